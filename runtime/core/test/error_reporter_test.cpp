@@ -1,4 +1,4 @@
-#include "runtime/error_reporter.h"
+#include "runtime/core/error_reporter.h"
 
 #include <gtest/gtest.h>
 
