@@ -1,0 +1,44 @@
+#include "apps/desktop/native/app_library.h"
+#include "apps/desktop/native/main_window.h"
+#include "runtime/core/unix_signals.h"
+#include "runtime/instance/runtime.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quorvane"));
+    qv::quitOnTerminationSignals(app);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Push-to-talk dictation client."));
+    parser.addHelpOption();
+    QCommandLineOption libraryOption(QStringLiteral("app-library"), QStringLiteral("Path of libApp.so (default: beside the executable)."), QStringLiteral("path"));
+    parser.addOption(libraryOption);
+    parser.process(app);
+
+    qv::AppLibrary library;
+    const QString path = parser.isSet(libraryOption) ? parser.value(libraryOption) : qv::AppLibrary::defaultPath();
+    if (!library.load(path)) {
+        std::fprintf(stderr, "[quorvane] Startup: %s\n", qPrintable(library.errorString()));
+        return 1;
+    }
+
+    qv::MainWindow window;
+    qv::Runtime runtime(library.entry());
+    runtime.setWindowCreatedHook([](qv::UiInstance &) {
+        // Plugins and the host's own channels are registered here for every instance.
+    });
+    runtime.startMainInstance(window.viewHost());
+    window.show();
+    QTimer::singleShot(0, [] { std::fprintf(stderr, "[quorvane] MainWindow: shown\n"); std::fflush(stderr); });
+
+    const int status = QApplication::exec();
+    std::fprintf(stderr, "[quorvane] MainWindow: quit\n");
+    return status;
+}

@@ -1,0 +1,112 @@
+#include "method_channel.h"
+
+#include <exception>
+
+namespace qv {
+
+MethodChannel::MethodChannel(QString name, BinaryMessenger &messenger)
+    : _name(std::move(name))
+    , _messenger(&messenger)
+{
+}
+
+MethodChannel::~MethodChannel()
+{
+    if (_messenger && _token != 0) {
+        _messenger->clearMessageHandler(_name, _token);
+    }
+}
+
+QCoro::Task<QCborValue> MethodChannel::invokeMethod(QString method, QCborValue arguments)
+{
+    if (!_messenger) {
+        throw MissingHandler(_name);
+    }
+    const QString channel = _name;
+    std::optional<QByteArray> reply = co_await _messenger->send(channel, encodeMethodCall({method, std::move(arguments)}));
+    if (!reply) {
+        throw MissingHandler(channel);
+    }
+    co_return decodeEnvelope(*reply, channel, method);
+}
+
+void MethodChannel::setMethodCallHandler(Handler handler)
+{
+    if (!_messenger) {
+        return;
+    }
+    if (!handler) {
+        _messenger->clearMessageHandler(_name, _token);
+        _token = 0;
+        return;
+    }
+    _token = _messenger->setMessageHandler(_name, [handler = std::move(handler), name = _name](QByteArray message) {
+        return answer(handler, std::move(message), name);
+    });
+}
+
+QCoro::Task<QByteArray> MethodChannel::answer(Handler handler, QByteArray message, QString channel)
+{
+    MethodCall call;
+    try {
+        call = decodeMethodCall(message);
+    } catch (const ChannelError &e) {
+        co_return encodeErrorEnvelope(QStringLiteral("bad-message"), QStringLiteral("%1 (channel %2)").arg(QString::fromUtf8(e.what()), channel), {});
+    }
+    try {
+        QCborValue result = co_await handler(std::move(call));
+        co_return encodeSuccessEnvelope(result);
+    } catch (const MethodNotImplemented &) {
+        co_return encodeNotImplementedEnvelope();
+    } catch (const PlatformException &e) {
+        co_return encodeErrorEnvelope(e.code(), e.message(), e.details());
+    } catch (const std::exception &e) {
+        co_return encodeErrorEnvelope(QStringLiteral("error"), QString::fromUtf8(e.what()), {});
+    } catch (...) {
+        co_return encodeErrorEnvelope(QStringLiteral("error"), QStringLiteral("Unknown failure."), {});
+    }
+}
+
+MessageChannel::MessageChannel(QString name, BinaryMessenger &messenger)
+    : _name(std::move(name))
+    , _messenger(&messenger)
+{
+}
+
+MessageChannel::~MessageChannel()
+{
+    if (_messenger && _token != 0) {
+        _messenger->clearMessageHandler(_name, _token);
+    }
+}
+
+QCoro::Task<QCborValue> MessageChannel::send(QCborValue message)
+{
+    if (!_messenger) {
+        throw MissingHandler(_name);
+    }
+    const QString channel = _name;
+    std::optional<QByteArray> reply = co_await _messenger->send(channel, encodeMessage(message));
+    if (!reply) {
+        throw MissingHandler(channel);
+    }
+    co_return decodeMessage(*reply);
+}
+
+void MessageChannel::setMessageHandler(Handler handler)
+{
+    if (!_messenger) {
+        return;
+    }
+    if (!handler) {
+        _messenger->clearMessageHandler(_name, _token);
+        _token = 0;
+        return;
+    }
+    _token = _messenger->setMessageHandler(_name, [handler = std::move(handler)](QByteArray message) -> QCoro::Task<QByteArray> {
+        QCborValue reply = co_await handler(decodeMessage(message));
+        co_return encodeMessage(reply);
+    });
+}
+
+} // namespace qv

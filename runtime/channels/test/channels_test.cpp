@@ -1,0 +1,171 @@
+#include "runtime/channels/method_channel.h"
+#include "testkit/testkit.h"
+
+#include <QCborArray>
+#include <QCborMap>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+using qv::test::runTask;
+
+namespace {
+
+QCborMap nestedMap()
+{
+    QCborMap inner;
+    inner.insert(QStringLiteral("z"), 1);
+    inner.insert(QStringLiteral("a"), 2);
+    QCborMap outer;
+    outer.insert(QStringLiteral("second"), inner);
+    outer.insert(QStringLiteral("first"), QCborArray{1, 2.5, QStringLiteral("x")});
+    return outer;
+}
+
+} // namespace
+
+TEST(MessageCodec, EveryValueTypeRoundTrips)
+{
+    const std::vector<QCborValue> cases = {
+        QCborValue(nullptr),
+        QCborValue(true),
+        QCborValue(false),
+        QCborValue(qint64(3)),
+        QCborValue(3.0),
+        QCborValue(std::numeric_limits<qint64>::min()),
+        QCborValue(std::numeric_limits<qint64>::max()),
+        QCborValue(-0.5),
+        QCborValue(QStringLiteral("grüezi \U0001F600")),
+        QCborValue(QString()),
+        QCborValue(QByteArray("\x00\x01\xff", 3)),
+        QCborValue(QCborArray{}),
+        QCborValue(QCborMap{}),
+        QCborValue(nestedMap()),
+    };
+    for (const QCborValue &value : cases) {
+        const QCborValue back = decodeMessage(encodeMessage(value));
+        EXPECT_EQ(back, value) << value.toDiagnosticNotation().toStdString();
+        EXPECT_EQ(back.type(), value.type()) << value.toDiagnosticNotation().toStdString();
+    }
+}
+
+TEST(MessageCodec, IntegerAndDoubleStayApartAndMapsKeepInsertionOrder)
+{
+    EXPECT_TRUE(decodeMessage(encodeMessage(QCborValue(3))).isInteger());
+    EXPECT_TRUE(decodeMessage(encodeMessage(QCborValue(3.0))).isDouble());
+
+    const QCborMap back = decodeMessage(encodeMessage(nestedMap())).toMap();
+    ASSERT_EQ(back.size(), 2);
+    EXPECT_EQ(back.keys().at(0).toString(), "second");
+    EXPECT_EQ(back.keys().at(1).toString(), "first");
+    const QCborMap inner = back.value(QStringLiteral("second")).toMap();
+    EXPECT_EQ(inner.keys().at(0).toString(), "z");
+}
+
+TEST(MessageCodec, RejectsForeignValuesAndMalformedBytes)
+{
+    EXPECT_THROW(encodeMessage(QCborValue(QCborSimpleType(99))), MessageFormatError);
+    EXPECT_THROW(decodeMessage(QByteArray("\xff\xff", 2)), MessageFormatError);
+    EXPECT_THROW(decodeMessage(encodeMessage(QCborValue(1)) + encodeMessage(QCborValue(2))), MessageFormatError);
+    EXPECT_THROW(decodeMessage(QByteArray()), MessageFormatError);
+}
+
+class MethodChannelTest : public ::testing::Test {
+protected:
+    BinaryMessenger app;
+    BinaryMessenger host;
+    void SetUp() override { BinaryMessenger::link(app, host); }
+};
+
+TEST_F(MethodChannelTest, CallReachesHandlerAndReturnsItsValue)
+{
+    MethodChannel hostSide(QStringLiteral("quorvane/test"), host);
+    hostSide.setMethodCallHandler([](MethodCall call) -> QCoro::Task<QCborValue> {
+        co_return QCborArray{call.method, call.arguments};
+    });
+    MethodChannel appSide(QStringLiteral("quorvane/test"), app);
+    const QCborValue result = runTask(appSide.invokeMethod(QStringLiteral("echo"), 42));
+    EXPECT_EQ(result, QCborValue(QCborArray{QStringLiteral("echo"), 42}));
+}
+
+TEST_F(MethodChannelTest, FailuresReachTheCaller)
+{
+    MethodChannel hostSide(QStringLiteral("quorvane/test"), host);
+    hostSide.setMethodCallHandler([](MethodCall call) -> QCoro::Task<QCborValue> {
+        if (call.method == QLatin1String("fail")) {
+            QCborMap details;
+            details.insert(QStringLiteral("attempt"), 2);
+            throw PlatformException(QStringLiteral("no-text-field"), QStringLiteral("No focused text field."), details);
+        }
+        if (call.method == QLatin1String("crash")) {
+            throw std::runtime_error("Something broke.");
+        }
+        throw MethodNotImplemented(QStringLiteral("quorvane/test"), call.method);
+        co_return {};
+    });
+    MethodChannel appSide(QStringLiteral("quorvane/test"), app);
+
+    try {
+        runTask(appSide.invokeMethod(QStringLiteral("fail")));
+        FAIL() << "expected PlatformException";
+    } catch (const PlatformException &e) {
+        EXPECT_EQ(e.code(), "no-text-field");
+        EXPECT_EQ(e.message(), "No focused text field.");
+        EXPECT_EQ(e.details().toMap().value(QStringLiteral("attempt")).toInteger(), 2);
+    }
+    try {
+        runTask(appSide.invokeMethod(QStringLiteral("crash")));
+        FAIL() << "expected PlatformException";
+    } catch (const PlatformException &e) {
+        EXPECT_EQ(e.code(), "error");
+        EXPECT_EQ(e.message(), "Something broke.");
+    }
+    EXPECT_THROW(runTask(appSide.invokeMethod(QStringLiteral("unknown"))), MethodNotImplemented);
+}
+
+TEST_F(MethodChannelTest, ChannelWithoutListenerFailsAsMissingHandler)
+{
+    MethodChannel appSide(QStringLiteral("quorvane/nobody"), app);
+    EXPECT_THROW(runTask(appSide.invokeMethod(QStringLiteral("x"))), MissingHandler);
+
+    // A removed handler is gone too, and a destroyed channel takes its handler with it.
+    {
+        MethodChannel hostSide(QStringLiteral("quorvane/nobody"), host);
+        hostSide.setMethodCallHandler([](MethodCall) -> QCoro::Task<QCborValue> { co_return 1; });
+        EXPECT_TRUE(host.hasMessageHandler(QStringLiteral("quorvane/nobody")));
+    }
+    EXPECT_FALSE(host.hasMessageHandler(QStringLiteral("quorvane/nobody")));
+}
+
+TEST_F(MethodChannelTest, NothingIsDeliveredSynchronously)
+{
+    bool handled = false;
+    MethodChannel hostSide(QStringLiteral("quorvane/test"), host);
+    hostSide.setMethodCallHandler([&](MethodCall) -> QCoro::Task<QCborValue> {
+        handled = true;
+        co_return true;
+    });
+    MethodChannel appSide(QStringLiteral("quorvane/test"), app);
+
+    bool replied = false;
+    // The closure must outlive the coroutine that runs in it.
+    auto caller = [&]() -> QCoro::Task<void> {
+        co_await appSide.invokeMethod(QStringLiteral("x"));
+        replied = true;
+    };
+    auto call = caller();
+    EXPECT_FALSE(handled);
+    EXPECT_FALSE(replied);
+    EXPECT_TRUE(qv::test::pumpUntil([&] { return replied; }));
+    EXPECT_TRUE(handled);
+}
+
+TEST_F(MethodChannelTest, MessageChannelCarriesPlainValues)
+{
+    MessageChannel hostSide(QStringLiteral("quorvane/messages"), host);
+    hostSide.setMessageHandler([](QCborValue value) -> QCoro::Task<QCborValue> { co_return value.toInteger() + 1; });
+    MessageChannel appSide(QStringLiteral("quorvane/messages"), app);
+    EXPECT_EQ(runTask(appSide.send(41)).toInteger(), 42);
+    MessageChannel unheard(QStringLiteral("quorvane/unheard"), app);
+    EXPECT_THROW(runTask(unheard.send(1)), MissingHandler);
+}

@@ -1,0 +1,89 @@
+#include "runtime.h"
+
+#include <QWidget>
+
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
+namespace qv {
+
+using namespace std::chrono_literals;
+
+Runtime::Runtime(AppEntry entry, QObject *parent)
+    : QObject(parent)
+    , _entry(entry)
+{
+}
+
+Runtime::~Runtime()
+{
+    // Instances first (their app state may refer to widgets), then the windows we created.
+    _instances.clear();
+    for (auto &[id, host] : _ownedHosts) {
+        delete host.data();
+    }
+}
+
+void Runtime::setWindowCreatedHook(WindowCreatedHook hook)
+{
+    _hook = std::move(hook);
+}
+
+UiInstance &Runtime::startMainInstance(QWidget *host)
+{
+    return start(0, QString(), host);
+}
+
+QCoro::Task<int> Runtime::createWindow(QString argument)
+{
+    // A new engine starts on a later turn, never inside the caller's turn.
+    co_await QCoro::sleepFor(0ms);
+    const int windowId = _nextWindowId++;
+    auto *host = new QWidget();
+    host->setAttribute(Qt::WA_DeleteOnClose, false);
+    _ownedHosts[windowId] = host;
+    start(windowId, std::move(argument), host);
+    co_return windowId;
+}
+
+UiInstance &Runtime::start(int windowId, QString argument, QWidget *host)
+{
+    auto instance = std::make_unique<UiInstance>(*this, windowId, std::move(argument), host);
+    UiInstance &ref = *instance;
+    _instances[windowId] = std::move(instance);
+    if (_hook) {
+        _hook(ref);
+    }
+    if (_entry) {
+        _entry(&ref);
+    }
+    return ref;
+}
+
+UiInstance *Runtime::instance(int windowId) const
+{
+    auto it = _instances.find(windowId);
+    return it == _instances.end() ? nullptr : it->second.get();
+}
+
+std::vector<int> Runtime::windowIds() const
+{
+    std::vector<int> ids;
+    for (const auto &[id, instance] : _instances) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+void Runtime::closeWindow(int windowId)
+{
+    _instances.erase(windowId);
+    auto it = _ownedHosts.find(windowId);
+    if (it != _ownedHosts.end()) {
+        delete it->second.data();
+        _ownedHosts.erase(it);
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,51 @@
+#include "ui_instance.h"
+
+#include <QLayout>
+#include <QVBoxLayout>
+
+namespace qv {
+
+UiInstance::UiInstance(Runtime &runtime, int windowId, QString windowArgument, QWidget *hostWindow)
+    : _runtime(runtime)
+    , _windowId(windowId)
+    , _windowArgument(std::move(windowArgument))
+    , _hostWindow(hostWindow)
+    , _plugins(std::make_unique<PluginRegistry>(*this))
+{
+    BinaryMessenger::link(_appMessenger, _hostMessenger);
+}
+
+UiInstance::~UiInstance()
+{
+    // The app's state goes first: it may still hold channels on the messengers.
+    _state.reset();
+    _plugins.reset();
+}
+
+void UiInstance::setRootView(QWidget *view)
+{
+    if (!_hostWindow) {
+        return;
+    }
+    QLayout *layout = _hostWindow->layout();
+    if (!layout) {
+        layout = new QVBoxLayout(_hostWindow);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+    if (_rootView) {
+        layout->removeWidget(_rootView);
+        delete _rootView;
+    }
+    _rootView = view;
+    if (view) {
+        layout->addWidget(view);
+    }
+    emit rootViewChanged(view);
+}
+
+void UiInstance::setState(std::unique_ptr<InstanceState> state)
+{
+    _state = std::move(state);
+}
+
+} // namespace qv

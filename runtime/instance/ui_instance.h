@@ -1,0 +1,69 @@
+#pragma once
+
+#include "runtime/channels/binary_messenger.h"
+#include "runtime/instance/plugin_registry.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+namespace qv {
+
+class Runtime;
+
+// State the app keeps for one instance (its per-instance context); owned by the instance.
+class InstanceState {
+public:
+    virtual ~InstanceState() = default;
+};
+
+// One UI instance: a window argument, a messenger pair between the app and the native
+// host, an inbox for messages from other instances, plugins, and the native window that
+// hosts the app's root view. All instances run on the one GUI thread; an instance never
+// touches another instance's objects, only channels.
+class UiInstance : public QObject {
+    Q_OBJECT
+public:
+    UiInstance(Runtime &runtime, int windowId, QString windowArgument, QWidget *hostWindow);
+    ~UiInstance() override;
+
+    Runtime &runtime() const { return _runtime; }
+    int windowId() const { return _windowId; }
+    const QString &windowArgument() const { return _windowArgument; }
+
+    // The app's end and the native host's end of this instance's channels.
+    BinaryMessenger &appMessenger() { return _appMessenger; }
+    BinaryMessenger &hostMessenger() { return _hostMessenger; }
+    // Where window channels of other instances deliver their calls.
+    BinaryMessenger &windowInbox() { return _windowInbox; }
+
+    PluginRegistry &plugins() { return *_plugins; }
+
+    // Places the app's root view into the native window; the window takes ownership.
+    void setRootView(QWidget *view);
+    QWidget *rootView() const { return _rootView; }
+    QWidget *hostWindow() const { return _hostWindow; }
+
+    void setState(std::unique_ptr<InstanceState> state);
+    InstanceState *state() const { return _state.get(); }
+
+signals:
+    void rootViewChanged(QWidget *view);
+
+private:
+    Runtime &_runtime;
+    int _windowId;
+    QString _windowArgument;
+    QPointer<QWidget> _hostWindow;
+    QPointer<QWidget> _rootView;
+    BinaryMessenger _appMessenger;
+    BinaryMessenger _hostMessenger;
+    BinaryMessenger _windowInbox;
+    std::unique_ptr<PluginRegistry> _plugins;
+    std::unique_ptr<InstanceState> _state;
+};
+
+} // namespace qv

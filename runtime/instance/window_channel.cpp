@@ -1,0 +1,69 @@
+#include "window_channel.h"
+
+#include "runtime/instance/runtime.h"
+
+#include <QCborArray>
+
+namespace qv {
+
+WindowMethodChannel::WindowMethodChannel(QString name, UiInstance &own)
+    : _name(std::move(name))
+    , _own(&own)
+{
+}
+
+WindowMethodChannel::~WindowMethodChannel()
+{
+    if (_own && _token != 0) {
+        _own->windowInbox().clearMessageHandler(_name, _token);
+    }
+}
+
+QCoro::Task<QCborValue> WindowMethodChannel::invokeMethod(int targetWindowId, QString method, QCborValue arguments)
+{
+    const QString channel = _name;
+    if (!_own) {
+        throw MissingHandler(channel);
+    }
+    UiInstance *target = _own->runtime().instance(targetWindowId);
+    if (!target) {
+        throw MissingHandler(channel);
+    }
+    // The sender's window id travels with the call: [from, method, arguments].
+    const QByteArray message = encodeMessage(QCborArray{_own->windowId(), method, arguments});
+    std::optional<QByteArray> reply = co_await BinaryMessenger::deliver(&target->windowInbox(), channel, message);
+    if (!reply) {
+        throw MissingHandler(channel);
+    }
+    co_return decodeEnvelope(*reply, channel, method);
+}
+
+void WindowMethodChannel::setMethodCallHandler(Handler handler)
+{
+    if (!_own) {
+        return;
+    }
+    BinaryMessenger &inbox = _own->windowInbox();
+    if (!handler) {
+        inbox.clearMessageHandler(_name, _token);
+        _token = 0;
+        return;
+    }
+    _token = inbox.setMessageHandler(_name, [handler = std::move(handler), name = _name](QByteArray message) -> QCoro::Task<QByteArray> {
+        int from = -1;
+        QByteArray call;
+        try {
+            const QCborArray parts = decodeMessage(message).toArray();
+            if (parts.size() != 3 || !parts.at(0).isInteger() || !parts.at(1).isString()) {
+                throw MessageFormatError("Malformed window call.");
+            }
+            from = static_cast<int>(parts.at(0).toInteger());
+            call = encodeMethodCall({parts.at(1).toString(), parts.at(2)});
+        } catch (const ChannelError &e) {
+            co_return encodeErrorEnvelope(QStringLiteral("bad-message"), QString::fromUtf8(e.what()), {});
+        }
+        co_return co_await MethodChannel::answer([&handler, from](MethodCall c) { return handler(std::move(c), from); }, call, name);
+    });
+}
+
+} // namespace qv
