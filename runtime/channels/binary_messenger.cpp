@@ -1,12 +1,10 @@
 #include "binary_messenger.h"
 
-#include <qcoro/qcorotimer.h>
+#include "runtime/core/later_turn.h"
 
 #include <chrono>
 
 namespace qv {
-
-using namespace std::chrono_literals;
 
 BinaryMessenger::BinaryMessenger(QObject *parent)
     : QObject(parent)
@@ -53,7 +51,7 @@ bool BinaryMessenger::hasMessageHandler(const QString &channel) const
 QCoro::Task<std::optional<QByteArray>> BinaryMessenger::deliver(QPointer<BinaryMessenger> target, QString channel, QByteArray message)
 {
     // Never synchronous: the receiver runs on a later turn, as a separate engine would.
-    co_await QCoro::sleepFor(0ms);
+    co_await laterTurn();
     if (!target) {
         co_return std::nullopt;
     }
@@ -64,7 +62,7 @@ QCoro::Task<std::optional<QByteArray>> BinaryMessenger::deliver(QPointer<BinaryM
     // Copy: the handler may replace itself while it runs.
     Handler handler = it->handler;
     QByteArray reply = co_await handler(std::move(message));
-    co_await QCoro::sleepFor(0ms);
+    co_await laterTurn();
     co_return reply;
 }
 

@@ -23,7 +23,10 @@ QCoro::Task<QCborValue> MethodChannel::invokeMethod(QString method, QCborValue a
         throw MissingHandler(_name);
     }
     const QString channel = _name;
-    std::optional<QByteArray> reply = co_await _messenger->send(channel, encodeMethodCall({method, std::move(arguments)}));
+    // Named, not a braced temporary inside co_await: GCC 12 destroys such temporaries twice.
+    const MethodCall call{method, std::move(arguments)};
+    const QByteArray message = encodeMethodCall(call);
+    std::optional<QByteArray> reply = co_await _messenger->send(channel, message);
     if (!reply) {
         throw MissingHandler(channel);
     }
@@ -86,7 +89,8 @@ QCoro::Task<QCborValue> MessageChannel::send(QCborValue message)
         throw MissingHandler(_name);
     }
     const QString channel = _name;
-    std::optional<QByteArray> reply = co_await _messenger->send(channel, encodeMessage(message));
+    const QByteArray bytes = encodeMessage(message);
+    std::optional<QByteArray> reply = co_await _messenger->send(channel, bytes);
     if (!reply) {
         throw MissingHandler(channel);
     }

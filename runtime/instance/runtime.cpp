@@ -2,13 +2,11 @@
 
 #include <QWidget>
 
-#include <qcoro/qcorotimer.h>
+#include "runtime/core/later_turn.h"
 
 #include <chrono>
 
 namespace qv {
-
-using namespace std::chrono_literals;
 
 Runtime::Runtime(AppEntry entry, QObject *parent)
     : QObject(parent)
@@ -38,7 +36,7 @@ UiInstance &Runtime::startMainInstance(QWidget *host)
 QCoro::Task<int> Runtime::createWindow(QString argument)
 {
     // A new engine starts on a later turn, never inside the caller's turn.
-    co_await QCoro::sleepFor(0ms);
+    co_await laterTurn();
     const int windowId = _nextWindowId++;
     auto *host = new QWidget();
     host->setAttribute(Qt::WA_DeleteOnClose, false);

@@ -84,8 +84,13 @@ TEST_F(MethodChannelTest, CallReachesHandlerAndReturnsItsValue)
         co_return QCborArray{call.method, call.arguments};
     });
     MethodChannel appSide(QStringLiteral("quorvane/test"), app);
-    const QCborValue result = runTask(appSide.invokeMethod(QStringLiteral("echo"), 42));
-    EXPECT_EQ(result, QCborValue(QCborArray{QStringLiteral("echo"), 42}));
+    // The caller keeps its own copy of a shared container value intact across calls.
+    const QCborValue arguments(nestedMap());
+    for (int i = 0; i < 3; ++i) {
+        const QCborValue result = runTask(appSide.invokeMethod(QStringLiteral("echo"), arguments));
+        EXPECT_EQ(result, QCborValue(QCborArray{QStringLiteral("echo"), arguments}));
+    }
+    EXPECT_EQ(arguments, QCborValue(nestedMap()));
 }
 
 TEST_F(MethodChannelTest, FailuresReachTheCaller)
