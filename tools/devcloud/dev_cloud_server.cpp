@@ -141,8 +141,8 @@ private:
 
 DevCloudServer::Private::Private() : backend(std::make_unique<Backend>(this))
 {
-    // Qt 6.4 completes every upgrade itself once this signal has a receiver;
-    // the path is checked afterwards.
+    // Qt 6.4 hands upgrades over only while this signal has a receiver;
+    // handleRequest decides which paths get that far.
     QObject::connect(backend.get(), &QAbstractHttpServer::newWebSocketConnection, backend.get(),
                      [this] { acceptWebSockets(); });
 }

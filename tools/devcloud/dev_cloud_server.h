@@ -55,7 +55,8 @@ public:
     // refused with 404 before the handshake.
     void addWebSocketRoute(const QString &path, WebSocketHandler handler);
 
-    // Faults on one path queue up: each request takes the next one.
+    // Faults on one path queue up: each request takes the next one. A fault
+    // with `times` below 1 is ignored; websocket upgrades never take faults.
     void injectFault(const QString &path, Fault fault);
     void clearFaults();
 
