@@ -1,0 +1,99 @@
+#include "tools/devcloud/dev_cloud_server.h"
+#include "tools/devcloud/test/http_client.h"
+
+#include "testkit/testkit.h"
+
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace qv::devcloud {
+namespace {
+
+class DevCloudProgramTest : public ::testing::TestWithParam<int> {
+protected:
+    void TearDown() override
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished();
+        }
+    }
+
+    void start(const QStringList &arguments)
+    {
+        program.start(QStringLiteral(QV_DEVCLOUD_PROGRAM), arguments);
+        ASSERT_TRUE(program.waitForStarted()) << program.errorString().toStdString();
+    }
+
+    bool finished()
+    {
+        return qv::test::pumpUntil([&] { return program.state() == QProcess::NotRunning; });
+    }
+
+    QProcess program;
+};
+
+TEST_P(DevCloudProgramTest, ServesUntilAStopSignalAndExitsCleanly)
+{
+    start({"--port", "0"});
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return program.canReadLine(); }));
+    const QString line = QString::fromUtf8(program.readLine()).trimmed();
+    const auto match = QRegularExpression(QStringLiteral("^devcloud listening on (http://127\\.0\\.0\\.1:\\d+)$")).match(line);
+    ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+
+    QNetworkAccessManager client;
+    const auto health = qv::test::runTask(test::send(client, "GET", QUrl(match.captured(1) + "/health")));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.json(), (Json{{"status", "ok"}}));
+
+    ASSERT_EQ(::kill(program.processId(), GetParam()), 0);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, DevCloudProgramTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto &info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST_F(DevCloudProgramTest, RefusesBadArgumentsWithStatusTwo)
+{
+    const struct {
+        QStringList arguments;
+        const char *message;
+    } cases[] = {
+        {{"--port", "abc"}, "invalid port \"abc\""},
+        {{"--port", "65536"}, "invalid port \"65536\""},
+        {{"--port", "-1"}, "invalid port \"-1\""},
+        {{"--port", "+80"}, "invalid port \"+80\""},
+        {{"--port=8o"}, "invalid port \"8o\""},
+        {{"--port"}, "--port needs a value"},
+        {{"--verbose"}, "unknown argument \"--verbose\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        start(c.arguments);
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 2);
+        EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+        EXPECT_TRUE(program.readAllStandardError().contains(c.message));
+    }
+}
+
+TEST_F(DevCloudProgramTest, ReportsAPortInUse)
+{
+    DevCloudServer occupant;
+    ASSERT_TRUE(occupant.listen(0));
+    start({"--port", QString::number(occupant.port())});
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_TRUE(program.readAllStandardError().contains("cannot listen on 127.0.0.1:" + QByteArray::number(occupant.port())));
+}
+
+} // namespace
+} // namespace qv::devcloud
