@@ -3,46 +3,47 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <csignal>
-#include <fcntl.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace qv {
 
 namespace {
-// The write end must be reachable from the signal handler, which can take no context.
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int)
+sigset_t terminationSignals()
 {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
 }
 } // namespace
 
-void quitOnTerminationSignals(QCoreApplication &app)
+bool blockTerminationSignals()
 {
-    if (g_signalPipe[0] == -1) {
-        if (::pipe(g_signalPipe) != 0) {
-            return;
-        }
-        ::fcntl(g_signalPipe[0], F_SETFD, FD_CLOEXEC);
-        ::fcntl(g_signalPipe[1], F_SETFD, FD_CLOEXEC);
-        ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
-    }
-    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-        char byte;
-        [[maybe_unused]] const auto read = ::read(g_signalPipe[0], &byte, 1);
-        app.quit();
-    });
+    const sigset_t set = terminationSignals();
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
 
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+bool quitOnTerminationSignals(QCoreApplication &app)
+{
+    const sigset_t set = terminationSignals();
+    const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [fd] {
+        signalfd_siginfo info{};
+        while (::read(fd, &info, sizeof info) == sizeof info) {
+        }
+        QCoreApplication::quit();
+    });
+    QObject::connect(notifier, &QObject::destroyed, [fd] { ::close(fd); });
+    return true;
 }
 
 } // namespace qv

@@ -4,8 +4,12 @@ class QCoreApplication;
 
 namespace qv {
 
-// Ends the application's event loop (exit status 0) on SIGINT or SIGTERM. The signal
-// handler only writes a byte to a pipe; the quit happens on the event loop.
-void quitOnTerminationSignals(QCoreApplication &app);
+// Clean ends on SIGINT and SIGTERM for our programs. Call blockTerminationSignals first
+// thing in main, before the application object starts any thread, so every thread
+// inherits the mask; then quitOnTerminationSignals ends the event loop (status 0) when
+// one arrives. The signals are read from a signal fd on the event loop: no handler runs.
+// Returns false (with errno set) when the signals cannot be blocked or read.
+bool blockTerminationSignals();
+bool quitOnTerminationSignals(QCoreApplication &app);
 
 } // namespace qv

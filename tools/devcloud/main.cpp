@@ -1,18 +1,13 @@
 // devcloud: the local stand-in back end on a loopback port, for scripts/run
 // and for tests that need a separate process.
 
+#include "runtime/core/unix_signals.h"
 #include "tools/devcloud/dev_cloud_server.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QStringList>
 
-#include <pthread.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -53,19 +48,8 @@ std::optional<quint16> parsePort(const QString &text)
 
 int main(int argc, char **argv)
 {
-    // SIGINT and SIGTERM arrive through a signal fd that the event loop watches.
-    // They are blocked before Qt starts any thread so that every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+    if (!qv::blockTerminationSignals()) {
         std::perror("devcloud: cannot block signals");
-        return 1;
-    }
-    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd < 0) {
-        std::perror("devcloud: cannot create a signal fd");
         return 1;
     }
 
@@ -105,18 +89,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [signalFd] {
-        signalfd_siginfo info{};
-        while (::read(signalFd, &info, sizeof info) == sizeof info) {
-        }
-        QCoreApplication::quit();
-    });
+    if (!qv::quitOnTerminationSignals(app)) {
+        std::perror("devcloud: cannot watch for stop signals");
+        return 1;
+    }
 
     std::printf("devcloud listening on %s\n", qPrintable(server.baseUrl().toString()));
     std::fflush(stdout);
 
     const int status = app.exec();
-    ::close(signalFd);
     return status;
 }

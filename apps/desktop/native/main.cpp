@@ -11,6 +11,7 @@
 
 int main(int argc, char **argv)
 {
+    qv::blockTerminationSignals();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quorvane"));
     qv::quitOnTerminationSignals(app);
