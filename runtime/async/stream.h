@@ -247,6 +247,7 @@ public:
         }
         auto listener = std::make_shared<StreamListener<T>>(std::move(onData), std::move(onError), std::move(onDone),
                                                             this->weak_from_this());
+        const auto keepAlive = this->shared_from_this();
         _listenedOnce = true;
         _listeners.push_back(listener);
 
@@ -286,6 +287,8 @@ public:
 private:
     void dispatch(StreamEvent<T> event)
     {
+        // A callback may destroy the controller and every stream handle.
+        const auto keepAlive = this->shared_from_this();
         if (!_broadcast && !_listenedOnce) {
             _buffer.push_back(std::move(event));
             return;

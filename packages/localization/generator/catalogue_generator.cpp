@@ -514,7 +514,7 @@ void writeTypedTree(const Source &source, const ClassGroups &classGroups, const 
             case Kind::Rich: c << "readRich(" << leaf.key << ", " << argumentsOf(entry) << ")"; break;
             }
             c << ";\n}\n\n";
-            reads << "        {QStringLiteral(\"" << source.keys[leaf.key] << "\"), false, [](const Translations &t, const Arguments &a) -> TypedValue {\n"
+            reads << "        {QStringLiteral(\"" << source.keys[leaf.key] << "\"), false, [](const Translations &t, [[maybe_unused]] const Arguments &a) -> TypedValue {\n"
                   << "             return " << path << "." << leaf.name << "(";
             for (size_t p = 0; p < entry.params.size(); ++p) {
                 const std::string param = "QStringLiteral(\"" + entry.params[p] + "\")";

@@ -88,4 +88,33 @@ TEST(Cubit, ReportsItsFailuresToTheObserverUnderItsOwnTypeName)
 }
 
 } // namespace
+
+namespace features::snippets {
+struct Snippet {};
+template <typename T>
+class ListCubit final : public Cubit<int> {
+public:
+    ListCubit() : Cubit(0) {}
+};
+class TextSnippetsCubit final : public Cubit<int> {
+public:
+    TextSnippetsCubit() : Cubit(0) {}
+};
+} // namespace features::snippets
+
+TEST(CubitTypeName, IsTheClassNameWithoutItsNamespaces)
+{
+    const struct {
+        const std::type_info &type;
+        const char *expected;
+    } cases[] = {
+        {typeid(features::snippets::TextSnippetsCubit), "TextSnippetsCubit"},
+        {typeid(features::snippets::ListCubit<features::snippets::Snippet>), "ListCubit<qv::features::snippets::Snippet>"},
+        {typeid(CounterCubit), "CounterCubit"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(detail::unqualifiedTypeName(c.type), c.expected);
+    }
+}
+
 } // namespace qv

@@ -178,6 +178,22 @@ TEST(BroadcastStream, EventsAddedByACallbackKeepEveryListenersOrder)
     EXPECT_EQ(second, (QStringList{"1", "2"}));
 }
 
+TEST(BroadcastStream, SurvivesACallbackThatDestroysTheController)
+{
+    std::optional<StreamController<int>> controller = StreamController<int>::broadcast(Delivery::Sync);
+    Recorder first;
+    Recorder second;
+    auto a = controller->stream().listen([&](int value) {
+        first.seen << QString::number(value);
+        controller.reset();
+    });
+    auto b = second.listenTo(controller->stream());
+    controller->add(1);
+    EXPECT_FALSE(controller.has_value());
+    EXPECT_EQ(first.seen, (QStringList{"1"}));
+    EXPECT_EQ(second.seen, (QStringList{"1"}));
+}
+
 TEST(StreamController, ReportsListenAndCancelToItsOwnerOnlyWhileItLives)
 {
     QStringList hooks;
