@@ -13,9 +13,11 @@
 #include <typeinfo>
 #include <utility>
 
-// State holders call emit(state); Qt's empty `emit` keyword macro would turn that
-// call into a no-op expression, so it is removed here (Q_EMIT still works).
-#undef emit
+// State holders call emit(state); the build defines QT_NO_EMIT so Qt's empty `emit`
+// keyword macro cannot turn that call into a no-op.
+#ifdef emit
+#error "Build with QT_NO_EMIT: state holders call emit(state)."
+#endif
 
 namespace qv {
 

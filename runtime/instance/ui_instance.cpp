@@ -40,7 +40,7 @@ void UiInstance::setRootView(QWidget *view)
     if (view) {
         layout->addWidget(view);
     }
-    emit rootViewChanged(view);
+    Q_EMIT rootViewChanged(view);
 }
 
 void UiInstance::setState(std::unique_ptr<InstanceState> state)
