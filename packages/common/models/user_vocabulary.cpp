@@ -29,19 +29,19 @@ bool isScriptWhiteSpace(char16_t c)
     }
 }
 
-// Pieces of a split at every run of white space; leading and trailing runs add an empty piece.
-int pieceCount(const QString &entry)
+// Parts of a split at every run of white space; leading and trailing runs add an empty part.
+int partCount(const QString &entry)
 {
-    int pieces = 1;
+    int parts = 1;
     bool inRun = false;
     for (const QChar c : entry) {
         const bool space = isScriptWhiteSpace(c.unicode());
         if (space && !inRun) {
-            ++pieces;
+            ++parts;
         }
         inRun = space;
     }
-    return pieces;
+    return parts;
 }
 
 bool hasUnsupportedCharacter(const QString &entry)
@@ -89,7 +89,7 @@ std::optional<CatalogueText> validateUserVocabulary(const QStringList &terms, co
             if (entry.size() > maxLength) {
                 return rule("tooLong");
             }
-            if (pieceCount(entry) > maxWords) {
+            if (partCount(entry) > maxWords) {
                 return rule("tooManyWords");
             }
             if (hasUnsupportedCharacter(entry)) {
