@@ -1,20 +1,38 @@
 #include "main.h"
 
 #include "apps/desktop/app_context.h"
+#include "packages/localization/locale_settings.h"
+#include "packages/localization/translation_provider.h"
+#include "runtime/async/spawn.h"
 
+#include <QPointer>
 #include <QWidget>
 
 namespace qv {
 
 namespace {
 
+constexpr QLatin1StringView kIndicatorArgument("dictation-indicator");
+
 // The instance's root view; the screens of later features grow below it.
 QWidget *buildRootView(const QString &windowArgument)
 {
     auto *root = new QWidget;
-    root->setObjectName(windowArgument == QLatin1String("dictation-indicator") ? QStringLiteral("DictationIndicatorApp")
-                                                                                : QStringLiteral("DesktopApp"));
+    root->setObjectName(windowArgument == kIndicatorArgument ? QStringLiteral("DictationIndicatorApp") : QStringLiteral("DesktopApp"));
     return root;
+}
+
+QCoro::Task<void> startInstance(QPointer<UiInstance> instance)
+{
+    AppContext &context = AppContext::of(*instance);
+    // Each instance follows the operating system's languages on its own.
+    co_await context.localeSettings().useDeviceLocale();
+    if (!instance) {
+        co_return;
+    }
+    LocaleSettings &locale = context.localeSettings();
+    QWidget *root = buildRootView(instance->windowArgument());
+    instance->setRootView(new TranslationProvider(locale, root));
 }
 
 } // namespace
@@ -26,6 +44,8 @@ void quorvane_app_main(qv::UiInstance *instance)
     if (!instance) {
         return;
     }
-    instance->setState(std::make_unique<qv::AppContext>(*instance));
-    instance->setRootView(qv::buildRootView(instance->windowArgument()));
+    auto context = std::make_unique<qv::AppContext>(*instance);
+    qv::ErrorReporter &errors = context->errors();
+    instance->setState(std::move(context));
+    qv::spawn(qv::startInstance(instance), errors, QStringLiteral("AppMain"));
 }
