@@ -1,5 +1,6 @@
 #include "binary_messenger.h"
 
+#include "runtime/channels/channel_errors.h"
 #include "runtime/core/later_turn.h"
 
 #include <chrono>
@@ -64,6 +65,44 @@ QCoro::Task<std::optional<QByteArray>> BinaryMessenger::deliver(QPointer<BinaryM
     QByteArray reply = co_await handler(std::move(message));
     co_await laterTurn();
     co_return reply;
+}
+
+ChannelEndpoint::ChannelEndpoint(QString name, BinaryMessenger &messenger)
+    : _name(std::move(name))
+    , _messenger(&messenger)
+{
+}
+
+ChannelEndpoint::~ChannelEndpoint()
+{
+    setHandler({});
+}
+
+void ChannelEndpoint::setHandler(BinaryMessenger::Handler handler)
+{
+    if (!_messenger) {
+        return;
+    }
+    if (_token != 0) {
+        _messenger->clearMessageHandler(_name, _token);
+        _token = 0;
+    }
+    if (handler) {
+        _token = _messenger->setMessageHandler(_name, std::move(handler));
+    }
+}
+
+QCoro::Task<QByteArray> ChannelEndpoint::request(QByteArray message) const
+{
+    const QString channel = _name;
+    if (!_messenger) {
+        throw MissingHandler(channel);
+    }
+    std::optional<QByteArray> reply = co_await _messenger->send(channel, std::move(message));
+    if (!reply) {
+        throw MissingHandler(channel);
+    }
+    co_return *reply;
 }
 
 } // namespace qv

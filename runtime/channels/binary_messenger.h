@@ -53,4 +53,26 @@ private:
     quint64 _nextToken = 1;
 };
 
+// A named channel on one messenger end: its handler registration (removed when the
+// endpoint goes away, unless a later registration replaced it) and its requests.
+class ChannelEndpoint {
+public:
+    ChannelEndpoint(QString name, BinaryMessenger &messenger);
+    ~ChannelEndpoint();
+    ChannelEndpoint(const ChannelEndpoint &) = delete;
+    ChannelEndpoint &operator=(const ChannelEndpoint &) = delete;
+
+    const QString &name() const { return _name; }
+
+    // An empty handler removes this endpoint's handler.
+    void setHandler(BinaryMessenger::Handler handler);
+    // The other side's reply; throws MissingHandler when nobody listens there.
+    QCoro::Task<QByteArray> request(QByteArray message) const;
+
+private:
+    QString _name;
+    QPointer<BinaryMessenger> _messenger;
+    quint64 _token = 0;
+};
+
 } // namespace qv

@@ -5,45 +5,27 @@
 namespace qv {
 
 MethodChannel::MethodChannel(QString name, BinaryMessenger &messenger)
-    : _name(std::move(name))
-    , _messenger(&messenger)
+    : _endpoint(std::move(name), messenger)
 {
-}
-
-MethodChannel::~MethodChannel()
-{
-    if (_messenger && _token != 0) {
-        _messenger->clearMessageHandler(_name, _token);
-    }
 }
 
 QCoro::Task<QCborValue> MethodChannel::invokeMethod(QString method, QCborValue arguments)
 {
-    if (!_messenger) {
-        throw MissingHandler(_name);
-    }
-    const QString channel = _name;
+    const QString channel = _endpoint.name();
     // Named, not a braced temporary inside co_await: GCC 12 destroys such temporaries twice.
     const MethodCall call{method, std::move(arguments)};
     const QByteArray message = encodeMethodCall(call);
-    std::optional<QByteArray> reply = co_await _messenger->send(channel, message);
-    if (!reply) {
-        throw MissingHandler(channel);
-    }
-    co_return decodeEnvelope(*reply, channel, method);
+    const QByteArray reply = co_await _endpoint.request(message);
+    co_return decodeEnvelope(reply, channel, method);
 }
 
 void MethodChannel::setMethodCallHandler(Handler handler)
 {
-    if (!_messenger) {
-        return;
-    }
     if (!handler) {
-        _messenger->clearMessageHandler(_name, _token);
-        _token = 0;
+        _endpoint.setHandler({});
         return;
     }
-    _token = _messenger->setMessageHandler(_name, [handler = std::move(handler), name = _name](QByteArray message) {
+    _endpoint.setHandler([handler = std::move(handler), name = _endpoint.name()](QByteArray message) {
         return answer(handler, std::move(message), name);
     });
 }
@@ -71,43 +53,24 @@ QCoro::Task<QByteArray> MethodChannel::answer(Handler handler, QByteArray messag
 }
 
 MessageChannel::MessageChannel(QString name, BinaryMessenger &messenger)
-    : _name(std::move(name))
-    , _messenger(&messenger)
+    : _endpoint(std::move(name), messenger)
 {
-}
-
-MessageChannel::~MessageChannel()
-{
-    if (_messenger && _token != 0) {
-        _messenger->clearMessageHandler(_name, _token);
-    }
 }
 
 QCoro::Task<QCborValue> MessageChannel::send(QCborValue message)
 {
-    if (!_messenger) {
-        throw MissingHandler(_name);
-    }
-    const QString channel = _name;
     const QByteArray bytes = encodeMessage(message);
-    std::optional<QByteArray> reply = co_await _messenger->send(channel, bytes);
-    if (!reply) {
-        throw MissingHandler(channel);
-    }
-    co_return decodeMessage(*reply);
+    const QByteArray reply = co_await _endpoint.request(bytes);
+    co_return decodeMessage(reply);
 }
 
 void MessageChannel::setMessageHandler(Handler handler)
 {
-    if (!_messenger) {
-        return;
-    }
     if (!handler) {
-        _messenger->clearMessageHandler(_name, _token);
-        _token = 0;
+        _endpoint.setHandler({});
         return;
     }
-    _token = _messenger->setMessageHandler(_name, [handler = std::move(handler)](QByteArray message) -> QCoro::Task<QByteArray> {
+    _endpoint.setHandler([handler = std::move(handler)](QByteArray message) -> QCoro::Task<QByteArray> {
         QCborValue reply = co_await handler(decodeMessage(message));
         co_return encodeMessage(reply);
     });

@@ -22,11 +22,10 @@ public:
     using Handler = std::function<QCoro::Task<QCborValue>(MethodCall)>;
 
     MethodChannel(QString name, BinaryMessenger &messenger);
-    ~MethodChannel();
     MethodChannel(const MethodChannel &) = delete;
     MethodChannel &operator=(const MethodChannel &) = delete;
 
-    const QString &name() const { return _name; }
+    const QString &name() const { return _endpoint.name(); }
 
     // The handler's answer. Throws PlatformException, MethodNotImplemented, or
     // MissingHandler when nobody listens on the channel.
@@ -40,9 +39,7 @@ public:
     static QCoro::Task<QByteArray> answer(Handler handler, QByteArray message, QString channel);
 
 private:
-    QString _name;
-    QPointer<BinaryMessenger> _messenger;
-    quint64 _token = 0;
+    ChannelEndpoint _endpoint;
 };
 
 // Plain values both ways, no method names. The handler's return value is the reply.
@@ -51,7 +48,6 @@ public:
     using Handler = std::function<QCoro::Task<QCborValue>(QCborValue)>;
 
     MessageChannel(QString name, BinaryMessenger &messenger);
-    ~MessageChannel();
     MessageChannel(const MessageChannel &) = delete;
     MessageChannel &operator=(const MessageChannel &) = delete;
 
@@ -60,9 +56,7 @@ public:
     void setMessageHandler(Handler handler);
 
 private:
-    QString _name;
-    QPointer<BinaryMessenger> _messenger;
-    quint64 _token = 0;
+    ChannelEndpoint _endpoint;
 };
 
 } // namespace qv

@@ -7,21 +7,14 @@
 namespace qv {
 
 WindowMethodChannel::WindowMethodChannel(QString name, UiInstance &own)
-    : _name(std::move(name))
-    , _own(&own)
+    : _own(&own)
+    , _inbox(std::move(name), own.windowInbox())
 {
-}
-
-WindowMethodChannel::~WindowMethodChannel()
-{
-    if (_own && _token != 0) {
-        _own->windowInbox().clearMessageHandler(_name, _token);
-    }
 }
 
 QCoro::Task<QCborValue> WindowMethodChannel::invokeMethod(int targetWindowId, QString method, QCborValue arguments)
 {
-    const QString channel = _name;
+    const QString channel = _inbox.name();
     if (!_own) {
         throw MissingHandler(channel);
     }
@@ -40,16 +33,11 @@ QCoro::Task<QCborValue> WindowMethodChannel::invokeMethod(int targetWindowId, QS
 
 void WindowMethodChannel::setMethodCallHandler(Handler handler)
 {
-    if (!_own) {
-        return;
-    }
-    BinaryMessenger &inbox = _own->windowInbox();
     if (!handler) {
-        inbox.clearMessageHandler(_name, _token);
-        _token = 0;
+        _inbox.setHandler({});
         return;
     }
-    _token = inbox.setMessageHandler(_name, [handler = std::move(handler), name = _name](QByteArray message) -> QCoro::Task<QByteArray> {
+    _inbox.setHandler([handler = std::move(handler), name = _inbox.name()](QByteArray message) -> QCoro::Task<QByteArray> {
         int from = -1;
         QByteArray call;
         try {

@@ -15,7 +15,6 @@ public:
     using Handler = std::function<QCoro::Task<QCborValue>(MethodCall, int fromWindowId)>;
 
     WindowMethodChannel(QString name, UiInstance &own);
-    ~WindowMethodChannel();
     WindowMethodChannel(const WindowMethodChannel &) = delete;
     WindowMethodChannel &operator=(const WindowMethodChannel &) = delete;
 
@@ -24,9 +23,8 @@ public:
     void setMethodCallHandler(Handler handler);
 
 private:
-    QString _name;
     QPointer<UiInstance> _own;
-    quint64 _token = 0;
+    ChannelEndpoint _inbox;
 };
 
 } // namespace qv
