@@ -1,6 +1,8 @@
 #include "testkit/testkit.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -39,14 +41,33 @@ TEST(QuorvaneProcess, StartsLoadsAppShowsItsWindowAndQuitsWhenAsked)
     EXPECT_EQ(process.exitCode(), 0) << log.toStdString();
 }
 
-TEST(QuorvaneProcess, MissingAppLibraryIsAClearErrorNotACrash)
+TEST(QuorvaneProcess, AMissingOrUnusableAppLibraryIsAClearErrorNotACrash)
 {
-    QProcess process;
-    process.setProcessEnvironment(offscreen());
-    process.start(QStringLiteral(QUORVANE_BINARY), {QStringLiteral("--app-library"), QStringLiteral("/nonexistent/libApp.so")});
-    ASSERT_TRUE(process.waitForFinished(20000));
-    const QByteArray err = process.readAllStandardError();
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_NE(process.exitCode(), 0);
-    EXPECT_TRUE(err.contains("/nonexistent/libApp.so does not exist")) << err.toStdString();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString notALibrary = dir.filePath(QStringLiteral("libApp.so"));
+    QFile file(notALibrary);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("this is no shared object");
+    file.close();
+
+    struct Case {
+        QString library;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("/nonexistent/libApp.so"), "/nonexistent/libApp.so does not exist"},
+        {notALibrary, "cannot be loaded"},
+        {QStringLiteral(RUNTIME_LIBRARY), "has no entry quorvane_app_main"},
+    };
+    for (const Case &c : cases) {
+        QProcess process;
+        process.setProcessEnvironment(offscreen());
+        process.start(QStringLiteral(QUORVANE_BINARY), {QStringLiteral("--app-library"), c.library});
+        ASSERT_TRUE(process.waitForFinished(20000)) << c.library.toStdString();
+        const QByteArray err = process.readAllStandardError();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << c.library.toStdString();
+        EXPECT_EQ(process.exitCode(), 1) << c.library.toStdString();
+        EXPECT_TRUE(err.contains("[quorvane] Startup: ") && err.contains(c.expected)) << err.toStdString();
+    }
 }
