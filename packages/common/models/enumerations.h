@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringView>
 
@@ -102,7 +103,9 @@ std::optional<E> enumFromName(std::string_view name)
 template <CatalogueEnum E>
 std::optional<E> enumFromName(QStringView name)
 {
-    return enumFromName<E>(std::string_view(name.toUtf8().constData()));
+    // Sized, so a text that merely starts with a name (up to an embedded NUL) is no match.
+    const QByteArray utf8 = name.toUtf8();
+    return enumFromName<E>(std::string_view(utf8.constData(), std::size_t(utf8.size())));
 }
 
 } // namespace qv

@@ -93,6 +93,12 @@ TEST(RecordJson, UnknownEnumerationNamesReadAsAbsent)
     EXPECT_FALSE(reportTemplate.templateVersions()->at(0).type().has_value());
     EXPECT_FALSE(reportTemplate.templateVersions()->at(0).createdBy()->type().has_value());
     EXPECT_EQ(reportTemplate.toJson()["status"], nullptr);
+
+    // Names given as app text match exactly too, whole text included.
+    const char16_t withNul[] = u"de_CH\0x";
+    EXPECT_EQ(enumFromName<LanguageEntity>(QStringView(u"en_US")), LanguageEntity::en_US);
+    EXPECT_FALSE(enumFromName<LanguageEntity>(QStringView(withNul, 7)).has_value());
+    EXPECT_FALSE(enumFromName<LanguageEntity>(QStringView(u"en_us")).has_value());
 }
 
 TEST(RecordJson, EmbeddedValuesMayBeWrappedAndListsSkipNulls)
