@@ -128,6 +128,77 @@ TEST(Catalogue, LinkedEntriesReadTheRootsOwnLocale)
     }
 }
 
+// Rows whose exact bytes are easy to lose: escapes, a decomposed umlaut, blanks at the
+// ends of pieces, texts quoted from other keys, plural choices and the text form of counts.
+TEST(Catalogue, GermanAndEnglishTextsKeepTheirExactForm)
+{
+    struct Case {
+        AppLocale locale;
+        QString key;
+        Arguments arguments;
+        QString expected;
+    };
+    const TextSpanPtr shortcut = makeTextSpan(QStringLiteral("<S>"));
+    const Case cases[] = {
+        {AppLocale::de, "common.settings.dictionary.validation.unsupportedCharacters", {},
+         "Die folgenden Zeichen werden nicht unterstützt: < > { } [ ] \\"},
+        {AppLocale::en, "common.settings.dictionary.validation.unsupportedCharacters", {},
+         "The following characters are not supported: < > { } [ ] \\"},
+        {AppLocale::de, "common.settings.general.personalData.label", {}, "Perso\u0308nliche Daten"},
+        {AppLocale::de, "desktop.permissions.title", {}, "Erteile quorvane Berechtigungen\nauf deinem Computer"},
+        {AppLocale::en, "desktop.permissions.title", {}, "Give quorvane permissions\non your computer"},
+        {AppLocale::de, "desktop.onboarding.doubleTap.indicator", {{"shortcut", TextArg("fn")}},
+         "Zum Testen fn zweimal drücken"},
+        {AppLocale::de, "app.warn.empty", {{"attribute", TextArg("Name")}}, "Feld Name darf nicht leer sein."},
+        {AppLocale::de, "desktop.onboarding.shortcut.description", {{"shortcut", shortcut}}, "Halte <S> gedrückt."},
+        {AppLocale::en, "desktop.onboarding.practice.hint", {{"shortcut", shortcut}},
+         "Press and hold <S> , speak a few words, then release the shortcut."},
+        {AppLocale::en, "common.settings.loading.failed.message", {{"field", TextArg("Dictation")}},
+         "Dictation could not be loaded."},
+        {AppLocale::en, "common.reports.reportActionMenu.reportInfo", {{"edited_at", TextArg("today")}},
+         "Last edited: \ntoday"},
+        {AppLocale::en, "app.backTo", {{"previous_step", TextArg("Start")}}, "Back to Start"},
+        {AppLocale::en, "assistant.medicineCard.detailsLabel", {{"title", TextArg("X")}}, "More details: X"},
+        {AppLocale::en, "assistant.medicineCard.detailsByMedicineLabel", {{"title", TextArg("X")}},
+         "Details by medicine: X"},
+        {AppLocale::en, "app.auth.password.requirements.atLeast.message",
+         {{"character_type", TextArg("upper-case")}, {"num_characters", TextArg(1)}}, "at least 1 upper-case character"},
+        {AppLocale::en, "app.auth.password.requirements.atLeast.message",
+         {{"character_type", TextArg("upper-case")}, {"num_characters", TextArg(8)}}, "at least 8 upper-case characters"},
+        {AppLocale::de, "common.reports.reportRating.rateInfo.result", {{"n", TextArg(0)}}, "Keine Bewertung"},
+        {AppLocale::en, "common.reports.reportRating.rateInfo.result", {{"n", TextArg(0.0)}}, "No rating"},
+        {AppLocale::en, "common.reports.reportRating.rateInfo.result", {{"n", TextArg(1)}}, "1 Star"},
+        {AppLocale::en, "assistant.webSearch.sourceCount", {{"count", TextArg(0)}}, "0 sources"},
+        {AppLocale::en, "assistant.webSearch.sourceCount", {{"count", TextArg(1.0)}}, "1 source"},
+        {AppLocale::en, "assistant.webSearch.sourceCount", {{"count", TextArg(1.5)}}, "1.5 sources"},
+        {AppLocale::en, "assistant.webSearch.sourceCount", {{"count", TextArg(-1)}}, "-1 sources"},
+        {AppLocale::en, "assistant.history.expiresInDays", {{"count", TextArg(1)}}, "Deletes in 1 day"},
+        {AppLocale::en, "assistant.unchecked.reason.sectionsNotEvaluated",
+         {{"count", TextArg(2)}, {"sections", TextArg("4.1")}}, "sections 4.1 could not be evaluated"},
+    };
+    const Translations de;
+    const TranslationsEn en;
+    for (const Case &c : cases) {
+        const Translations &root = c.locale == AppLocale::de ? static_cast<const Translations &>(de) : en;
+        SCOPED_TRACE(c.locale.toString().toStdString() + " " + c.key.toStdString());
+        const auto entry = root[c.key];
+        ASSERT_TRUE(entry.has_value());
+        if (const auto *text = std::get_if<QString>(&*entry)) {
+            EXPECT_EQ(text->toStdString(), c.expected.toStdString());
+            continue;
+        }
+        const EntryBuilder &builder = std::get<EntryBuilder>(*entry);
+        if (builder.kind() == EntryKind::Rich) {
+            const TextSpanPtr rich = builder.rich(c.arguments);
+            ASSERT_EQ(rich->children().size(), 3);
+            EXPECT_EQ(rich->children()[1], shortcut);
+            EXPECT_EQ(rich->toPlainText().toStdString(), c.expected.toStdString());
+        } else {
+            EXPECT_EQ(builder.text(c.arguments).toStdString(), c.expected.toStdString());
+        }
+    }
+}
+
 TEST(Catalogue, TranslatedRootsNeedTheirUnitBeforeSyncBuild)
 {
     CatalogueUnits units;
