@@ -41,8 +41,9 @@ public:
 private:
     static QString numberText(double number)
     {
-        if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e15) {
-            return QString::number(qint64(number));
+        if (std::isfinite(number) && number == std::trunc(number)) {
+            // Whole numbers show all their digits, however large, never an exponent.
+            return std::fabs(number) < 1e15 ? QString::number(qint64(number)) : QString::number(number, 'f', 0);
         }
         return QString::number(number, 'g', QLocale::FloatingPointShortest);
     }

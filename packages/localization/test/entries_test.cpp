@@ -83,6 +83,8 @@ TEST(CatalogueEntries, ParametersAreInsertedByTheirTextForm)
         {AppLocale::en, "app.backTo", {{"previous_step", TextArg(1234567)}}, "Back to 1234567"},
         {AppLocale::en, "app.backTo", {{"previous_step", TextArg(3.0)}}, "Back to 3"},
         {AppLocale::en, "app.backTo", {{"previous_step", TextArg(1.5)}}, "Back to 1.5"},
+        {AppLocale::en, "app.backTo", {{"previous_step", TextArg(1e20)}}, "Back to 100000000000000000000"},
+        {AppLocale::en, "app.backTo", {{"previous_step", TextArg(-4e15)}}, "Back to -4000000000000000"},
         // A quoted entry with parameters takes the caller's values of the same names.
         {AppLocale::en, "app.count.atLeast", {{"kind", TextArg("x")}, {"count", TextArg(1)}}, "at least 1 item (x)"},
         {AppLocale::en, "app.count.atLeast", {{"kind", TextArg("x")}, {"count", TextArg(8)}}, "at least 8 items (x)"},
