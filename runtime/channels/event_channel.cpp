@@ -49,7 +49,8 @@ struct EventChannel::Receiver {
     QPointer<BinaryMessenger> messenger;
     QCborValue arguments;
     StreamController<QCborValue> controller = StreamController<QCborValue>::broadcast(Delivery::Sync);
-    quint64 token = 0;
+    // Where the other side's events arrive while someone listens; gone with the receiver.
+    std::unique_ptr<ChannelEndpoint> events;
     bool ended = false;
 
     void start(const std::weak_ptr<Receiver> &self);
@@ -84,7 +85,8 @@ void EventChannel::Receiver::start(const std::weak_ptr<Receiver> &self)
     if (!messenger) {
         return;
     }
-    token = messenger->setMessageHandler(name, [self](QByteArray message) -> QCoro::Task<QByteArray> {
+    events = std::make_unique<ChannelEndpoint>(name, *messenger);
+    events->setHandler([self](QByteArray message) -> QCoro::Task<QByteArray> {
         auto receiver = self.lock();
         if (!receiver) {
             co_return QByteArray();
@@ -108,12 +110,8 @@ void EventChannel::Receiver::start(const std::weak_ptr<Receiver> &self)
 
 void EventChannel::Receiver::stop()
 {
-    if (!messenger) {
-        return;
-    }
-    messenger->clearMessageHandler(name, token);
-    token = 0;
-    if (!ended) {
+    events.reset();
+    if (messenger && !ended) {
         callOtherSide(messenger, name, QStringLiteral("cancel"), arguments, std::weak_ptr<StreamController<QCborValue>>());
     }
 }
@@ -128,11 +126,6 @@ EventChannel::~EventChannel()
 {
     if (_activeSink) {
         _activeSink->_active = false;
-    }
-    for (const auto &receiver : _receivers) {
-        if (receiver->token != 0 && receiver->messenger) {
-            receiver->messenger->clearMessageHandler(receiver->name, receiver->token);
-        }
     }
 }
 
