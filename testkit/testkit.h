@@ -9,8 +9,10 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 namespace qv::test {
 
@@ -43,25 +45,38 @@ public:
 };
 
 namespace detail {
+// Holds a task's value; a void task has none.
 template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T> &value, std::exception_ptr &error, bool &done)
-{
-    try {
-        value.emplace(co_await std::move(task));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    done = true;
-}
+struct Outcome {
+    std::optional<T> value;
+    T take() { return std::move(*value); }
+};
+template <>
+struct Outcome<void> {
+    void take() {}
+};
 
-inline QCoro::Task<void> capture(QCoro::Task<void> task, std::exception_ptr &error, bool &done)
+// Shared with the running task, which may outlive a runTask that timed out.
+template <typename T>
+struct Run {
+    Outcome<T> outcome;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+template <typename T>
+QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<Run<T>> run)
 {
     try {
-        co_await std::move(task);
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+        } else {
+            run->outcome.value.emplace(co_await std::move(task));
+        }
     } catch (...) {
-        error = std::current_exception();
+        run->error = std::current_exception();
     }
-    done = true;
+    run->done = true;
 }
 } // namespace detail
 
@@ -69,30 +84,15 @@ inline QCoro::Task<void> capture(QCoro::Task<void> task, std::exception_ptr &err
 template <typename T>
 T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = 5s)
 {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    auto runner = detail::capture(std::move(task), value, error, done);
-    if (!pumpUntil([&] { return done; }, limit)) {
+    auto run = std::make_shared<detail::Run<T>>();
+    auto runner = detail::capture(std::move(task), run);
+    if (!pumpUntil([&] { return run->done; }, limit)) {
         throw TaskTimeout();
     }
-    if (error) {
-        std::rethrow_exception(error);
+    if (run->error) {
+        std::rethrow_exception(run->error);
     }
-    return std::move(*value);
-}
-
-inline void runTask(QCoro::Task<void> task, std::chrono::milliseconds limit = 5s)
-{
-    std::exception_ptr error;
-    bool done = false;
-    auto runner = detail::capture(std::move(task), error, done);
-    if (!pumpUntil([&] { return done; }, limit)) {
-        throw TaskTimeout();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
+    return run->outcome.take();
 }
 
 } // namespace qv::test

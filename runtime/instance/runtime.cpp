@@ -39,7 +39,6 @@ QCoro::Task<int> Runtime::createWindow(QString argument)
     co_await laterTurn();
     const int windowId = _nextWindowId++;
     auto *host = new QWidget();
-    host->setAttribute(Qt::WA_DeleteOnClose, false);
     _ownedHosts[windowId] = host;
     start(windowId, std::move(argument), host);
     co_return windowId;
