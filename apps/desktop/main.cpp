@@ -30,9 +30,8 @@ QCoro::Task<void> startInstance(QPointer<UiInstance> instance)
     if (!instance) {
         co_return;
     }
-    LocaleSettings &locale = context.localeSettings();
     QWidget *root = buildRootView(instance->windowArgument());
-    instance->setRootView(new TranslationProvider(locale, root));
+    instance->setRootView(new TranslationProvider(context.localeSettings(), root));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "app_library.h"
 
+#include "apps/desktop/main.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -17,9 +19,9 @@ bool AppLibrary::load(const QString &path)
         _error = QStringLiteral("The app library %1 cannot be loaded: %2").arg(path, _library.errorString());
         return false;
     }
-    _entry = reinterpret_cast<AppEntry>(_library.resolve("quorvane_app_main"));
+    _entry = reinterpret_cast<AppEntry>(_library.resolve(kAppEntrySymbol));
     if (!_entry) {
-        _error = QStringLiteral("The app library %1 has no entry quorvane_app_main.").arg(path);
+        _error = QStringLiteral("The app library %1 has no entry %2.").arg(path, QLatin1String(kAppEntrySymbol));
         return false;
     }
     return true;

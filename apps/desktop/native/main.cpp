@@ -11,10 +11,16 @@
 
 int main(int argc, char **argv)
 {
-    qv::blockTerminationSignals();
+    if (!qv::blockTerminationSignals()) {
+        std::perror("[quorvane] Startup: cannot block stop signals");
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quorvane"));
-    qv::quitOnTerminationSignals(app);
+    if (!qv::quitOnTerminationSignals(app)) {
+        std::perror("[quorvane] Startup: cannot watch for stop signals");
+        return 1;
+    }
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Push-to-talk dictation client."));
@@ -32,9 +38,6 @@ int main(int argc, char **argv)
 
     qv::MainWindow window;
     qv::Runtime runtime(library.entry());
-    runtime.setWindowCreatedHook([](qv::UiInstance &) {
-        // Plugins and the host's own channels are registered here for every instance.
-    });
     runtime.startMainInstance(window.viewHost());
     window.show();
     QTimer::singleShot(0, [] { std::fprintf(stderr, "[quorvane] MainWindow: shown\n"); std::fflush(stderr); });
