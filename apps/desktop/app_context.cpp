@@ -42,7 +42,7 @@ void ReportingCubitObserver::onError(const QString &typeName, std::exception_ptr
 
 AppContext::AppContext(UiInstance &instance)
     : _instance(instance)
-    , _errors(std::make_unique<DeveloperLogReporter>())
+    , _errors(std::make_shared<DeveloperLogReporter>())
     , _clock(std::make_unique<SystemClock>())
     , _cubitObserver(std::make_unique<ReportingCubitObserver>(*_errors))
     , _localeSettings(std::make_unique<LocaleSettings>(*_errors, &LocaleSettings::systemPreferredLocales))

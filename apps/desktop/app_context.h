@@ -38,6 +38,8 @@ public:
 
     UiInstance &instance() const { return _instance; }
     ErrorReporter &errors() const { return *_errors; }
+    // For unawaited tasks and channels, which must not keep the reporter alive.
+    std::weak_ptr<ErrorReporter> errorsRef() const { return _errors; }
     Clock &clock() const { return *_clock; }
     CubitObserver &cubitObserver() const { return *_cubitObserver; }
     LocaleSettings &localeSettings() const { return *_localeSettings; }
@@ -46,7 +48,7 @@ public:
 
 private:
     UiInstance &_instance;
-    std::unique_ptr<ErrorReporter> _errors;
+    std::shared_ptr<ErrorReporter> _errors;
     std::unique_ptr<Clock> _clock;
     std::unique_ptr<CubitObserver> _cubitObserver;
     std::unique_ptr<LocaleSettings> _localeSettings;

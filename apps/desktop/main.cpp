@@ -44,7 +44,7 @@ void quorvane_app_main(qv::UiInstance *instance)
         return;
     }
     auto context = std::make_unique<qv::AppContext>(*instance);
-    qv::ErrorReporter &errors = context->errors();
+    std::weak_ptr<qv::ErrorReporter> errors = context->errorsRef();
     instance->setState(std::move(context));
-    qv::spawn(qv::startInstance(instance), errors, QStringLiteral("AppMain"));
+    qv::spawn(qv::startInstance(instance), std::move(errors), QStringLiteral("AppMain"));
 }

@@ -48,7 +48,7 @@ QCoro::Task<int> valueOrFailure(Clock &clock, bool fail)
 
 struct SpawnCase {
     const char *name;
-    std::function<void(Clock &, ErrorReporter &)> start;
+    std::function<void(Clock &, const std::shared_ptr<ErrorReporter> &)> start;
     QStringList expected;
 };
 
@@ -57,22 +57,22 @@ class SpawnedTask : public ::testing::TestWithParam<SpawnCase> {};
 INSTANTIATE_TEST_SUITE_P(
     Spawn, SpawnedTask,
     ::testing::Values(
-        SpawnCase{"FailingAtOnce", [](Clock &, ErrorReporter &r) { spawn(failNow(), r, "Start"); },
+        SpawnCase{"FailingAtOnce", [](Clock &, const std::shared_ptr<ErrorReporter> &r) { spawn(failNow(), r, "Start"); },
                   {"Start: Failed at once."}},
         SpawnCase{"FailingAfterSuspending",
-                  [](Clock &c, ErrorReporter &r) { spawn(failAfterWaiting(c), r, "Sync"); }, {"Sync: Failed later."}},
+                  [](Clock &c, const std::shared_ptr<ErrorReporter> &r) { spawn(failAfterWaiting(c), r, "Sync"); }, {"Sync: Failed later."}},
         SpawnCase{"FailingWithAValueType",
-                  [](Clock &c, ErrorReporter &r) { spawn(valueOrFailure(c, true), r, "Load"); }, {"Load: No value."}},
-        SpawnCase{"Succeeding", [](Clock &c, ErrorReporter &r) { spawn(valueOrFailure(c, false), r, "Load"); }, {}}),
+                  [](Clock &c, const std::shared_ptr<ErrorReporter> &r) { spawn(valueOrFailure(c, true), r, "Load"); }, {"Load: No value."}},
+        SpawnCase{"Succeeding", [](Clock &c, const std::shared_ptr<ErrorReporter> &r) { spawn(valueOrFailure(c, false), r, "Load"); }, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(SpawnedTask, ReportsAFailureOnceAndNothingElse)
 {
     FakeClock clock;
-    RecordingReporter reporter;
+    auto reporter = std::make_shared<RecordingReporter>();
     GetParam().start(clock, reporter);
     clock.advance(1s);
-    EXPECT_EQ(reporter.reports, GetParam().expected);
+    EXPECT_EQ(reporter->reports, GetParam().expected);
 }
 
 TEST(Spawn, SurvivesAReporterThatThrows)
@@ -82,8 +82,17 @@ TEST(Spawn, SurvivesAReporterThatThrows)
         {
             throw std::runtime_error("Reporter down.");
         }
-    } reporter;
-    EXPECT_NO_THROW(spawn(failNow(), reporter, "Start"));
+    };
+    EXPECT_NO_THROW(spawn(failNow(), std::make_shared<ThrowingReporter>(), "Start"));
+}
+
+TEST(Spawn, ATaskFailingAfterItsReporterIsGoneOnlyLogs)
+{
+    FakeClock clock;
+    auto reporter = std::make_shared<RecordingReporter>();
+    spawn(failAfterWaiting(clock), reporter, "Sync");
+    reporter.reset();
+    EXPECT_NO_THROW(clock.advance(1s));
 }
 
 } // namespace
