@@ -225,6 +225,21 @@ TEST_F(FrenchAndItalian, EveryRowAScreenReadsComesFromTheLocalesOwnTable)
     }
 }
 
+// The desktop group is whole in both tables: the rows no screen of ours reads as well.
+TEST_F(FrenchAndItalian, EveryDesktopRowIsTheLocalesOwn)
+{
+    const KeySet &keys = *appCatalogue().keys;
+    for (const AppLocale locale : {AppLocale::fr, AppLocale::it}) {
+        const LocaleTable &own = *root(locale).meta().lookup;
+        for (int k = 0; k < keys.count; ++k) {
+            if (keys.keys[k].starts_with(u"desktop.")) {
+                EXPECT_NE(own.entries[k], nullptr)
+                    << locale.toString().toStdString() << " " << keyText(k).toStdString();
+            }
+        }
+    }
+}
+
 TEST_F(FrenchAndItalian, CharacterfulRowsKeepEveryCharacter)
 {
     struct Case {
