@@ -1,0 +1,63 @@
+#pragma once
+
+#include "runtime/core/error.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QString>
+#include <QStringView>
+
+namespace qv::updrover::shared {
+
+// SHA-256 as digest text: 64 lower-case hexadecimal characters. Digests are always
+// compared as exact strings, so an upper-case digest never matches.
+QString sha256DigestText(QByteArrayView bytes);
+
+// True for exactly 64 characters of 0-9 and a-f (ASCII only; no other digits, no
+// capitals, nothing before or after).
+bool isDigestText(QStringView text);
+
+// A file that could not be opened or read while hashing.
+class FileDigestError : public Error {
+public:
+    FileDigestError(QString path, QString reason);
+
+    const QString &path() const { return _path; }
+    const QString &reason() const { return _reason; }
+
+private:
+    QString _path;
+    QString _reason;
+};
+
+// SHA-256 over a file read in chunks, so an artifact of several gigabytes is never held
+// in memory. Callers on an event loop hash a chunk per turn; others call run().
+class FileSha256 {
+public:
+    static constexpr qint64 defaultChunkBytes = qint64(1) << 20;
+
+    explicit FileSha256(const QString &path, qint64 chunkBytes = defaultChunkBytes);
+
+    // Hashes the next chunk; false once the end of the file is reached.
+    // FileDigestError when the file cannot be opened or read.
+    bool hashNextChunk();
+
+    // Hashes the rest of the file and gives the digest text.
+    QString run();
+
+    qint64 bytesHashed() const { return _bytesHashed; }
+
+    // The digest text of everything hashed so far; call once, after the last chunk.
+    QString digestText() const;
+
+private:
+    QFile _file;
+    QByteArray _buffer;
+    QCryptographicHash _hash;
+    qint64 _bytesHashed = 0;
+    bool _opened = false;
+};
+
+} // namespace qv::updrover::shared

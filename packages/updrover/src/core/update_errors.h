@@ -1,0 +1,110 @@
+#pragma once
+
+#include "runtime/core/error.h"
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <cstdint>
+#include <exception>
+
+namespace qv::updrover {
+
+// Root of the updater engine's errors. The message is a fixed English sentence with
+// inserted values; callers pass these errors on unchanged.
+class UpdateError : public Error {
+public:
+    explicit UpdateError(const QString &message);
+
+    QString message() const { return QString::fromStdString(what()); }
+
+    // The text form written to diagnostics and the error log: the message and what the
+    // error names (argument, path, URL, command).
+    virtual QString description() const { return message(); }
+};
+
+// Bad or inconsistent data.
+class UpdateFormatError : public UpdateError {
+public:
+    using UpdateError::UpdateError;
+};
+
+// A refused rule or precondition.
+class UpdateStateError : public UpdateError {
+public:
+    using UpdateError::UpdateError;
+};
+
+// An operation this installation does not offer.
+class UpdateUnsupportedError : public UpdateError {
+public:
+    using UpdateError::UpdateError;
+};
+
+class UpdateArgumentError : public UpdateError {
+public:
+    UpdateArgumentError(QString name, const QString &message);
+
+    const QString &name() const { return _name; }
+    QString description() const override;
+
+private:
+    QString _name;
+};
+
+class UpdateFileSystemError : public UpdateError {
+public:
+    UpdateFileSystemError(const QString &message, QString path);
+
+    const QString &path() const { return _path; }
+    QString description() const override;
+
+private:
+    QString _path;
+};
+
+class UpdateHttpError : public UpdateError {
+public:
+    UpdateHttpError(const QString &message, QUrl url);
+
+    const QUrl &url() const { return _url; }
+    QString description() const override;
+
+private:
+    QUrl _url;
+};
+
+class UpdateProcessError : public UpdateError {
+public:
+    UpdateProcessError(const QString &message, QString executable, QStringList arguments);
+
+    const QString &executable() const { return _executable; }
+    const QStringList &arguments() const { return _arguments; }
+    QString description() const override;
+
+private:
+    QString _executable;
+    QStringList _arguments;
+};
+
+// A download that declared or delivered more bytes than its bound.
+class UpdateDownloadSizeLimitException : public UpdateError {
+public:
+    UpdateDownloadSizeLimitException(QUrl uri, std::int64_t maximumBytes, std::int64_t receivedBytes);
+
+    const QUrl &uri() const { return _uri; }
+    std::int64_t maximumBytes() const { return _maximumBytes; }
+    std::int64_t receivedBytes() const { return _receivedBytes; }
+
+private:
+    QUrl _uri;
+    std::int64_t _maximumBytes;
+    std::int64_t _receivedBytes;
+};
+
+// The text form of any caught failure: an update error's description, another
+// exception's message, or "Unknown error" for anything else.
+QString describeUpdateError(const std::exception_ptr &error);
+
+} // namespace qv::updrover
