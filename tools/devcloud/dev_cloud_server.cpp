@@ -11,6 +11,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 
@@ -492,6 +493,12 @@ void DevCloudServer::injectFault(const QString &pathPattern, Fault fault)
 void DevCloudServer::clearFaults()
 {
     _d->faults.clear();
+}
+
+qsizetype DevCloudServer::openConnections() const
+{
+    const auto connections = _d->hub->findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
+    return std::count_if(connections.begin(), connections.end(), [](const HttpConnection *c) { return c->isOpen(); });
 }
 
 QList<JournalEntry> DevCloudServer::journal() const

@@ -127,6 +127,9 @@ public:
     void injectFault(const QString &pathPattern, Fault fault);
     void clearFaults();
 
+    // HTTP connections still being served (upgraded ones are websockets then).
+    qsizetype openConnections() const;
+
     // Every complete request in arrival order (the latest 10000).
     QList<JournalEntry> journal() const;
     void clearJournal();

@@ -88,6 +88,8 @@ public:
 
     // Sends every settled answer at the front of the queue.
     void pump();
+    // Still serving: not closing, not handed over, the client still there.
+    bool isOpen() const { return _socket && !_closing; }
 
 private:
     struct Stream {
