@@ -1,7 +1,6 @@
 #include "tools/devcloud/http_connection.h"
 
 #include "runtime/async/spawn.h"
-#include "runtime/core/error_reporter.h"
 #include "tools/devcloud/body_writer.h"
 
 #include <QTcpSocket>
@@ -198,7 +197,8 @@ void HttpConnection::readRequests()
         }
         const qint64 missing = _head->contentLength - _body.size();
         if (missing > 0) {
-            _body.append(_socket->read(missing));
+            // Only what is there: read() sizes its buffer by the limit it is given.
+            _body.append(_socket->read(std::min(missing, _socket->bytesAvailable())));
             if (_body.size() < _head->contentLength) {
                 return;
             }

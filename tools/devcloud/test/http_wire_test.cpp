@@ -135,6 +135,10 @@ TEST_F(HttpWireTest, MalformedRequestsAreRefusedAndTheConnectionCloses)
 
 TEST_F(HttpWireTest, BodiesOverTheLimitAreRefusedUnread)
 {
+    // A body arriving over many reads is kept whole.
+    const QByteArray upload = digits(3 * 1024 * 1024);
+    EXPECT_EQ(call("POST", "/echo", upload).body, upload);
+
     server.setMaxRequestBodySize(8);
     EXPECT_EQ(call("POST", "/echo", "12345678").body, "12345678");
     const ClientReply refused = call("POST", "/echo", "123456789");
