@@ -1,16 +1,17 @@
 #include "tools/devcloud/dev_cloud_server.h"
 
+#include "runtime/async/spawn.h"
+#include "runtime/core/json.h"
+#include "tools/devcloud/http_connection.h"
 #include "tools/devcloud/route_pattern.h"
 
-#include <QAbstractHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QWebSocket>
+#include <QWebSocketServer>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 
@@ -18,233 +19,358 @@ namespace qv::devcloud {
 
 namespace {
 
-QByteArray methodName(QHttpServerRequest::Method method)
-{
-    using Method = QHttpServerRequest::Method;
-    switch (method) {
-    case Method::Get: return "GET";
-    case Method::Put: return "PUT";
-    case Method::Delete: return "DELETE";
-    case Method::Post: return "POST";
-    case Method::Head: return "HEAD";
-    case Method::Options: return "OPTIONS";
-    case Method::Patch: return "PATCH";
-    case Method::Connect: return "CONNECT";
-    case Method::Trace: return "TRACE";
-    default: return "UNKNOWN";
-    }
-}
+constexpr qint64 kDefaultMaxRequestBodySize = 16 * 1024 * 1024;
+constexpr std::size_t kJournalLimit = 10000;
 
-HttpRequest toHttpRequest(const QHttpServerRequest &request)
-{
-    HttpRequest result;
-    result.method = methodName(request.method());
-    result.path = request.url().path(QUrl::FullyDecoded);
-    result.query = request.query();
-    result.headers = request.headers();
-    result.body = request.body();
-    return result;
-}
-
-HttpResponse runHandler(const DevCloudServer::HttpHandler &handler, const HttpRequest &request)
+HttpResponse failureResponse(const HttpRequest &request, std::exception_ptr failure)
 {
     try {
-        return handler(request);
+        std::rethrow_exception(failure);
     } catch (const HttpError &error) {
-        return HttpResponse::error(error.status(), QString::fromUtf8(error.what()));
+        return error.response();
     } catch (const std::exception &error) {
-        qWarning("devcloud: handler of %s %s failed: %s", request.method.constData(),
-                 qPrintable(request.path), error.what());
+        qWarning("devcloud: handler of %s %s failed: %s", request.method.constData(), request.target.constData(),
+                 error.what());
         return HttpResponse::error(500, QStringLiteral("Internal error: %1").arg(QString::fromUtf8(error.what())));
     } catch (...) {
         return HttpResponse::error(500, QStringLiteral("Internal error."));
     }
 }
 
-void write(QHttpServerResponder &responder, const HttpResponse &response, bool withBody)
+QCoro::Task<void> answerLater(std::shared_ptr<const DevCloudServer::AsyncHttpHandler> handler, HttpRequest request,
+                              std::weak_ptr<Exchange> exchange)
 {
-    responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(response.status));
-    for (const auto &[name, value] : response.headers) {
-        if (name.compare("Content-Length", Qt::CaseInsensitive) != 0) {
-            responder.writeHeader(name, value);
+    // The handler and the request live in this frame until the handler's task
+    // ends, whatever happens to the route or the connection meanwhile.
+    HttpResponse response;
+    try {
+        auto task = (*handler)(request);
+        response = co_await std::move(task);
+    } catch (...) {
+        response = failureResponse(request, std::current_exception());
+    }
+    if (const auto live = exchange.lock()) {
+        live->answer(std::move(response));
+    }
+}
+
+// The first subprotocol the client offers that the endpoint speaks.
+QString chooseSubprotocol(const HttpRequest &request, const QStringList &supported)
+{
+    for (const QByteArray &offered : request.header("Sec-WebSocket-Protocol").split(',')) {
+        const QString name = QString::fromLatin1(offered.trimmed());
+        if (!name.isEmpty() && supported.contains(name)) {
+            return name;
         }
     }
-    // A HEAD answer still announces the length the GET body would have.
-    responder.writeHeader("Content-Length", QByteArray::number(response.body.size()));
-    if (withBody) {
-        responder.writeBody(response.body);
-    } else {
-        responder.writeBody("", 0);
-    }
+    return {};
 }
 
 } // namespace
 
-class DevCloudServer::Private {
+class DevCloudServer::Private final : public ExchangeHost {
 public:
-    class Backend;
-
     struct Route {
         QByteArray method;
         RoutePattern pattern;
-        HttpHandler handler;
+        // Shared so a running handler keeps itself alive when its route is replaced.
+        std::shared_ptr<const HttpHandler> handler;
+        std::shared_ptr<const AsyncHttpHandler> asyncHandler;
+    };
+    struct SocketRoute {
+        RoutePattern pattern;
+        std::shared_ptr<const WebSocketRoute> route;
+    };
+    struct FaultQueue {
+        QByteArray method;
+        RoutePattern pattern;
+        std::deque<Fault> faults;
     };
 
-    Private();
-    ~Private();
+    explicit Private(Clock *clock);
+    ~Private() override;
 
-    void handle(const QHttpServerRequest &request, QTcpSocket *socket);
-    HttpResponse dispatch(HttpRequest &request) const;
-    void acceptWebSockets();
+    void received(const std::shared_ptr<Exchange> &exchange) override;
+    void answered(const Exchange &exchange, int status) override;
+    Clock &clock() override { return *clockInUse; }
+    qint64 maxRequestBodySize() const override { return maxBodySize; }
 
-    std::unique_ptr<Backend> backend;
-    QPointer<QTcpServer> listener;
+    void acceptConnections();
+    std::optional<Fault> takeFault(const HttpRequest &request);
+    void proceed(const std::shared_ptr<Exchange> &exchange, const std::optional<Fault> &fault);
+    void dispatch(const std::shared_ptr<Exchange> &exchange);
+    void upgrade(const std::shared_ptr<Exchange> &exchange);
+    void handOver(QTcpSocket *socket, const std::shared_ptr<const WebSocketRoute> &route, const HttpRequest &request,
+                  const QString &subprotocol, quint64 journalId);
+    void addRoute(const QByteArray &method, const QString &pattern, std::shared_ptr<const HttpHandler> handler,
+                  std::shared_ptr<const AsyncHttpHandler> asyncHandler);
+    void setJournalStatus(quint64 id, int status);
+
+    std::unique_ptr<SystemClock> ownClock;
+    Clock *clockInUse;
     QString errorString;
+    qint64 maxBodySize = kDefaultMaxRequestBodySize;
     QList<Route> routes;
-    QHash<QString, WebSocketHandler> webSocketRoutes;
-    QHash<QString, std::deque<Fault>> faults;
+    QList<SocketRoute> socketRoutes;
+    QList<FaultQueue> faults;
+    std::deque<JournalEntry> journal;
+    quint64 journalBase = 1; // id of journal.front()
+    QPointer<QTcpServer> listener;
+    // Parent of the listener, the connections and the websockets; declared last
+    // so they go first, while everything they use still exists.
+    std::unique_ptr<QObject> hub = std::make_unique<QObject>();
 };
 
-class DevCloudServer::Private::Backend : public QAbstractHttpServer {
-public:
-    explicit Backend(Private *owner) : _owner(owner) {}
-
-protected:
-    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
-    {
-        // Qt 6.4 offers websocket upgrades here first: true (with nothing written)
-        // lets it complete the handshake, false makes it call missingHandler and close.
-        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
-            return _owner->webSocketRoutes.contains(request.url().path(QUrl::FullyDecoded));
-        }
-        _owner->handle(request, socket);
-        return true;
-    }
-
-    // Only reached for websocket upgrades on paths without an endpoint.
-    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override
-    {
-        auto responder = makeResponder(request, socket);
-        const QString path = request.url().path(QUrl::FullyDecoded);
-        write(responder, HttpResponse::error(404, QStringLiteral("No websocket endpoint at %1.").arg(path)), true);
-    }
-
-public:
-    static QHttpServerResponder responderFor(const QHttpServerRequest &request, QTcpSocket *socket)
-    {
-        return makeResponder(request, socket);
-    }
-
-private:
-    Private *_owner;
-};
-
-DevCloudServer::Private::Private() : backend(std::make_unique<Backend>(this))
+DevCloudServer::Private::Private(Clock *clock)
+    : ownClock(clock ? nullptr : std::make_unique<SystemClock>()), clockInUse(clock ? clock : ownClock.get())
 {
-    // Qt 6.4 hands upgrades over only while this signal has a receiver;
-    // handleRequest decides which paths get that far.
-    QObject::connect(backend.get(), &QAbstractHttpServer::newWebSocketConnection, backend.get(),
-                     [this] { acceptWebSockets(); });
+    auto health = [](const HttpRequest &) { return HttpResponse::json(Json{{"status", "ok"}}); };
+    addRoute("GET", QStringLiteral("/health"), std::make_shared<const HttpHandler>(health), nullptr);
 }
 
-DevCloudServer::Private::~Private() = default;
-
-void DevCloudServer::Private::handle(const QHttpServerRequest &request, QTcpSocket *socket)
+DevCloudServer::Private::~Private()
 {
-    HttpRequest converted = toHttpRequest(request);
-    auto found = faults.find(converted.path);
-    if (found == faults.end()) {
-        auto responder = Backend::responderFor(request, socket);
-        write(responder, dispatch(converted), converted.method != "HEAD");
-        return;
-    }
-
-    Fault &next = found->front();
-    const Fault fault = next;
-    if (--next.times <= 0) {
-        found->pop_front();
-        if (found->empty()) {
-            faults.erase(found);
-        }
-    }
-    auto answer = [this, request = std::move(converted), status = fault.status](QHttpServerResponder &responder) mutable {
-        const HttpResponse response = status != 0
-            ? HttpResponse::error(status, QStringLiteral("Injected fault."))
-            : dispatch(request);
-        write(responder, response, request.method != "HEAD");
-    };
-    if (fault.delay.count() <= 0) {
-        auto responder = Backend::responderFor(request, socket);
-        answer(responder);
-        return;
-    }
-    // The responder only writes to the socket, so it may outlive this call as
-    // long as the socket is still there when the delay is over.
-    auto responder = std::make_shared<QHttpServerResponder>(Backend::responderFor(request, socket));
-    QTimer::singleShot(fault.delay, backend.get(),
-                       [guard = QPointer<QTcpSocket>(socket), responder, answer = std::move(answer)]() mutable {
-                           if (guard && guard->state() == QAbstractSocket::ConnectedState) {
-                               answer(*responder);
-                           }
-                       });
+    hub.reset();
 }
 
-HttpResponse DevCloudServer::Private::dispatch(HttpRequest &request) const
+void DevCloudServer::Private::acceptConnections()
 {
+    while (listener && listener->hasPendingConnections()) {
+        new HttpConnection(listener->nextPendingConnection(), *this, hub.get());
+    }
+}
+
+void DevCloudServer::Private::received(const std::shared_ptr<Exchange> &exchange)
+{
+    const HttpRequest &request = exchange->request;
+    journal.push_back({request.method, request.target, request.headers, request.body, clock().now(), 0});
+    exchange->journalId = journalBase + journal.size() - 1;
+    if (journal.size() > kJournalLimit) {
+        journal.pop_front();
+        ++journalBase;
+    }
+    if (exchange->isSettled()) {
+        return;
+    }
+    const std::optional<Fault> fault = takeFault(request);
+    if (fault && fault->delay.count() > 0) {
+        exchange->delay = clock().oneShot(fault->delay, [this, weak = std::weak_ptr<Exchange>(exchange), fault] {
+            if (const auto live = weak.lock()) {
+                proceed(live, fault);
+            }
+        });
+        return;
+    }
+    proceed(exchange, fault);
+}
+
+void DevCloudServer::Private::answered(const Exchange &exchange, int status)
+{
+    setJournalStatus(exchange.journalId, status);
+}
+
+void DevCloudServer::Private::setJournalStatus(quint64 id, int status)
+{
+    if (id >= journalBase && id - journalBase < journal.size()) {
+        journal[id - journalBase].status = status;
+    }
+}
+
+std::optional<DevCloudServer::Fault> DevCloudServer::Private::takeFault(const HttpRequest &request)
+{
+    for (FaultQueue &queue : faults) {
+        if (queue.faults.empty() || (!queue.method.isEmpty() && queue.method != request.method)
+            || !queue.pattern.match(request.rawPath)) {
+            continue;
+        }
+        Fault &next = queue.faults.front();
+        Fault taken = next;
+        if (--next.times <= 0) {
+            queue.faults.pop_front();
+        }
+        return taken;
+    }
+    return std::nullopt;
+}
+
+void DevCloudServer::Private::proceed(const std::shared_ptr<Exchange> &exchange, const std::optional<Fault> &fault)
+{
+    const bool isUpgrade = exchange->upgradeRequested;
+    if (fault) {
+        if (fault->drop == Drop::BeforeResponse || (isUpgrade && fault->drop != Drop::None)) {
+            exchange->drop();
+            return;
+        }
+        if (fault->drop == Drop::InBody) {
+            exchange->cut = true;
+            exchange->cutAfter = fault->dropAfterBytes;
+        }
+        if (fault->response) {
+            exchange->answer(*fault->response);
+            return;
+        }
+        if (fault->status != 0) {
+            exchange->answer(HttpResponse::error(fault->status, QStringLiteral("Injected fault.")));
+            return;
+        }
+    }
+    if (isUpgrade) {
+        upgrade(exchange);
+    } else {
+        dispatch(exchange);
+    }
+}
+
+void DevCloudServer::Private::dispatch(const std::shared_ptr<Exchange> &exchange)
+{
+    HttpRequest &request = exchange->request;
     QList<QByteArray> allowed;
+    const Route *chosen = nullptr;
     const Route *headFallback = nullptr;
+    QHash<QString, QString> parameters;
+    QHash<QString, QString> fallbackParameters;
     for (const Route &route : routes) {
-        auto parameters = route.pattern.match(request.path);
-        if (!parameters) {
+        auto matched = route.pattern.match(request.rawPath);
+        if (!matched) {
             continue;
         }
         if (route.method == request.method) {
-            request.pathParameters = std::move(*parameters);
-            return runHandler(route.handler, request);
+            chosen = &route;
+            parameters = std::move(*matched);
+            break;
         }
         if (request.method == "HEAD" && route.method == "GET" && !headFallback) {
             headFallback = &route;
-            request.pathParameters = std::move(*parameters);
+            fallbackParameters = std::move(*matched);
         }
         allowed.append(route.method);
     }
-    if (headFallback) {
-        return runHandler(headFallback->handler, request);
+    if (!chosen && headFallback) {
+        chosen = headFallback;
+        parameters = std::move(fallbackParameters);
     }
-    if (!allowed.isEmpty()) {
-        HttpResponse response = HttpResponse::error(
-            405, QStringLiteral("Method %1 is not allowed on %2.").arg(QString::fromLatin1(request.method), request.path));
-        response.setHeader("Allow", allowed.join(", "));
-        return response;
-    }
-    if (webSocketRoutes.contains(request.path)) {
-        HttpResponse response = HttpResponse::error(426, QStringLiteral("%1 expects a websocket upgrade.").arg(request.path));
-        response.setHeader("Upgrade", "websocket");
-        return response;
-    }
-    return HttpResponse::error(404, QStringLiteral("No route for %1 %2.").arg(QString::fromLatin1(request.method), request.path));
-}
-
-void DevCloudServer::Private::acceptWebSockets()
-{
-    while (backend->hasPendingWebSocketConnections()) {
-        QWebSocket *socket = backend->nextPendingWebSocketConnection().release();
-        socket->setParent(backend.get());
-        QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        const auto handler = webSocketRoutes.constFind(socket->requestUrl().path(QUrl::FullyDecoded));
-        if (handler == webSocketRoutes.constEnd()) {
-            socket->abort(); // handleRequest lets only served paths through
-            continue;
+    if (!chosen) {
+        if (!allowed.isEmpty()) {
+            HttpResponse response = HttpResponse::error(
+                405, QStringLiteral("Method %1 is not allowed on %2.").arg(QString::fromLatin1(request.method), request.path));
+            response.setHeader("Allow", allowed.join(", "));
+            exchange->answer(std::move(response));
+            return;
         }
-        (*handler)(socket);
+        for (const SocketRoute &route : socketRoutes) {
+            if (route.pattern.match(request.rawPath)) {
+                HttpResponse response =
+                    HttpResponse::error(426, QStringLiteral("%1 expects a websocket upgrade.").arg(request.path));
+                response.setHeader("Upgrade", "websocket");
+                exchange->answer(std::move(response));
+                return;
+            }
+        }
+        exchange->answer(HttpResponse::error(
+            404, QStringLiteral("No route for %1 %2.").arg(QString::fromLatin1(request.method), request.path)));
+        return;
     }
+
+    request.pathParameters = std::move(parameters);
+    // Copies: the handler may replace or add routes while it runs.
+    if (const auto handler = chosen->handler) {
+        HttpResponse response;
+        try {
+            response = (*handler)(request);
+        } catch (...) {
+            response = failureResponse(request, std::current_exception());
+        }
+        exchange->answer(std::move(response));
+        return;
+    }
+    qv::spawn(answerLater(chosen->asyncHandler, request, exchange), {}, QStringLiteral("DevCloudServer"));
 }
 
-DevCloudServer::DevCloudServer(QObject *parent) : QObject(parent), _d(std::make_unique<Private>())
+void DevCloudServer::Private::upgrade(const std::shared_ptr<Exchange> &exchange)
 {
-    addRoute("GET", QStringLiteral("/health"), [](const HttpRequest &) {
-        return HttpResponse::json(Json{{"status", "ok"}});
+    HttpRequest &request = exchange->request;
+    std::shared_ptr<const WebSocketRoute> route;
+    for (const SocketRoute &candidate : socketRoutes) {
+        if (auto matched = candidate.pattern.match(request.rawPath)) {
+            route = candidate.route;
+            request.pathParameters = std::move(*matched);
+            break;
+        }
+    }
+    if (!route) {
+        exchange->answer(HttpResponse::error(404, QStringLiteral("No websocket endpoint at %1.").arg(request.path)));
+        return;
+    }
+    if (route->check) {
+        try {
+            route->check(request);
+        } catch (...) {
+            exchange->answer(failureResponse(request, std::current_exception()));
+            return;
+        }
+    }
+    const QString subprotocol = chooseSubprotocol(request, route->subprotocols);
+    exchange->upgrade([this, route, request, subprotocol, id = exchange->journalId](QTcpSocket *socket) {
+        handOver(socket, route, request, subprotocol, id);
     });
+}
+
+void DevCloudServer::Private::handOver(QTcpSocket *socket, const std::shared_ptr<const WebSocketRoute> &route,
+                                       const HttpRequest &request, const QString &subprotocol, quint64 journalId)
+{
+    // One websocket server per handshake, offering just the agreed subprotocol.
+    // It reads the handshake that is still waiting in the socket.
+    auto *handshake = new QWebSocketServer(QStringLiteral("devcloud"), QWebSocketServer::NonSecureMode, hub.get());
+    handshake->setSupportedSubprotocols(subprotocol.isEmpty() ? QStringList() : QStringList{subprotocol});
+    socket->setParent(handshake);
+    // A failed handshake ends with the socket deleted.
+    QObject::connect(socket, &QObject::destroyed, handshake, &QObject::deleteLater);
+    const QPointer<QTcpSocket> tcp = socket;
+    QObject::connect(handshake, &QWebSocketServer::newConnection, handshake,
+                     [this, handshake, tcp, route, request, journalId] {
+                         while (handshake->hasPendingConnections()) {
+                             QWebSocket *webSocket = handshake->nextPendingConnection();
+                             webSocket->setParent(hub.get());
+                             if (tcp && tcp->parent() == handshake) {
+                                 tcp->setParent(webSocket);
+                             }
+                             QObject::connect(webSocket, &QWebSocket::disconnected, webSocket, &QObject::deleteLater);
+                             setJournalStatus(journalId, 101);
+                             if (!route->handler) {
+                                 continue;
+                             }
+                             try {
+                                 route->handler(webSocket, request);
+                             } catch (const std::exception &error) {
+                                 qWarning("devcloud: websocket handler of %s failed: %s", request.target.constData(),
+                                          error.what());
+                                 webSocket->abort();
+                             }
+                         }
+                         handshake->deleteLater();
+                     });
+    handshake->handleConnection(socket);
+}
+
+void DevCloudServer::Private::addRoute(const QByteArray &method, const QString &pattern,
+                                       std::shared_ptr<const HttpHandler> handler,
+                                       std::shared_ptr<const AsyncHttpHandler> asyncHandler)
+{
+    const QByteArray upper = method.toUpper();
+    for (Route &route : routes) {
+        if (route.method == upper && route.pattern.text() == pattern) {
+            route.handler = std::move(handler);
+            route.asyncHandler = std::move(asyncHandler);
+            return;
+        }
+    }
+    routes.append({upper, RoutePattern(pattern), std::move(handler), std::move(asyncHandler)});
+}
+
+DevCloudServer::DevCloudServer(QObject *parent) : QObject(parent), _d(std::make_unique<Private>(nullptr)) {}
+
+DevCloudServer::DevCloudServer(Clock &clock, QObject *parent) : QObject(parent), _d(std::make_unique<Private>(&clock))
+{
 }
 
 DevCloudServer::~DevCloudServer() = default;
@@ -255,13 +381,13 @@ bool DevCloudServer::listen(quint16 port)
         _d->errorString = QStringLiteral("The server is already listening.");
         return false;
     }
-    auto *listener = new QTcpServer(_d->backend.get());
+    auto *listener = new QTcpServer(_d->hub.get());
     if (!listener->listen(QHostAddress::LocalHost, port)) {
         _d->errorString = listener->errorString();
         delete listener;
         return false;
     }
-    _d->backend->bind(listener);
+    QObject::connect(listener, &QTcpServer::newConnection, listener, [d = _d.get()] { d->acceptConnections(); });
     _d->listener = listener;
     _d->errorString.clear();
     return true;
@@ -300,33 +426,90 @@ QUrl DevCloudServer::webSocketUrl(const QString &path) const
     return result;
 }
 
+Clock &DevCloudServer::clock() const
+{
+    return *_d->clockInUse;
+}
+
+void DevCloudServer::setMaxRequestBodySize(qint64 bytes)
+{
+    _d->maxBodySize = std::max<qint64>(bytes, 0);
+}
+
+qint64 DevCloudServer::maxRequestBodySize() const
+{
+    return _d->maxBodySize;
+}
+
 void DevCloudServer::addRoute(const QByteArray &method, const QString &pathPattern, HttpHandler handler)
 {
-    const QByteArray upper = method.toUpper();
-    for (Private::Route &route : _d->routes) {
-        if (route.method == upper && route.pattern.text() == pathPattern) {
-            route.handler = std::move(handler);
+    _d->addRoute(method, pathPattern, std::make_shared<const HttpHandler>(std::move(handler)), nullptr);
+}
+
+void DevCloudServer::addRoute(const QByteArray &method, const QString &pathPattern, AsyncHttpHandler handler)
+{
+    _d->addRoute(method, pathPattern, nullptr, std::make_shared<const AsyncHttpHandler>(std::move(handler)));
+}
+
+void DevCloudServer::addWebSocketRoute(const QString &pathPattern, WebSocketHandler handler)
+{
+    WebSocketRoute route;
+    route.handler = [handler = std::move(handler)](QWebSocket *socket, const HttpRequest &) { handler(socket); };
+    addWebSocketRoute(pathPattern, std::move(route));
+}
+
+void DevCloudServer::addWebSocketRoute(const QString &pathPattern, WebSocketRoute route)
+{
+    auto shared = std::make_shared<const WebSocketRoute>(std::move(route));
+    for (Private::SocketRoute &existing : _d->socketRoutes) {
+        if (existing.pattern.text() == pathPattern) {
+            existing.route = std::move(shared);
             return;
         }
     }
-    _d->routes.append({upper, RoutePattern(pathPattern), std::move(handler)});
+    _d->socketRoutes.append({RoutePattern(pathPattern), std::move(shared)});
 }
 
-void DevCloudServer::addWebSocketRoute(const QString &path, WebSocketHandler handler)
+void DevCloudServer::injectFault(const QByteArray &method, const QString &pathPattern, Fault fault)
 {
-    _d->webSocketRoutes.insert(path, std::move(handler));
-}
-
-void DevCloudServer::injectFault(const QString &path, Fault fault)
-{
-    if (fault.times > 0) {
-        _d->faults[path].push_back(fault);
+    if (fault.times < 1) {
+        return;
     }
+    const QByteArray upper = method.toUpper();
+    for (Private::FaultQueue &queue : _d->faults) {
+        if (queue.method == upper && queue.pattern.text() == pathPattern) {
+            queue.faults.push_back(std::move(fault));
+            return;
+        }
+    }
+    _d->faults.append({upper, RoutePattern(pathPattern), {std::move(fault)}});
+}
+
+void DevCloudServer::injectFault(const QString &pathPattern, Fault fault)
+{
+    injectFault(QByteArray(), pathPattern, std::move(fault));
 }
 
 void DevCloudServer::clearFaults()
 {
     _d->faults.clear();
+}
+
+qsizetype DevCloudServer::openConnections() const
+{
+    const auto connections = _d->hub->findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
+    return std::count_if(connections.begin(), connections.end(), [](const HttpConnection *c) { return c->isOpen(); });
+}
+
+QList<JournalEntry> DevCloudServer::journal() const
+{
+    return QList<JournalEntry>(_d->journal.begin(), _d->journal.end());
+}
+
+void DevCloudServer::clearJournal()
+{
+    _d->journalBase += _d->journal.size();
+    _d->journal.clear();
 }
 
 } // namespace qv::devcloud

@@ -2,6 +2,8 @@
 
 #include "runtime/core/error.h"
 
+#include <QUrl>
+
 namespace qv::devcloud {
 
 namespace {
@@ -50,36 +52,41 @@ RoutePattern::RoutePattern(const QString &pattern) : _text(pattern)
     }
 }
 
-std::optional<QHash<QString, QString>> RoutePattern::match(const QString &path) const
+std::optional<QHash<QString, QString>> RoutePattern::match(QByteArrayView rawPath) const
 {
-    if (!path.startsWith(u'/')) {
+    if (!rawPath.startsWith('/')) {
         return std::nullopt;
     }
-    const QStringList parts = path.mid(1).split(u'/');
+    const QList<QByteArray> rawParts = rawPath.sliced(1).toByteArray().split('/');
+    if (rawParts.size() < _segments.size()) {
+        return std::nullopt;
+    }
     QHash<QString, QString> parameters;
     for (qsizetype i = 0; i < _segments.size(); ++i) {
         const Segment &segment = _segments[i];
-        if (i >= parts.size()) {
-            return std::nullopt;
-        }
         if (segment.rest) {
-            const QString rest = parts.mid(i).join(u'/');
-            if (rest.isEmpty()) {
+            QStringList rest;
+            for (qsizetype j = i; j < rawParts.size(); ++j) {
+                rest.append(QUrl::fromPercentEncoding(rawParts[j]));
+            }
+            const QString value = rest.join(u'/');
+            if (value.isEmpty()) {
                 return std::nullopt;
             }
-            parameters.insert(segment.text, rest);
+            parameters.insert(segment.text, value);
             return parameters;
         }
+        const QString part = QUrl::fromPercentEncoding(rawParts[i]);
         if (segment.parameter) {
-            if (parts[i].isEmpty()) {
+            if (part.isEmpty()) {
                 return std::nullopt;
             }
-            parameters.insert(segment.text, parts[i]);
-        } else if (parts[i] != segment.text) {
+            parameters.insert(segment.text, part);
+        } else if (part != segment.text) {
             return std::nullopt;
         }
     }
-    if (parts.size() != _segments.size()) {
+    if (rawParts.size() != _segments.size()) {
         return std::nullopt;
     }
     return parameters;

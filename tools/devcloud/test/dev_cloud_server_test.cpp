@@ -1,14 +1,7 @@
+#include "runtime/core/later_turn.h"
 #include "tools/devcloud/byte_range.h"
-#include "tools/devcloud/dev_cloud_server.h"
-#include "tools/devcloud/test/http_client.h"
-
-#include "testkit/testkit.h"
-
-#include <QNetworkAccessManager>
-#include <QTcpSocket>
-#include <QWebSocket>
-
-#include <gtest/gtest.h>
+#include "tools/devcloud/test/raw_http.h"
+#include "tools/devcloud/test/server_fixture.h"
 
 #include <stdexcept>
 
@@ -16,26 +9,10 @@ namespace qv::devcloud {
 namespace {
 
 using test::ClientReply;
+using test::RawClient;
 using namespace std::chrono_literals;
 
-QCoro::Task<void> sendInto(std::optional<ClientReply> &reply, QNetworkAccessManager &client, QUrl url)
-{
-    reply = co_await test::send(client, "GET", url);
-}
-
-class DevCloudServerTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(server.listen(0)) << server.errorString().toStdString(); }
-
-    ClientReply call(const QByteArray &method, const QString &path, const QByteArray &body = {},
-                     const HttpHeaders &headers = {})
-    {
-        return qv::test::runTask(test::send(client, method, server.baseUrl().resolved(QUrl(path)), body, headers));
-    }
-
-    DevCloudServer server;
-    QNetworkAccessManager client;
-};
+class DevCloudServerTest : public test::ServerTest {};
 
 TEST_F(DevCloudServerTest, ListensOnLoopbackOnly)
 {
@@ -196,75 +173,229 @@ TEST_F(DevCloudServerTest, ScriptedStatusFaultsAnswerTheNextRequestsOnTheirPath)
     EXPECT_EQ(call("GET", "/health").status, 200);
 }
 
-TEST_F(DevCloudServerTest, DelayedAnswersDoNotHoldUpOtherRequests)
+TEST_F(DevCloudServerTest, HandlersSeeTheRawTargetAndRoutesKeepEncodedSlashesInTheirSegment)
 {
-    server.injectFault("/health", {.delay = 1s});
+    HttpRequest seen;
+    server.addRoute("GET", "/sign/{key}/{rest*}", [&](const HttpRequest &request) {
+        seen = request;
+        return HttpResponse::json("signed");
+    });
+    server.addRoute("GET", "/items/{id}", [](const HttpRequest &request) {
+        return HttpResponse::json(toStd(request.pathParameters.value("id")));
+    });
+
+    // Raw bytes, so no client library normalises the target on the way.
+    const QByteArray target = "/sign/a%2Fb/c%7E/d%2f?X-Amz-Date=20240101T000000Z&list=a%2Cb&empty=&sp=%20";
+    RawClient raw(server.port());
+    ASSERT_TRUE(raw.connect());
+    raw.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Amz-Content-Sha256: abc\r\n\r\n");
+    ASSERT_TRUE(raw.waitForResponses(1));
+    EXPECT_EQ(raw.responses()[0].status, 200);
+    EXPECT_EQ(seen.target, target);
+    EXPECT_EQ(seen.rawPath, "/sign/a%2Fb/c%7E/d%2f");
+    EXPECT_EQ(seen.rawQuery, "X-Amz-Date=20240101T000000Z&list=a%2Cb&empty=&sp=%20");
+    EXPECT_EQ(seen.pathParameters.value("key"), "a/b");
+    EXPECT_EQ(seen.pathParameters.value("rest"), "c~/d/");
+    EXPECT_EQ(seen.query.queryItemValue("list", QUrl::FullyDecoded), "a,b");
+    EXPECT_EQ(seen.header("x-amz-content-sha256"), "abc");
+
+    EXPECT_EQ(call("GET", "/items/a%2Fb").json(), "a/b");
+    EXPECT_EQ(call("GET", "/items/a/b").status, 404);
+}
+
+TEST_F(DevCloudServerTest, ErrorBodiesTakeAnyShapeAndContentType)
+{
+    const Json awsError = {{"__type", "NotAuthorizedException"}, {"message", "Invalid login token."}};
+    const HttpResponse refusal = HttpResponse::json(awsError, 400, "application/x-amz-json-1.1");
+    server.addRoute("POST", "/sync", [&](const HttpRequest &) -> HttpResponse { throw HttpError(refusal); });
+    server.addRoute("POST", "/async", [&](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+        co_await qv::laterTurn();
+        throw HttpError(refusal, "Not authorized.");
+    });
+    server.addRoute("POST", "/faulty", [](const HttpRequest &) { return HttpResponse::json("fine"); });
+    server.injectFault("POST", "/faulty", {.response = refusal});
+
+    for (const char *path : {"/sync", "/async", "/faulty"}) {
+        SCOPED_TRACE(path);
+        const ClientReply reply = call("POST", QString::fromLatin1(path), "{}");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.header("Content-Type"), "application/x-amz-json-1.1");
+        EXPECT_EQ(reply.json(), awsError);
+    }
+    EXPECT_EQ(call("POST", "/faulty").json(), "fine");
+}
+
+TEST_F(DevCloudServerTest, HandlersMayReplaceTheirOwnRouteWhileTheyRun)
+{
+    // Each first handler answers with its own capture after replacing itself:
+    // it must still be alive then.
+    server.addRoute("GET", "/once", [this, first = QString("first answer")](const HttpRequest &) {
+        server.addRoute("GET", "/once", [](const HttpRequest &) { return HttpResponse::json("later answer"); });
+        for (int i = 0; i < 50; ++i) {
+            server.addRoute("GET", QStringLiteral("/added/%1").arg(i), [i](const HttpRequest &) {
+                return HttpResponse::json(i);
+            });
+        }
+        return HttpResponse::json(toStd(first));
+    });
+    server.addRoute("GET", "/later", [this, first = QString("first slow answer")](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+        server.addRoute("GET", "/later", [](const HttpRequest &) { return HttpResponse::json("later slow answer"); });
+        co_await clock.delay(1s);
+        co_return HttpResponse::json(toStd(first));
+    });
+
+    EXPECT_EQ(call("GET", "/once").json(), "first answer");
+    EXPECT_EQ(call("GET", "/once").json(), "later answer");
+    EXPECT_EQ(call("GET", "/added/49").json(), 49);
+
     std::optional<ClientReply> slow;
-    auto slowTask = sendInto(slow, client, server.url("/health"));
+    auto task = start(slow, "GET", "/later");
+    ASSERT_TRUE(waitForRequests(4));
+    EXPECT_EQ(call("GET", "/later").json(), "later slow answer");
+    clock.advance(1s);
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return slow.has_value(); }));
+    EXPECT_EQ(slow->json(), "first slow answer");
+}
+
+TEST_F(DevCloudServerTest, AsynchronousHandlersAnswerWhenTheirTaskEnds)
+{
+    server.addRoute("GET", "/slow/{n}", [this](const HttpRequest &request) -> QCoro::Task<HttpResponse> {
+        const QString n = request.pathParameters.value("n");
+        co_await clock.delay(1s);
+        if (n == "teapot") {
+            throw HttpError(418, "Short and stout.");
+        }
+        if (n == "broken") {
+            throw std::runtime_error("boom");
+        }
+        co_return HttpResponse::json(toStd(n));
+    });
+
+    const struct {
+        const char *path;
+        int status;
+        Json body;
+    } cases[] = {
+        {"/slow/7", 200, "7"},
+        {"/slow/teapot", 418, {{"error", "Short and stout."}}},
+        {"/slow/broken", 500, {{"error", "Internal error: boom"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::optional<ClientReply> reply;
+        auto task = start(reply, "GET", QString::fromLatin1(c.path));
+        const qsizetype before = server.journal().size();
+        ASSERT_TRUE(waitForRequests(before + 1));
+        // Other requests are served while the handler waits.
+        EXPECT_EQ(call("GET", "/health").status, 200);
+        EXPECT_FALSE(reply.has_value());
+        clock.advance(1s);
+        ASSERT_TRUE(qv::test::pumpUntil([&] { return reply.has_value(); }));
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->json(), c.body);
+    }
+}
+
+TEST_F(DevCloudServerTest, WorkForAClientThatLeftEndsQuietly)
+{
+    server.addRoute("GET", "/slow", [this](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+        co_await clock.delay(1s);
+        co_return HttpResponse::json("late");
+    });
+    for (const char *path : {"/slow", "/health"}) {
+        SCOPED_TRACE(path);
+        server.clearJournal();
+        if (QByteArray(path) == "/health") {
+            server.injectFault("/health", {.delay = 1s});
+        }
+        RawClient raw(server.port());
+        ASSERT_TRUE(raw.connect());
+        raw.send(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(waitForRequests(1));
+        const qsizetype open = server.openConnections();
+        raw.abort();
+        ASSERT_TRUE(qv::test::pumpUntil([&] { return server.openConnections() == open - 1; }));
+        if (QByteArray(path) == "/health") {
+            EXPECT_EQ(clock.pendingTimers(), 0u) << "the scripted delay ends with its connection";
+        }
+        clock.advance(1s);
+        qv::test::pumpPending();
+        EXPECT_EQ(server.journal().value(0).status, 0) << "nobody was answered";
+        EXPECT_EQ(call("GET", "/health").status, 200);
+    }
+}
+
+TEST_F(DevCloudServerTest, DelayedAnswersRunOnTheServersClockAndHoldUpNothingElse)
+{
+    server.injectFault("/health", {.delay = 2s});
+    std::optional<ClientReply> slow;
+    auto task = start(slow, "GET", "/health");
+    ASSERT_TRUE(waitForRequests(1));
 
     EXPECT_EQ(call("GET", "/nowhere").status, 404);
+    clock.advance(1999ms);
+    qv::test::pumpPending();
     EXPECT_FALSE(slow.has_value());
+    clock.advance(1ms);
     ASSERT_TRUE(qv::test::pumpUntil([&] { return slow.has_value(); }));
     EXPECT_EQ(slow->status, 200);
     EXPECT_EQ(slow->json(), (Json{{"status", "ok"}}));
 }
 
-TEST_F(DevCloudServerTest, DelayedAnswerToAClientThatLeftIsDropped)
+TEST_F(DevCloudServerTest, FaultsAreKeyedByMethodAndRoutePattern)
 {
-    // The second delay runs out after the first, so its answer proves the first
-    // timer fired on a socket the client had already closed.
-    server.injectFault("/health", {.delay = 50ms});
-    server.injectFault("/health", {.status = 504, .delay = 200ms});
-    QTcpSocket abandoned;
-    abandoned.connectToHost(QHostAddress::LocalHost, server.port());
-    ASSERT_TRUE(qv::test::pumpUntil([&] { return abandoned.state() == QAbstractSocket::ConnectedState; }));
-    abandoned.write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    ASSERT_TRUE(qv::test::pumpUntil([&] { return abandoned.bytesToWrite() == 0; }));
-    qv::test::pumpPending();
-    abandoned.abort();
+    server.addRoute("GET", "/items/{id}", [](const HttpRequest &) { return HttpResponse::json("got"); });
+    server.addRoute("POST", "/items/{id}", [](const HttpRequest &) { return HttpResponse::json("posted"); });
+    server.injectFault("post", "/items/{id}", {.times = 2, .status = 503});
+    server.injectFault("/items/7", {.status = 429});
+    server.injectFault("GET", "/items/{id}", {.status = 500});
 
-    EXPECT_EQ(call("GET", "/health").status, 504);
-    EXPECT_EQ(call("GET", "/health").status, 200);
+    const struct {
+        const char *method;
+        const char *path;
+        int status;
+    } sequence[] = {
+        {"POST", "/items/1", 503}, // the first queue injected comes first
+        {"POST", "/items/7", 503},
+        {"POST", "/items/7", 429}, // the POST queue is used up; any method on /items/7
+        {"GET", "/items/7", 500},
+        {"GET", "/items/7", 200},
+        {"POST", "/items/1", 200},
+        {"GET", "/health", 200},
+    };
+    for (const auto &step : sequence) {
+        SCOPED_TRACE(std::string(step.method) + " " + step.path);
+        EXPECT_EQ(call(step.method, QString::fromLatin1(step.path)).status, step.status);
+    }
 }
 
-TEST_F(DevCloudServerTest, WebSocketRoutesShareThePort)
+TEST_F(DevCloudServerTest, JournalRecordsEveryRequestWithItsAnswer)
 {
-    QList<QString> seenPaths;
-    server.addWebSocketRoute("/echo", [&](QWebSocket *socket) {
-        seenPaths.append(socket->requestUrl().path());
-        QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                         [socket](const QString &text) { socket->sendTextMessage(text); });
-        QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                         [socket](const QByteArray &data) { socket->sendBinaryMessage(data); });
-    });
+    EXPECT_EQ(&server.clock(), &clock) << "stand-ins take their expiries from the server's clock";
+    server.addRoute("PUT", "/things/{id}", [](const HttpRequest &request) { return HttpResponse::json(request.jsonBody(), 201); });
 
-    QWebSocket echo;
-    QList<QString> texts;
-    QList<QByteArray> binaries;
-    QObject::connect(&echo, &QWebSocket::textMessageReceived, [&](const QString &t) { texts.append(t); });
-    QObject::connect(&echo, &QWebSocket::binaryMessageReceived, [&](const QByteArray &b) { binaries.append(b); });
-    echo.open(server.webSocketUrl("/echo"));
-    ASSERT_TRUE(qv::test::pumpUntil([&] { return echo.state() == QAbstractSocket::ConnectedState; }));
-    echo.sendTextMessage(QStringLiteral("grüß dich"));
-    echo.sendBinaryMessage(QByteArray("\x00\x01\xff", 3));
-    ASSERT_TRUE(qv::test::pumpUntil([&] { return !texts.isEmpty() && !binaries.isEmpty(); }));
-    EXPECT_EQ(texts, QList<QString>{QStringLiteral("grüß dich")});
-    EXPECT_EQ(binaries, QList<QByteArray>{QByteArray("\x00\x01\xff", 3)});
-    EXPECT_EQ(seenPaths, QList<QString>{"/echo"});
+    const auto startTime = clock.now();
+    call("PUT", "/things/a%20b?x=1", R"({"n":1})", {{"X-Probe", "seen"}});
+    clock.advance(5s);
+    call("GET", "/nowhere");
 
-    // HTTP on the same port keeps working next to the open socket.
-    EXPECT_EQ(call("GET", "/health").status, 200);
-    // A plain request to a websocket path is told to upgrade.
-    EXPECT_EQ(call("GET", "/echo").status, 426);
+    const QList<JournalEntry> journal = server.journal();
+    ASSERT_EQ(journal.size(), 2);
+    EXPECT_EQ(journal[0].method, "PUT");
+    EXPECT_EQ(journal[0].target, "/things/a%20b?x=1");
+    EXPECT_EQ(headerValue(journal[0].headers, "x-probe"), "seen");
+    EXPECT_EQ(journal[0].body, R"({"n":1})");
+    EXPECT_EQ(journal[0].time, startTime);
+    EXPECT_EQ(journal[0].status, 201);
+    EXPECT_EQ(journal[1].method, "GET");
+    EXPECT_EQ(journal[1].target, "/nowhere");
+    EXPECT_EQ(journal[1].time, startTime + 5s);
+    EXPECT_EQ(journal[1].status, 404);
 
-    QWebSocket stray;
-    std::optional<QAbstractSocket::SocketError> strayError;
-    QObject::connect(&stray, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), [&](QAbstractSocket::SocketError e) { strayError = e; });
-    stray.open(server.webSocketUrl("/unknown"));
-    ASSERT_TRUE(qv::test::pumpUntil([&] { return strayError.has_value(); }));
-    EXPECT_NE(stray.state(), QAbstractSocket::ConnectedState);
-    EXPECT_EQ(call("GET", "/health").status, 200);
+    server.clearJournal();
+    call("GET", "/health");
+    ASSERT_EQ(server.journal().size(), 1);
+    EXPECT_EQ(server.journal()[0].status, 200);
 }
-
 } // namespace
 } // namespace qv::devcloud

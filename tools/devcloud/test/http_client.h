@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/core/json.h"
 #include "tools/devcloud/http_message.h"
 
 #include <QNetworkAccessManager>

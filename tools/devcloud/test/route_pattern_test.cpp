@@ -45,10 +45,18 @@ TEST(RoutePatternTest, MatchesLiteralsParametersAndRest)
         {"/files/{path*}", "/files/", std::nullopt},
         {"/files/{path*}", "/files", std::nullopt},
         {"/health", "health", std::nullopt},
+        // Raw segments are split first, then each is decoded on its own.
+        {"/users/{id}", "/users/a%2Fb", Parameters{{"id", "a/b"}}},
+        {"/users/{id}", "/users/a%20b%C3%BC", Parameters{{"id", "a bü"}}},
+        {"/users/{id}/x", "/users/a%2Fb/x", Parameters{{"id", "a/b"}}},
+        {"/users/{id}", "/users%2F42", std::nullopt},
+        {"/a/b", "/a%2Fb", std::nullopt},
+        {"/a b", "/a%20b", Parameters{}},
+        {"/files/{path*}", "/files/one%2Ftwo/three", Parameters{{"path", "one/two/three"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " vs " + c.path);
-        EXPECT_EQ(sorted(RoutePattern(QString::fromUtf8(c.pattern)).match(QString::fromUtf8(c.path))), c.expected);
+        EXPECT_EQ(sorted(RoutePattern(QString::fromUtf8(c.pattern)).match(c.path)), c.expected);
     }
 }
 
