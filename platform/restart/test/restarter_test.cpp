@@ -321,6 +321,26 @@ TEST_F(RestarterTest, ACopyWhoseOldProcessWithdrawsTheRestartEndsWith78WithoutTh
     EXPECT_EQ(lines[0].rfind("copy await=0 restarted=- ", 0), 0u) << lines[0];
 }
 
+TEST_F(RestarterTest, ACopyWhoseOldProcessIsGoneBeforeTheReadinessByteEndsWith78)
+{
+    Pipe lifetime;
+    Pipe readiness;
+    // Nobody is left to read the readiness byte.
+    readiness.closeRead();
+    const pid_t copy = spawnProbe(selfPath(),
+                                  {{"QV_RESTART_PROBE_ROLE", "copy"},
+                                   {"QV_RESTART_PROBE_REPORT", report()},
+                                   {kRestartLifetimeVariable, std::to_string(lifetime.read)},
+                                   {kRestartReadyVariable, std::to_string(readiness.write)}},
+                                  {lifetime.read, readiness.write});
+    ASSERT_GT(copy, 0);
+    // A failed write is a failed hand-off, not a death by signal.
+    EXPECT_EQ(waitForExit(copy), kRestartHandOffFailedStatus);
+    const std::vector<std::string> lines = readLines(report());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("copy await=0 ", 0), 0u) << lines[0];
+}
+
 TEST_F(RestarterTest, WaitingForReplacementSeesOnlyAnotherFileAtThePath)
 {
     EXPECT_FALSE(waitForReplacement(selfPath(), 100ms)) << "the running file was not replaced";
