@@ -1,5 +1,7 @@
 #include "apps/desktop/native/app_library.h"
 #include "apps/desktop/native/main_window.h"
+#include "apps/desktop/native/real_platform.h"
+#include "platform/restart/mac_application_restarter.h"
 #include "runtime/core/unix_signals.h"
 #include "runtime/instance/runtime.h"
 
@@ -9,8 +11,16 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 int main(int argc, char **argv)
 {
+    // A relaunched copy waits here until the old process has gone. A failed hand-off
+    // ends the process at once, before any window exists.
+    if (!qv::platform::MacApplicationRestarter::awaitRestartParentExitIfRequested()) {
+        ::_exit(qv::platform::kRestartHandOffFailedStatus);
+    }
+
     if (!qv::blockTerminationSignals()) {
         std::perror("[quorvane] Startup: cannot block stop signals");
         return 1;
@@ -36,9 +46,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    qv::MainWindow window;
+    qv::RealPlatform platform(QCoreApplication::applicationFilePath());
+    qv::MainWindow window(platform.facilities(), qv::generatedPlugins(platform.facilities()));
     qv::Runtime runtime(library.entry());
-    runtime.startMainInstance(window.viewHost());
+    window.setUpMainInstance(runtime);
     window.show();
     QTimer::singleShot(0, [] { std::fprintf(stderr, "[quorvane] MainWindow: shown\n"); std::fflush(stderr); });
 

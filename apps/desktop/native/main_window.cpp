@@ -1,16 +1,57 @@
 #include "main_window.h"
 
+#include "apps/desktop/native/indicator_window_channel_adapter.h"
+#include "apps/desktop/native/launch_at_startup_channel_adapter.h"
+#include "apps/desktop/native/permissions_channel_adapter.h"
+#include "runtime/instance/runtime.h"
+#include "runtime/instance/ui_instance.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+
 namespace qv {
 
-MainWindow::MainWindow(QWidget *parent)
+MainWindow::MainWindow(NativePlatform platform, PluginRegistrations plugins, QWidget *parent)
     : QMainWindow(parent)
     , _viewHost(new QWidget(this))
+    , _platform(platform)
+    , _plugins(std::move(plugins))
 {
-    setWindowTitle(QStringLiteral("quorvane"));
     setObjectName(QStringLiteral("MainWindow"));
     _viewHost->setObjectName(QStringLiteral("MainViewHost"));
     setCentralWidget(_viewHost);
     resize(1000, 700);
+}
+
+MainWindow::~MainWindow() = default;
+
+UiInstance &MainWindow::setUpMainInstance(Runtime &runtime)
+{
+    // Windows come and go (the indicator, this one hidden to the tray); only closing
+    // this window ends the process.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    UiInstance &main = runtime.startMainInstance(_viewHost);
+    registerGeneratedPlugins(main, _plugins);
+
+    // The channels of the main instance only.
+    BinaryMessenger &messenger = main.hostMessenger();
+    _permissionsAdapter = std::make_unique<PermissionsChannelAdapter>(messenger, _platform.permissions);
+    _launchAtStartupAdapter = std::make_unique<LaunchAtStartupChannelAdapter>(messenger, _platform.loginItem);
+    // The push-to-talk shortcut monitor ("quorvane/dictation_shortcut") and text
+    // insertion ("quorvane/text_insertion") adapters join here, in that order.
+
+    // From now on every created window gets the plugins and the indicator channel.
+    _indicatorWindowAdapter = std::make_unique<IndicatorWindowChannelAdapter>(runtime, _platform, _plugins);
+
+    setWindowTitle(QStringLiteral("quorvane"));
+    return main;
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    event->accept();
+    QCoreApplication::quit();
 }
 
 } // namespace qv

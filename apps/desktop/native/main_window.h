@@ -1,20 +1,49 @@
 #pragma once
 
+#include "apps/desktop/native/generated_plugin_registrant.h"
+#include "apps/desktop/native/native_platform.h"
+
 #include <QMainWindow>
+
+#include <memory>
 
 namespace qv {
 
-// The native window that hosts the main UI instance's root view.
+class IndicatorWindowChannelAdapter;
+class LaunchAtStartupChannelAdapter;
+class PermissionsChannelAdapter;
+class Runtime;
+class UiInstance;
+
+// The native window that hosts the main UI instance, owns the native channel
+// adapters of that instance and lives as long as the process. Closing it ends the
+// process; hiding it (to the tray) does not, and neither does closing any other window.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit MainWindow(QWidget *parent = nullptr);
+    MainWindow(NativePlatform platform, PluginRegistrations plugins, QWidget *parent = nullptr);
+    ~MainWindow() override;
 
     // The widget the main instance's root view is placed in.
     QWidget *viewHost() const { return _viewHost; }
 
+    // Starts the main UI instance in this window, registers the plugins on it, creates
+    // its channels and has every further window equipped as it is created.
+    UiInstance &setUpMainInstance(Runtime &runtime);
+
+protected:
+    // A close that reaches the window itself (the app hides the window on the user's
+    // close button before it gets here) ends the application.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     QWidget *_viewHost;
+    NativePlatform _platform;
+    PluginRegistrations _plugins;
+
+    std::unique_ptr<PermissionsChannelAdapter> _permissionsAdapter;
+    std::unique_ptr<LaunchAtStartupChannelAdapter> _launchAtStartupAdapter;
+    std::unique_ptr<IndicatorWindowChannelAdapter> _indicatorWindowAdapter;
 };
 
 } // namespace qv

@@ -1,0 +1,317 @@
+#include "indicator_window_channel_adapter.h"
+
+#include "apps/desktop/native/indicator_window_objects.h"
+#include "runtime/async/spawn.h"
+#include "runtime/instance/runtime.h"
+#include "runtime/instance/ui_instance.h"
+
+#include <QCborArray>
+#include <QWindow>
+
+#include <chrono>
+#include <cstdio>
+
+namespace qv {
+
+namespace {
+
+using platform::PointerEvent;
+using platform::PointerEventType;
+
+constexpr auto kPlacementPeriod = std::chrono::milliseconds(500);
+
+PlatformException windowUnavailable()
+{
+    return PlatformException(QStringLiteral("window-unavailable"), QStringLiteral("Indicator window is unavailable."),
+                             QCborValue(nullptr));
+}
+
+// Exactly four numbers: left, top, width, height.
+std::optional<QRectF> clickableAreaFrom(const QCborValue &arguments)
+{
+    if (!arguments.isArray()) {
+        return std::nullopt;
+    }
+    const QCborArray values = arguments.toArray();
+    if (values.size() != 4) {
+        return std::nullopt;
+    }
+    double numbers[4];
+    for (qsizetype i = 0; i < 4; ++i) {
+        const QCborValue value = values.at(i);
+        if (value.isDouble()) {
+            numbers[i] = value.toDouble();
+        } else if (value.isInteger()) {
+            numbers[i] = static_cast<double>(value.toInteger());
+        } else {
+            return std::nullopt;
+        }
+    }
+    return QRectF(numbers[0], numbers[1], numbers[2], numbers[3]);
+}
+
+// Frameless, transparent, above ordinary windows, out of the task bar and the window
+// switcher, and shown without taking the focus from the application the user is in.
+void showInactive(QWidget &window, IndicatorPlacement *placement)
+{
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
+    flags.setFlag(Qt::WindowTransparentForInput, window.windowFlags().testFlag(Qt::WindowTransparentForInput));
+    if (window.windowFlags() != flags) {
+        window.setWindowFlags(flags);
+    }
+    if (placement && placement->hasWindow()) {
+        const std::optional<platform::ScreenInfo> screen = placement->focusedScreen();
+        if (screen && screen->visibleFrame != window.geometry()) {
+            window.setGeometry(screen->visibleFrame);
+        }
+    }
+    window.setAttribute(Qt::WA_TranslucentBackground);
+    window.setAttribute(Qt::WA_ShowWithoutActivating);
+    window.show();
+    window.raise();
+    const QRect frame = window.geometry();
+    std::fprintf(stderr, "[quorvane] IndicatorWindow: shown frame=(%d, %d, %d, %d)\n", frame.x(), frame.y(), frame.width(),
+                 frame.height());
+    std::fflush(stderr);
+}
+
+QCoro::Task<QCborValue> answer(MethodCall call, QPointer<UiInstance> instance,
+                               std::weak_ptr<IndicatorWindowChannelAdapter::Link> link, QString channel)
+{
+    if (!instance) {
+        throw windowUnavailable();
+    }
+    const auto alive = link.lock();
+    IndicatorWindowChannelAdapter *adapter = alive ? alive->adapter : nullptr;
+    if (call.method == QLatin1String("setClickableArea")) {
+        const std::optional<QRectF> area = clickableAreaFrom(call.arguments);
+        if (!area) {
+            throw MethodNotImplemented(channel, call.method);
+        }
+        if (adapter && adapter->pointer()) {
+            adapter->pointer()->setClickableArea(*area);
+        }
+        co_return QCborValue(nullptr);
+    }
+    if (call.method == QLatin1String("showInactive")) {
+        QWidget *window = instance->hostWindow();
+        if (!window) {
+            throw windowUnavailable();
+        }
+        showInactive(*window, adapter ? adapter->placement() : nullptr);
+        co_return QCborValue(nullptr);
+    }
+    throw MethodNotImplemented(channel, call.method);
+}
+
+QCoro::Task<void> hover(QPointer<IndicatorWindowChannel> owner, bool inside)
+{
+    if (!owner) {
+        co_return;
+    }
+    try {
+        co_await owner->channel().invokeMethod(QStringLiteral("hover"), inside);
+    } catch (const MissingHandler &) {
+        // The indicator's UI does not listen (yet): the report has no one to reach.
+    } catch (const MethodNotImplemented &) {
+    }
+}
+
+} // namespace
+
+void equipWindow(UiInstance &instance, const std::weak_ptr<IndicatorWindowChannelAdapter::Link> &link,
+                 const NativePlatform &platform, const PluginRegistrations &plugins)
+{
+    registerGeneratedPlugins(instance, plugins);
+    QWidget *window = instance.hostWindow();
+    if (window) {
+        // Only the pill is drawn; the rest of the window shows what lies below.
+        window->setAttribute(Qt::WA_TranslucentBackground);
+        window->setAutoFillBackground(false);
+    }
+    auto *channel = new IndicatorWindowChannel(instance);
+    if (window) {
+        if (auto alive = link.lock()) {
+            IndicatorWindowChannelAdapter &adapter = *alive->adapter;
+            adapter._pointer = std::make_unique<IndicatorPointer>(window, channel, platform.pointer, platform.workspace);
+            adapter._placement = std::make_unique<IndicatorPlacement>(window, platform);
+        }
+    }
+    channel->channel().setMethodCallHandler(
+        [instance = QPointer<UiInstance>(&instance), link, name = channel->channel().name()](MethodCall call) {
+            return answer(std::move(call), instance, link, name);
+        });
+}
+
+IndicatorWindowChannelAdapter::IndicatorWindowChannelAdapter(Runtime &runtime, NativePlatform platform, PluginRegistrations plugins)
+    : _link(std::make_shared<Link>(Link{this}))
+{
+    runtime.setWindowCreatedHook([link = std::weak_ptr<Link>(_link), platform, plugins = std::move(plugins)](UiInstance &instance) {
+        equipWindow(instance, link, platform, plugins);
+    });
+}
+
+IndicatorWindowChannelAdapter::~IndicatorWindowChannelAdapter() = default;
+
+IndicatorWindowChannel::IndicatorWindowChannel(UiInstance &instance)
+    : QObject(&instance)
+    , _channel(QStringLiteral("quorvane/indicator_window"), instance.hostMessenger())
+{
+}
+
+void IndicatorWindowChannel::sendHover(bool inside)
+{
+    spawn(hover(this, inside), {}, QStringLiteral("IndicatorWindow"));
+}
+
+bool rectContains(const QRectF &rect, const QPointF &point)
+{
+    const QRectF r = rect.normalized();
+    return point.x() >= r.left() && point.x() < r.right() && point.y() >= r.top() && point.y() < r.bottom();
+}
+
+void setIgnoresMouseEvents(QWidget &window, bool ignore)
+{
+    Qt::WindowFlags flags = window.windowFlags();
+    if (flags.testFlag(Qt::WindowTransparentForInput) == ignore) {
+        return;
+    }
+    flags.setFlag(Qt::WindowTransparentForInput, ignore);
+    // Straight to the native window: changing a widget's flags would hide and re-create it.
+    window.overrideWindowFlags(flags);
+    if (QWindow *handle = window.windowHandle()) {
+        handle->setFlags(flags);
+    }
+}
+
+IndicatorPointer::IndicatorPointer(QWidget *window, IndicatorWindowChannel *channel, platform::Pointer &pointer,
+                                   platform::Workspace &workspace)
+    : _window(window)
+    , _channel(channel)
+    , _pointer(pointer)
+    , _workspace(workspace)
+{
+    setIgnoresMouseEvents(*window, true);
+    window->setMouseTracking(true);
+    if (auto global = _pointer.globalMonitor(PointerEventType::MouseMoved | PointerEventType::LeftMouseDragged)) {
+        _monitors.push_back(global->listen([this](const PointerEvent &) { update(); }));
+    }
+    if (auto local = _pointer.localMonitor(PointerEventType::LeftMouseUp | PointerEventType::MouseMoved
+                                           | PointerEventType::LeftMouseDragged)) {
+        _monitors.push_back(local->listen([this](const PointerEvent &event) { handle(event); }));
+    }
+    _activations = _workspace.activations().listen(
+        [this](const platform::ApplicationActivation &activation) { appActivated(activation); });
+}
+
+void IndicatorPointer::setClickableArea(const QRectF &area)
+{
+    _clickableArea = area;
+    update();
+}
+
+void IndicatorPointer::update()
+{
+    if (!_window) {
+        return;
+    }
+    const QPointF local = _window->mapFromGlobal(QPointF(_pointer.location()));
+    const bool inside = rectContains(_clickableArea, local);
+    if (inside == _hovering) {
+        return;
+    }
+    _hovering = inside;
+    setIgnoresMouseEvents(*_window, !inside);
+    if (_channel) {
+        _channel->sendHover(inside);
+    }
+}
+
+void IndicatorPointer::handle(const PointerEvent &event)
+{
+    const QWindow *own = _window ? _window->windowHandle() : nullptr;
+    const bool inThisWindow = _window ? (own && event.window == own) : event.window == nullptr;
+    if (event.type == PointerEventType::LeftMouseUp && inThisWindow && _activatedByClick) {
+        // The click on the pill made this application active; give the focus back.
+        _activatedByClick = false;
+        if (_previousApp) {
+            _workspace.activate(*_previousApp);
+        }
+    }
+    update();
+}
+
+void IndicatorPointer::appActivated(const platform::ApplicationActivation &activation)
+{
+    if (!activation.application) {
+        return;
+    }
+    if (*activation.application == _workspace.currentApplication()) {
+        _activatedByClick = _hovering;
+    } else {
+        _previousApp = activation.application;
+    }
+}
+
+IndicatorPlacement::IndicatorPlacement(QWidget *window, const NativePlatform &platform)
+    : _window(window)
+    , _workspace(platform.workspace)
+    , _screens(platform.screens)
+    , _pointer(platform.pointer)
+    , _timer(platform.clock.periodic(kPlacementPeriod, [this] { tick(); }))
+{
+}
+
+void IndicatorPlacement::tick()
+{
+    // While the user works in this application the indicator stays where it is.
+    if (_workspace.frontmostApplication() == _workspace.currentApplication()) {
+        return;
+    }
+    if (!_window) {
+        return;
+    }
+    const std::optional<platform::ScreenInfo> screen = focusedScreen();
+    if (screen && screen->visibleFrame != _window->geometry()) {
+        _window->setGeometry(screen->visibleFrame);
+    }
+}
+
+std::optional<platform::ScreenInfo> IndicatorPlacement::focusedScreen() const
+{
+    return focusedScreen(_workspace, _screens, _pointer);
+}
+
+std::optional<platform::ScreenInfo> IndicatorPlacement::focusedScreen(const platform::Workspace &workspace,
+                                                                      const platform::Screens &screens,
+                                                                      const platform::Pointer &pointer)
+{
+    const std::optional<platform::RunningApplication> frontmost = workspace.frontmostApplication();
+    const std::vector<platform::ScreenInfo> all = screens.screens();
+    if (frontmost && !all.empty()) {
+        // Only the application's front ordinary window counts.
+        for (const platform::WindowInfo &window : workspace.onScreenWindows()) {
+            if (window.ownerPid != frontmost->pid || window.layer != 0) {
+                continue;
+            }
+            if (window.bounds) {
+                const QPointF centre = window.bounds->center();
+                for (const platform::ScreenInfo &screen : all) {
+                    if (rectContains(QRectF(screen.frame), centre)) {
+                        return screen;
+                    }
+                }
+            }
+            break;
+        }
+    }
+    const QPointF location(pointer.location());
+    for (const platform::ScreenInfo &screen : all) {
+        if (rectContains(QRectF(screen.frame), location)) {
+            return screen;
+        }
+    }
+    return screens.mainScreen();
+}
+
+} // namespace qv

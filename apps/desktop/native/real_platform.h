@@ -1,0 +1,29 @@
+#pragma once
+
+#include "apps/desktop/native/native_platform.h"
+#include "platform/login_item/real/xdg_autostart_login_item.h"
+#include "platform/permissions/real/desktop_permission_checks.h"
+#include "platform/pointer/real/qt_pointer.h"
+#include "platform/screens/real/qt_screens.h"
+#include "platform/workspace/real/qt_workspace.h"
+#include "runtime/async/clock.h"
+
+namespace qv {
+
+// The facilities this system really has, for the program. Needs the application object.
+class RealPlatform {
+public:
+    explicit RealPlatform(const QString &executablePath);
+
+    NativePlatform facilities();
+
+private:
+    SystemClock _clock;
+    platform::DesktopPermissionChecks _permissions;
+    platform::XdgAutostartLoginItem _loginItem;
+    platform::QtScreens _screens;
+    platform::QtWorkspace _workspace;
+    platform::QtPointer _pointer;
+};
+
+} // namespace qv

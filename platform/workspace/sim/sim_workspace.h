@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/workspace/workspace.h"
+
+namespace qv::platform {
+
+// A scripted session: tests put applications in front, lay out their windows and
+// read which applications were asked to activate.
+class SimWorkspace final : public Workspace {
+public:
+    explicit SimWorkspace(RunningApplication self);
+
+    std::optional<RunningApplication> frontmost;
+    std::vector<WindowInfo> windows;
+    std::vector<RunningApplication> activated;
+
+    // Makes `application` frontmost and tells the listeners.
+    void bringToFront(const RunningApplication &application);
+    // An activation notification that names no application.
+    void sendAnonymousActivation();
+
+    RunningApplication currentApplication() const override { return _self; }
+    std::optional<RunningApplication> frontmostApplication() const override { return frontmost; }
+    std::vector<WindowInfo> onScreenWindows() const override { return windows; }
+    void activate(const RunningApplication &application) override;
+    Stream<ApplicationActivation> activations() const override { return _activations.stream(); }
+
+private:
+    RunningApplication _self;
+    StreamController<ApplicationActivation> _activations = StreamController<ApplicationActivation>::broadcast();
+};
+
+} // namespace qv::platform

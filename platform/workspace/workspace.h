@@ -1,0 +1,51 @@
+#pragma once
+
+#include "runtime/async/stream.h"
+
+#include <QRectF>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace qv::platform {
+
+// A running application, known by its process id.
+struct RunningApplication {
+    qint64 pid = 0;
+    QString name;
+
+    friend bool operator==(const RunningApplication &a, const RunningApplication &b) { return a.pid == b.pid; }
+};
+
+// One on-screen window of the window list, in global coordinates (origin top-left).
+// Layer 0 holds ordinary application windows; bounds may be unknown.
+struct WindowInfo {
+    qint64 ownerPid = 0;
+    int layer = 0;
+    std::optional<QRectF> bounds;
+};
+
+// An application became the active one; the notification may not name it.
+struct ApplicationActivation {
+    std::optional<RunningApplication> application;
+};
+
+// The applications of the session: which one is in front, their windows, and
+// activation changes.
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+
+    virtual RunningApplication currentApplication() const = 0;
+    // None when no application is in front.
+    virtual std::optional<RunningApplication> frontmostApplication() const = 0;
+    // On-screen windows only, front to back, desktop elements left out.
+    virtual std::vector<WindowInfo> onScreenWindows() const = 0;
+    // Brings `application` to the front (no options).
+    virtual void activate(const RunningApplication &application) = 0;
+    // Broadcast, delivered as the change happens.
+    virtual Stream<ApplicationActivation> activations() const = 0;
+};
+
+} // namespace qv::platform
