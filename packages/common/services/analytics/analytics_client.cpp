@@ -121,9 +121,8 @@ struct AnalyticsClient::State {
 };
 
 AnalyticsClient::AnalyticsClient(Clock &clock, QString instanceIdFile)
-    : _clock(clock), _state(std::make_shared<State>())
+    : _clock(clock), _instanceIdFile(std::move(instanceIdFile)), _state(std::make_shared<State>())
 {
-    _state->instanceId = loadInstanceId(instanceIdFile);
 }
 
 AnalyticsClient::~AnalyticsClient() = default;
@@ -147,6 +146,9 @@ QCoro::Task<void> AnalyticsClient::initializeApp(AnalyticsPlatformOptions option
 {
     if (options.appId.isEmpty() || options.projectId.isEmpty() || options.apiKey.isEmpty()) {
         throw AnalyticsError("The analytics platform needs an app id, a project id and an API key.");
+    }
+    if (_state->instanceId.isEmpty()) {
+        _state->instanceId = loadInstanceId(_instanceIdFile);
     }
     _state->options = std::move(options);
     co_return;

@@ -48,7 +48,8 @@ public:
     static constexpr std::size_t kMaxQueued = 500;
     static constexpr std::chrono::seconds kUploadDelay{10};
 
-    // `instanceIdFile` keeps this installation's random id (a fresh id per run when empty).
+    // `instanceIdFile` keeps this installation's random id (a fresh id per run when
+    // empty); it is read or written when the app is initialised.
     AnalyticsClient(Clock &clock, QString instanceIdFile);
     ~AnalyticsClient();
 
@@ -82,6 +83,7 @@ private:
     static QCoro::Task<void> upload(std::shared_ptr<State> state);
 
     Clock &_clock;
+    QString _instanceIdFile;
     std::shared_ptr<State> _state;
     Timer _uploadTimer;
 };

@@ -5,7 +5,7 @@
 
 namespace qv {
 
-CloudClientService::CloudClientService(cloud::CloudClient &client, QString document, PluginFactory plugins)
+CloudClientService::CloudClientService(cloud::CloudClient &client, DocumentSource document, PluginFactory plugins)
     : _client(client), _document(std::move(document)), _plugins(std::move(plugins))
 {
 }
@@ -21,12 +21,12 @@ CloudClientService::Configuration CloudClientService::initialize()
     return _configuration;
 }
 
-QCoro::Task<void> CloudClientService::run(cloud::CloudClient &client, QString document, PluginFactory plugins,
+QCoro::Task<void> CloudClientService::run(cloud::CloudClient &client, DocumentSource document, PluginFactory plugins,
                                           std::shared_ptr<Configuration::State> state)
 {
     try {
         co_await client.addPlugins(plugins());
-        co_await client.configure(std::move(document));
+        co_await client.configure(document());
     } catch (const cloud::AlreadyConfiguredError &) {
         // Configured before, while adding the plugins or configuring: accepted silently,
         // the client is configured, which is all start-up needs.

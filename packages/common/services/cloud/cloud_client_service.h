@@ -54,7 +54,11 @@ public:
     // Creates the three plugins in the order identity, storage, API.
     using PluginFactory = std::function<std::vector<std::shared_ptr<cloud::CloudPlugin>>()>;
 
-    CloudClientService(cloud::CloudClient &client, QString document, PluginFactory plugins);
+    // Gives the configuration document; read when the run starts, so a document that
+    // cannot be read fails the run like any other configuration failure.
+    using DocumentSource = std::function<QString()>;
+
+    CloudClientService(cloud::CloudClient &client, DocumentSource document, PluginFactory plugins);
 
     // The first call starts the run; every call answers the same run. There is no second
     // attempt: a failed run stays failed. A client that reports it is configured
@@ -62,11 +66,11 @@ public:
     Configuration initialize();
 
 private:
-    static QCoro::Task<void> run(cloud::CloudClient &client, QString document, PluginFactory plugins,
+    static QCoro::Task<void> run(cloud::CloudClient &client, DocumentSource document, PluginFactory plugins,
                                  std::shared_ptr<Configuration::State> state);
 
     cloud::CloudClient &_client;
-    QString _document;
+    DocumentSource _document;
     PluginFactory _plugins;
     Configuration _configuration;
 };

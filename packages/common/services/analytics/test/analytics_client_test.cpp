@@ -67,10 +67,11 @@ TEST_F(AnalyticsClientTest, AFullBatchGoesAtOnce)
     for (std::size_t i = 0; i < AnalyticsClient::kMaxBatch + 1; ++i) {
         log(QStringLiteral("text_inserted"));
     }
-    ASSERT_TRUE(pumpUntil([&] { return telemetry.analytics.batches().size() == 1; }));
+    // No clock advance: a full batch leaves at once, and the upload drains what came meanwhile.
+    ASSERT_TRUE(pumpUntil([&] { return client.queuedEvents() == 0; }));
+    ASSERT_EQ(telemetry.analytics.batches().size(), 2);
     EXPECT_EQ((*telemetry.analytics.batches()[0].body)["events"].size(), AnalyticsClient::kMaxBatch);
-    EXPECT_TRUE(pumpUntil([&] { return client.queuedEvents() == 1; })) << "the one after the batch waits for the delay";
-    EXPECT_EQ(telemetry.analytics.batches().size(), 1);
+    EXPECT_EQ((*telemetry.analytics.batches()[1].body)["events"].size(), 1u);
 }
 
 TEST_F(AnalyticsClientTest, EventsTheEndpointDidNotTakeWaitForTheNextUpload)
@@ -110,6 +111,7 @@ TEST_F(AnalyticsClientTest, RefusesBadNamesAndKeepsTheInstanceId)
     EXPECT_THROW(log(QStringLiteral("has space")), AnalyticsError);
     EXPECT_THROW(log(QString(41, u'a')), AnalyticsError);
     AnalyticsClient again(clock, dir.filePath(QStringLiteral("analytics/instance_id")));
+    runTask(again.initializeApp(options));
     EXPECT_EQ(again.appInstanceId(), client.appInstanceId());
     EXPECT_EQ(client.appInstanceId().size(), 32);
 }

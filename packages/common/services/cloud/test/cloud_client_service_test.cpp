@@ -20,7 +20,7 @@ class CloudClientServiceTest : public ::testing::Test {
 protected:
     CloudClientService service(QString document = deployment::cloudConfigurationDocument())
     {
-        return CloudClientService(client, std::move(document), [this] {
+        return CloudClientService(client, [document] { return document; }, [this] {
             ++pluginSets;
             return std::vector<std::shared_ptr<cloud::CloudPlugin>>{
                 std::make_shared<cloud::CognitoAuthPlugin>(), std::make_shared<cloud::S3StoragePlugin>(),
@@ -58,7 +58,7 @@ TEST_F(CloudClientServiceTest, AClientConfiguredBeforeIsAcceptedSilently)
     // Plugins in place but the document already applied: refused while configuring.
     cloud::CloudClient configuredBare;
     runTask(configuredBare.configure(QStringLiteral("{}")));
-    CloudClientService onBare(configuredBare, deployment::cloudConfigurationDocument(), [] {
+    CloudClientService onBare(configuredBare, &deployment::cloudConfigurationDocument, [] {
         return std::vector<std::shared_ptr<cloud::CloudPlugin>>{};
     });
     EXPECT_NO_THROW(runTask(await(onBare.initialize())));
@@ -81,6 +81,10 @@ TEST_F(CloudClientServiceTest, AFailedRunStaysFailed)
         EXPECT_EQ(std::current_exception(), firstError) << "the same failure, no second attempt";
     }
     EXPECT_EQ(pluginSets, 1);
+
+    CloudClientService unreadable(client, []() -> QString { throw deployment::DeploymentError("Not embedded."); },
+                                  [] { return std::vector<std::shared_ptr<cloud::CloudPlugin>>{}; });
+    EXPECT_THROW(runTask(await(unreadable.initialize())), deployment::DeploymentError);
 }
 
 } // namespace
