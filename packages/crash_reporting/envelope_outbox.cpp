@@ -19,6 +19,13 @@ QString EnvelopeOutbox::store(const QString &eventId, const QByteArray &envelope
         return {};
     }
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QStringList pending = pendingEnvelopes();
+    for (qsizetype i = 0; i + kMaxPending < pending.size(); ++i) {
+        if (pending[i] != path) {
+            qWarning("[CrashReporting] Too many reports wait to be sent; the oldest is given up.");
+            remove(pending[i]);
+        }
+    }
     return path;
 }
 

@@ -12,6 +12,10 @@ namespace qv::crash {
 // the end of the process and goes out at the next start.
 class EnvelopeOutbox {
 public:
+    // A service that stays out of reach must not fill the disk: beyond this many
+    // waiting envelopes the oldest are given up.
+    static constexpr qsizetype kMaxPending = 100;
+
     // An empty directory keeps nothing: envelopes are only sent.
     explicit EnvelopeOutbox(QString directory = {}) : _directory(std::move(directory)) {}
 

@@ -140,3 +140,22 @@ TEST_F(CrashReportingClientTest, MessageEventsAreSent)
 
 } // namespace
 } // namespace qv::crash
+
+namespace qv::crash {
+namespace {
+
+TEST(EnvelopeOutbox, KeepsAtMostTheNewestReports)
+{
+    QTemporaryDir dir;
+    EnvelopeOutbox outbox(dir.path());
+    for (qsizetype i = 0; i < EnvelopeOutbox::kMaxPending + 3; ++i) {
+        ASSERT_FALSE(outbox.store(QStringLiteral("event%1").arg(i, 3, 10, QLatin1Char('0')), "x").isEmpty());
+    }
+    const QStringList pending = outbox.pendingEnvelopes();
+    EXPECT_EQ(pending.size(), EnvelopeOutbox::kMaxPending);
+    EXPECT_TRUE(QDir(dir.path()).exists(QStringLiteral("event%1.envelope").arg(EnvelopeOutbox::kMaxPending + 2)))
+        << "the newest stays";
+}
+
+} // namespace
+} // namespace qv::crash
