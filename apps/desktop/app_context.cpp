@@ -1,10 +1,17 @@
 #include "app_context.h"
 
+#include "apps/desktop/services/frame_services.h"
+#include "apps/desktop/services/sentry_bloc_observer.h"
+#include "apps/desktop/services/sentry_service.h"
+#include "packages/common/features/appversion/app_environment.h"
+#include "packages/crash_reporting/uncaught_error_hooks.h"
 #include "packages/localization/locale_settings.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QEvent>
+#include <QStandardPaths>
 
 namespace qv {
 
@@ -28,6 +35,11 @@ private:
     LocaleSettings &_settings;
 };
 
+QString dataDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+}
+
 } // namespace
 
 void DeveloperLogReporter::captureHandledError(std::exception_ptr error, const QString &origin)
@@ -42,10 +54,15 @@ void ReportingCubitObserver::onError(const QString &typeName, std::exception_ptr
 
 AppContext::AppContext(UiInstance &instance)
     : _instance(instance)
-    , _errors(std::make_shared<DeveloperLogReporter>())
     , _clock(std::make_unique<SystemClock>())
-    , _cubitObserver(std::make_unique<ReportingCubitObserver>(*_errors))
+    , _uncaughtErrors(std::make_unique<crash::UncaughtErrorHooks>())
+    , _sentry(std::make_shared<SentryService>(*_clock, *_uncaughtErrors,
+                                              QDir(dataDirectory()).filePath(QStringLiteral("crash-reports")),
+                                              QStringLiteral("quorvane@") + clientVersionOf(builtPackageInfo())))
+    , _errors(_sentry)
+    , _cubitObserver(std::make_unique<SentryBlocObserver>(_sentry))
     , _localeSettings(std::make_unique<LocaleSettings>(*_errors, &LocaleSettings::systemPreferredLocales))
+    , _frame(std::make_unique<FrameServices>(*_clock, *_uncaughtErrors, _errors, dataDirectory()))
     , _localeChangeFilter(std::make_unique<LocaleChangeFilter>(*_localeSettings))
 {
     if (QCoreApplication::instance()) {

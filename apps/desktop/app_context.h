@@ -9,10 +9,15 @@
 
 namespace qv {
 
+class FrameServices;
 class LocaleSettings;
+class SentryService;
+namespace crash {
+class UncaughtErrorHooks;
+}
 
-// Writes caught failures to the developer log under their origin. Stands until crash
-// reporting takes over the instance's reporter.
+// Writes caught failures to the developer log under their origin: a reporter for
+// places where no crash reporting runs.
 class DeveloperLogReporter : public ErrorReporter {
 public:
     void captureHandledError(std::exception_ptr error, const QString &origin) override;
@@ -37,21 +42,32 @@ public:
     ~AppContext() override;
 
     UiInstance &instance() const { return _instance; }
+    // The instance's crash reporting: every caught failure, every failure of an
+    // unawaited task and every state-holder error ends up there.
     ErrorReporter &errors() const { return *_errors; }
     // For unawaited tasks and channels, which must not keep the reporter alive.
     std::weak_ptr<ErrorReporter> errorsRef() const { return _errors; }
     Clock &clock() const { return *_clock; }
     CubitObserver &cubitObserver() const { return *_cubitObserver; }
     LocaleSettings &localeSettings() const { return *_localeSettings; }
+    // The same object as errors(), with the crash-reporting operations (start, user).
+    SentryService &sentry() const { return *_sentry; }
+    // Where failures that nobody caught go (start-up failures, framework errors).
+    crash::UncaughtErrorHooks &uncaughtErrors() const { return *_uncaughtErrors; }
+    // Environment file, client version, analytics and the cloud client configuration.
+    FrameServices &frame() const { return *_frame; }
 
     static AppContext &of(UiInstance &instance);
 
 private:
     UiInstance &_instance;
-    std::shared_ptr<ErrorReporter> _errors;
     std::unique_ptr<Clock> _clock;
+    std::unique_ptr<crash::UncaughtErrorHooks> _uncaughtErrors;
+    std::shared_ptr<SentryService> _sentry;
+    std::shared_ptr<ErrorReporter> _errors;
     std::unique_ptr<CubitObserver> _cubitObserver;
     std::unique_ptr<LocaleSettings> _localeSettings;
+    std::unique_ptr<FrameServices> _frame;
     std::unique_ptr<QObject> _localeChangeFilter;
 };
 

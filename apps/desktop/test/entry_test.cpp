@@ -5,9 +5,16 @@
 #include "runtime/instance/runtime.h"
 #include "testkit/testkit.h"
 
+#include <QStandardPaths>
+
 #include <gtest/gtest.h>
 
 using namespace qv;
+
+namespace {
+// Crash reports and analytics ids of these runs go to the test locations, not the user's.
+const bool kTestPaths = (QStandardPaths::setTestModeEnabled(true), true);
+} // namespace
 
 TEST(AppEntry, EachInstanceGetsItsOwnContextAndRootView)
 {
