@@ -12,8 +12,7 @@ namespace qv {
 
 namespace {
 
-// Constructed and named before co_await: g++ 12 double-destroys awaiters that
-// are brace-initialised temporaries inside a co_await expression.
+// Constructed and named before co_await (rule 4 in runtime/core/lifetimes.h).
 struct DelayAwaiter {
     DelayAwaiter(Clock &c, Clock::Duration d) : clock(c), duration(d) {}
     Clock &clock;
