@@ -1,11 +1,13 @@
 #pragma once
 
 #include "runtime/core/error.h"
+#include "runtime/core/error_reporter.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace qv {
@@ -82,11 +84,27 @@ protected:
 };
 
 // Wall time from the system clock, timers from QTimer on the current thread's event loop.
+// A callback's exception goes to `errors` (under "Timer"), or to the log without one.
 class SystemClock final : public Clock {
 public:
+    // The longest span one QTimer can wait (its interval is an int of milliseconds).
+    static constexpr std::chrono::milliseconds longestQtTimer{std::numeric_limits<int>::max()};
+
+    // Longer delays and periods chain timers of at most `longestTimerStep` each (tests
+    // shorten it to see the chaining), so a timer never fires early.
+    explicit SystemClock(std::weak_ptr<ErrorReporter> errors = {},
+                         std::chrono::milliseconds longestTimerStep = longestQtTimer);
+
+    // Timers started afterwards report their callbacks' failures here.
+    void setErrorReporter(std::weak_ptr<ErrorReporter> errors) { _errors = std::move(errors); }
+
     TimePoint now() const override;
     Timer oneShot(Duration delay, std::function<void()> callback) override;
     Timer periodic(Duration period, std::function<void()> callback) override;
+
+private:
+    std::weak_ptr<ErrorReporter> _errors;
+    std::chrono::milliseconds _longestTimerStep;
 };
 
 } // namespace qv

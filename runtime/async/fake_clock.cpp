@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -27,6 +28,7 @@ struct FakeTimer final : detail::TimerHandle {
 
 struct FakeClock::Core {
     TimePoint wall;
+    std::optional<std::weak_ptr<ErrorReporter>> errors;
     Duration elapsed{}; // timers run on this, so setNow() never fires or skips them
     std::uint64_t nextSequence = 0;
     std::vector<std::shared_ptr<FakeTimer>> timers;
@@ -67,6 +69,16 @@ struct FakeClock::Core {
 FakeClock::FakeClock(TimePoint start) : _core(std::make_shared<Core>())
 {
     _core->wall = start;
+}
+
+FakeClock::FakeClock(std::weak_ptr<ErrorReporter> errors, TimePoint start) : FakeClock(start)
+{
+    setErrorReporter(std::move(errors));
+}
+
+void FakeClock::setErrorReporter(std::weak_ptr<ErrorReporter> errors)
+{
+    _core->errors = std::move(errors);
 }
 
 FakeClock::~FakeClock()
@@ -126,8 +138,17 @@ void FakeClock::advance(Duration duration)
             timer->active = false;
             callback = std::move(timer->callback);
         }
-        if (callback) {
+        if (!callback) {
+            continue;
+        }
+        if (!core->errors) {
             callback();
+            continue;
+        }
+        try {
+            callback();
+        } catch (...) {
+            reportHandledError(*core->errors, std::current_exception(), QStringLiteral("Timer"));
         }
     }
     core->wall += target - core->elapsed;
