@@ -37,17 +37,30 @@ void DeveloperLogReporter::captureHandledError(std::exception_ptr error, const Q
 
 void ReportingCubitObserver::onError(const QString &typeName, std::exception_ptr error)
 {
-    _errors.captureHandledError(error, typeName);
+    reportHandledError(_errors, error, typeName);
+}
+
+MissingAppContextError::MissingAppContextError()
+    : Error("The UI instance has no app context yet: the app's entry creates it before anything reads it.")
+{
 }
 
 AppContext::AppContext(UiInstance &instance)
+    : AppContext(instance, Services{})
+{
+}
+
+AppContext::AppContext(UiInstance &instance, Services services)
     : _instance(instance)
-    , _errors(std::make_shared<DeveloperLogReporter>())
-    , _clock(std::make_unique<SystemClock>())
-    , _cubitObserver(std::make_unique<ReportingCubitObserver>(*_errors))
-    , _localeSettings(std::make_unique<LocaleSettings>(*_errors, &LocaleSettings::systemPreferredLocales))
+    , _errors(services.errors ? std::move(services.errors) : std::make_shared<DeveloperLogReporter>())
+    , _clock(services.clock ? std::move(services.clock) : std::make_unique<SystemClock>())
+    , _cubitObserver(std::make_unique<ReportingCubitObserver>(_errors))
+    , _localeSettings(std::make_unique<LocaleSettings>(
+          *_errors, services.preferredLocales ? std::move(services.preferredLocales) : &LocaleSettings::systemPreferredLocales))
     , _localeChangeFilter(std::make_unique<LocaleChangeFilter>(*_localeSettings))
 {
+    _clock->setErrorReporter(_errors);
+    instance.setErrorReporter(_errors);
     if (QCoreApplication::instance()) {
         QCoreApplication::instance()->installEventFilter(_localeChangeFilter.get());
     }
@@ -58,7 +71,9 @@ AppContext::~AppContext() = default;
 AppContext &AppContext::of(UiInstance &instance)
 {
     auto *context = dynamic_cast<AppContext *>(instance.state());
-    Q_ASSERT(context);
+    if (!context) {
+        throw MissingAppContextError();
+    }
     return *context;
 }
 

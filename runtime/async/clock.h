@@ -79,6 +79,9 @@ public:
     // Resumes after `duration`, always on a timer turn (also for zero).
     QCoro::Task<void> delay(Duration duration);
 
+    // Where exceptions thrown by timer callbacks go (under "Timer"); held weakly.
+    virtual void setErrorReporter(std::weak_ptr<ErrorReporter> errors) = 0;
+
 protected:
     static void checkPeriod(Duration period);
 };
@@ -96,7 +99,7 @@ public:
                          std::chrono::milliseconds longestTimerStep = longestQtTimer);
 
     // Timers started afterwards report their callbacks' failures here.
-    void setErrorReporter(std::weak_ptr<ErrorReporter> errors) { _errors = std::move(errors); }
+    void setErrorReporter(std::weak_ptr<ErrorReporter> errors) override { _errors = std::move(errors); }
 
     TimePoint now() const override;
     Timer oneShot(Duration delay, std::function<void()> callback) override;

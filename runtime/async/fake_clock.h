@@ -17,7 +17,7 @@ public:
     explicit FakeClock(std::weak_ptr<ErrorReporter> errors, TimePoint start = defaultStart());
     ~FakeClock() override;
 
-    void setErrorReporter(std::weak_ptr<ErrorReporter> errors);
+    void setErrorReporter(std::weak_ptr<ErrorReporter> errors) override;
 
     TimePoint now() const override;
     Timer oneShot(Duration delay, std::function<void()> callback) override;
