@@ -11,8 +11,8 @@
 
 int main(int argc, char **argv)
 {
-    if (!qv::blockTerminationSignals()) {
-        std::perror("[quorvane] Startup: cannot block stop signals");
+    if (!qv::catchTerminationSignals()) {
+        std::perror("[quorvane] Startup: cannot catch stop signals");
         return 1;
     }
     QApplication app(argc, argv);
