@@ -154,8 +154,9 @@ void Clock::checkPeriod(Duration period)
 }
 
 SystemClock::SystemClock(std::weak_ptr<ErrorReporter> errors, std::chrono::milliseconds longestTimerStep)
-    : _errors(std::move(errors)), _longestTimerStep(std::min(longestTimerStep, longestQtTimer))
+    : _longestTimerStep(std::min(longestTimerStep, longestQtTimer))
 {
+    setErrorReporter(std::move(errors));
 }
 
 Clock::TimePoint SystemClock::now() const
@@ -165,13 +166,13 @@ Clock::TimePoint SystemClock::now() const
 
 Timer SystemClock::oneShot(Duration delay, std::function<void()> callback)
 {
-    return Timer(std::make_shared<QtTimerHandle>(delay, false, std::move(callback), _errors, _longestTimerStep));
+    return Timer(std::make_shared<QtTimerHandle>(delay, false, std::move(callback), errorReporter(), _longestTimerStep));
 }
 
 Timer SystemClock::periodic(Duration period, std::function<void()> callback)
 {
     checkPeriod(period);
-    return Timer(std::make_shared<QtTimerHandle>(period, true, std::move(callback), _errors, _longestTimerStep));
+    return Timer(std::make_shared<QtTimerHandle>(period, true, std::move(callback), errorReporter(), _longestTimerStep));
 }
 
 } // namespace qv

@@ -80,10 +80,22 @@ public:
     QCoro::Task<void> delay(Duration duration);
 
     // Where exceptions thrown by timer callbacks go (under "Timer"); held weakly.
-    virtual void setErrorReporter(std::weak_ptr<ErrorReporter> errors) = 0;
+    // Timers started afterwards report there.
+    void setErrorReporter(std::weak_ptr<ErrorReporter> errors)
+    {
+        _errors = std::move(errors);
+        _hasErrorReporter = true;
+    }
 
 protected:
     static void checkPeriod(Duration period);
+
+    const std::weak_ptr<ErrorReporter> &errorReporter() const { return _errors; }
+    bool hasErrorReporter() const { return _hasErrorReporter; }
+
+private:
+    std::weak_ptr<ErrorReporter> _errors;
+    bool _hasErrorReporter = false;
 };
 
 // Wall time from the system clock, timers from QTimer on the current thread's event loop.
@@ -98,15 +110,11 @@ public:
     explicit SystemClock(std::weak_ptr<ErrorReporter> errors = {},
                          std::chrono::milliseconds longestTimerStep = longestQtTimer);
 
-    // Timers started afterwards report their callbacks' failures here.
-    void setErrorReporter(std::weak_ptr<ErrorReporter> errors) override { _errors = std::move(errors); }
-
     TimePoint now() const override;
     Timer oneShot(Duration delay, std::function<void()> callback) override;
     Timer periodic(Duration period, std::function<void()> callback) override;
 
 private:
-    std::weak_ptr<ErrorReporter> _errors;
     std::chrono::milliseconds _longestTimerStep;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace qv {
@@ -28,7 +27,6 @@ struct FakeTimer final : detail::TimerHandle {
 
 struct FakeClock::Core {
     TimePoint wall;
-    std::optional<std::weak_ptr<ErrorReporter>> errors;
     Duration elapsed{}; // timers run on this, so setNow() never fires or skips them
     std::uint64_t nextSequence = 0;
     std::vector<std::shared_ptr<FakeTimer>> timers;
@@ -76,11 +74,6 @@ FakeClock::FakeClock(std::weak_ptr<ErrorReporter> errors, TimePoint start) : Fak
     setErrorReporter(std::move(errors));
 }
 
-void FakeClock::setErrorReporter(std::weak_ptr<ErrorReporter> errors)
-{
-    _core->errors = std::move(errors);
-}
-
 FakeClock::~FakeClock()
 {
     // Handles may outlive the clock; their timers must not fire from anywhere else.
@@ -119,7 +112,10 @@ void FakeClock::advance(Duration duration)
     if (_core->advancing) {
         throw ClockError("The fake clock cannot advance from inside a timer callback.");
     }
+    // Copies: a callback may destroy this clock.
     auto core = _core;
+    const bool reportsErrors = hasErrorReporter();
+    const std::weak_ptr<ErrorReporter> errors = errorReporter();
     core->advancing = true;
     struct Reset {
         Core &core;
@@ -141,14 +137,14 @@ void FakeClock::advance(Duration duration)
         if (!callback) {
             continue;
         }
-        if (!core->errors) {
+        if (!reportsErrors) {
             callback();
             continue;
         }
         try {
             callback();
         } catch (...) {
-            reportHandledError(*core->errors, std::current_exception(), QStringLiteral("Timer"));
+            reportHandledError(errors, std::current_exception(), QStringLiteral("Timer"));
         }
     }
     core->wall += target - core->elapsed;

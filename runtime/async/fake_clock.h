@@ -17,8 +17,6 @@ public:
     explicit FakeClock(std::weak_ptr<ErrorReporter> errors, TimePoint start = defaultStart());
     ~FakeClock() override;
 
-    void setErrorReporter(std::weak_ptr<ErrorReporter> errors) override;
-
     TimePoint now() const override;
     Timer oneShot(Duration delay, std::function<void()> callback) override;
     Timer periodic(Duration period, std::function<void()> callback) override;
