@@ -2,9 +2,13 @@
 
 #include "runtime/async/clock.h"
 #include "runtime/async/cubit.h"
+#include "runtime/core/error.h"
 #include "runtime/core/error_reporter.h"
 #include "runtime/instance/ui_instance.h"
 
+#include <QStringList>
+
+#include <functional>
 #include <memory>
 
 namespace qv {
@@ -26,11 +30,17 @@ public:
 // Hands state-holder failures to the instance's reporter, tagged with the holder's type.
 class ReportingCubitObserver : public CubitObserver {
 public:
-    explicit ReportingCubitObserver(ErrorReporter &errors) : _errors(errors) {}
+    explicit ReportingCubitObserver(std::weak_ptr<ErrorReporter> errors) : _errors(std::move(errors)) {}
     void onError(const QString &typeName, std::exception_ptr error) override;
 
 private:
-    ErrorReporter &_errors;
+    std::weak_ptr<ErrorReporter> _errors;
+};
+
+// Something asked a UI instance for its app context before the app's entry made one.
+class MissingAppContextError : public Error {
+public:
+    MissingAppContextError();
 };
 
 // Everything one UI instance holds once: the objects that would be process-wide
@@ -38,7 +48,16 @@ private:
 // the instance, injected into whatever needs it.
 class AppContext : public InstanceState {
 public:
+    // What a context is built from; what is left empty gets the production object.
+    // Tests pass fakes here.
+    struct Services {
+        std::shared_ptr<ErrorReporter> errors;            // else the developer log
+        std::unique_ptr<Clock> clock;                     // else the system clock
+        std::function<QStringList()> preferredLocales;    // else the operating system's list
+    };
+
     explicit AppContext(UiInstance &instance);
+    AppContext(UiInstance &instance, Services services);
     ~AppContext() override;
 
     UiInstance &instance() const { return _instance; }
@@ -57,6 +76,7 @@ public:
     // Environment file, client version, analytics and the cloud client configuration.
     FrameServices &frame() const { return *_frame; }
 
+    // The context the app's entry gave `instance`; MissingAppContextError when it has none.
     static AppContext &of(UiInstance &instance);
 
 private:

@@ -27,14 +27,15 @@ QWidget *buildRootView(const QString &windowArgument)
 
 QCoro::Task<void> showRootView(QPointer<UiInstance> instance)
 {
-    AppContext &context = AppContext::of(*instance);
     // Each instance follows the operating system's languages on its own.
-    co_await context.localeSettings().useDeviceLocale();
+    co_await AppContext::of(*instance).localeSettings().useDeviceLocale();
+    // The window may have closed meanwhile (runtime/core/lifetimes.h).
     if (!instance) {
         co_return;
     }
+    LocaleSettings &locales = AppContext::of(*instance).localeSettings();
     QWidget *root = buildRootView(instance->windowArgument());
-    instance->setRootView(new TranslationProvider(context.localeSettings(), root));
+    instance->setRootView(new TranslationProvider(locales, root));
 }
 
 // Crash reporting starts first; everything else of the instance runs inside it.

@@ -50,7 +50,9 @@ void WindowMethodChannel::setMethodCallHandler(Handler handler)
         } catch (const ChannelError &e) {
             co_return encodeErrorEnvelope(QStringLiteral("bad-message"), QString::fromUtf8(e.what()), {});
         }
-        co_return co_await MethodChannel::answer([&handler, from](MethodCall c) { return handler(std::move(c), from); }, call, name);
+        // Named before the co_await (rule 4 in runtime/core/lifetimes.h).
+        const MethodChannel::Handler fromSender = [&handler, from](MethodCall c) { return handler(std::move(c), from); };
+        co_return co_await MethodChannel::answer(fromSender, call, name);
     });
 }
 

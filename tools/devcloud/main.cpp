@@ -49,8 +49,8 @@ std::optional<quint16> parsePort(const QString &text)
 
 int main(int argc, char **argv)
 {
-    if (!qv::blockTerminationSignals()) {
-        std::perror("devcloud: cannot block signals");
+    if (!qv::catchTerminationSignals()) {
+        std::perror("devcloud: cannot catch stop signals");
         return 1;
     }
 

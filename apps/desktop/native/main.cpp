@@ -21,8 +21,8 @@ int main(int argc, char **argv)
         ::_exit(qv::platform::kRestartHandOffFailedStatus);
     }
 
-    if (!qv::blockTerminationSignals()) {
-        std::perror("[quorvane] Startup: cannot block stop signals");
+    if (!qv::catchTerminationSignals()) {
+        std::perror("[quorvane] Startup: cannot catch stop signals");
         return 1;
     }
     QApplication app(argc, argv);
