@@ -137,7 +137,8 @@ public:
         _trailing = std::move(bytes);
         return *this;
     }
-    // Writes the ZIP64 end record and locator with sentinels in the classic end record.
+    // Writes the ZIP64 end record and locator with sentinels in the classic end record
+    // (always done for 65535 entries or more).
     Builder &zip64End(bool on = true)
     {
         _zip64End = on;
@@ -204,7 +205,8 @@ public:
         const qint64 directorySize = out.size() - archive.centralDirectoryOffset;
         const std::uint64_t directoryOffset = std::uint64_t(archive.centralDirectoryOffset - base);
         const std::uint64_t count = std::uint64_t(_entries.size());
-        if (_zip64End) {
+        const bool zip64End = _zip64End || count >= 0xFFFF;
+        if (zip64End) {
             archive.zip64EndRecordOffset = out.size();
             out += le32(0x06064b50) + le64(44) + le16(45) + le16(45) + le32(0) + le32(0) + le64(count) + le64(count)
                 + le64(std::uint64_t(directorySize)) + le64(directoryOffset);
@@ -213,7 +215,7 @@ public:
         }
         archive.endRecordOffset = out.size();
         out += le32(0x06054b50) + le16(0) + le16(0);
-        if (_zip64End) {
+        if (zip64End) {
             out += le16(0xFFFF) + le16(0xFFFF) + le32(0xFFFFFFFF) + le32(0xFFFFFFFF);
         } else {
             out += le16(std::uint16_t(count)) + le16(std::uint16_t(count)) + le32(std::uint32_t(directorySize))
