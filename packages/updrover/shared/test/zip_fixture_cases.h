@@ -262,7 +262,7 @@ inline QList<Case> zipFixtureCases()
          fileDirectory},
         {"a file below then the file", [] { return two(file("a/b"), file("a")); }, conflicts.arg("a"), ok, fileDirectory},
         {"a directory then a file of its name", [] { return two(directory("a/"), file("a")); }, conflicts.arg("a"), ok,
-         fileDirectory},
+         duplicate},
         {"a directory then a file below it", [] { return two(directory("a/"), file("a/b")); }, ok, ok, ok},
         {"a directory after its children", [] { return two(file("a/b"), directory("a/")); }, ok, ok, ok},
 
