@@ -2,9 +2,7 @@
 
 #include "packages/updrover/shared/zip_records.h"
 #include "packages/updrover/src/core/update_errors.h"
-#include "runtime/core/later_turn.h"
-
-#include <QFile>
+#include "packages/updrover/src/io/zip_metadata_inspector.h"
 
 #include <algorithm>
 #include <limits>
@@ -17,8 +15,6 @@ namespace zip = shared::zip;
 namespace {
 
 constexpr std::uint64_t int64Max = std::uint64_t(std::numeric_limits<std::int64_t>::max());
-// Headers read between two event-loop turns.
-constexpr int headersPerTurn = 512;
 
 [[noreturn]] void refuse(const QString &message)
 {
@@ -73,48 +69,7 @@ zip::Zip64Values resolveZip64(QByteArrayView extra, zip::Zip64Wanted wanted)
     return values;
 }
 
-// The preflight as resumable steps: the directory location, one central header at a
-// time, then one local record at a time.
-class ZipMetadataInspector {
-public:
-    ZipMetadataInspector(QIODevice &archive, std::int64_t maxEntryBytes, std::int64_t maxTotalBytes,
-                         bool rejectSymlinks, std::int64_t maxEntries)
-        : _archive(archive),
-          _maxEntryBytes(maxEntryBytes),
-          _maxTotalBytes(maxTotalBytes),
-          _rejectSymlinks(rejectSymlinks),
-          _maxEntries(maxEntries)
-    {
-    }
-
-    void readDirectoryLocation();
-    // False once every central header is read and the directory's size checked.
-    bool readNextCentralHeader();
-    // False once every local record is validated.
-    bool validateNextLocalRecord();
-
-    QList<ZipCentralRecord> takeRecords() { return std::move(_records); }
-
-private:
-    QByteArray read(std::int64_t offset, std::int64_t length);
-    void validateDataDescriptor(const ZipCentralRecord &record, std::int64_t dataEnd, std::int64_t boundary);
-
-    QIODevice &_archive;
-    const std::int64_t _maxEntryBytes;
-    const std::int64_t _maxTotalBytes;
-    const bool _rejectSymlinks;
-    const std::int64_t _maxEntries;
-
-    std::int64_t _entryCount = 0;
-    std::int64_t _directoryOffset = 0;
-    std::int64_t _directoryEnd = 0;
-    std::int64_t _position = 0;
-    std::int64_t _totalBytes = 0;
-    QList<ZipCentralRecord> _records;
-    // Records in local-header order, filled once the central directory is read.
-    QList<const ZipCentralRecord *> _byOffset;
-    qsizetype _nextLocal = 0;
-};
+} // namespace
 
 QByteArray ZipMetadataInspector::read(std::int64_t offset, std::int64_t length)
 {
@@ -133,7 +88,7 @@ QByteArray ZipMetadataInspector::read(std::int64_t offset, std::int64_t length)
     return std::move(result.bytes);
 }
 
-void ZipMetadataInspector::readDirectoryLocation()
+void ZipMetadataInspector::locateDirectory()
 {
     const std::int64_t size = _archive.size();
     if (size < zip::endRecordSize) {
@@ -203,7 +158,7 @@ void ZipMetadataInspector::readDirectoryLocation()
     _records.reserve(qsizetype(std::min<std::int64_t>(_entryCount, std::int64_t(directorySize) / zip::centralHeaderSize)));
 }
 
-bool ZipMetadataInspector::readNextCentralHeader()
+bool ZipMetadataInspector::readCentralHeader()
 {
     if (_records.size() == _entryCount) {
         if (_position != _directoryEnd) {
@@ -289,7 +244,7 @@ bool ZipMetadataInspector::readNextCentralHeader()
     return true;
 }
 
-bool ZipMetadataInspector::validateNextLocalRecord()
+bool ZipMetadataInspector::validateLocalRecord()
 {
     if (_nextLocal == _byOffset.size()) {
         return false;
@@ -425,9 +380,13 @@ void ZipMetadataInspector::validateDataDescriptor(const ZipCentralRecord &record
     refuse(QStringLiteral("ZIP data descriptor and central metadata differ."));
 }
 
-// Maps what is not already a format error to the preflight's messages.
+
+namespace {
+
+// A read of a value beyond its buffer would be a fault of this reader, not of the archive;
+// it still ends as a refusal.
 template <typename Step>
-auto mapPreflightErrors(Step step)
+auto mapRangeErrors(Step step)
 {
     try {
         return step();
@@ -437,6 +396,21 @@ auto mapPreflightErrors(Step step)
 }
 
 } // namespace
+
+void ZipMetadataInspector::readDirectoryLocation()
+{
+    mapRangeErrors([this] { locateDirectory(); });
+}
+
+bool ZipMetadataInspector::readNextCentralHeader()
+{
+    return mapRangeErrors([this] { return readCentralHeader(); });
+}
+
+bool ZipMetadataInspector::validateNextLocalRecord()
+{
+    return mapRangeErrors([this] { return validateLocalRecord(); });
+}
 
 QString normalizeArchivePath(const QString &name)
 {
@@ -461,38 +435,13 @@ QString normalizeArchivePath(const QString &name)
 QList<ZipCentralRecord> preflightZipMetadata(QIODevice &archive, std::int64_t maxEntryBytes, std::int64_t maxTotalBytes,
                                              bool rejectSymlinks, std::int64_t maxEntries)
 {
-    return mapPreflightErrors([&] {
-        ZipMetadataInspector inspector(archive, maxEntryBytes, maxTotalBytes, rejectSymlinks, maxEntries);
-        inspector.readDirectoryLocation();
-        while (inspector.readNextCentralHeader()) {
-        }
-        while (inspector.validateNextLocalRecord()) {
-        }
-        return inspector.takeRecords();
-    });
-}
-
-QCoro::Task<QList<ZipCentralRecord>> preflightZipArchive(QString file, std::int64_t maxEntryBytes,
-                                                         std::int64_t maxTotalBytes, bool rejectSymlinks,
-                                                         std::int64_t maxEntries)
-{
-    QFile archive(file);
-    if (!archive.open(QIODevice::ReadOnly)) {
-        throw UpdateFormatError(QStringLiteral("Unable to read ZIP metadata: %1").arg(archive.errorString()));
-    }
     ZipMetadataInspector inspector(archive, maxEntryBytes, maxTotalBytes, rejectSymlinks, maxEntries);
-    mapPreflightErrors([&] { inspector.readDirectoryLocation(); });
-    for (int read = 1; mapPreflightErrors([&] { return inspector.readNextCentralHeader(); }); ++read) {
-        if (read % headersPerTurn == 0) {
-            co_await laterTurn();
-        }
+    inspector.readDirectoryLocation();
+    while (inspector.readNextCentralHeader()) {
     }
-    for (int read = 1; mapPreflightErrors([&] { return inspector.validateNextLocalRecord(); }); ++read) {
-        if (read % headersPerTurn == 0) {
-            co_await laterTurn();
-        }
+    while (inspector.validateNextLocalRecord()) {
     }
-    co_return inspector.takeRecords();
+    return inspector.takeRecords();
 }
 
 } // namespace qv::updrover
