@@ -451,6 +451,7 @@ QCoro::Task<void> SafeZipExtractor::extract(QString file, QString destination, Q
     if (platform.isEmpty() || platform == u"macos") {
         throw UpdateUnsupportedError(QStringLiteral("macOS app zips must be extracted with /usr/bin/ditto."));
     }
+    // Copied before the first suspension: nothing after it touches the extractor.
     const DecodedCheck limits{_maxEntries, _maxTotalBytes, _maxEntryBytes, false};
     const QList<ZipCentralRecord> records = co_await preflight(file, true);
 
@@ -488,7 +489,7 @@ QCoro::Task<void> SafeZipExtractor::extract(QString file, QString destination, Q
         if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             throw UpdateFileSystemError(QStringLiteral("Unable to write ZIP entry: %1").arg(output.errorString()), target);
         }
-        LimitedOutputStream stream(output, std::min(_maxTotalBytes - writtenTotal, _maxEntryBytes));
+        LimitedOutputStream stream(output, std::min(limits.maxTotalBytes - writtenTotal, limits.maxEntryBytes));
         ZipEntryReader reader(decoder, entry.index, entry.name);
         while (const qint64 got = reader.read(buffer.data(), buffer.size())) {
             stream.write(buffer.constData(), got);
