@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 using namespace qv;
 using qv::test::runTask;
 
@@ -68,6 +71,104 @@ TEST(MessageCodec, RejectsForeignValuesAndMalformedBytes)
     EXPECT_THROW(decodeMessage(QByteArray("\xff\xff", 2)), MessageFormatError);
     EXPECT_THROW(decodeMessage(encodeMessage(QCborValue(1)) + encodeMessage(QCborValue(2))), MessageFormatError);
     EXPECT_THROW(decodeMessage(QByteArray()), MessageFormatError);
+}
+
+TEST(MessageCodec, UndefinedTravelsAsNullAtEveryDepth)
+{
+    QCborMap inner;
+    inner.insert(QStringLiteral("a"), QCborValue());
+    const QCborValue withUndefined(QCborArray{QCborValue(), inner, QCborArray{QCborValue()}});
+
+    QCborMap innerNull;
+    innerNull.insert(QStringLiteral("a"), nullptr);
+    const QCborValue expected(QCborArray{nullptr, innerNull, QCborArray{nullptr}});
+
+    EXPECT_EQ(decodeMessage(encodeMessage(QCborValue())), QCborValue(nullptr));
+    EXPECT_EQ(decodeMessage(encodeMessage(withUndefined)), expected);
+    // Bytes from elsewhere that carry undefined (0xf7) decode to null as well.
+    EXPECT_EQ(decodeMessage(QByteArray::fromHex("83f7a16161f781f7")), expected);
+}
+
+struct RawCase {
+    const char *name;
+    const char *hex;
+    std::optional<QCborValue> expected; // nullopt: refused as MessageFormatError
+};
+
+void PrintTo(const RawCase &rawCase, std::ostream *out)
+{
+    *out << rawCase.hex;
+}
+
+class RawMessage : public ::testing::TestWithParam<RawCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    MessageCodec, RawMessage,
+    ::testing::Values(
+        RawCase{"LargestInteger", "1b7fffffffffffffff", QCborValue(std::numeric_limits<qint64>::max())},
+        RawCase{"TwoToThe63", "1b8000000000000000", std::nullopt},
+        RawCase{"TwoToThe64MinusOne", "1bffffffffffffffff", std::nullopt},
+        RawCase{"SmallestInteger", "3b7fffffffffffffff", QCborValue(std::numeric_limits<qint64>::min())},
+        RawCase{"BelowSmallestInteger", "3b8000000000000000", std::nullopt},
+        RawCase{"MinusTwoToThe64", "3bffffffffffffffff", std::nullopt},
+        RawCase{"NestedOutOfRange", "81a161611bffffffffffffffff", std::nullopt},
+        RawCase{"BigNumberTag", "c249010000000000000000", std::nullopt},
+        RawCase{"HalfPrecisionDouble", "f93e00", QCborValue(1.5)},
+        RawCase{"StringKeys", "a2616101616202", [] {
+                    QCborMap map;
+                    map.insert(QStringLiteral("a"), 1);
+                    map.insert(QStringLiteral("b"), 2);
+                    return QCborValue(map);
+                }()},
+        RawCase{"IntegerKey", "a1016178", std::nullopt},
+        RawCase{"RepeatedKey", "a2616101616102", std::nullopt},
+        RawCase{"RepeatedKeyDeepInside", "8181a2616101616102", std::nullopt},
+        RawCase{"ChunkedKeys", "a27f6161ff017f61626163ff02", [] {
+                    QCborMap map;
+                    map.insert(QStringLiteral("a"), 1);
+                    map.insert(QStringLiteral("bc"), 2);
+                    return QCborValue(map);
+                }()},
+        RawCase{"InvalidUtf8Key", "a161ff01", std::nullopt},
+        RawCase{"TruncatedMap", "a26161", std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(RawMessage, DecodesExactlyOr64BitAndStringKeyRulesRefuseIt)
+{
+    const QByteArray bytes = QByteArray::fromHex(GetParam().hex);
+    if (!GetParam().expected) {
+        EXPECT_THROW(decodeMessage(bytes), MessageFormatError);
+        return;
+    }
+    const QCborValue value = decodeMessage(bytes);
+    EXPECT_EQ(value, *GetParam().expected) << value.toDiagnosticNotation().toStdString();
+    EXPECT_EQ(value.type(), GetParam().expected->type());
+}
+
+TEST(MessageCodec, RefusesToEncodeMapsWithoutDistinctStringKeys)
+{
+    QCborMap integerKey;
+    integerKey.insert(1, QStringLiteral("x"));
+    EXPECT_THROW(encodeMessage(integerKey), MessageFormatError);
+    EXPECT_THROW(encodeMessage(QCborArray{QCborArray{integerKey}}), MessageFormatError);
+
+    // QCborValue itself keeps a repeated key it reads.
+    const QCborValue repeated = QCborValue::fromCbor(QByteArray::fromHex("a2616101616102"));
+    ASSERT_EQ(repeated.toMap().size(), 2);
+    EXPECT_THROW(encodeMessage(repeated), MessageFormatError);
+}
+
+TEST(MessageCodec, RefusesNestingDeeperThanAnyMessageWithoutExhaustingTheStack)
+{
+    const int depth = 100000;
+    const QByteArray bytes = QByteArray(depth, '\x81') + QByteArray(1, '\x00');
+    EXPECT_THROW(decodeMessage(bytes), MessageFormatError);
+
+    QCborValue nested(1);
+    for (int i = 0; i < 1000; ++i) {
+        nested = QCborArray{nested};
+    }
+    EXPECT_THROW(encodeMessage(nested), MessageFormatError);
 }
 
 class MethodChannelTest : public ::testing::Test {
