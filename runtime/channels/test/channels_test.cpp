@@ -1,3 +1,4 @@
+#include "runtime/async/stream.h"
 #include "runtime/channels/method_channel.h"
 #include "testkit/testkit.h"
 
@@ -7,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 using namespace qv;
 using qv::test::runTask;
@@ -227,12 +231,14 @@ TEST_F(MethodChannelTest, FailuresReachTheCaller)
         EXPECT_EQ(e.message(), "Something broke.");
     }
     EXPECT_THROW(runTask(appSide.invokeMethod(QStringLiteral("unknown"))), MethodNotImplemented);
+    EXPECT_THROW(runTask(appSide.invokeMethod(QStringLiteral("unknown"))), NotImplementedError);
 }
 
 TEST_F(MethodChannelTest, ChannelWithoutListenerFailsAsMissingHandler)
 {
     MethodChannel appSide(QStringLiteral("quorvane/nobody"), app);
     EXPECT_THROW(runTask(appSide.invokeMethod(QStringLiteral("x"))), MissingHandler);
+    EXPECT_THROW(runTask(appSide.invokeMethod(QStringLiteral("x"))), NotImplementedError);
 
     // A removed handler is gone too, and a destroyed channel takes its handler with it.
     {
@@ -274,4 +280,129 @@ TEST_F(MethodChannelTest, MessageChannelCarriesPlainValues)
     EXPECT_EQ(runTask(appSide.send(41)).toInteger(), 42);
     MessageChannel unheard(QStringLiteral("quorvane/unheard"), app);
     EXPECT_THROW(runTask(unheard.send(1)), MissingHandler);
+}
+
+TEST_F(MethodChannelTest, AMessageHandlersFailureReachesTheSenderAsANewChannelFailure)
+{
+    struct HandlerFault : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    std::exception_ptr thrown;
+    MessageChannel hostSide(QStringLiteral("quorvane/messages"), host);
+    hostSide.setMessageHandler([&](QCborValue value) -> QCoro::Task<QCborValue> {
+        if (value.toInteger() == 1) {
+            throw HandlerFault("The handler broke.");
+        }
+        QCborMap details;
+        details.insert(QStringLiteral("attempt"), 2);
+        thrown = std::make_exception_ptr(PlatformException(QStringLiteral("busy"), QStringLiteral("Try later."), details));
+        std::rethrow_exception(thrown);
+        co_return {};
+    });
+    MessageChannel appSide(QStringLiteral("quorvane/messages"), app);
+
+    try {
+        runTask(appSide.send(1));
+        FAIL() << "expected a failure";
+    } catch (const HandlerFault &) {
+        FAIL() << "the handler's own exception reached the sender";
+    } catch (const PlatformException &e) {
+        EXPECT_EQ(e.code(), "error");
+        EXPECT_EQ(e.message(), "The handler broke.");
+    }
+    try {
+        runTask(appSide.send(2));
+        FAIL() << "expected a failure";
+    } catch (const PlatformException &e) {
+        EXPECT_NE(std::current_exception(), thrown) << "the sender got the handler's own object";
+        EXPECT_EQ(e.code(), "busy");
+        EXPECT_EQ(e.message(), "Try later.");
+        EXPECT_EQ(e.details().toMap().value(QStringLiteral("attempt")).toInteger(), 2);
+    }
+}
+
+class FailureBeforeSending : public MethodChannelTest, public ::testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(MethodChannelTest, FailureBeforeSending,
+                         ::testing::Values("UnencodableArguments", "UnencodableMessage", "MessengerGone"),
+                         [](const auto &info) { return info.param; });
+
+TEST_P(FailureBeforeSending, ArrivesOnALaterTurnLikeAnAnswer)
+{
+    MethodChannel hostSide(QStringLiteral("quorvane/test"), host);
+    hostSide.setMethodCallHandler([](MethodCall) -> QCoro::Task<QCborValue> { co_return 1; });
+    MessageChannel messages(QStringLiteral("quorvane/test"), app);
+    MethodChannel methods(QStringLiteral("quorvane/test"), app);
+    auto gone = std::make_unique<BinaryMessenger>();
+    MethodChannel orphan(QStringLiteral("quorvane/test"), *gone);
+    gone.reset();
+    const QCborValue foreign(QCborSimpleType(99));
+
+    const std::string &kind = GetParam();
+    auto call = kind == "UnencodableArguments" ? methods.invokeMethod(QStringLiteral("x"), foreign)
+              : kind == "UnencodableMessage"   ? messages.send(foreign)
+                                               : orphan.invokeMethod(QStringLiteral("x"));
+    EXPECT_FALSE(call.isReady());
+    if (kind == "MessengerGone") {
+        EXPECT_THROW(runTask(std::move(call)), MissingHandler);
+    } else {
+        EXPECT_THROW(runTask(std::move(call)), MessageFormatError);
+    }
+}
+
+namespace {
+
+// Owns its channels and keeps what they answer, as feature objects do.
+struct ChannelOwner {
+    explicit ChannelOwner(BinaryMessenger &messenger)
+        : methods(QStringLiteral("quorvane/slow_method"), messenger)
+        , messages(QStringLiteral("quorvane/slow_message"), messenger)
+    {
+    }
+    MethodChannel methods;
+    MessageChannel messages;
+    qint64 answer = 0;
+
+    QCoro::Task<void> askByMethod() { answer = (co_await methods.invokeMethod(QStringLiteral("x"))).toInteger(); }
+    QCoro::Task<void> askByMessage() { answer = (co_await messages.send(1)).toInteger(); }
+};
+
+} // namespace
+
+class DestroyedWhilePending : public MethodChannelTest, public ::testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(MethodChannelTest, DestroyedWhilePending, ::testing::Values("MethodChannel", "MessageChannel"),
+                         [](const auto &info) { return info.param; });
+
+TEST_P(DestroyedWhilePending, EndsTheCallWithChannelClosedAndNeverResumesIntoTheObject)
+{
+    // The other side answers only when the test opens the gate.
+    auto gate = StreamController<int>::broadcast();
+    int answered = 0;
+    MethodChannel methodSide(QStringLiteral("quorvane/slow_method"), host);
+    methodSide.setMethodCallHandler([&](MethodCall) -> QCoro::Task<QCborValue> {
+        const Stream<int> opened = gate.stream();
+        co_await opened.first();
+        ++answered;
+        co_return 42;
+    });
+    MessageChannel messageSide(QStringLiteral("quorvane/slow_message"), host);
+    messageSide.setMessageHandler([&](QCborValue) -> QCoro::Task<QCborValue> {
+        const Stream<int> opened = gate.stream();
+        co_await opened.first();
+        ++answered;
+        co_return 42;
+    });
+
+    auto owner = std::make_unique<ChannelOwner>(app);
+    auto call = GetParam() == "MethodChannel" ? owner->askByMethod() : owner->askByMessage();
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return gate.hasListener(); }));
+    owner.reset();
+    // The call ends without waiting for the answer...
+    EXPECT_THROW(runTask(std::move(call)), ChannelClosed);
+    EXPECT_EQ(answered, 0);
+    // ...which, when it comes, is dropped without touching the destroyed owner.
+    gate.add(0);
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return answered == 1; }));
+    qv::test::pumpPending();
 }
