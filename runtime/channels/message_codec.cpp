@@ -7,7 +7,9 @@
 #include <QCborStreamReader>
 #include <QCborStreamWriter>
 #include <QSet>
+#include <QVarLengthArray>
 
+#include <algorithm>
 #include <limits>
 
 namespace qv {
@@ -27,97 +29,101 @@ constexpr int maxNesting = 512;
     throw MessageFormatError(QStringLiteral("The value cannot be sent over a channel: %1.").arg(QLatin1String(why)).toStdString());
 }
 
+// A value that cannot be sent, or bytes that are not a message.
+[[noreturn]] void refuseFor(bool fromBytes, const char *why)
+{
+    if (fromBytes) {
+        refuse(why);
+    }
+    refuseValue(why);
+}
+
 [[noreturn]] void refuseReader(QCborStreamReader &reader)
 {
     throw MessageFormatError(QStringLiteral("Malformed channel message: %1.").arg(reader.lastError().toString()).toStdString());
 }
 
-// Writes `value` in the codec's form: undefined becomes null at every depth, map keys
-// are distinct strings, and nothing outside the plain value types passes.
-void writeValue(QCborStreamWriter &writer, const QCborValue &value, int depth)
+// Maps up to this size are checked for repeated keys pair by pair, without allocating.
+constexpr qsizetype smallMap = 16;
+
+bool hasRepeatedKey(const QCborMap &map)
+{
+    if (map.size() <= smallMap) {
+        QVarLengthArray<QCborValue, smallMap> keys;
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            QCborValue key = it.key();
+            if (std::find(keys.cbegin(), keys.cend(), key) != keys.cend()) {
+                return true;
+            }
+            keys.append(std::move(key));
+        }
+        return false;
+    }
+    QSet<QString> keys;
+    keys.reserve(map.size());
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        const QString key = it.key().toString();
+        if (keys.contains(key)) {
+            return true;
+        }
+        keys.insert(key);
+    }
+    return false;
+}
+
+// Checks that `value` holds only the codec's types, with distinct string keys in every
+// map; throws MessageFormatError otherwise. Returns whether an undefined was met.
+template <typename Value>
+bool checkValue(const Value &value, int depth, bool fromBytes)
 {
     if (depth > maxNesting) {
-        refuseValue("it is nested too deeply");
+        refuseFor(fromBytes, "it is nested too deeply");
     }
     switch (value.type()) {
     case QCborValue::Null:
-    case QCborValue::Undefined: // an absent value travels as null
-        writer.append(nullptr);
-        return;
     case QCborValue::False:
     case QCborValue::True:
-        writer.append(value.toBool());
-        return;
     case QCborValue::Integer:
-        writer.append(value.toInteger());
-        return;
     case QCborValue::Double:
-        writer.append(value.toDouble());
-        return;
     case QCborValue::String:
-        writer.append(value.toString());
-        return;
     case QCborValue::ByteArray:
-        writer.append(value.toByteArray());
-        return;
+        return false;
+    case QCborValue::Undefined:
+        return true;
     case QCborValue::Array: {
+        bool undefinedSeen = false;
         const QCborArray array = value.toArray();
-        writer.startArray(quint64(array.size()));
-        for (const QCborValue &item : array) {
-            writeValue(writer, item, depth + 1);
+        for (auto it = array.cbegin(); it != array.cend(); ++it) {
+            undefinedSeen |= checkValue(*it, depth + 1, fromBytes);
         }
-        writer.endArray();
-        return;
+        return undefinedSeen;
     }
     case QCborValue::Map: {
+        bool undefinedSeen = false;
         const QCborMap map = value.toMap();
-        QSet<QString> keys;
-        keys.reserve(map.size());
-        writer.startMap(quint64(map.size()));
         for (auto it = map.cbegin(); it != map.cend(); ++it) {
             if (!it.key().isString()) {
-                refuseValue("a map key is not a string");
+                refuseFor(fromBytes, "a map key is not a string");
             }
-            const QString key = it.key().toString();
-            if (keys.contains(key)) {
-                refuseValue("a map key occurs twice");
-            }
-            keys.insert(key);
-            writer.append(key);
-            writeValue(writer, it.value(), depth + 1);
+            undefinedSeen |= checkValue(it.value(), depth + 1, fromBytes);
         }
-        writer.endMap();
-        return;
+        if (hasRepeatedKey(map)) {
+            refuseFor(fromBytes, "a map key occurs twice");
+        }
+        return undefinedSeen;
     }
     default:
-        refuseValue("its type is not one of the codec's");
+        refuseFor(fromBytes, "its type is not one of the codec's");
     }
 }
 
-// Reads the whole string item (it may come in chunks) and moves past it.
-QString readText(QCborStreamReader &reader)
-{
-    QString text;
-    auto chunk = reader.readString();
-    while (chunk.status == QCborStreamReader::Ok) {
-        text += chunk.data;
-        chunk = reader.readString();
-    }
-    if (chunk.status == QCborStreamReader::Error) {
-        refuseReader(reader);
-    }
-    return text;
-}
-
-// Checks one item of the raw bytes and moves past it. The raw item is what counts:
-// QCborValue folds integers beyond 64 bits into doubles or wraps them, and keeps
-// duplicate keys. Returns whether an undefined was met.
-bool checkItem(QCborStreamReader &reader, int depth)
+// Checks one item of the raw bytes and moves past it. The raw item is what counts for
+// integers: QCborValue turns those beyond 64 bits into doubles, or wraps them.
+void checkItem(QCborStreamReader &reader, int depth)
 {
     if (depth > maxNesting) {
         refuse("it is nested too deeply");
     }
-    bool undefinedSeen = false;
     switch (reader.type()) {
     case QCborStreamReader::UnsignedInteger:
         if (reader.toUnsignedInteger() > quint64(std::numeric_limits<qint64>::max())) {
@@ -136,37 +142,28 @@ bool checkItem(QCborStreamReader &reader, int depth)
     }
     case QCborStreamReader::ByteArray:
     case QCborStreamReader::String:
+    case QCborStreamReader::Float16:
+    case QCborStreamReader::Float:
+    case QCborStreamReader::Double:
         reader.next();
         break;
     case QCborStreamReader::Array:
-        if (!reader.enterContainer()) {
-            refuseReader(reader);
-        }
-        while (reader.lastError() == QCborError::NoError && reader.hasNext()) {
-            undefinedSeen |= checkItem(reader, depth + 1);
-        }
-        if (reader.lastError() != QCborError::NoError || !reader.leaveContainer()) {
-            refuseReader(reader);
-        }
-        break;
     case QCborStreamReader::Map: {
+        const bool map = reader.isMap();
         if (!reader.enterContainer()) {
             refuseReader(reader);
         }
-        QSet<QString> keys;
         while (reader.lastError() == QCborError::NoError && reader.hasNext()) {
-            if (!reader.isString()) {
-                refuse("a map key is not a string");
+            if (map) {
+                if (!reader.isString()) {
+                    refuse("a map key is not a string");
+                }
+                reader.next();
+                if (!reader.hasNext()) {
+                    refuseReader(reader);
+                }
             }
-            const QString key = readText(reader);
-            if (keys.contains(key)) {
-                refuse("a map key occurs twice");
-            }
-            keys.insert(key);
-            if (!reader.hasNext()) {
-                refuseReader(reader);
-            }
-            undefinedSeen |= checkItem(reader, depth + 1);
+            checkItem(reader, depth + 1);
         }
         if (reader.lastError() != QCborError::NoError || !reader.leaveContainer()) {
             refuseReader(reader);
@@ -178,18 +175,11 @@ bool checkItem(QCborStreamReader &reader, int depth)
         case QCborSimpleType::False:
         case QCborSimpleType::True:
         case QCborSimpleType::Null:
-            break;
         case QCborSimpleType::Undefined:
-            undefinedSeen = true;
             break;
         default:
             refuse("unsupported value type");
         }
-        reader.next();
-        break;
-    case QCborStreamReader::Float16:
-    case QCborStreamReader::Float:
-    case QCborStreamReader::Double:
         reader.next();
         break;
     case QCborStreamReader::Invalid:
@@ -200,7 +190,6 @@ bool checkItem(QCborStreamReader &reader, int depth)
     if (reader.lastError() != QCborError::NoError) {
         refuseReader(reader);
     }
-    return undefinedSeen;
 }
 
 // The same value with every undefined replaced by null.
@@ -233,26 +222,27 @@ QCborValue withoutUndefined(const QCborValue &value)
 
 QByteArray encodeMessage(const QCborValue &value)
 {
-    QByteArray bytes;
-    QCborStreamWriter writer(&bytes);
-    writeValue(writer, value, 0);
-    return bytes;
+    // An absent value travels as null, at every depth.
+    return checkValue(value, 0, false) ? withoutUndefined(value).toCbor() : value.toCbor();
 }
 
 QCborValue decodeMessage(const QByteArray &bytes)
 {
-    QCborStreamReader check(bytes);
-    const bool undefinedSeen = checkItem(check, 0);
-    if (check.currentOffset() != bytes.size()) {
-        refuse("trailing bytes");
+    // An integer beyond 64 bits needs an 8-byte head (0x1b, 0x3b). Without such a byte the
+    // message holds none, and reading the raw items first can be skipped.
+    if (bytes.contains('\x1b') || bytes.contains('\x3b')) {
+        QCborStreamReader check(bytes);
+        checkItem(check, 0);
     }
-    // The checked bytes hold nothing QCborValue would misread.
     QCborStreamReader reader(bytes);
     QCborValue value = QCborValue::fromCbor(reader);
     if (reader.lastError() != QCborError::NoError) {
         refuseReader(reader);
     }
-    return undefinedSeen ? withoutUndefined(value) : value;
+    if (reader.currentOffset() != bytes.size()) {
+        refuse("trailing bytes");
+    }
+    return checkValue(value, 0, true) ? withoutUndefined(value) : value;
 }
 
 QByteArray encodeMethodCall(const MethodCall &call)
