@@ -94,7 +94,6 @@ struct EventChannel::Receiver : std::enable_shared_from_this<Receiver> {
                                              QPointer<BinaryMessenger> messenger, QString channel, QCborValue arguments);
 };
 
-
 void EventChannel::Receiver::start()
 {
     running = out.stream();
