@@ -52,6 +52,10 @@ void UiInstance::setState(std::unique_ptr<InstanceState> state)
 
 void UiInstance::setErrorReporter(std::weak_ptr<ErrorReporter> reporter)
 {
+    // Failures of the channels' own unawaited work go to the same place.
+    _appMessenger.setErrorReporter(reporter);
+    _hostMessenger.setErrorReporter(reporter);
+    _windowInbox.setErrorReporter(reporter);
     _errorReporter = std::move(reporter);
 }
 
