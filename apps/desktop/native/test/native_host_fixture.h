@@ -29,7 +29,10 @@ class NativeHostTest : public ::testing::Test {
 protected:
     static constexpr qint64 kOwnPid = 4242;
 
-    void TearDown() override
+    void TearDown() override { shutDown(); }
+
+    // What quitting does to the host: the instances go, then the window with its adapters.
+    void shutDown()
     {
         _runtime.reset();
         _window.reset();
