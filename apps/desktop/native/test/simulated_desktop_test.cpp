@@ -10,6 +10,12 @@ using namespace qv;
 using namespace qv::test;
 using namespace std::chrono_literals;
 
+QCoro::Task<void> insertText(MethodChannel &channel, QString text, bool &done)
+{
+    co_await channel.invokeMethod(QStringLiteral("insertText"), std::move(text));
+    done = true;
+}
+
 // The local run's simulated desktop in place of the scripted facilities.
 class SimulatedDesktopTest : public NativeHostTest {
 protected:
@@ -60,10 +66,7 @@ TEST_F(SimulatedDesktopTest, CommandsPressTheCombinationAndDictationLandsInTheOt
 
     MethodChannel insertion(QStringLiteral("quorvane/text_insertion"), main->appMessenger());
     bool done = false;
-    [](MethodChannel &channel, bool &done) -> QCoro::Task<void> {
-        co_await channel.invokeMethod(QStringLiteral("insertText"), QStringLiteral("unauffällig"));
-        done = true;
-    }(insertion, done);
+    insertText(insertion, QStringLiteral("unauffällig"), done);
     pumpPending(10);
     clock.advance(200ms);
     ASSERT_TRUE(pumpUntil([&] { return done; }));
