@@ -5,7 +5,11 @@ namespace qv {
 class Clock;
 
 namespace platform {
+class Accessibility;
+class DiagnosticLog;
+class Keyboard;
 class LoginItemService;
+class Pasteboard;
 class PermissionChecks;
 class Pointer;
 class Screens;
@@ -21,6 +25,10 @@ struct NativePlatform {
     platform::Workspace &workspace;
     platform::Pointer &pointer;
     Clock &clock;
+    platform::Keyboard &keyboard;
+    platform::Accessibility &accessibility;
+    platform::Pasteboard &pasteboard;
+    platform::DiagnosticLog &log;
 };
 
 } // namespace qv
