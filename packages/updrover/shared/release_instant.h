@@ -28,7 +28,7 @@ std::optional<DateTime> readInternetDateTime(QStringView text);
 // hh:mm with optional :ss and optional fraction, then Z, z, a signed hh:mm or hhmm
 // offset, or nothing. A text without zone is a wall-clock time in `localZone`; one that
 // the zone skips (a daylight-saving gap) names no instant and is refused, and one that
-// occurs twice is the earlier instant. The fraction is cut to microseconds. None for any
+// occurs twice (when the clocks go back) is the later instant, in standard time. The fraction is cut to microseconds. None for any
 // other text.
 std::optional<DateTime> readIsoDateTime(QStringView text, const QTimeZone &localZone);
 
