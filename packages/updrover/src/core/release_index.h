@@ -30,7 +30,7 @@ struct ReleaseFreshInstall {
 // A staged rollout. This client offers only a complete one (100); the salt matters to the
 // native kit's cohorts alone and is kept as written.
 struct ReleaseRollout {
-    std::int64_t percentage = 100;
+    std::int64_t percentage = 0;
     QString salt;
 
     static ReleaseRollout fromJson(const Json &json);

@@ -79,11 +79,6 @@ void ReleaseJsonFields::malformed(const char *key, const char *expected) const
                                 .arg(_document, _path, QLatin1StringView(key), QLatin1StringView(expected)));
 }
 
-QString ReleaseJsonFields::name() const
-{
-    return _path.isEmpty() ? _document : _document + u' ' + _path.chopped(1);
-}
-
 std::optional<std::int64_t> jsonInteger(const Json &value)
 {
     if (value.is_number_unsigned()) {

@@ -30,9 +30,6 @@ public:
 
     [[noreturn]] void malformed(const char *key, const char *expected) const;
 
-    // The object's own text form for messages ("release.json install.macosDmg").
-    QString name() const;
-
 private:
     const Json &_object;
     QString _document;
