@@ -4,6 +4,7 @@
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/shared/digest.h"
 #include "packages/updrover/shared/updater_identity.h"
+#include "runtime/core/json.h"
 
 namespace qv::updroverkit {
 
@@ -62,8 +63,8 @@ ReleaseArtifact::ReleaseArtifact(const Json &json)
         refuseDescriptor(QStringLiteral("Artifact length must not be negative."));
     }
     _length = *length;
-    _rawJSON = Json{{"kind", jsonText(_kind)}, {"url", jsonText(_url.text)}, {"sha256", jsonText(_sha256)},
-                    {"length", _length}};
+    _rawJSON = detail::sharedJson(Json{{"kind", jsonText(_kind)}, {"url", jsonText(_url.text)},
+                                       {"sha256", jsonText(_sha256)}, {"length", _length}});
 }
 
 ReleaseDescriptor::ReleaseDescriptor(QByteArrayView jsonData)
@@ -115,12 +116,13 @@ ReleaseDescriptor::ReleaseDescriptor(QByteArrayView jsonData)
             }
         }
     }
-    if (const Json *deltas = runtimeMember(root, "deltaArtifacts")) {
-        if (!deltas->is_array()) {
+    Json deltas = Json::array();
+    if (const Json *received = runtimeMember(root, "deltaArtifacts")) {
+        if (!received->is_array()) {
             refuseDescriptor(QStringLiteral("Delta artifacts must be a list."));
         }
-        for (const Json &element : *deltas) {
-            _deltaArtifacts.append(normalizedDelta(element));
+        for (const Json &element : *received) {
+            deltas.push_back(normalizedDelta(element));
         }
     }
     const auto generatedAt = RuntimeISO8601::date(runtimeString(root, "generatedAt"));
@@ -129,7 +131,7 @@ ReleaseDescriptor::ReleaseDescriptor(QByteArrayView jsonData)
     }
     _generatedAt = *generatedAt;
 
-    _rawJSON = Json{{"schemaVersion", _schemaVersion},
+    Json raw{{"schemaVersion", _schemaVersion},
                     {"packageId", jsonText(_packageId)},
                     {"appName", jsonText(_appName)},
                     {"version", jsonText(_version)},
@@ -140,10 +142,10 @@ ReleaseDescriptor::ReleaseDescriptor(QByteArrayView jsonData)
                     {"minimumUpdaterVersion", jsonText(_minimumUpdaterVersion)},
                     {"generatedAt", jsonText(RuntimeISO8601::string(_generatedAt))}};
     if (_buildNumber) {
-        _rawJSON["buildNumber"] = *_buildNumber;
+        raw["buildNumber"] = *_buildNumber;
     }
     if (_signature) {
-        _rawJSON["signature"] = Json{{"algorithm", jsonText(_signature->algorithm)},
+        raw["signature"] = Json{{"algorithm", jsonText(_signature->algorithm)},
                                      {"publicKeyId", jsonText(_signature->publicKeyId)},
                                      {"value", jsonText(_signature->value)}};
     }
@@ -152,20 +154,18 @@ ReleaseDescriptor::ReleaseDescriptor(QByteArrayView jsonData)
         for (const auto &[platform, minimum] : _minimumOS) {
             entries[updrover::shared::jsonStringFromUtf16(platform)] = jsonText(minimum);
         }
-        _rawJSON["minimumOS"] = std::move(entries);
+        raw["minimumOS"] = std::move(entries);
     }
-    if (!_deltaArtifacts.isEmpty()) {
-        Json deltas = Json::array();
-        for (const Json &delta : _deltaArtifacts) {
-            deltas.push_back(delta);
-        }
-        _rawJSON["deltaArtifacts"] = std::move(deltas);
+    if (!deltas.empty()) {
+        raw["deltaArtifacts"] = deltas;
     }
+    _deltaArtifacts = detail::sharedJson(std::move(deltas));
+    _rawJSON = detail::sharedJson(std::move(raw));
 }
 
 QByteArray ReleaseDescriptor::canonicalSignatureBytes() const
 {
-    Json json = _rawJSON;
+    Json json = *_rawJSON;
     if (_signature) {
         json["signature"]["value"] = "";
     }

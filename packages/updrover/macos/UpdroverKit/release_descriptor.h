@@ -34,16 +34,19 @@ public:
     const QString &sha256() const { return _sha256; }
     std::int64_t length() const { return _length; }
     // Exactly "kind", "url" (its text as received), "sha256" and "length".
-    const Json &rawJSON() const { return _rawJSON; }
+    const Json &rawJSON() const { return *_rawJSON; }
 
-    friend bool operator==(const ReleaseArtifact &, const ReleaseArtifact &) = default;
+    friend bool operator==(const ReleaseArtifact &a, const ReleaseArtifact &b)
+    {
+        return a._kind == b._kind && a._url == b._url && a._sha256 == b._sha256 && a._length == b._length;
+    }
 
 private:
     QString _kind;
     detail::ReceivedUrl _url;
     QString _sha256;
     std::int64_t _length = 0;
-    Json _rawJSON;
+    detail::SharedJson _rawJSON;
 };
 
 // The release descriptor "release.json" as the native kit reads it: stricter than the
@@ -69,12 +72,12 @@ public:
     const QString &minimumUpdaterVersion() const { return _minimumUpdaterVersion; }
     // Platform to minimum OS version, both trimmed, in document order.
     const QList<std::pair<QString, QString>> &minimumOS() const { return _minimumOS; }
-    // The normalised delta artifacts, carried only into the signed and manifest forms.
-    const QList<Json> &deltaArtifacts() const { return _deltaArtifacts; }
+    // The list of normalised delta artifacts, carried only into the signed and manifest forms.
+    const Json &deltaArtifacts() const { return *_deltaArtifacts; }
     // UTC, microsecond precision.
     const DateTime &generatedAt() const { return _generatedAt; }
     // The normalised descriptor: what the stage's release manifest holds.
-    const Json &rawJSON() const { return _rawJSON; }
+    const Json &rawJSON() const { return *_rawJSON; }
 
     // The bytes the descriptor signature covers: the normalised descriptor with the
     // signature's value emptied, as canonical JSON.
@@ -100,9 +103,9 @@ private:
     std::optional<ReleaseSignature> _signature;
     QString _minimumUpdaterVersion;
     QList<std::pair<QString, QString>> _minimumOS;
-    QList<Json> _deltaArtifacts;
+    detail::SharedJson _deltaArtifacts;
     DateTime _generatedAt = DateTime::fromTimePoint({});
-    Json _rawJSON;
+    detail::SharedJson _rawJSON;
 };
 
 // The descriptor admission rule.

@@ -3,6 +3,7 @@
 #include "packages/updrover/macos/UpdroverKit/release_reading.h"
 #include "packages/updrover/macos/UpdroverKit/runtime_error.h"
 #include "packages/updrover/shared/digest.h"
+#include "runtime/core/json.h"
 
 #include <QSet>
 #include <QStringList>
@@ -167,22 +168,22 @@ bool innoRulesHold(const Json &inno, const QString &platform, const QString &str
 ReleaseInstall::ReleaseInstall(const Json &json, const QString &platform, const QString &artifactKind)
 {
     _strategy = runtimeString(json, "strategy").trimmed();
-    _normalizedJSON = Json{{"strategy", jsonText(_strategy)}};
+    Json normalized{{"strategy", jsonText(_strategy)}};
     static const QStringList kinds{"zip", "dmg", "pkgInstaller", "innoInstaller"};
     if (!kinds.contains(artifactKind)) {
         throw RuntimeError::outcome(RuntimeOutcome::unsupportedArtifactKind,
                                     QStringLiteral("Unsupported artifact kind %1.").arg(artifactKind));
     }
     if (const Json *inno = optionalObject(json, "inno")) {
-        _normalizedJSON["inno"] = readInno(*inno);
+        normalized["inno"] = readInno(*inno);
     }
     if (const Json *dmg = optionalObject(json, "macosDmg")) {
-        _normalizedJSON["macosDmg"] = readDmg(*dmg);
+        normalized["macosDmg"] = readDmg(*dmg);
     }
     std::optional<QString> receivedLaunchMode;
     if (const Json *pkg = optionalObject(json, "macosPkg")) {
         receivedLaunchMode.emplace();
-        _normalizedJSON["macosPkg"] = readPkg(*pkg, *receivedLaunchMode);
+        normalized["macosPkg"] = readPkg(*pkg, *receivedLaunchMode);
     }
 
     if (_strategy == u"pkgInstaller" && artifactKind != u"pkgInstaller") {
@@ -192,7 +193,7 @@ ReleaseInstall::ReleaseInstall(const Json &json, const QString &platform, const 
         refuseDescriptor(QStringLiteral("Inno strategy requires a Windows installer artifact."));
     }
     if (artifactKind == u"dmg") {
-        const Json *dmg = _normalizedJSON.contains("macosDmg") ? &_normalizedJSON.at("macosDmg") : nullptr;
+        const Json *dmg = normalized.contains("macosDmg") ? &normalized.at("macosDmg") : nullptr;
         const QString bundle = dmg ? textOf(*dmg, "appBundleName") : QString();
         if (platform != u"macos" || _strategy != u"wholeBundleReplace" || !dmg || !bundle.endsWith(u".app")
             || bundle.contains(u'/')) {
@@ -200,22 +201,24 @@ ReleaseInstall::ReleaseInstall(const Json &json, const QString &platform, const 
         }
     }
     if (artifactKind == u"pkgInstaller") {
-        const Json *pkg = _normalizedJSON.contains("macosPkg") ? &_normalizedJSON.at("macosPkg") : nullptr;
+        const Json *pkg = normalized.contains("macosPkg") ? &normalized.at("macosPkg") : nullptr;
         if (platform != u"macos" || _strategy != u"pkgInstaller" || !pkg
             || textOf(*pkg, "launchMode") != u"privilegedInstallerTool" || pkg->at("expectedPackageIds").empty()) {
             refuseDescriptor(QStringLiteral("Invalid macOS PKG install metadata."));
         }
     }
     if (artifactKind == u"innoInstaller") {
-        if (!_normalizedJSON.contains("inno") || !innoRulesHold(_normalizedJSON.at("inno"), platform, _strategy)) {
+        if (!normalized.contains("inno") || !innoRulesHold(normalized.at("inno"), platform, _strategy)) {
             refuseDescriptor(QStringLiteral("Invalid Windows Inno install metadata."));
         }
     }
 
-    _rawJSON = _normalizedJSON;
+    Json raw = normalized;
     if (receivedLaunchMode) {
-        _rawJSON["macosPkg"]["launchMode"] = jsonText(*receivedLaunchMode);
+        raw["macosPkg"]["launchMode"] = jsonText(*receivedLaunchMode);
     }
+    _normalizedJSON = detail::sharedJson(std::move(normalized));
+    _rawJSON = detail::sharedJson(std::move(raw));
 }
 
 } // namespace qv::updroverkit

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "packages/updrover/macos/UpdroverKit/release_reading.h"
 #include "packages/updrover/macos/UpdroverKit/runtime_json_readers.h"
-#include "runtime/core/json.h"
 
 #include <QString>
 
@@ -21,16 +21,20 @@ public:
     // Trimmed.
     const QString &strategy() const { return _strategy; }
     // What the kit acts on: the PKG launch mode "installerApp" is "privilegedInstallerTool".
-    const Json &normalizedJSON() const { return _normalizedJSON; }
+    const Json &normalizedJSON() const { return *_normalizedJSON; }
     // What is signed and written to the manifest: the PKG launch mode as received.
-    const Json &rawJSON() const { return _rawJSON; }
+    const Json &rawJSON() const { return *_rawJSON; }
 
-    friend bool operator==(const ReleaseInstall &, const ReleaseInstall &) = default;
+    friend bool operator==(const ReleaseInstall &a, const ReleaseInstall &b)
+    {
+        return a._strategy == b._strategy && detail::sameJson(a._normalizedJSON, b._normalizedJSON)
+               && detail::sameJson(a._rawJSON, b._rawJSON);
+    }
 
 private:
     QString _strategy;
-    Json _normalizedJSON;
-    Json _rawJSON;
+    detail::SharedJson _normalizedJSON;
+    detail::SharedJson _rawJSON;
 };
 
 } // namespace qv::updroverkit

@@ -4,6 +4,7 @@
 #include "packages/updrover/macos/UpdroverKit/runtime_json_readers.h"
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/shared/json_document.h"
+#include "runtime/core/json.h"
 
 namespace qv::updroverkit::detail {
 
@@ -52,6 +53,16 @@ ReceivedUrl receivedAbsoluteUrl(const Json &map, std::string_view key)
 Json jsonText(const QString &text)
 {
     return updrover::shared::jsonStringFromUtf16(text);
+}
+
+SharedJson sharedJson(Json json)
+{
+    return std::make_shared<const Json>(std::move(json));
+}
+
+bool sameJson(const SharedJson &a, const SharedJson &b)
+{
+    return a == b || (a && b && *a == *b);
 }
 
 } // namespace qv::updroverkit::detail

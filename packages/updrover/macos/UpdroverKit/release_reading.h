@@ -1,12 +1,17 @@
 #pragma once
 
-#include "runtime/core/json.h"
+#include <nlohmann/json_fwd.hpp>
 
 #include <QByteArrayView>
 #include <QString>
 #include <QUrl>
 
+#include <memory>
 #include <string_view>
+
+namespace qv {
+using Json = nlohmann::ordered_json;
+} // namespace qv
 
 // Reading steps the kit's release documents share beyond the field readers.
 namespace qv::updroverkit::detail {
@@ -38,5 +43,11 @@ ReceivedUrl receivedAbsoluteUrl(const Json &map, std::string_view key);
 
 // A model string as a JSON string for the signed and manifest forms.
 Json jsonText(const QString &text);
+
+// The release values keep their JSON forms behind a shared, immutable pointer, so their
+// headers need no JSON library and copies share one tree.
+using SharedJson = std::shared_ptr<const Json>;
+SharedJson sharedJson(Json json);
+bool sameJson(const SharedJson &a, const SharedJson &b);
 
 } // namespace qv::updroverkit::detail
