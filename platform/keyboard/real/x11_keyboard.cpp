@@ -272,6 +272,8 @@ bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
         }
     }
     XFlush(display);
+    // Flushing may read events into Xlib's queue that the socket no longer shows.
+    QMetaObject::invokeMethod(this, &X11Keyboard::readEvents, Qt::QueuedConnection);
     return true;
 }
 

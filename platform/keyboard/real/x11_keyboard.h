@@ -32,6 +32,8 @@ public:
 
     bool canMonitor() const { return _display && _xiOpcode >= 0; }
     bool canPost() const { return _display && _hasXTest; }
+    // True while keystrokes this keyboard posted have not come back from the server yet.
+    bool awaitsOwnEchoes() const { return !_echoes.empty(); }
 
     std::optional<Stream<KeyEvent>> globalMonitor(KeyEventTypes types) override;
     std::optional<Stream<KeyEvent>> localMonitor(KeyEventTypes types) override;

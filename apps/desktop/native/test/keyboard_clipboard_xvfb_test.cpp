@@ -157,7 +157,10 @@ TEST_F(XSessionTest, TheCombinationTypedOnTheServersKeyboardReachesTheApp)
     qv::test::runTask(appSide.invokeMethod(QStringLiteral("setCombo"), QCborArray{QStringLiteral("Control")}));
     heard.clear();
     ASSERT_TRUE(keyboard->postKeystroke(platform::VirtualKey::v, platform::ModifierFlag::Command));
-    user.press("Shift_L"); // a key of the user's after it, to know the keystroke has come and gone
+    // The user's keys come from another connection, which the server may serve first: let
+    // the keystroke come back before the user types on.
+    ASSERT_TRUE(pumpUntil([&] { return !keyboard->awaitsOwnEchoes(); }, 5s));
+    user.press("Shift_L");
     user.release("Shift_L");
     user.press("Control_L");
     user.release("Control_L");
