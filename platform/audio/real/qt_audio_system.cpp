@@ -110,7 +110,8 @@ public:
     ~QtCaptureSession() override
     {
         stopRunning();
-        QMetaObject::invokeMethod(_context, [context = _context] { delete context; }, Qt::BlockingQueuedConnection);
+        // Freed by the thread as it finishes.
+        _context->deleteLater();
         _thread.quit();
         _thread.wait();
     }
