@@ -101,6 +101,8 @@ protected:
     }
 
     void SetUp() override { startPlugin(defaultRecorderBackends(audio)); }
+    // Lets the cancels of the test's subscriptions reach the plugin while it is there.
+    void TearDown() override { qv::test::pumpPending(); }
 
     void startPlugin(RecorderBackends backends)
     {
