@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ int main(int argc, char **argv)
     parser.addHelpOption();
     QCommandLineOption libraryOption(QStringLiteral("app-library"), QStringLiteral("Path of libApp.so (default: beside the executable)."), QStringLiteral("path"));
     parser.addOption(libraryOption);
+    QCommandLineOption microphoneOption(
+        QStringLiteral("microphone"),
+        QStringLiteral("Record from a simulated microphone instead of the sound system: tone, tone:<hertz>, silence or "
+                       "wav:<path> (16-bit PCM, played over and over). Repeatable; the first one is the default input."),
+        QStringLiteral("spec"));
+    parser.addOption(microphoneOption);
     parser.process(app);
 
     qv::AppLibrary library;
@@ -46,7 +53,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    qv::RealPlatform platform(QCoreApplication::applicationFilePath());
+    std::unique_ptr<qv::RealPlatform> realPlatform;
+    try {
+        realPlatform = std::make_unique<qv::RealPlatform>(QCoreApplication::applicationFilePath(), parser.values(microphoneOption));
+    } catch (const qv::platform::AudioSystemError &e) {
+        std::fprintf(stderr, "[quorvane] Startup: %s\n", e.what());
+        return 1;
+    }
+    qv::RealPlatform &platform = *realPlatform;
     qv::MainWindow window(platform.facilities(), qv::generatedPlugins(platform.facilities()));
     qv::Runtime runtime(library.entry());
     window.setUpMainInstance(runtime);

@@ -5,6 +5,7 @@ namespace qv {
 class Clock;
 
 namespace platform {
+class AudioSystem;
 class LoginItemService;
 class PermissionChecks;
 class Pointer;
@@ -20,6 +21,7 @@ struct NativePlatform {
     platform::Screens &screens;
     platform::Workspace &workspace;
     platform::Pointer &pointer;
+    platform::AudioSystem &audio;
     Clock &clock;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/desktop/native/native_platform.h"
+#include "platform/audio/audio_system.h"
 #include "platform/login_item/real/xdg_autostart_login_item.h"
 #include "platform/permissions/real/desktop_permission_checks.h"
 #include "platform/pointer/real/qt_pointer.h"
@@ -8,12 +9,18 @@
 #include "platform/workspace/real/qt_workspace.h"
 #include "runtime/async/clock.h"
 
+#include <QStringList>
+
+#include <memory>
+
 namespace qv {
 
 // The facilities this system really has, for the program. Needs the application object.
 class RealPlatform {
 public:
-    explicit RealPlatform(const QString &executablePath);
+    // With simulated microphones (see simulatedMicrophone()) audio comes from them
+    // instead of the sound system; AudioSystemError for a description that names none.
+    explicit RealPlatform(const QString &executablePath, const QStringList &simulatedMicrophones = {});
 
     NativePlatform facilities();
 
@@ -24,6 +31,7 @@ private:
     platform::QtScreens _screens;
     platform::QtWorkspace _workspace;
     platform::QtPointer _pointer;
+    std::unique_ptr<platform::AudioSystem> _audio;
 };
 
 } // namespace qv

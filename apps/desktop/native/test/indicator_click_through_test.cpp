@@ -6,6 +6,7 @@
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
 #include "apps/desktop/native/indicator_window_channel_adapter.h"
+#include "platform/audio/sim/sim_audio_system.h"
 #include "platform/login_item/sim/sim_login_item_service.h"
 #include "platform/permissions/sim/sim_permission_checks.h"
 #include "platform/pointer/real/qt_pointer.h"
@@ -76,7 +77,8 @@ TEST(IndicatorClickThrough, ClicksOutsideThePillPassThroughAndClicksOnItReachIt)
     platform::QtScreens screens;
     platform::QtWorkspace workspace;
     platform::QtPointer pointer(clock);
-    const NativePlatform facilities{permissions, loginItem, screens, workspace, pointer, clock};
+    platform::SimAudioSystem audio(clock);
+    const NativePlatform facilities{permissions, loginItem, screens, workspace, pointer, audio, clock};
     MainWindow window(facilities, {});
     Runtime runtime(nullptr);
     window.setUpMainInstance(runtime);

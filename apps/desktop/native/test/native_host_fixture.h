@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/desktop/native/main_window.h"
+#include "platform/audio/sim/sim_audio_system.h"
 #include "platform/login_item/sim/sim_login_item_service.h"
 #include "platform/permissions/sim/sim_permission_checks.h"
 #include "platform/pointer/sim/sim_pointer.h"
@@ -31,7 +32,7 @@ protected:
         _window.reset();
     }
 
-    NativePlatform facilities() { return {permissions, loginItem, screens, workspace, pointer, clock}; }
+    NativePlatform facilities() { return {permissions, loginItem, screens, workspace, pointer, audio, clock}; }
 
     UiInstance &start(PluginRegistrations plugins = {})
     {
@@ -62,6 +63,7 @@ protected:
     platform::SimWorkspace workspace{{kOwnPid, QStringLiteral("quorvane")}};
     platform::SimPointer pointer;
     FakeClock clock;
+    platform::SimAudioSystem audio{clock};
 
 private:
     std::unique_ptr<MainWindow> _window;
