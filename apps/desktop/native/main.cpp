@@ -42,7 +42,7 @@ int main(int argc, char **argv)
         QStringLiteral("microphone"),
         QStringLiteral("Record from a simulated microphone instead of the sound system: tone, tone:<hertz>, silence or "
                        "wav:<path> (16-bit PCM, played over and over). Repeatable; the first one is the default input."),
-        QStringLiteral("spec"));
+        QStringLiteral("description"));
     parser.addOption(microphoneOption);
     parser.process(app);
 

@@ -6,15 +6,15 @@ namespace qv::platform {
 
 namespace {
 
-[[noreturn]] void unknownSpec(const QString &spec)
+[[noreturn]] void unknownDescription(const QString &description)
 {
     throw AudioSystemError(
-        QStringLiteral("Unknown microphone \"%1\": use tone, tone:<hertz>, silence or wav:<path>.").arg(spec).toStdString());
+        QStringLiteral("Unknown microphone \"%1\": use tone, tone:<hertz>, silence or wav:<path>.").arg(description).toStdString());
 }
 
 } // namespace
 
-SimAudioDevice simulatedMicrophone(const QString &spec, AudioObjectId objectId)
+SimAudioDevice simulatedMicrophone(const QString &description, AudioObjectId objectId)
 {
     SimAudioDevice device;
     device.objectId = objectId;
@@ -22,22 +22,22 @@ SimAudioDevice simulatedMicrophone(const QString &spec, AudioObjectId objectId)
     device.nominalRate = 48000;
     device.inputChannels = QList<int>{1};
 
-    const QString kind = spec.section(QLatin1Char(':'), 0, 0);
-    const QString value = spec.section(QLatin1Char(':'), 1);
+    const QString kind = description.section(QLatin1Char(':'), 0, 0);
+    const QString value = description.section(QLatin1Char(':'), 1);
     if (kind == QLatin1String("tone")) {
         double frequency = 440;
-        if (spec.contains(QLatin1Char(':'))) {
+        if (description.contains(QLatin1Char(':'))) {
             bool ok = false;
             frequency = value.toDouble(&ok);
             if (!ok || !(frequency > 0) || frequency > 20000) {
                 throw AudioSystemError(
-                    QStringLiteral("The tone of microphone \"%1\" needs a frequency between 0 and 20000 Hz.").arg(spec).toStdString());
+                    QStringLiteral("The tone of microphone \"%1\" needs a frequency between 0 and 20000 Hz.").arg(description).toStdString());
             }
         }
         device.uniqueId = QStringLiteral("sim-%1-tone").arg(objectId);
         device.name = QStringLiteral("Simulated tone %1 Hz").arg(frequency);
         device.source = std::make_shared<ToneSource>(frequency);
-    } else if (spec == QLatin1String("silence")) {
+    } else if (description == QLatin1String("silence")) {
         device.uniqueId = QStringLiteral("sim-%1-silence").arg(objectId);
         device.name = QStringLiteral("Simulated silence");
         device.source = std::make_shared<SilenceSource>();
@@ -49,16 +49,16 @@ SimAudioDevice simulatedMicrophone(const QString &spec, AudioObjectId objectId)
         device.inputChannels = QList<int>{source->format().channelCount};
         device.source = std::move(source);
     } else {
-        unknownSpec(spec);
+        unknownDescription(description);
     }
     return device;
 }
 
-void addSimulatedMicrophones(SimAudioSystem &system, const QStringList &specs)
+void addSimulatedMicrophones(SimAudioSystem &system, const QStringList &descriptions)
 {
     AudioObjectId next = 1;
-    for (const QString &spec : specs) {
-        SimAudioDevice device = simulatedMicrophone(spec, next++);
+    for (const QString &description : descriptions) {
+        SimAudioDevice device = simulatedMicrophone(description, next++);
         if (next == 2) {
             system.setDefaultInput(device.uniqueId);
         }

@@ -142,7 +142,7 @@ TEST(SimulatedMicrophones, DescriptionsBecomeDevicesOrClearErrors)
     EXPECT_EQ(system.inputStreamChannels(3), QList<int>{2});
 
     struct Case {
-        QString spec;
+        QString description;
         const char *message;
     };
     const Case bad[] = {
@@ -153,7 +153,7 @@ TEST(SimulatedMicrophones, DescriptionsBecomeDevicesOrClearErrors)
     };
     for (const Case &c : bad) {
         try {
-            simulatedMicrophone(c.spec, 9);
+            simulatedMicrophone(c.description, 9);
             ADD_FAILURE() << c.message;
         } catch (const AudioSystemError &e) {
             EXPECT_STREQ(e.what(), c.message);
