@@ -1,6 +1,19 @@
+#include "testkit/testkit.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
+
+namespace {
+
+// Runs what a test left queued (posted calls, zero-time timers, deferred deletes)
+// before the next test starts, so one test's events never run inside another.
+class DrainEventLoop final : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestEnd(const ::testing::TestInfo &) override { qv::test::pumpPending(); }
+};
+
+} // namespace
 
 // Shared main of every test executable: a QApplication on the offscreen platform,
 // so widget tests run without a display.
@@ -11,5 +24,8 @@ int main(int argc, char **argv)
     }
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new DrainEventLoop);
+    const int status = RUN_ALL_TESTS();
+    qv::test::pumpPending();
+    return status;
 }

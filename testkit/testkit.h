@@ -1,8 +1,14 @@
 #pragma once
 
+#include "runtime/async/fake_clock.h"
+#include "runtime/core/error_reporter.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QEventLoop>
+#include <QStringList>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -13,31 +19,65 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 namespace qv::test {
 
 using namespace std::chrono_literals;
 
+// Runs the objects whose deleteLater() has been called: processEvents alone leaves
+// those posted outside a running event loop (a test body) waiting forever.
+inline void runDeferredDeletes()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // Pumps the event loop until `condition` holds; false when `limit` passes first.
+// Sleeps in the event loop between checks: a short timer wakes it to look again
+// when nothing else arrives.
 inline bool pumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = 5s)
 {
     QDeadlineTimer deadline(limit);
-    while (!condition()) {
+    QTimer wakeUp;
+    wakeUp.setInterval(5ms);
+    wakeUp.start();
+    while (true) {
+        runDeferredDeletes();
+        if (condition()) {
+            return true;
+        }
         if (deadline.hasExpired()) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
-    return true;
 }
 
-// Pumps the events already queued (several turns), without waiting for new ones.
+// Pumps the events already queued (several turns) and runs deferred deletes,
+// without waiting for new events.
 inline void pumpPending(int turns = 5)
 {
     for (int i = 0; i < turns; ++i) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+        runDeferredDeletes();
     }
 }
+
+// Keeps every failure handed to it, for tests to read.
+class RecordingReporter final : public ErrorReporter {
+public:
+    void captureHandledError(std::exception_ptr error, const QString &origin) override
+    {
+        errors.push_back(error);
+        origins << origin;
+        reports << origin + QStringLiteral(": ") + describeError(error);
+    }
+
+    // "<origin>: <message>" for each report, in order.
+    QStringList reports;
+    QStringList origins;
+    std::vector<std::exception_ptr> errors;
+};
 
 class TaskTimeout : public std::runtime_error {
 public:
@@ -62,6 +102,14 @@ struct Run {
     Outcome<T> outcome;
     std::exception_ptr error;
     bool done = false;
+
+    T result()
+    {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        return outcome.take();
+    }
 };
 
 template <typename T>
@@ -89,10 +137,32 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = 5s)
     if (!pumpUntil([&] { return run->done; }, limit)) {
         throw TaskTimeout();
     }
-    if (run->error) {
-        std::rethrow_exception(run->error);
+    return run->result();
+}
+
+// Runs a task that waits on `clock`: pumps the events queued so far, then moves the
+// fake time on by `step`, until the task is done. Rethrows its failure; TaskTimeout
+// once `limit` of fake time has passed without the task finishing.
+template <typename T>
+T runTask(QCoro::Task<T> task, FakeClock &clock, Clock::Duration step = 10ms, Clock::Duration limit = 10min)
+{
+    if (step <= Clock::Duration::zero()) {
+        throw std::invalid_argument("runTask needs a positive step of fake time.");
     }
-    return run->outcome.take();
+    auto run = std::make_shared<detail::Run<T>>();
+    auto runner = detail::capture(std::move(task), run);
+    Clock::Duration passed{};
+    while (true) {
+        pumpPending();
+        if (run->done) {
+            return run->result();
+        }
+        if (passed >= limit) {
+            throw TaskTimeout();
+        }
+        clock.advance(step);
+        passed += step;
+    }
 }
 
 } // namespace qv::test

@@ -1,10 +1,17 @@
 #include "app_context.h"
 
+#include "apps/desktop/services/frame_services.h"
+#include "apps/desktop/services/sentry_bloc_observer.h"
+#include "apps/desktop/services/sentry_service.h"
+#include "packages/common/features/appversion/app_environment.h"
+#include "packages/crash_reporting/uncaught_error_hooks.h"
 #include "packages/localization/locale_settings.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QEvent>
+#include <QStandardPaths>
 
 namespace qv {
 
@@ -28,6 +35,11 @@ private:
     LocaleSettings &_settings;
 };
 
+QString dataDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+}
+
 } // namespace
 
 void DeveloperLogReporter::captureHandledError(std::exception_ptr error, const QString &origin)
@@ -37,17 +49,37 @@ void DeveloperLogReporter::captureHandledError(std::exception_ptr error, const Q
 
 void ReportingCubitObserver::onError(const QString &typeName, std::exception_ptr error)
 {
-    _errors.captureHandledError(error, typeName);
+    reportHandledError(_errors, error, typeName);
+}
+
+MissingAppContextError::MissingAppContextError()
+    : Error("The UI instance has no app context yet: the app's entry creates it before anything reads it.")
+{
 }
 
 AppContext::AppContext(UiInstance &instance)
+    : AppContext(instance, Services{})
+{
+}
+
+AppContext::AppContext(UiInstance &instance, Services services)
     : _instance(instance)
-    , _errors(std::make_shared<DeveloperLogReporter>())
-    , _clock(std::make_unique<SystemClock>())
-    , _cubitObserver(std::make_unique<ReportingCubitObserver>(*_errors))
-    , _localeSettings(std::make_unique<LocaleSettings>(*_errors, &LocaleSettings::systemPreferredLocales))
+    , _clock(services.clock ? std::move(services.clock) : std::make_unique<SystemClock>())
+    , _uncaughtErrors(std::make_unique<crash::UncaughtErrorHooks>())
+    , _sentry(std::make_shared<SentryService>(*_clock, *_uncaughtErrors,
+                                              QDir(dataDirectory()).filePath(QStringLiteral("crash-reports")),
+                                              QStringLiteral("quorvane@") + clientVersionOf(builtPackageInfo())))
+    // A test may put its own reporter in crash reporting's place.
+    , _errors(services.errors ? std::move(services.errors) : std::shared_ptr<ErrorReporter>(_sentry))
+    , _cubitObserver(_errors != _sentry ? std::unique_ptr<CubitObserver>(std::make_unique<ReportingCubitObserver>(_errors))
+                                     : std::unique_ptr<CubitObserver>(std::make_unique<SentryBlocObserver>(_sentry)))
+    , _localeSettings(std::make_unique<LocaleSettings>(
+          *_errors, services.preferredLocales ? std::move(services.preferredLocales) : &LocaleSettings::systemPreferredLocales))
+    , _frame(std::make_unique<FrameServices>(*_clock, *_uncaughtErrors, _errors, dataDirectory()))
     , _localeChangeFilter(std::make_unique<LocaleChangeFilter>(*_localeSettings))
 {
+    _clock->setErrorReporter(_errors);
+    instance.setErrorReporter(_errors);
     if (QCoreApplication::instance()) {
         QCoreApplication::instance()->installEventFilter(_localeChangeFilter.get());
     }
@@ -58,7 +90,9 @@ AppContext::~AppContext() = default;
 AppContext &AppContext::of(UiInstance &instance)
 {
     auto *context = dynamic_cast<AppContext *>(instance.state());
-    Q_ASSERT(context);
+    if (!context) {
+        throw MissingAppContextError();
+    }
     return *context;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "runtime/core/error.h"
+#include "runtime/core/error_reporter.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace qv {
@@ -77,16 +79,43 @@ public:
     // Resumes after `duration`, always on a timer turn (also for zero).
     QCoro::Task<void> delay(Duration duration);
 
+    // Where exceptions thrown by timer callbacks go (under "Timer"); held weakly.
+    // Timers started afterwards report there.
+    void setErrorReporter(std::weak_ptr<ErrorReporter> errors)
+    {
+        _errors = std::move(errors);
+        _hasErrorReporter = true;
+    }
+
 protected:
     static void checkPeriod(Duration period);
+
+    const std::weak_ptr<ErrorReporter> &errorReporter() const { return _errors; }
+    bool hasErrorReporter() const { return _hasErrorReporter; }
+
+private:
+    std::weak_ptr<ErrorReporter> _errors;
+    bool _hasErrorReporter = false;
 };
 
 // Wall time from the system clock, timers from QTimer on the current thread's event loop.
+// A callback's exception goes to `errors` (under "Timer"), or to the log without one.
 class SystemClock final : public Clock {
 public:
+    // The longest span one QTimer can wait (its interval is an int of milliseconds).
+    static constexpr std::chrono::milliseconds longestQtTimer{std::numeric_limits<int>::max()};
+
+    // Longer delays and periods chain timers of at most `longestTimerStep` each (tests
+    // shorten it to see the chaining), so a timer never fires early.
+    explicit SystemClock(std::weak_ptr<ErrorReporter> errors = {},
+                         std::chrono::milliseconds longestTimerStep = longestQtTimer);
+
     TimePoint now() const override;
     Timer oneShot(Duration delay, std::function<void()> callback) override;
     Timer periodic(Duration period, std::function<void()> callback) override;
+
+private:
+    std::chrono::milliseconds _longestTimerStep;
 };
 
 } // namespace qv

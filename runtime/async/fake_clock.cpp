@@ -69,6 +69,11 @@ FakeClock::FakeClock(TimePoint start) : _core(std::make_shared<Core>())
     _core->wall = start;
 }
 
+FakeClock::FakeClock(std::weak_ptr<ErrorReporter> errors, TimePoint start) : FakeClock(start)
+{
+    setErrorReporter(std::move(errors));
+}
+
 FakeClock::~FakeClock()
 {
     // Handles may outlive the clock; their timers must not fire from anywhere else.
@@ -107,7 +112,10 @@ void FakeClock::advance(Duration duration)
     if (_core->advancing) {
         throw ClockError("The fake clock cannot advance from inside a timer callback.");
     }
+    // Copies: a callback may destroy this clock.
     auto core = _core;
+    const bool reportsErrors = hasErrorReporter();
+    const std::weak_ptr<ErrorReporter> errors = errorReporter();
     core->advancing = true;
     struct Reset {
         Core &core;
@@ -126,8 +134,17 @@ void FakeClock::advance(Duration duration)
             timer->active = false;
             callback = std::move(timer->callback);
         }
-        if (callback) {
+        if (!callback) {
+            continue;
+        }
+        if (!reportsErrors) {
             callback();
+            continue;
+        }
+        try {
+            callback();
+        } catch (...) {
+            reportHandledError(errors, std::current_exception(), QStringLiteral("Timer"));
         }
     }
     core->wall += target - core->elapsed;

@@ -8,10 +8,13 @@
 namespace qv {
 
 // Test clock: time stands still until advance(); timers fire inside advance().
+// A callback's exception goes to the error reporter when one is given (as the system
+// clock's do), and otherwise out of advance() to the test.
 class FakeClock final : public Clock {
 public:
     // Starts at 2024-01-01T00:00:00Z unless told otherwise.
     explicit FakeClock(TimePoint start = defaultStart());
+    explicit FakeClock(std::weak_ptr<ErrorReporter> errors, TimePoint start = defaultStart());
     ~FakeClock() override;
 
     TimePoint now() const override;

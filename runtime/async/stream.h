@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/async/state_error.h"
+#include "runtime/core/error_reporter.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -30,6 +31,8 @@ template <typename T>
 class Stream;
 template <typename T>
 class StreamController;
+template <typename T>
+class StreamEmitter;
 
 namespace detail {
 
@@ -43,11 +46,16 @@ public:
 // Runs `work` on a later turn of the Qt event loop (needs a Qt application).
 void postLater(std::function<void()> work);
 
-// A listener callback threw: log it; the emitter and the other listeners go on.
-void logListenerFailure(std::exception_ptr error);
+// What went wrong inside a stream, for the log line when no reporter takes it.
+enum class StreamFailure {
+    Listener,       // a listener callback threw; the emitter and the other listeners go on
+    Hook,           // a listen/cancel hook of the controller threw
+    UnhandledError, // an error event reached a listener without an error callback
+};
 
-// An error event reached a listener without an error callback.
-void logUnhandledStreamError(std::exception_ptr error);
+// Hands the failure to `reporter`, or logs it when there is none (or it is gone, or it fails).
+void reportStreamFailure(const std::weak_ptr<ErrorReporter> &reporter, std::exception_ptr error,
+                         StreamFailure kind) noexcept;
 
 struct StreamErrorEvent {
     std::exception_ptr error;
@@ -141,7 +149,7 @@ private:
                 if (_onError) {
                     _onError(error);
                 } else {
-                    logUnhandledStreamError(error);
+                    report(error, StreamFailure::UnhandledError);
                 }
             } else {
                 auto onDone = std::move(_onDone);
@@ -155,12 +163,21 @@ private:
                 }
             }
         } catch (...) {
-            logListenerFailure(std::current_exception());
+            report(std::current_exception(), StreamFailure::Listener);
         }
         --_callbackDepth;
         if (!_active) {
             releaseCallbacksIfIdle();
         }
+    }
+
+    void report(std::exception_ptr error, StreamFailure kind)
+    {
+        std::weak_ptr<ErrorReporter> reporter;
+        if (auto core = _core.lock()) {
+            reporter = core->reporter;
+        }
+        reportStreamFailure(reporter, error, kind);
     }
 
     std::function<void(const T &)> _onData;
@@ -219,8 +236,15 @@ public:
     bool isClosed() const { return _closed; }
     bool hasListener() const { return !_listeners.empty(); }
 
+    // Every listener that arrives / the last listener leaving (cancel or done).
     std::function<void()> onListen;
     std::function<void()> onCancel;
+    // A listener arriving while nobody listens (never once closed) / the last of those leaving:
+    // the two always come in pairs, so a producer starts once and stops once.
+    std::function<void()> onFirstListener;
+    std::function<void()> onLastListenerGone;
+    // Where listener and hook failures go; empty: they are logged.
+    std::weak_ptr<ErrorReporter> reporter;
 
     void add(StreamEvent<T> event)
     {
@@ -267,7 +291,15 @@ public:
         if (waiting > 0) {
             scheduleDrain(listener, _delivery == Delivery::Sync ? allEvents : waiting);
         }
+        // An ended stream has nothing left to produce: its late listeners only see done.
+        const bool first = !_producing && !_closed;
+        if (first) {
+            _producing = true;
+        }
         runHook(onListen);
+        if (first) {
+            runHook(onFirstListener);
+        }
         return StreamSubscription(listener);
     }
 
@@ -279,8 +311,13 @@ public:
             return;
         }
         _listeners.erase(found);
-        if (_listeners.empty()) {
-            runHook(onCancel);
+        if (!_listeners.empty()) {
+            return;
+        }
+        runHook(onCancel);
+        if (_producing) {
+            _producing = false;
+            runHook(onLastListenerGone);
         }
     }
 
@@ -323,16 +360,17 @@ private:
         });
     }
 
-    static void runHook(const std::function<void()> &hook)
+    void runHook(const std::function<void()> &hook)
     {
         if (!hook) {
             return;
         }
+        // A copy: the hook may replace itself, or end the owner of what it captured.
         auto copy = hook;
         try {
             copy();
         } catch (...) {
-            logListenerFailure(std::current_exception());
+            reportStreamFailure(reporter, std::current_exception(), StreamFailure::Hook);
         }
     }
 
@@ -340,6 +378,7 @@ private:
     const Delivery _delivery;
     bool _closed = false;
     bool _listenedOnce = false;
+    bool _producing = false;
     std::vector<std::shared_ptr<StreamListener<T>>> _listeners;
     std::deque<StreamEvent<T>> _buffer;
 };
@@ -425,6 +464,7 @@ public:
 
 private:
     friend class StreamController<T>;
+    friend class StreamEmitter<T>;
     explicit Stream(std::shared_ptr<detail::StreamCore<T>> core) : _core(std::move(core)) {}
 
     std::shared_ptr<detail::StreamCore<T>> _core;
@@ -433,14 +473,24 @@ private:
 // The emitting side. Broadcast streams accept any number of listeners and drop
 // events nobody listens to; single-listener streams accept one listener ever
 // and keep the events added before it arrives.
+//
+// Failures inside the stream (a listener callback or hook that throws, an error
+// event nobody handles) go to the controller's ErrorReporter when it has one, and
+// are logged otherwise; the emitter and the other listeners go on either way.
 template <typename T>
 class StreamController {
 public:
     // Single-listener, later-turn delivery.
     StreamController() : StreamController(false, Delivery::Async) {}
 
-    static StreamController broadcast(Delivery delivery = Delivery::Sync) { return StreamController(true, delivery); }
-    static StreamController single(Delivery delivery = Delivery::Async) { return StreamController(false, delivery); }
+    static StreamController broadcast(Delivery delivery = Delivery::Sync, std::weak_ptr<ErrorReporter> reporter = {})
+    {
+        return StreamController(true, delivery, std::move(reporter));
+    }
+    static StreamController single(Delivery delivery = Delivery::Async, std::weak_ptr<ErrorReporter> reporter = {})
+    {
+        return StreamController(false, delivery, std::move(reporter));
+    }
 
     StreamController(const StreamController &) = delete;
     StreamController &operator=(const StreamController &) = delete;
@@ -470,14 +520,36 @@ public:
     bool hasListener() const { return _core->hasListener(); }
     bool isBroadcast() const { return _core->isBroadcast(); }
 
-    // Called when a listener arrives / when the last listener leaves (cancel or done).
+    // Called when any listener arrives / when the last listener leaves (cancel or done).
     void setOnListen(std::function<void()> hook) { _core->onListen = std::move(hook); }
     void setOnCancel(std::function<void()> hook) { _core->onCancel = std::move(hook); }
 
+    // The producer's pair: onFirstListener when a listener arrives while nobody listens,
+    // onLastListenerGone when the last one leaves (cancel or done). A second listener
+    // never restarts the producer, and a closed stream never starts it again.
+    void setOnFirstListener(std::function<void()> hook) { _core->onFirstListener = std::move(hook); }
+    void setOnLastListenerGone(std::function<void()> hook) { _core->onLastListenerGone = std::move(hook); }
+
+    // Where listener and hook failures go from now on; an empty pointer logs them.
+    void setErrorReporter(std::weak_ptr<ErrorReporter> reporter) { _core->reporter = std::move(reporter); }
+
+    // Adds to this controller's stream without keeping it alive.
+    StreamEmitter<T> emitter() const { return StreamEmitter<T>(_core); }
+
+    // Gives the stream to its handles: the hooks stay set and now live exactly as long as
+    // the stream, so a producer that its own hooks own (adding through an emitter()) goes
+    // away with the last handle. Leaves this controller empty: only destroy or assign it.
+    [[nodiscard]] Stream<T> release() &&
+    {
+        Stream<T> stream(std::move(_core));
+        return stream;
+    }
+
 private:
-    StreamController(bool broadcast, Delivery delivery)
+    StreamController(bool broadcast, Delivery delivery, std::weak_ptr<ErrorReporter> reporter = {})
         : _core(std::make_shared<detail::StreamCore<T>>(broadcast, delivery))
     {
+        _core->reporter = std::move(reporter);
     }
 
     void releaseHooks()
@@ -485,10 +557,68 @@ private:
         if (_core) {
             _core->onListen = nullptr;
             _core->onCancel = nullptr;
+            _core->onFirstListener = nullptr;
+            _core->onLastListenerGone = nullptr;
         }
     }
 
     std::shared_ptr<detail::StreamCore<T>> _core;
+};
+
+// A weak handle on a controller's stream, for producers that must not keep it alive:
+// each call does nothing once every controller and stream handle is gone.
+template <typename T>
+class StreamEmitter {
+public:
+    StreamEmitter() = default;
+
+    // Like the controller's: adding after close throws StateError.
+    void add(T value) const
+    {
+        if (auto core = _core.lock()) {
+            core->add(detail::StreamEvent<T>(std::in_place_index<0>, std::move(value)));
+        }
+    }
+    void addError(std::exception_ptr error) const
+    {
+        if (auto core = _core.lock()) {
+            core->add(detail::StreamEvent<T>(std::in_place_index<1>, detail::StreamErrorEvent{error}));
+        }
+    }
+    void close() const
+    {
+        if (auto core = _core.lock()) {
+            core->close();
+        }
+    }
+
+    // A stream that is gone counts as closed.
+    bool isClosed() const
+    {
+        auto core = _core.lock();
+        return !core || core->isClosed();
+    }
+    bool hasListener() const
+    {
+        auto core = _core.lock();
+        return core && core->hasListener();
+    }
+
+    // A strong handle while the stream still exists, for a producer that must keep it
+    // alive while it runs; nullopt once it is gone.
+    std::optional<Stream<T>> stream() const
+    {
+        if (auto core = _core.lock()) {
+            return Stream<T>(std::move(core));
+        }
+        return std::nullopt;
+    }
+
+private:
+    friend class StreamController<T>;
+    explicit StreamEmitter(std::weak_ptr<detail::StreamCore<T>> core) : _core(std::move(core)) {}
+
+    std::weak_ptr<detail::StreamCore<T>> _core;
 };
 
 } // namespace qv

@@ -11,12 +11,17 @@ PlatformException::PlatformException(QString code, QString message, QCborValue d
 }
 
 MethodNotImplemented::MethodNotImplemented(const QString &channel, const QString &method)
-    : ChannelError(QStringLiteral("Method %1 is not implemented on channel %2.").arg(method, channel).toStdString())
+    : NotImplementedError(QStringLiteral("Method %1 is not implemented on channel %2.").arg(method, channel).toStdString())
 {
 }
 
 MissingHandler::MissingHandler(const QString &channel)
-    : ChannelError(QStringLiteral("No handler is listening on channel %1.").arg(channel).toStdString())
+    : NotImplementedError(QStringLiteral("No handler is listening on channel %1.").arg(channel).toStdString())
+{
+}
+
+ChannelClosed::ChannelClosed(const QString &channel)
+    : ChannelError(QStringLiteral("Channel %1 was destroyed while its call was pending.").arg(channel).toStdString())
 {
 }
 

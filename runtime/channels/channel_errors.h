@@ -28,16 +28,29 @@ private:
     QCborValue _details;
 };
 
+// The other side cannot answer this call: nobody listens on the channel, or its
+// handler does not know the method. Callers that only care catch this one type.
+class NotImplementedError : public ChannelError {
+public:
+    using ChannelError::ChannelError;
+};
+
 // The channel has a handler, but it does not know the method.
-class MethodNotImplemented : public ChannelError {
+class MethodNotImplemented : public NotImplementedError {
 public:
     MethodNotImplemented(const QString &channel, const QString &method);
 };
 
 // Nobody listens on the channel.
-class MissingHandler : public ChannelError {
+class MissingHandler : public NotImplementedError {
 public:
     explicit MissingHandler(const QString &channel);
+};
+
+// The channel object that made the call was destroyed before the answer came.
+class ChannelClosed : public ChannelError {
+public:
+    explicit ChannelClosed(const QString &channel);
 };
 
 // Bytes that are not a message of our codec.

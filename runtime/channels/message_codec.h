@@ -7,9 +7,12 @@
 namespace qv {
 
 // The one codec of every channel: CBOR of null, bool, int64, double, string,
-// bytes, arrays and maps (maps keep insertion order; 3 and 3.0 stay apart).
+// bytes, arrays and maps with distinct string keys (maps keep insertion order;
+// 3 and 3.0 stay apart). Undefined travels as null, at every depth.
+// Throws MessageFormatError for a value outside these types.
 QByteArray encodeMessage(const QCborValue &value);
-// Throws MessageFormatError for bytes that are not exactly one such value.
+// Throws MessageFormatError for bytes that are not exactly one such value: among
+// them integers beyond 64 bits, non-string or repeated map keys, and tags.
 QCborValue decodeMessage(const QByteArray &bytes);
 
 struct MethodCall {

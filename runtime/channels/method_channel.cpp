@@ -12,10 +12,18 @@ MethodChannel::MethodChannel(QString name, BinaryMessenger &messenger)
 QCoro::Task<QCborValue> MethodChannel::invokeMethod(QString method, QCborValue arguments)
 {
     const QString channel = _endpoint.name();
-    // Named, not a braced temporary inside co_await: GCC 12 destroys such temporaries twice.
-    const MethodCall call{method, std::move(arguments)};
-    const QByteArray message = encodeMethodCall(call);
-    const QByteArray reply = co_await _endpoint.request(message);
+    QByteArray message;
+    std::exception_ptr refused;
+    try {
+        // Named, not a braced temporary inside co_await: GCC 12 destroys such temporaries twice.
+        const MethodCall call{method, std::move(arguments)};
+        message = encodeMethodCall(call);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    // A refused call fails on a later turn, as every answer arrives.
+    QCoro::Task<QByteArray> pending = refused ? _endpoint.failLater(refused) : _endpoint.request(message);
+    const QByteArray reply = co_await std::move(pending);
     co_return decodeEnvelope(reply, channel, method);
 }
 
@@ -59,8 +67,15 @@ MessageChannel::MessageChannel(QString name, BinaryMessenger &messenger)
 
 QCoro::Task<QCborValue> MessageChannel::send(QCborValue message)
 {
-    const QByteArray bytes = encodeMessage(message);
-    const QByteArray reply = co_await _endpoint.request(bytes);
+    QByteArray bytes;
+    std::exception_ptr refused;
+    try {
+        bytes = encodeMessage(message);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    QCoro::Task<QByteArray> pending = refused ? _endpoint.failLater(refused) : _endpoint.request(bytes);
+    const QByteArray reply = co_await std::move(pending);
     co_return decodeMessage(reply);
 }
 

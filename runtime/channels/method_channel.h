@@ -27,8 +27,10 @@ public:
 
     const QString &name() const { return _endpoint.name(); }
 
-    // The handler's answer. Throws PlatformException, MethodNotImplemented, or
-    // MissingHandler when nobody listens on the channel.
+    // The handler's answer, always on a later turn. Throws PlatformException,
+    // MethodNotImplemented, MissingHandler when nobody listens on the channel,
+    // MessageFormatError for arguments the codec refuses, and ChannelClosed when
+    // this object is destroyed first (see ChannelEndpoint on lifetimes).
     QCoro::Task<QCborValue> invokeMethod(QString method, QCborValue arguments = {});
 
     // Replaces this channel's handler; an empty handler removes it. The handler is
@@ -42,7 +44,9 @@ private:
     ChannelEndpoint _endpoint;
 };
 
-// Plain values both ways, no method names. The handler's return value is the reply.
+// Plain values both ways, no method names. The handler's return value is the reply;
+// a handler that throws reaches the sender as a PlatformException (code "error" and
+// the failure's message, unless it threw a PlatformException itself).
 class MessageChannel {
 public:
     using Handler = std::function<QCoro::Task<QCborValue>(QCborValue)>;
@@ -51,7 +55,9 @@ public:
     MessageChannel(const MessageChannel &) = delete;
     MessageChannel &operator=(const MessageChannel &) = delete;
 
-    // Throws MissingHandler when nobody listens on the channel.
+    // The reply, always on a later turn. Throws MissingHandler when nobody listens on
+    // the channel, PlatformException when the handler failed, MessageFormatError for a
+    // value the codec refuses, and ChannelClosed when this object is destroyed first.
     QCoro::Task<QCborValue> send(QCborValue message);
     void setMessageHandler(Handler handler);
 

@@ -1,5 +1,7 @@
 #include "error_reporter.h"
 
+#include <QtGlobal>
+
 #include <stdexcept>
 
 namespace qv {
@@ -15,6 +17,23 @@ QString describeError(std::exception_ptr error)
         return QString::fromUtf8(e.what());
     } catch (...) {
         return QStringLiteral("unknown error");
+    }
+}
+
+void reportHandledError(const std::weak_ptr<ErrorReporter> &reporter, std::exception_ptr error,
+                        const QString &origin) noexcept
+{
+    const std::shared_ptr<ErrorReporter> target = reporter.lock();
+    if (!target) {
+        qCritical("%s failed after its reporter was gone: %s", qUtf8Printable(origin),
+                  qUtf8Printable(describeError(error)));
+        return;
+    }
+    try {
+        target->captureHandledError(error, origin);
+    } catch (...) {
+        qCritical("%s failed: %s (reporting it failed too: %s)", qUtf8Printable(origin),
+                  qUtf8Printable(describeError(error)), qUtf8Printable(describeError(std::current_exception())));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <exception>
+#include <memory>
 
 namespace qv {
 
@@ -18,5 +19,11 @@ public:
 
 // Text of an exception_ptr for logs; never throws.
 QString describeError(std::exception_ptr error);
+
+// Hands a failure to a reporter held weakly (by whatever may outlive its owner: unawaited
+// tasks, timers). A reporter that is gone, or that fails itself, leaves the failure in
+// the log instead. Never throws.
+void reportHandledError(const std::weak_ptr<ErrorReporter> &reporter, std::exception_ptr error,
+                        const QString &origin) noexcept;
 
 } // namespace qv

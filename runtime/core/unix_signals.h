@@ -4,12 +4,13 @@ class QCoreApplication;
 
 namespace qv {
 
-// Clean ends on SIGINT and SIGTERM for our programs. Call blockTerminationSignals first
-// thing in main, before the application object starts any thread, so every thread
-// inherits the mask; then quitOnTerminationSignals ends the event loop (status 0) when
-// one arrives. The signals are read from a signal fd on the event loop: no handler runs.
-// Returns false (with errno set) when the signals cannot be blocked or read.
-bool blockTerminationSignals();
+// Clean ends on SIGINT and SIGTERM for our programs. Call catchTerminationSignals first
+// thing in main: from then on such a signal is only written to a pipe, and kept there
+// until quitOnTerminationSignals watches that pipe on the event loop and ends the loop
+// (status 0). Nothing is blocked, so child processes (QProcess, the browser, system
+// tools) start with the default handling and still end when they are told to.
+// Both return false (with errno set) when the pipe or the handler cannot be set up.
+bool catchTerminationSignals();
 bool quitOnTerminationSignals(QCoreApplication &app);
 
 } // namespace qv

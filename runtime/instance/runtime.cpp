@@ -4,9 +4,16 @@
 
 #include "runtime/core/later_turn.h"
 
+#include <QPointer>
+
 #include <chrono>
 
 namespace qv {
+
+RuntimeGoneError::RuntimeGoneError()
+    : Error("The runtime was shut down before the new window started.")
+{
+}
 
 Runtime::Runtime(AppEntry entry, QObject *parent)
     : QObject(parent)
@@ -16,7 +23,8 @@ Runtime::Runtime(AppEntry entry, QObject *parent)
 
 Runtime::~Runtime()
 {
-    // Instances first (their app state may refer to widgets), then the windows we created.
+    // Instances first (each takes down its root view, then the app's state), then the
+    // windows we created.
     _instances.clear();
     for (auto &[id, host] : _ownedHosts) {
         delete host.data();
@@ -36,7 +44,11 @@ UiInstance &Runtime::startMainInstance(QWidget *host)
 QCoro::Task<int> Runtime::createWindow(QString argument)
 {
     // A new engine starts on a later turn, never inside the caller's turn.
+    const QPointer<Runtime> self(this);
     co_await laterTurn();
+    if (!self) {
+        throw RuntimeGoneError();
+    }
     const int windowId = _nextWindowId++;
     auto *host = new QWidget();
     _ownedHosts[windowId] = host;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/core/error.h"
 #include "runtime/instance/ui_instance.h"
 
 #include <QObject>
@@ -12,6 +13,12 @@
 #include <memory>
 
 namespace qv {
+
+// The runtime was destroyed while a window it was asked for had not started yet.
+class RuntimeGoneError : public Error {
+public:
+    RuntimeGoneError();
+};
 
 // The app library's entry: called once for every UI instance the runtime starts.
 using AppEntry = void (*)(UiInstance *instance);
@@ -34,10 +41,13 @@ public:
 
     // Multi-window facility: a new window with its own UI instance, hosted in a new
     // hidden top-level widget; resolves to its window id once the instance has started.
+    // Throws RuntimeGoneError when the runtime is destroyed before that.
     QCoro::Task<int> createWindow(QString argument);
 
     UiInstance *instance(int windowId) const;
     std::vector<int> windowIds() const;
+    // Ends the window's instance (its root view first, then the app's state) and
+    // deletes the window if the runtime created it.
     void closeWindow(int windowId);
 
 private:

@@ -17,7 +17,9 @@ UiInstance::UiInstance(Runtime &runtime, int windowId, QString windowArgument, Q
 
 UiInstance::~UiInstance()
 {
-    // The app's state goes first: it may still hold channels on the messengers.
+    // The root view goes first: its widgets may read the app's state while they are
+    // torn down. Then the app's state: it may still hold channels on the messengers.
+    delete _rootView.data();
     _state.reset();
     _plugins.reset();
 }
@@ -46,6 +48,15 @@ void UiInstance::setRootView(QWidget *view)
 void UiInstance::setState(std::unique_ptr<InstanceState> state)
 {
     _state = std::move(state);
+}
+
+void UiInstance::setErrorReporter(std::weak_ptr<ErrorReporter> reporter)
+{
+    // Failures of the channels' own unawaited work go to the same place.
+    _appMessenger.setErrorReporter(reporter);
+    _hostMessenger.setErrorReporter(reporter);
+    _windowInbox.setErrorReporter(reporter);
+    _errorReporter = std::move(reporter);
 }
 
 } // namespace qv

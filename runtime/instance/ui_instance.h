@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/channels/binary_messenger.h"
+#include "runtime/core/error_reporter.h"
 #include "runtime/instance/plugin_registry.h"
 
 #include <QObject>
@@ -47,8 +48,15 @@ public:
     QWidget *rootView() const { return _rootView; }
     QWidget *hostWindow() const { return _hostWindow; }
 
+    // The app's state lives as long as the instance, and longer than its root view:
+    // on close the root view goes first, so widgets may read the state while they go.
     void setState(std::unique_ptr<InstanceState> state);
     InstanceState *state() const { return _state.get(); }
+
+    // Where this instance's handled failures go (its channels' among them). Held
+    // weakly: the app's state owns the reporter.
+    void setErrorReporter(std::weak_ptr<ErrorReporter> reporter);
+    std::weak_ptr<ErrorReporter> errorReporter() const { return _errorReporter; }
 
 signals:
     void rootViewChanged(QWidget *view);
@@ -64,6 +72,7 @@ private:
     BinaryMessenger _windowInbox;
     std::unique_ptr<PluginRegistry> _plugins;
     std::unique_ptr<InstanceState> _state;
+    std::weak_ptr<ErrorReporter> _errorReporter;
 };
 
 } // namespace qv

@@ -15,20 +15,24 @@ WindowMethodChannel::WindowMethodChannel(QString name, UiInstance &own)
 QCoro::Task<QCborValue> WindowMethodChannel::invokeMethod(int targetWindowId, QString method, QCborValue arguments)
 {
     const QString channel = _inbox.name();
-    if (!_own) {
-        throw MissingHandler(channel);
+    QPointer<BinaryMessenger> targetInbox;
+    QByteArray message;
+    std::exception_ptr refused;
+    try {
+        UiInstance *target = _own ? _own->runtime().instance(targetWindowId) : nullptr;
+        if (!target) {
+            throw MissingHandler(channel);
+        }
+        targetInbox = &target->windowInbox();
+        // The sender's window id travels with the call: [from, method, arguments].
+        message = encodeMessage(QCborArray{_own->windowId(), method, arguments});
+    } catch (...) {
+        refused = std::current_exception();
     }
-    UiInstance *target = _own->runtime().instance(targetWindowId);
-    if (!target) {
-        throw MissingHandler(channel);
-    }
-    // The sender's window id travels with the call: [from, method, arguments].
-    const QByteArray message = encodeMessage(QCborArray{_own->windowId(), method, arguments});
-    std::optional<QByteArray> reply = co_await BinaryMessenger::deliver(&target->windowInbox(), channel, message);
-    if (!reply) {
-        throw MissingHandler(channel);
-    }
-    co_return decodeEnvelope(*reply, channel, method);
+    // Failures arrive on a later turn like answers; the call ends with this object (ChannelEndpoint).
+    QCoro::Task<QByteArray> pending = refused ? _inbox.failLater(refused) : _inbox.requestAt(targetInbox, message);
+    const QByteArray reply = co_await std::move(pending);
+    co_return decodeEnvelope(reply, channel, method);
 }
 
 void WindowMethodChannel::setMethodCallHandler(Handler handler)
@@ -50,7 +54,9 @@ void WindowMethodChannel::setMethodCallHandler(Handler handler)
         } catch (const ChannelError &e) {
             co_return encodeErrorEnvelope(QStringLiteral("bad-message"), QString::fromUtf8(e.what()), {});
         }
-        co_return co_await MethodChannel::answer([&handler, from](MethodCall c) { return handler(std::move(c), from); }, call, name);
+        // Named before the co_await (rule 4 in runtime/core/lifetimes.h).
+        MethodChannel::Handler fromSender = [&handler, from](MethodCall c) { return handler(std::move(c), from); };
+        co_return co_await MethodChannel::answer(std::move(fromSender), call, name);
     });
 }
 

@@ -18,7 +18,8 @@ public:
     WindowMethodChannel(const WindowMethodChannel &) = delete;
     WindowMethodChannel &operator=(const WindowMethodChannel &) = delete;
 
-    // Throws MissingHandler when the window does not exist or has no handler for the channel.
+    // Throws MissingHandler when the window does not exist or has no handler for the channel,
+    // and ChannelClosed when this object is destroyed first; every outcome arrives on a later turn.
     QCoro::Task<QCborValue> invokeMethod(int targetWindowId, QString method, QCborValue arguments = {});
     void setMethodCallHandler(Handler handler);
 

@@ -13,6 +13,10 @@ using namespace std::chrono;
 constexpr std::int64_t secondsPerDay = 86400;
 // Offsets beyond ±18 hours do not exist in practice and are refused on reading.
 constexpr int maxOffsetSeconds = 18 * 3600;
+// The instants that four-digit years can write in UTC: a value read with an offset
+// near either end of the calendar could otherwise not be written back as UTC text.
+constexpr std::int64_t earliestUtcSecond = sys_days{year{0} / January / 1}.time_since_epoch().count() * secondsPerDay;
+constexpr std::int64_t latestUtcSecond = sys_days{year{10000} / January / 1}.time_since_epoch().count() * secondsPerDay - 1;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b)
 {
@@ -79,6 +83,11 @@ DateTimeFormatError::DateTimeFormatError()
 {
 }
 
+DateTimeFormatError::DateTimeFormatError(const char *message)
+    : Error(message)
+{
+}
+
 DateTimeRangeError::DateTimeRangeError()
     : Error("The date-time lies outside the range of the system clock.")
 {
@@ -112,6 +121,13 @@ DateTime DateTime::fromTimePoint(TimePoint instant)
 
 std::optional<DateTime> DateTime::tryParse(QStringView text)
 {
+    ReadFailure failure = ReadFailure::none;
+    return read(text, failure);
+}
+
+std::optional<DateTime> DateTime::read(QStringView text, ReadFailure &failure)
+{
+    failure = ReadFailure::format;
     Scanner in(text);
     DateTime v;
     int year = 0;
@@ -181,13 +197,24 @@ std::optional<DateTime> DateTime::tryParse(QStringView text)
     if (!date.ok() || v._hour > 23) {
         return std::nullopt;
     }
+    const std::int64_t utcSecond = v.epochSeconds();
+    if (utcSecond < earliestUtcSecond || utcSecond > latestUtcSecond) {
+        failure = ReadFailure::range;
+        return std::nullopt;
+    }
+    failure = ReadFailure::none;
     return v;
 }
 
 DateTime DateTime::parse(QStringView text)
 {
-    if (auto value = tryParse(text)) {
+    ReadFailure failure = ReadFailure::none;
+    if (auto value = read(text, failure)) {
         return *value;
+    }
+    if (failure == ReadFailure::range) {
+        throw DateTimeFormatError("The date-time lies outside 0000-01-01T00:00:00Z to 9999-12-31T23:59:59.999999999Z "
+                                  "once its offset is applied.");
     }
     throw DateTimeFormatError();
 }

@@ -11,10 +11,12 @@
 
 namespace qv {
 
-// A text that is not a date-time of the accepted ISO 8601 forms.
+// A text that is not a date-time of the accepted ISO 8601 forms, or one whose instant
+// lies outside the years 0000 to 9999 in UTC.
 class DateTimeFormatError : public Error {
 public:
     DateTimeFormatError();
+    explicit DateTimeFormatError(const char *message);
 };
 
 // An instant beyond what std::chrono::system_clock can hold (roughly 1678 to 2262).
@@ -34,6 +36,8 @@ public:
     static DateTime fromTimePoint(TimePoint instant);
 
     // Reads YYYY-MM-DDThh:mm[:ss[.f{1,9}]] followed by a required zone (Z, z, ±hh:mm[:ss]).
+    // The instant must lie within 0000-01-01T00:00Z to 9999-12-31T23:59:59.999999999Z,
+    // so that every value read can also be written in UTC and read back.
     static DateTime parse(QStringView text);
     static std::optional<DateTime> tryParse(QStringView text);
 
@@ -60,6 +64,8 @@ public:
 
 private:
     DateTime() = default;
+    enum class ReadFailure { none, format, range };
+    static std::optional<DateTime> read(QStringView text, ReadFailure &failure);
     static DateTime fromEpoch(std::int64_t utcSeconds, int nanosecond, int offsetSeconds);
 
     int _year = 1970;

@@ -3,6 +3,7 @@
 
 #include "runtime/core/unix_signals.h"
 #include "tools/devcloud/dev_cloud_server.h"
+#include "tools/devcloud/telemetry_collectors.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -48,8 +49,8 @@ std::optional<quint16> parsePort(const QString &text)
 
 int main(int argc, char **argv)
 {
-    if (!qv::blockTerminationSignals()) {
-        std::perror("devcloud: cannot block signals");
+    if (!qv::catchTerminationSignals()) {
+        std::perror("devcloud: cannot catch stop signals");
         return 1;
     }
 
@@ -83,6 +84,7 @@ int main(int argc, char **argv)
     }
 
     qv::devcloud::DevCloudServer server;
+    qv::devcloud::TelemetryCollectors telemetry(server);
     if (!server.listen(port)) {
         std::fprintf(stderr, "devcloud: cannot listen on 127.0.0.1:%u: %s\n", unsigned(port),
                      qPrintable(server.errorString()));

@@ -1,6 +1,7 @@
 #include "apps/desktop/native/app_library.h"
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/real_platform.h"
+#include "apps/desktop/native/simulated_desktop.h"
 #include "platform/restart/mac_application_restarter.h"
 #include "runtime/core/unix_signals.h"
 #include "runtime/instance/runtime.h"
@@ -22,8 +23,8 @@ int main(int argc, char **argv)
         ::_exit(qv::platform::kRestartHandOffFailedStatus);
     }
 
-    if (!qv::blockTerminationSignals()) {
-        std::perror("[quorvane] Startup: cannot block stop signals");
+    if (!qv::catchTerminationSignals()) {
+        std::perror("[quorvane] Startup: cannot catch stop signals");
         return 1;
     }
     QApplication app(argc, argv);
@@ -44,6 +45,10 @@ int main(int argc, char **argv)
                        "wav:<path> (16-bit PCM, played over and over). Repeatable; the first one is the default input."),
         QStringLiteral("description"));
     parser.addOption(microphoneOption);
+    QCommandLineOption simulatedOption(QStringLiteral("simulated-desktop"),
+                                       QStringLiteral("Simulate the keyboard, the clipboard and another application with a text field, "
+                                                      "driven by commands on standard input (try help)."));
+    parser.addOption(simulatedOption);
     parser.process(app);
 
     qv::AppLibrary library;
@@ -61,7 +66,19 @@ int main(int argc, char **argv)
         return 1;
     }
     qv::RealPlatform &platform = *realPlatform;
-    qv::MainWindow window(platform.facilities(), qv::generatedPlugins(platform.facilities()));
+    std::unique_ptr<qv::SimulatedDesktop> simulated;
+    std::unique_ptr<qv::SimulatedDesktopConsole> console;
+    if (parser.isSet(simulatedOption)) {
+        simulated = std::make_unique<qv::SimulatedDesktop>(
+            qv::platform::RunningApplication{QCoreApplication::applicationPid(), QCoreApplication::applicationName()},
+            platform.facilities().clock);
+        console = std::make_unique<qv::SimulatedDesktopConsole>(*simulated, STDIN_FILENO, [](const QString &reply) {
+            std::printf("%s\n", qPrintable(reply));
+            std::fflush(stdout);
+        });
+    }
+    const qv::NativePlatform facilities = simulated ? simulated->facilities(platform.facilities()) : platform.facilities();
+    qv::MainWindow window(facilities, qv::generatedPlugins(facilities));
     qv::Runtime runtime(library.entry());
     window.setUpMainInstance(runtime);
     window.show();

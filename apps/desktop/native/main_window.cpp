@@ -1,8 +1,10 @@
 #include "main_window.h"
 
+#include "apps/desktop/native/dictation_shortcut_channel_adapter.h"
 #include "apps/desktop/native/indicator_window_channel_adapter.h"
 #include "apps/desktop/native/launch_at_startup_channel_adapter.h"
 #include "apps/desktop/native/permissions_channel_adapter.h"
+#include "apps/desktop/native/text_insertion_channel_adapter.h"
 #include "runtime/instance/runtime.h"
 #include "runtime/instance/ui_instance.h"
 
@@ -38,8 +40,13 @@ UiInstance &MainWindow::setUpMainInstance(Runtime &runtime)
     BinaryMessenger &messenger = main.hostMessenger();
     _permissionsAdapter = std::make_unique<PermissionsChannelAdapter>(messenger, _platform.permissions);
     _launchAtStartupAdapter = std::make_unique<LaunchAtStartupChannelAdapter>(messenger, _platform.loginItem);
-    // The push-to-talk shortcut monitor ("quorvane/dictation_shortcut") and text
-    // insertion ("quorvane/text_insertion") adapters join here, in that order.
+    _shortcutAdapter = std::make_unique<DictationShortcutChannelAdapter>(messenger, _platform.keyboard,
+                                                                         _platform.permissions, _platform.log);
+    _textInsertionAdapter = std::make_unique<TextInsertionChannelAdapter>(
+        messenger,
+        TextInsertionFacilities{_platform.workspace, _platform.accessibility, _platform.pasteboard, _platform.keyboard,
+                                _platform.clock, _platform.log},
+        this);
 
     // From now on every created window gets the plugins and the indicator channel.
     _indicatorWindowAdapter = std::make_unique<IndicatorWindowChannelAdapter>(runtime, _platform, _plugins);

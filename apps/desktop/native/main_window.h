@@ -9,10 +9,12 @@
 
 namespace qv {
 
+class DictationShortcutChannelAdapter;
 class IndicatorWindowChannelAdapter;
 class LaunchAtStartupChannelAdapter;
 class PermissionsChannelAdapter;
 class Runtime;
+class TextInsertionChannelAdapter;
 class UiInstance;
 
 // The native window that hosts the main UI instance, owns the native channel
@@ -43,6 +45,8 @@ private:
 
     std::unique_ptr<PermissionsChannelAdapter> _permissionsAdapter;
     std::unique_ptr<LaunchAtStartupChannelAdapter> _launchAtStartupAdapter;
+    std::unique_ptr<DictationShortcutChannelAdapter> _shortcutAdapter;
+    std::unique_ptr<TextInsertionChannelAdapter> _textInsertionAdapter;
     std::unique_ptr<IndicatorWindowChannelAdapter> _indicatorWindowAdapter;
 };
 

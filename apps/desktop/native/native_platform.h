@@ -6,7 +6,11 @@ class Clock;
 
 namespace platform {
 class AudioSystem;
+class Accessibility;
+class DiagnosticLog;
+class Keyboard;
 class LoginItemService;
+class Pasteboard;
 class PermissionChecks;
 class Pointer;
 class Screens;
@@ -21,8 +25,12 @@ struct NativePlatform {
     platform::Screens &screens;
     platform::Workspace &workspace;
     platform::Pointer &pointer;
-    platform::AudioSystem &audio;
     Clock &clock;
+    platform::Keyboard &keyboard;
+    platform::Accessibility &accessibility;
+    platform::Pasteboard &pasteboard;
+    platform::DiagnosticLog &log;
+    platform::AudioSystem &audio;
 };
 
 } // namespace qv

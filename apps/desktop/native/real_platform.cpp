@@ -8,6 +8,9 @@ namespace qv {
 RealPlatform::RealPlatform(const QString &executablePath, const QStringList &simulatedMicrophones)
     : _loginItem(executablePath)
     , _pointer(_clock)
+#ifdef QUORVANE_HAVE_X11_KEYBOARD
+    , _keyboard(_clock)
+#endif
 {
     if (simulatedMicrophones.isEmpty()) {
         _audio = std::make_unique<platform::QtAudioSystem>();
@@ -20,7 +23,7 @@ RealPlatform::RealPlatform(const QString &executablePath, const QStringList &sim
 
 NativePlatform RealPlatform::facilities()
 {
-    return {_permissions, _loginItem, _screens, _workspace, _pointer, *_audio, _clock};
+    return {_permissions, _loginItem, _screens, _workspace, _pointer, _clock, _keyboard, _accessibility, _pasteboard, _log, *_audio};
 }
 
 } // namespace qv

@@ -2,7 +2,10 @@
 
 #include "apps/desktop/native/native_platform.h"
 #include "platform/audio/audio_system.h"
+#include "platform/accessibility/real/no_accessibility.h"
+#include "platform/diagnostics/real/stderr_diagnostic_log.h"
 #include "platform/login_item/real/xdg_autostart_login_item.h"
+#include "platform/pasteboard/real/qt_pasteboard.h"
 #include "platform/permissions/real/desktop_permission_checks.h"
 #include "platform/pointer/real/qt_pointer.h"
 #include "platform/screens/real/qt_screens.h"
@@ -12,6 +15,11 @@
 #include <QStringList>
 
 #include <memory>
+#ifdef QUORVANE_HAVE_X11_KEYBOARD
+#include "platform/keyboard/real/x11_keyboard.h"
+#else
+#include "platform/keyboard/real/no_keyboard.h"
+#endif
 
 namespace qv {
 
@@ -31,6 +39,14 @@ private:
     platform::QtScreens _screens;
     platform::QtWorkspace _workspace;
     platform::QtPointer _pointer;
+#ifdef QUORVANE_HAVE_X11_KEYBOARD
+    platform::X11Keyboard _keyboard;
+#else
+    platform::NoKeyboard _keyboard;
+#endif
+    platform::NoAccessibility _accessibility;
+    platform::QtPasteboard _pasteboard;
+    platform::StderrDiagnosticLog _log;
     std::unique_ptr<platform::AudioSystem> _audio;
 };
 

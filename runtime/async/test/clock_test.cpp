@@ -8,12 +8,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pumpPending;
 using test::pumpUntil;
 using test::runTask;
 
@@ -167,6 +170,75 @@ TEST(SystemClock, RunsTimersAndDelaysOnTheEventLoop)
     runTask(clock.delay(2ms));
     EXPECT_EQ(ticks, 3);
     EXPECT_GE(clock.now() - before, 5ms);
+}
+
+} // namespace
+} // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(SystemClock, DelaysLongerThanOneTimerCanWaitChainTimersAndNeverFireEarly)
+{
+    // One step here stands for the longest span a QTimer can wait.
+    SystemClock clock({}, 20ms);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> oneShotAt;
+    std::vector<std::chrono::steady_clock::duration> ticks;
+    Timer oneShot = clock.oneShot(70ms, [&] { oneShotAt = std::chrono::steady_clock::now() - start; });
+    Timer periodic;
+    periodic = clock.periodic(30ms, [&] {
+        ticks.push_back(std::chrono::steady_clock::now() - start);
+        if (ticks.size() == 3) {
+            periodic.cancel();
+        }
+    });
+    ASSERT_TRUE(pumpUntil([&] { return oneShotAt && ticks.size() == 3; }));
+    EXPECT_GE(*oneShotAt, 70ms);
+    EXPECT_FALSE(oneShot.isActive());
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        EXPECT_GE(ticks[i], 30ms * (i + 1)) << "tick " << i;
+    }
+}
+
+// Both clocks hand a callback's failure to the reporter they were given, and the
+// timers after it still fire.
+TEST(Clocks, HandCallbackFailuresToTheirReporter)
+{
+    const struct {
+        const char *name;
+        std::function<std::unique_ptr<Clock>(std::shared_ptr<ErrorReporter>)> make;
+        std::function<void(Clock &, const bool &)> runUntil;
+    } cases[] = {
+        {"system", [](std::shared_ptr<ErrorReporter> r) { return std::make_unique<SystemClock>(r); },
+         [](Clock &, const bool &done) { EXPECT_TRUE(pumpUntil([&] { return done; })); }},
+        {"fake", [](std::shared_ptr<ErrorReporter> r) { return std::make_unique<FakeClock>(r); },
+         [](Clock &c, const bool &) { static_cast<FakeClock &>(c).advance(10ms); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reporter = std::make_shared<test::RecordingReporter>();
+        auto clock = c.make(reporter);
+        bool later = false;
+        Timer failing = clock->oneShot(1ms, [] { throw std::runtime_error("Tick failed."); });
+        Timer after = clock->oneShot(2ms, [&] { later = true; });
+        c.runUntil(*clock, later);
+        EXPECT_TRUE(later);
+        EXPECT_EQ(reporter->reports, QStringList{QStringLiteral("Timer: Tick failed.")});
+    }
+}
+
+TEST_F(FakeClockTest, WithoutAReporterACallbackFailureLeavesAdvance)
+{
+    Timer failing = clock.oneShot(1ms, [] { throw std::runtime_error("Tick failed."); });
+    EXPECT_THROW(clock.advance(1ms), std::runtime_error);
+
+    // A reporter that is gone by then only leaves the failure in the log.
+    auto reporter = std::make_shared<test::RecordingReporter>();
+    clock.setErrorReporter(reporter);
+    reporter.reset();
+    failing = clock.oneShot(1ms, [] { throw std::runtime_error("Tick failed."); });
+    EXPECT_NO_THROW(clock.advance(1ms));
 }
 
 } // namespace

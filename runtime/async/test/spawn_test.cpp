@@ -2,6 +2,7 @@
 
 #include "runtime/async/fake_clock.h"
 #include "runtime/core/error_reporter.h"
+#include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingReporter final : public ErrorReporter {
-public:
-    void captureHandledError(std::exception_ptr error, const QString &origin) override
-    {
-        reports << origin + ": " + describeError(error);
-    }
-    QStringList reports;
-};
+using test::RecordingReporter;
 
 QCoro::Task<void> failNow()
 {

@@ -31,6 +31,15 @@ struct Recorder {
     bool isDone() const { return seen.contains(QStringLiteral("done")); }
 };
 
+class RecordingReporter final : public ErrorReporter {
+public:
+    void captureHandledError(std::exception_ptr error, const QString &origin) override
+    {
+        reports << origin + ": " + describeError(error);
+    }
+    QStringList reports;
+};
+
 struct Kind {
     const char *name;
     bool broadcast;
@@ -216,6 +225,87 @@ TEST(StreamController, ReportsListenAndCancelToItsOwnerOnlyWhileItLives)
     pumpPending();
     EXPECT_TRUE(recorder.seen.isEmpty());
     EXPECT_EQ(hooks.size(), 3);
+}
+
+TEST(StreamController, StartsItsProducerOnceForAllListenersAndStopsItWhenTheLastLeaves)
+{
+    QStringList hooks;
+    auto controller = StreamController<int>::broadcast();
+    controller.setOnFirstListener([&] { hooks << QStringLiteral("start"); });
+    controller.setOnLastListenerGone([&] { hooks << QStringLiteral("stop"); });
+
+    std::optional<StreamSubscription> a = controller.stream().listen([](int) {});
+    std::optional<StreamSubscription> b = controller.stream().listen([](int) {});
+    a.reset();
+    EXPECT_EQ(hooks, (QStringList{"start"}));
+    b.reset();
+    EXPECT_EQ(hooks, (QStringList{"start", "stop"}));
+
+    // Listening again starts it again; the done event ends the last listener and stops it.
+    Recorder again;
+    auto c = again.listenTo(controller.stream());
+    controller.close();
+    EXPECT_EQ(hooks, (QStringList{"start", "stop", "start", "stop"}));
+
+    // An ended stream has nothing to produce: a late listener only sees done.
+    Recorder late;
+    auto d = late.listenTo(controller.stream());
+    ASSERT_TRUE(pumpUntil([&] { return late.isDone(); }));
+    EXPECT_EQ(hooks.size(), 4);
+}
+
+TEST(StreamController, AReleasedStreamOwnsTheHooksAndWhatTheyHold)
+{
+    auto producer = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = producer;
+    std::optional<Stream<int>> stream;
+    StreamEmitter<int> emitter;
+    {
+        auto controller = StreamController<int>::broadcast();
+        emitter = controller.emitter();
+        controller.setOnFirstListener([producer] { ++*producer; });
+        stream = std::move(controller).release();
+    }
+    producer.reset();
+
+    Recorder recorder;
+    auto subscription = recorder.listenTo(*stream);
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(*watch.lock(), 1);
+    emitter.add(5);
+    EXPECT_EQ(recorder.seen, (QStringList{"5"}));
+
+    // The emitter kept nothing alive: the last handle takes the hooks with it.
+    subscription.cancel();
+    stream.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(emitter.isClosed());
+    EXPECT_FALSE(emitter.stream().has_value());
+    EXPECT_NO_THROW(emitter.add(6));
+}
+
+TEST(StreamController, ListenerAndHookFailuresAndUnhandledErrorsGoToItsReporter)
+{
+    auto reporter = std::make_shared<RecordingReporter>();
+    auto controller = StreamController<int>::broadcast(Delivery::Sync, reporter);
+    controller.setOnFirstListener([] { throw std::runtime_error("The hook broke."); });
+    auto failing = controller.stream().listen([](int) { throw std::runtime_error("The listener broke."); });
+    Recorder other;
+    auto fine = other.listenTo(controller.stream());
+    controller.add(1);
+    controller.addError(std::make_exception_ptr(std::runtime_error("Boom.")));
+
+    EXPECT_EQ(reporter->reports, (QStringList{"StreamController: The hook broke.", "StreamListener: The listener broke.",
+                                              "Stream: Boom."}));
+    EXPECT_EQ(other.seen, (QStringList{"1", "error:Boom."}));
+
+    // A reporter set later takes over; one that is gone leaves the failures to the log.
+    auto later = std::make_shared<RecordingReporter>();
+    controller.setErrorReporter(later);
+    controller.add(2);
+    EXPECT_EQ(later->reports, (QStringList{"StreamListener: The listener broke."}));
+    later.reset();
+    EXPECT_NO_THROW(controller.add(3));
 }
 
 TEST(StreamFirst, GivesTheNextElementOrFailsWithTheStreamsError)

@@ -99,3 +99,90 @@ TEST(Runtime, RootViewIsPlacedInTheHostWindow)
     EXPECT_EQ(view->parentWidget(), &host);
     EXPECT_EQ(main.rootView(), view);
 }
+
+TEST(Runtime, AWindowRequestedFromARuntimeDestroyedBeforeItStartsFailsClearly)
+{
+    auto runtime = std::make_unique<Runtime>(nullptr);
+    QCoro::Task<int> request = runtime->createWindow(QStringLiteral("dictation-indicator"));
+    runtime.reset();
+    EXPECT_THROW(runTask(std::move(request)), RuntimeGoneError);
+}
+
+namespace {
+
+// The app's state of one instance; flags that it is gone.
+struct ProbeState : InstanceState {
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    ~ProbeState() override { *alive = false; }
+};
+
+// A root view whose teardown reads the app's state, as screens do.
+class StateReadingView : public QWidget {
+public:
+    StateReadingView(std::shared_ptr<bool> stateAlive, std::shared_ptr<int> destroyedWithState)
+        : _stateAlive(std::move(stateAlive)), _destroyedWithState(std::move(destroyedWithState))
+    {
+    }
+    ~StateReadingView() override { *_destroyedWithState += *_stateAlive ? 1 : 0; }
+
+private:
+    std::shared_ptr<bool> _stateAlive;
+    std::shared_ptr<int> _destroyedWithState;
+};
+
+void giveStateAndRootView(UiInstance &instance, const std::shared_ptr<int> &destroyedWithState)
+{
+    auto state = std::make_unique<ProbeState>();
+    auto alive = state->alive;
+    instance.setState(std::move(state));
+    instance.setRootView(new StateReadingView(alive, destroyedWithState));
+}
+
+} // namespace
+
+TEST(Runtime, AClosingInstanceTakesDownItsRootViewBeforeTheAppsState)
+{
+    const struct {
+        const char *name;
+        bool mainInstance;
+        bool byClosingTheWindow; // else by destroying the runtime
+    } cases[] = {
+        {"created window, closed", false, true},
+        {"created window, runtime destroyed", false, false},
+        {"main instance, runtime destroyed", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget mainHost;
+        auto destroyedWithState = std::make_shared<int>(0);
+        auto runtime = std::make_unique<Runtime>(nullptr);
+        int windowId = 0;
+        if (c.mainInstance) {
+            giveStateAndRootView(runtime->startMainInstance(&mainHost), destroyedWithState);
+        } else {
+            windowId = runTask(runtime->createWindow(QStringLiteral("dictation-indicator")));
+            giveStateAndRootView(*runtime->instance(windowId), destroyedWithState);
+        }
+        if (c.byClosingTheWindow) {
+            runtime->closeWindow(windowId);
+        } else {
+            runtime.reset();
+        }
+        EXPECT_EQ(*destroyedWithState, 1);
+        // The native window the host owns stays, without the instance's view.
+        EXPECT_EQ(mainHost.findChild<StateReadingView *>(), nullptr);
+    }
+}
+
+TEST(UiInstance, KeepsItsErrorReporterWeakly)
+{
+    QWidget host;
+    Runtime runtime(nullptr);
+    UiInstance &main = runtime.startMainInstance(&host);
+    EXPECT_EQ(main.errorReporter().lock(), nullptr);
+    auto reporter = std::make_shared<test::RecordingReporter>();
+    main.setErrorReporter(reporter);
+    EXPECT_EQ(main.errorReporter().lock(), reporter);
+    reporter.reset();
+    EXPECT_TRUE(main.errorReporter().expired());
+}

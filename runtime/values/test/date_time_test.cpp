@@ -88,6 +88,45 @@ TEST(DateTime, EqualityComparesTheWrittenFieldsNotTheInstant)
     EXPECT_NE(DateTime::parse(u"2024-03-01T09:15:30.5Z"), DateTime::parse(u"2024-03-01T09:15:30.500000001Z"));
 }
 
+// Values are accepted only while their instant can also be written in UTC with four
+// year digits, so every accepted value converts to UTC text that reads back.
+TEST(DateTime, AcceptsOnlyInstantsWhoseUtcTextHasFourYearDigits)
+{
+    const struct {
+        const char *text;
+        const char *utc; // nullptr: refused as out of range
+    } cases[] = {
+        {"0000-01-01T00:00Z", "0000-01-01T00:00:00.000000000Z"},
+        {"0000-01-01T01:00+01:00", "0000-01-01T00:00:00.000000000Z"},
+        {"0000-01-01T00:30+01:00", nullptr},
+        {"0000-01-01T00:00:00.999999999+00:00:01", nullptr},
+        {"0000-01-01T00:00-00:01", "0000-01-01T00:01:00.000000000Z"},
+        {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+        {"9999-12-31T22:59:59.999999999-01:00", "9999-12-31T23:59:59.999999999Z"},
+        {"9999-12-31T23:30-01:00", nullptr},
+        {"9999-12-31T23:59:59-00:00:01", nullptr},
+        {"9999-12-31T23:59+00:01", "9999-12-31T23:58:00.000000000Z"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const QString text = QString::fromUtf8(c.text);
+        if (!c.utc) {
+            EXPECT_FALSE(DateTime::tryParse(text).has_value());
+            try {
+                DateTime::parse(text);
+                ADD_FAILURE() << "accepted";
+            } catch (const DateTimeFormatError &e) {
+                EXPECT_NE(std::string(e.what()).find("outside 0000-01-01T00:00:00Z to 9999-12-31T23:59:59.999999999Z"),
+                          std::string::npos);
+            }
+            continue;
+        }
+        const DateTime utc = DateTime::parse(text).toUtc();
+        EXPECT_EQ(utc.toString(), QString::fromUtf8(c.utc));
+        EXPECT_EQ(DateTime::parse(utc.toString()), utc);
+    }
+}
+
 TEST(DateTime, ConvertsToAndFromClockInstants)
 {
     const auto instant = sys_days{2025y / June / 1} + 9h + 5min + 7s + 123456us;

@@ -7,7 +7,11 @@
 #include "apps/desktop/native/test/x_test_pointer.h"
 #include "apps/desktop/native/indicator_window_channel_adapter.h"
 #include "platform/audio/sim/sim_audio_system.h"
+#include "platform/accessibility/sim/sim_text_application.h"
+#include "platform/diagnostics/sim/recorded_diagnostic_log.h"
+#include "platform/keyboard/sim/sim_keyboard.h"
 #include "platform/login_item/sim/sim_login_item_service.h"
+#include "platform/pasteboard/sim/sim_pasteboard.h"
 #include "platform/permissions/sim/sim_permission_checks.h"
 #include "platform/pointer/real/qt_pointer.h"
 #include "platform/screens/real/qt_screens.h"
@@ -78,7 +82,12 @@ TEST(IndicatorClickThrough, ClicksOutsideThePillPassThroughAndClicksOnItReachIt)
     platform::QtWorkspace workspace;
     platform::QtPointer pointer(clock);
     platform::SimAudioSystem audio(clock);
-    const NativePlatform facilities{permissions, loginItem, screens, workspace, pointer, audio, clock};
+    platform::SimKeyboard keyboard;
+    platform::SimAccessibility accessibility;
+    platform::SimPasteboard pasteboard;
+    platform::RecordedDiagnosticLog log;
+    const NativePlatform facilities{permissions, loginItem, screens, workspace, pointer, clock,
+                                    keyboard, accessibility, pasteboard, log, audio};
     MainWindow window(facilities, {});
     Runtime runtime(nullptr);
     window.setUpMainInstance(runtime);

@@ -2,6 +2,10 @@
 
 #include "apps/desktop/native/main_window.h"
 #include "platform/audio/sim/sim_audio_system.h"
+#include "platform/accessibility/sim/sim_text_application.h"
+#include "platform/diagnostics/sim/recorded_diagnostic_log.h"
+#include "platform/keyboard/sim/sim_keyboard.h"
+#include "platform/pasteboard/sim/sim_pasteboard.h"
 #include "platform/login_item/sim/sim_login_item_service.h"
 #include "platform/permissions/sim/sim_permission_checks.h"
 #include "platform/pointer/sim/sim_pointer.h"
@@ -26,13 +30,16 @@ class NativeHostTest : public ::testing::Test {
 protected:
     static constexpr qint64 kOwnPid = 4242;
 
-    void TearDown() override
+    void TearDown() override { shutDown(); }
+
+    // What quitting does to the host: the instances go, then the window with its adapters.
+    void shutDown()
     {
         _runtime.reset();
         _window.reset();
     }
 
-    NativePlatform facilities() { return {permissions, loginItem, screens, workspace, pointer, audio, clock}; }
+    NativePlatform facilities() { return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibility, pasteboard, log, audio}; }
 
     UiInstance &start(PluginRegistrations plugins = {})
     {
@@ -63,6 +70,10 @@ protected:
     platform::SimWorkspace workspace{{kOwnPid, QStringLiteral("quorvane")}};
     platform::SimPointer pointer;
     FakeClock clock;
+    platform::SimKeyboard keyboard;
+    platform::SimAccessibility accessibility;
+    platform::SimPasteboard pasteboard;
+    platform::RecordedDiagnosticLog log;
     platform::SimAudioSystem audio{clock};
 
 private:

@@ -1,11 +1,9 @@
 #include "push_to_talk_shortcut_service.h"
 
-#include "packages/common/features/dictation/shortcut_analytics_logger.h"
-
 namespace qv {
 
-PushToTalkShortcutService::PushToTalkShortcutService(ShortcutAnalyticsLogger &analytics, KeyCombo defaultCombo)
-    : _analytics(analytics), _defaultCombo(std::move(defaultCombo)), _combo(_defaultCombo)
+PushToTalkShortcutService::PushToTalkShortcutService(std::weak_ptr<AnalyticsService> analytics, KeyCombo defaultCombo)
+    : _analytics(AnalyticsEventLogger::forType<PushToTalkShortcutService>(std::move(analytics))), _defaultCombo(std::move(defaultCombo)), _combo(_defaultCombo)
 {
 }
 

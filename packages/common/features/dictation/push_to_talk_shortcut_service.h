@@ -1,18 +1,19 @@
 #pragma once
 
 #include "packages/common/features/dictation/key_combo.h"
+#include "packages/common/services/analytics/analytics_event_logger.h"
 #include "packages/common/utils/value_notifier.h"
 
 namespace qv {
-
-class ShortcutAnalyticsLogger;
 
 // The push-to-talk combination in force, and whether the settings screen is recording a
 // new one. One per UI instance that dictates; it outlives sign-out.
 class PushToTalkShortcutService {
 public:
     // `defaultCombo` applies when none is stored; the combination in force starts with it.
-    explicit PushToTalkShortcutService(ShortcutAnalyticsLogger &analytics, KeyCombo defaultCombo = KeyCombo::control());
+    // Events go to `analytics` under this class's name.
+    explicit PushToTalkShortcutService(std::weak_ptr<AnalyticsService> analytics,
+                                       KeyCombo defaultCombo = KeyCombo::control());
     PushToTalkShortcutService(const PushToTalkShortcutService &) = delete;
     PushToTalkShortcutService &operator=(const PushToTalkShortcutService &) = delete;
 
@@ -30,7 +31,7 @@ public:
     void change(const KeyCombo &combo);
 
 private:
-    ShortcutAnalyticsLogger &_analytics;
+    AnalyticsEventLogger _analytics;
     const KeyCombo _defaultCombo;
     ValueNotifier<KeyCombo> _combo;
     ValueNotifier<bool> _capturing{false};

@@ -17,6 +17,13 @@ ArtifactVerificationPolicy ArtifactVerificationPolicy::requireEd25519Signature(c
             }};
 }
 
+void ArtifactVerifier::verifyDescriptor(const ReleaseDescriptor &descriptor) const
+{
+    descriptor.validate();
+    verifyArtifactUrl(descriptor.artifact.url);
+    verifyDescriptorSignature(descriptor.signature, descriptor.canonicalSignatureBytes());
+}
+
 void ArtifactVerifier::verifyDescriptorSignature(const std::optional<ReleaseSignature> &signature,
                                                  QByteArrayView canonicalSignatureBytes) const
 {
@@ -67,6 +74,12 @@ QCoro::Task<void> ArtifactVerifier::verifyArtifactFile(QString path, std::int64_
         throw UpdateFileSystemError(
             QStringLiteral("Artifact SHA-256 mismatch: expected %1, got %2").arg(expectedSha256, digest), path);
     }
+}
+
+QCoro::Task<void> ArtifactVerifier::verifyArtifactFile(ReleaseArtifact artifact, QString path)
+{
+    verifyArtifactUrl(artifact.url);
+    co_await verifyArtifactFile(std::move(path), artifact.length, std::move(artifact.sha256));
 }
 
 } // namespace qv::updrover

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "packages/updrover/src/core/release_descriptor.h"
 #include "packages/updrover/src/core/release_public_keys.h"
 #include "packages/updrover/src/core/release_signature.h"
 
@@ -35,6 +36,10 @@ public:
 
     const ArtifactVerificationPolicy &policy() const { return _policy; }
 
+    // Checks a parsed descriptor: its own validation, the artifact URL, then the
+    // signature as the policy demands. The first refusal is thrown unchanged.
+    void verifyDescriptor(const ReleaseDescriptor &descriptor) const;
+
     // The signature steps of descriptor verification, after the descriptor's own
     // validation and URL check. UpdateStateError when a required signature is missing,
     // names another algorithm, has no verifier, or does not verify.
@@ -46,6 +51,10 @@ public:
     // stays responsive for artifacts of gigabytes. UpdateFileSystemError on the file's
     // path for a mismatch or an unreadable file; nothing on disk changes.
     static QCoro::Task<void> verifyArtifactFile(QString path, std::int64_t expectedLength, QString expectedSha256);
+
+    // The artifact's URL is checked again first, then the file's length and digest
+    // against the artifact's.
+    static QCoro::Task<void> verifyArtifactFile(ReleaseArtifact artifact, QString path);
 
 private:
     ArtifactVerificationPolicy _policy;

@@ -47,4 +47,18 @@ bool Ed25519ReleaseSignatureVerifier::verifySignedBytes(const std::optional<Rele
     return verifyRelease(_keys, signature, signedBytes);
 }
 
+bool Ed25519ReleaseIndexSignatureVerifier::verify(const ReleaseIndex &index) const
+{
+    return verifySignedBytes(index.signature, index.canonicalSignatureBytes());
+}
+
+bool Ed25519ReleaseSignatureVerifier::verify(const ReleaseDescriptor &descriptor,
+                                             std::optional<QByteArray> signedBytes) const
+{
+    if (!signedBytes) {
+        signedBytes = descriptor.canonicalSignatureBytes();
+    }
+    return verifySignedBytes(descriptor.signature, *signedBytes);
+}
+
 } // namespace qv::updrover

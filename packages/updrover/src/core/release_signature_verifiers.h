@@ -1,5 +1,7 @@
 #pragma once
 
+#include "packages/updrover/src/core/release_descriptor.h"
+#include "packages/updrover/src/core/release_index.h"
 #include "packages/updrover/src/core/release_public_keys.h"
 #include "packages/updrover/src/core/release_signature.h"
 
@@ -20,6 +22,9 @@ public:
     // `signedBytes` are the index's canonical signature bytes.
     bool verifySignedBytes(const std::optional<ReleaseSignature> &signature, QByteArrayView signedBytes) const;
 
+    // The index's signature over its canonical signature bytes.
+    bool verify(const ReleaseIndex &index) const;
+
     const ReleasePublicKeys &keys() const { return _keys; }
 
 private:
@@ -34,6 +39,10 @@ public:
     // `signedBytes` are the descriptor's canonical signature bytes unless the caller
     // passes others.
     bool verifySignedBytes(const std::optional<ReleaseSignature> &signature, QByteArrayView signedBytes) const;
+
+    // The descriptor's signature over `signedBytes`, or over its canonical signature
+    // bytes when none are given.
+    bool verify(const ReleaseDescriptor &descriptor, std::optional<QByteArray> signedBytes = std::nullopt) const;
 
     const ReleasePublicKeys &keys() const { return _keys; }
 

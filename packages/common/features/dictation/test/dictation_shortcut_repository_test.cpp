@@ -1,6 +1,5 @@
 #include "packages/common/features/dictation/dictation_shortcut_repository.h"
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
-#include "packages/common/features/dictation/shortcut_analytics_logger.h"
 #include "packages/common/features/dictation/test/command_log.h"
 #include "runtime/async/fake_clock.h"
 #include "runtime/channels/method_channel.h"
@@ -26,9 +25,9 @@ using test::runTask;
 using test::TimedCommand;
 using Cmd = DictationShortcutCommand;
 
-class SilentAnalytics : public ShortcutAnalyticsLogger {
+class SilentAnalytics : public AnalyticsService {
 public:
-    void logEvent(const QString &, const QVariantMap &) override {}
+    QCoro::Task<void> logEvent(QString, std::optional<AnalyticsParameters>) override { co_return; }
 };
 
 class RecordingReporter : public ErrorReporter {
@@ -94,7 +93,7 @@ protected:
     BinaryMessenger host;
     MethodChannel native{QString(kDictationShortcutChannel), host};
     QList<QStringList> combos;
-    SilentAnalytics analytics;
+    std::shared_ptr<SilentAnalytics> analytics = std::make_shared<SilentAnalytics>();
     PushToTalkShortcutService shortcuts{analytics, KeyCombo::fn()};
     FakeClock clock;
     std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();

@@ -1,6 +1,6 @@
 #include "packages/common/features/dictation/key_combo.h"
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
-#include "packages/common/features/dictation/shortcut_analytics_logger.h"
+#include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -105,15 +105,19 @@ TEST(KeyComboEquality, TheSameKeysInAnyOrderAreEqual)
     EXPECT_EQ(KeyCombo({LogicalKey(97), LogicalKey(97)}), KeyCombo({LogicalKey(97)}));
 }
 
-class RecordingAnalytics : public ShortcutAnalyticsLogger {
+class RecordingAnalytics : public AnalyticsService {
 public:
-    void logEvent(const QString &name, const QVariantMap &parameters) override { events.push_back({name, parameters}); }
-    std::vector<std::pair<QString, QVariantMap>> events;
+    QCoro::Task<void> logEvent(QString name, std::optional<AnalyticsParameters> parameters) override
+    {
+        events.push_back({std::move(name), parameters.value_or(AnalyticsParameters{})});
+        co_return;
+    }
+    std::vector<std::pair<QString, AnalyticsParameters>> events;
 };
 
 TEST(PushToTalkShortcutService, StartsWithTheDefaultAndTellsOnlyRealChanges)
 {
-    RecordingAnalytics analytics;
+    auto analytics = std::make_shared<RecordingAnalytics>();
     PushToTalkShortcutService declared(analytics);
     EXPECT_EQ(declared.combo().value(), KeyCombo::control());
     EXPECT_EQ(declared.defaultCombo(), KeyCombo::control());
@@ -134,10 +138,12 @@ TEST(PushToTalkShortcutService, StartsWithTheDefaultAndTellsOnlyRealChanges)
     EXPECT_EQ(told, std::vector<QString>{"control+a"});
 
     // Saving the same combination again is still a choice the user made.
-    ASSERT_EQ(analytics.events.size(), 2u);
-    for (const auto &[name, parameters] : analytics.events) {
+    test::pumpPending();
+    ASSERT_EQ(analytics->events.size(), 2u);
+    const AnalyticsParameters expected{{QStringLiteral("shortcut"), QStringLiteral("control+a")}};
+    for (const auto &[name, parameters] : analytics->events) {
         EXPECT_EQ(name, "shortcut_changed");
-        EXPECT_EQ(parameters, (QVariantMap{{"shortcut", "control+a"}}));
+        EXPECT_EQ(parameters, expected);
     }
 }
 

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "platform/pasteboard/pasteboard.h"
+#include "runtime/async/clock.h"
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+
+namespace qv {
+
+namespace platform {
+class DiagnosticLog;
+class Keyboard;
+} // namespace platform
+
+// Pasted text that is handed out only when the target application reads it, so the
+// host learns whether, and when, the paste was taken.
+class TextPromise final : public platform::PasteboardDataProvider {
+public:
+    TextPromise(QString text, Clock &clock, std::chrono::milliseconds quietPeriod);
+
+    // Calls `completion` once: true `quietPeriod` after the last read that began within
+    // `within`, false after `within` when nothing read the text. Replaces an earlier one.
+    void waitForRead(Clock::Duration within, std::function<void(bool)> completion);
+    // Calls the stored completion, if any, with whether the text was read.
+    void complete();
+    // Forgets the completion and stops every check; later reads still get the text.
+    void abandon();
+
+    std::optional<QByteArray> provideData(const QString &type) override;
+
+private:
+    QString _text;
+    Clock &_clock;
+    std::chrono::milliseconds _quietPeriod;
+    std::optional<Clock::TimePoint> _lastRead;
+    bool _abandoned = false;
+    std::function<void(bool)> _completion;
+    Timer _deadline;
+    Timer _quiet;
+};
+
+// Copying the frontmost application's selection and pasting text into it, through the
+// general clipboard and the copy and paste keystrokes. Both put the user's clipboard
+// back afterwards unless someone wrote to it meanwhile.
+class Clipboard {
+public:
+    static constexpr std::chrono::milliseconds copyDelay{100};
+    static constexpr std::chrono::milliseconds readDeadline{2000};
+    static constexpr std::chrono::milliseconds quietPeriod{200};
+
+    Clipboard(platform::Pasteboard &pasteboard, platform::Keyboard &keyboard, Clock &clock, platform::DiagnosticLog &log);
+    // An operation still running puts the user's clipboard back at once (when nobody
+    // else wrote to it meanwhile); its callback is not called.
+    ~Clipboard();
+    Clipboard(const Clipboard &) = delete;
+    Clipboard &operator=(const Clipboard &) = delete;
+
+    // Calls `done` once, about `copyDelay` later, with the copied plain text, or none
+    // when the copy changed nothing.
+    void copySelection(std::function<void(std::optional<QString>)> done);
+    // Calls `done` once with whether the frontmost application read the text.
+    void paste(const QString &text, std::function<void(bool)> done);
+
+private:
+    struct Operation {
+        std::vector<platform::PasteboardItem> snapshot;
+        // A copy: the count before the keystroke (a different count means something was
+        // copied). A paste: the count after our write (the same count means nobody wrote since).
+        qint64 changeCount = 0;
+        std::shared_ptr<TextPromise> promise; // a paste's
+        Timer timer;
+    };
+
+    std::vector<platform::PasteboardItem> snapshot();
+    bool pressCommand(quint16 keyCode);
+    // Puts the snapshot back in place of whatever the clipboard holds.
+    void putBack(const Operation &operation);
+    void finish(const std::shared_ptr<Operation> &operation);
+
+    platform::Pasteboard &_pasteboard;
+    platform::Keyboard &_keyboard;
+    Clock &_clock;
+    platform::DiagnosticLog &_log;
+    std::list<std::shared_ptr<Operation>> _running;
+};
+
+} // namespace qv

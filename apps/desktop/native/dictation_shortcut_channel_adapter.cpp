@@ -1,0 +1,216 @@
+#include "dictation_shortcut_channel_adapter.h"
+
+#include "platform/diagnostics/diagnostic_log.h"
+#include "platform/permissions/permission_checks.h"
+#include "runtime/async/spawn.h"
+
+#include <QCborArray>
+
+namespace qv {
+
+namespace {
+
+using platform::KeyEvent;
+using platform::KeyEventType;
+using platform::ModifierFlag;
+using platform::ModifierFlags;
+
+struct ModifierName {
+    const char *name;
+    ModifierFlag flag;
+    quint16 left;
+    quint16 right; // the same as left where the key has one side only
+};
+
+constexpr ModifierName kModifiers[] = {
+    {"meta", ModifierFlag::Command, platform::VirtualKey::command, platform::VirtualKey::rightCommand},
+    {"control", ModifierFlag::Control, platform::VirtualKey::control, platform::VirtualKey::rightControl},
+    {"alt", ModifierFlag::Option, platform::VirtualKey::option, platform::VirtualKey::rightOption},
+    {"shift", ModifierFlag::Shift, platform::VirtualKey::shift, platform::VirtualKey::rightShift},
+    {"fn", ModifierFlag::Function, platform::VirtualKey::function, platform::VirtualKey::function},
+};
+
+// The key names, or none when the argument is not a list of strings.
+std::optional<QStringList> keyNames(const QCborValue &arguments)
+{
+    if (!arguments.isArray()) {
+        return std::nullopt;
+    }
+    QStringList names;
+    for (const QCborValue &element : arguments.toArray()) {
+        if (!element.isString()) {
+            return std::nullopt;
+        }
+        names.append(element.toString());
+    }
+    return names;
+}
+
+QLatin1StringView yesNo(bool value)
+{
+    return value ? QLatin1StringView("true") : QLatin1StringView("false");
+}
+
+// A message to the app that nobody waits for: with no listener on the app's side it is lost.
+QCoro::Task<void> tell(MethodChannel &channel, QString method)
+{
+    try {
+        co_await channel.invokeMethod(std::move(method));
+    } catch (const MissingHandler &) {
+    } catch (const MethodNotImplemented &) {
+    }
+}
+
+} // namespace
+
+DictationShortcutChannelAdapter::DictationShortcutChannelAdapter(BinaryMessenger &messenger, platform::Keyboard &keyboard,
+                                                                 platform::PermissionChecks &permissions,
+                                                                 platform::DiagnosticLog &log)
+    : _channel(QStringLiteral("quorvane/dictation_shortcut"), messenger)
+    , _keyboard(keyboard)
+    , _permissions(permissions)
+    , _log(log)
+{
+    // The channel goes with this object, and its handler with it.
+    _channel.setMethodCallHandler([this](MethodCall call) { return answer(std::move(call)); });
+}
+
+DictationShortcutChannelAdapter::~DictationShortcutChannelAdapter()
+{
+    stopMonitoring();
+}
+
+QCoro::Task<QCborValue> DictationShortcutChannelAdapter::answer(MethodCall call)
+{
+    if (call.method == QLatin1String("setCombo")) {
+        if (const auto names = keyNames(call.arguments)) {
+            setCombo(*names);
+            co_return QCborValue(nullptr);
+        }
+    }
+    throw MethodNotImplemented(_channel.name(), call.method);
+}
+
+void DictationShortcutChannelAdapter::setCombo(const QStringList &names)
+{
+    if (_isPressed) {
+        send(QStringLiteral("released"));
+    }
+    stopMonitoring();
+    _requiredFlags = {};
+    _modifierKeyCodes.clear();
+    _requiredCharacters.clear();
+    for (const QString &name : names) {
+        const QString lower = name.toLower();
+        bool modifier = false;
+        for (const ModifierName &entry : kModifiers) {
+            if (lower == QLatin1String(entry.name)) {
+                _requiredFlags |= entry.flag;
+                _modifierKeyCodes.insert(entry.left);
+                _modifierKeyCodes.insert(entry.right);
+                modifier = true;
+                break;
+            }
+        }
+        if (!modifier) {
+            _requiredCharacters.insert(lower);
+        }
+    }
+    startMonitoring();
+}
+
+void DictationShortcutChannelAdapter::startMonitoring()
+{
+    const bool trusted = _permissions.isAccessibilityTrusted();
+    const bool listening = _permissions.preflightListenEventAccess();
+    if (!trusted || !listening) {
+        _log.write(QStringLiteral("[quorvane] Shortcut: not listening, accessibility=%1 inputMonitoring=%2")
+                       .arg(yesNo(trusted), yesNo(listening)));
+        return;
+    }
+    // A combination of modifiers alone is decided by modifier changes only, so typing
+    // while it is held never spoils it.
+    const platform::KeyEventTypes types = _requiredCharacters.isEmpty()
+        ? platform::KeyEventTypes(KeyEventType::FlagsChanged)
+        : (KeyEventType::KeyDown | KeyEventType::KeyUp | KeyEventType::FlagsChanged);
+
+    auto local = _keyboard.localMonitor(types);
+    auto global = _keyboard.globalMonitor(types);
+    if (!local || !global) {
+        _log.write(QStringLiteral("[quorvane] Shortcut: not listening, event monitors unavailable"));
+        // Whichever monitor was made ends with its stream's only possible listener unborn.
+        return;
+    }
+    _monitors.push_back(local->listen([this](const KeyEvent &event) { handle(event); }));
+    _monitors.push_back(global->listen([this](const KeyEvent &event) { handle(event); }));
+}
+
+void DictationShortcutChannelAdapter::stopMonitoring()
+{
+    _monitors.clear();
+    _heldCharacters.clear();
+    _isPressed = false;
+    _isSuppressed = false;
+}
+
+void DictationShortcutChannelAdapter::handle(const KeyEvent &event)
+{
+    if (event.type == KeyEventType::FlagsChanged) {
+        if (!_modifierKeyCodes.contains(event.keyCode)) {
+            return;
+        }
+        evaluate(event.modifierFlags);
+        return;
+    }
+    const QString character = event.characters ? event.characters->toLower() : QString();
+    if (event.characters && _requiredCharacters.contains(character)) {
+        if (event.type == KeyEventType::KeyDown) {
+            _heldCharacters.insert(character);
+        } else {
+            _heldCharacters.remove(character);
+        }
+        evaluate(event.modifierFlags);
+        return;
+    }
+    // Any other key spoils the combination while it is held.
+    if (event.type == KeyEventType::KeyDown && _isPressed && (event.modifierFlags & _requiredFlags) == _requiredFlags) {
+        _isPressed = false;
+        _isSuppressed = true;
+        send(QStringLiteral("cancelled"));
+    }
+}
+
+void DictationShortcutChannelAdapter::evaluate(ModifierFlags flags)
+{
+    if ((flags & _requiredFlags) != _requiredFlags) {
+        _heldCharacters.clear();
+        _isSuppressed = false;
+        if (_isPressed) {
+            _isPressed = false;
+            send(QStringLiteral("released"));
+        }
+        return;
+    }
+    if (!_isSuppressed) {
+        bool held = true;
+        for (const QString &character : _requiredCharacters) {
+            held = held && _heldCharacters.contains(character);
+        }
+        if (held != _isPressed) {
+            _isPressed = held;
+            send(held ? QStringLiteral("pressed") : QStringLiteral("released"));
+        }
+        return;
+    }
+    if (_isPressed) {
+        _isPressed = false;
+        send(QStringLiteral("released"));
+    }
+}
+
+void DictationShortcutChannelAdapter::send(const QString &method)
+{
+    spawn(tell(_channel, method), {}, QStringLiteral("Shortcut"));
+}
+
+} // namespace qv

@@ -1,0 +1,526 @@
+#include "apps/desktop/native/test/native_host_fixture.h"
+
+#include <QApplication>
+#include <QCborArray>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+using namespace qv;
+using namespace qv::test;
+using namespace std::chrono_literals;
+using platform::PasteboardItem;
+namespace PasteboardType = platform::PasteboardType;
+using platform::SimTextApplication;
+
+const QString kTextInsertion = QStringLiteral("quorvane/text_insertion");
+
+// A channel call left running while the test moves the clock.
+struct RunningCall {
+    bool done = false;
+    QCborValue value;
+    std::optional<ErrorAnswer> error;
+    bool notImplemented = false;
+};
+
+QCoro::Task<void> runCall(std::shared_ptr<MethodChannel> channel, QString method, QCborValue arguments,
+                          std::shared_ptr<RunningCall> state)
+{
+    try {
+        state->value = co_await channel->invokeMethod(std::move(method), std::move(arguments));
+    } catch (const PlatformException &e) {
+        state->error = ErrorAnswer{e.code(), e.message(), e.details()};
+    } catch (const MethodNotImplemented &) {
+        state->notImplemented = true;
+    }
+    state->done = true;
+}
+
+// Every item of the clipboard with every type's bytes, for comparing contents.
+using Contents = std::vector<std::vector<std::pair<QString, QByteArray>>>;
+
+Contents contentsOf(const platform::SimPasteboard &pasteboard)
+{
+    Contents contents;
+    for (const PasteboardItem &item : pasteboard.contents()) {
+        auto &entries = contents.emplace_back();
+        for (const QString &type : item.types()) {
+            entries.emplace_back(type, item.read(type).value_or(QByteArray("<none>")));
+        }
+    }
+    return contents;
+}
+
+class TextInsertionTest : public NativeHostTest {
+protected:
+    static constexpr qint64 kEditorPid = 5150;
+
+    void SetUp() override
+    {
+        accessibility.add(editor);
+        main = &start();
+        // The user's clipboard: a text and an image, as two items.
+        PasteboardItem text;
+        text.setData(PasteboardType::string(), "Befund vom Vortag");
+        PasteboardItem image;
+        image.setData(QStringLiteral("image/png"), QByteArray::fromHex("89504e470d0a1a0a"));
+        image.setData(QStringLiteral("image/tiff"), QByteArray::fromHex("49492a00"));
+        pasteboard.copy({text, image});
+        usersClipboard = contentsOf(pasteboard);
+    }
+
+    void TearDown() override
+    {
+        // Diagnostic lines name their area and never carry what was dictated or selected.
+        for (const QString &line : log.lines) {
+            EXPECT_TRUE(line.startsWith(QLatin1String("[quorvane] TextInsertion: "))) << line.toStdString();
+            for (const QString &secret : secrets) {
+                EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+            }
+        }
+        accessibility.remove(editor);
+        NativeHostTest::TearDown();
+    }
+
+    std::shared_ptr<RunningCall> begin(const QString &method, QCborValue arguments = {})
+    {
+        auto channel = std::make_shared<MethodChannel>(kTextInsertion, main->appMessenger());
+        auto state = std::make_shared<RunningCall>();
+        runCall(channel, method, std::move(arguments), state);
+        // Let the call reach the native side and do what it does at once.
+        pumpPending(10);
+        return state;
+    }
+
+    // Moves the clock and lets answers arrive.
+    void advance(Clock::Duration duration)
+    {
+        clock.advance(duration);
+        pumpPending(10);
+    }
+
+    std::shared_ptr<RunningCall> insert(const QString &text)
+    {
+        secrets.append(text);
+        return begin(QStringLiteral("insertText"), text);
+    }
+
+    void editorInFront() { workspace.bringToFront(editor.application()); }
+
+    UiInstance *main = nullptr;
+    SimTextApplication editor{{kEditorPid, QStringLiteral("editor")}, keyboard, pasteboard, workspace, clock};
+    Contents usersClipboard;
+    QStringList secrets;
+};
+
+// ---- this application's own fields ----
+
+class OwnFieldTest : public TextInsertionTest {
+protected:
+    void SetUp() override
+    {
+        TextInsertionTest::SetUp();
+        auto *layout = new QVBoxLayout(window().viewHost());
+        line = new QLineEdit;
+        rich = new QTextEdit;
+        button = new QPushButton(QStringLiteral("OK"));
+        layout->addWidget(line);
+        layout->addWidget(rich);
+        layout->addWidget(button);
+        window().show();
+    }
+
+    QLineEdit *line = nullptr;
+    QTextEdit *rich = nullptr;
+    QPushButton *button = nullptr;
+};
+
+TEST_F(OwnFieldTest, ALineEditGivesItsSelectionAndContextAndTakesTheTextOverTheSelection)
+{
+    line->setText(QStringLiteral("Patient klagt über Kopfschmerzen seit gestern"));
+    line->setFocus();
+    line->setSelection(19, 13); // "Kopfschmerzen"
+    EXPECT_EQ(begin(QStringLiteral("selectedText"))->value, QCborValue(QStringLiteral("Kopfschmerzen")));
+    EXPECT_EQ(begin(QStringLiteral("textAround"))->value,
+              QCborValue(QCborArray{QStringLiteral("Patient klagt über "), QStringLiteral(" seit gestern")}));
+
+    const auto insertion = insert(QStringLiteral("Schwindel"));
+    ASSERT_TRUE(insertion->done) << "inside this application the insertion answers at once";
+    EXPECT_TRUE(insertion->value.isNull());
+    EXPECT_FALSE(insertion->error);
+    EXPECT_EQ(line->text(), QStringLiteral("Patient klagt über Schwindel seit gestern"));
+    EXPECT_EQ(line->cursorPosition(), 28);
+    EXPECT_EQ(log.lines, QStringList{"[quorvane] TextInsertion: inserted into quorvane"});
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard) << "the clipboard is not used for own fields";
+    EXPECT_TRUE(keyboard.posted.empty());
+}
+
+TEST_F(OwnFieldTest, ATextEditReplacesItsSelectionAcrossLines)
+{
+    rich->setPlainText(QStringLiteral("Anamnese:\nFieber\nHusten"));
+    rich->setFocus();
+    QTextCursor cursor = rich->textCursor();
+    cursor.setPosition(10);
+    cursor.setPosition(23, QTextCursor::KeepAnchor); // "Fieber\nHusten"
+    rich->setTextCursor(cursor);
+    EXPECT_EQ(begin(QStringLiteral("selectedText"))->value, QCborValue(QStringLiteral("Fieber\nHusten")));
+    EXPECT_EQ(begin(QStringLiteral("textAround"))->value, QCborValue(QCborArray{QStringLiteral("Anamnese:\n"), QString()}));
+
+    EXPECT_TRUE(insert(QStringLiteral("keine Beschwerden"))->value.isNull());
+    EXPECT_EQ(rich->toPlainText(), QStringLiteral("Anamnese:\nkeine Beschwerden"));
+}
+
+TEST_F(OwnFieldTest, AtTheStartThereIsNoSelectionAndTheContextIsTheNext500Units)
+{
+    line->setMaxLength(2000);
+    line->setText(QString(700, QLatin1Char('x')));
+    line->setFocus();
+    line->setCursorPosition(0);
+    EXPECT_TRUE(begin(QStringLiteral("selectedText"))->value.isNull());
+    EXPECT_EQ(begin(QStringLiteral("textAround"))->value, QCborValue(QCborArray{QString(), QString(500, QLatin1Char('x'))}));
+
+    line->setCursorPosition(620);
+    EXPECT_EQ(begin(QStringLiteral("textAround"))->value,
+              QCborValue(QCborArray{QString(500, QLatin1Char('x')), QString(80, QLatin1Char('x'))}));
+}
+
+TEST_F(OwnFieldTest, WithoutAFocusedTextInputNothingIsReadAndInsertionFails)
+{
+    line->setText(QStringLiteral("Blutdruck"));
+    line->selectAll();
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"a button has the focus", [&] { button->setFocus(); }},
+        {"a read-only field has the focus",
+         [&] {
+             line->setReadOnly(true);
+             line->setFocus();
+         }},
+    };
+    for (const Case &c : cases) {
+        c.arrange();
+        log.lines.clear();
+        EXPECT_TRUE(begin(QStringLiteral("selectedText"))->value.isNull()) << c.name;
+        EXPECT_TRUE(begin(QStringLiteral("textAround"))->value.isNull()) << c.name;
+        const auto insertion = insert(QStringLiteral("120 zu 80"));
+        ASSERT_TRUE(insertion->error) << c.name;
+        EXPECT_EQ(insertion->error->code, "no-text-field");
+        EXPECT_EQ(insertion->error->message, "Text was not inserted.");
+        EXPECT_TRUE(insertion->error->details.isNull());
+        EXPECT_EQ(log.lines, QStringList{"[quorvane] TextInsertion: no quorvane text field focused"});
+        EXPECT_EQ(line->text(), QStringLiteral("Blutdruck"));
+    }
+}
+
+TEST_F(OwnFieldTest, APasswordFieldTakesTextButGivesNoneAway)
+{
+    line->setEchoMode(QLineEdit::Password);
+    line->setText(QStringLiteral("geheim"));
+    line->setFocus();
+    line->selectAll();
+    EXPECT_TRUE(begin(QStringLiteral("selectedText"))->value.isNull());
+    EXPECT_EQ(begin(QStringLiteral("textAround"))->value, QCborValue(QCborArray{QString(), QString()}));
+    EXPECT_TRUE(insert(QStringLiteral("neu"))->value.isNull());
+    EXPECT_EQ(line->text(), QStringLiteral("neu"));
+}
+
+TEST_F(OwnFieldTest, TheActiveWindowsFieldComesBeforeTheMainWindows)
+{
+    line->setText(QStringLiteral("main"));
+    line->setFocus();
+    QLineEdit dialogField;
+    dialogField.setText(QStringLiteral("dialog"));
+    dialogField.show();
+    dialogField.activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &dialogField; }));
+    dialogField.setFocus();
+    dialogField.setCursorPosition(6);
+
+    EXPECT_TRUE(insert(QStringLiteral("!"))->value.isNull());
+    EXPECT_EQ(dialogField.text(), QStringLiteral("dialog!"));
+    EXPECT_EQ(line->text(), QStringLiteral("main"));
+}
+
+// ---- another application's field ----
+
+class OtherFieldTest : public TextInsertionTest {
+protected:
+    void SetUp() override
+    {
+        TextInsertionTest::SetUp();
+        editorInFront();
+        editor.text = QStringLiteral("Diagnose: Migräne\nTherapie: Ibuprofen");
+    }
+};
+
+TEST_F(OtherFieldTest, TheSelectionIsReadThroughAccessibilityFromTheTextOrCutFromTheValue)
+{
+    struct Case {
+        const char *name;
+        bool reportsSelectedText;
+        platform::TextRange selection;
+        QCborValue expected;
+    };
+    const Case cases[] = {
+        {"selected text offered", true, {10, 7}, QStringLiteral("Migräne")},
+        {"only range and value", false, {10, 7}, QStringLiteral("Migräne")},
+        {"spaces around the selection are kept", true, {9, 9}, QStringLiteral(" Migräne\n")},
+    };
+    for (const Case &c : cases) {
+        editor.reportsSelectedText = c.reportsSelectedText;
+        editor.selection = c.selection;
+        const auto answer = begin(QStringLiteral("selectedText"));
+        ASSERT_TRUE(answer->done) << c.name << ": an accessibility read answers at once";
+        EXPECT_EQ(answer->value, c.expected) << c.name;
+    }
+    EXPECT_TRUE(keyboard.posted.empty()) << "nothing was copied";
+    EXPECT_GE(editor.manualAccessibilityRequests, 1) << "the application was asked to publish its text";
+}
+
+TEST_F(OtherFieldTest, WhenAccessibilityGivesNothingUsableTheSelectionIsCopiedAndTheClipboardPutBack)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        QCborValue expected;
+        bool copied; // the application's copy changed the clipboard
+    };
+    const Case cases[] = {
+        {"no accessibility", [&] { editor.accessible = false; editor.select(10, 7); }, QStringLiteral("Migräne"), true},
+        {"blank selected text", [&] { editor.text = QStringLiteral("a   b"); editor.select(1, 3); }, QCborValue(nullptr), true},
+        {"range past the value's end",
+         [&] {
+             editor.reportsSelectedText = false;
+             editor.select(40, 5);
+         },
+         QCborValue(nullptr), false},
+        {"nothing selected, no accessibility", [&] { editor.accessible = false; editor.placeCaret(3); }, QCborValue(nullptr), false},
+        {"no frontmost application", [&] { workspace.frontmost.reset(); }, QCborValue(nullptr), false},
+        {"a secure field", [&] { editor.secure = true; editor.select(0, 4); }, QCborValue(nullptr), false},
+    };
+    for (const Case &c : cases) {
+        editor.text = QStringLiteral("Diagnose: Migräne\nTherapie: Ibuprofen");
+        editor.accessible = true;
+        editor.reportsSelectedText = true;
+        editor.secure = false;
+        editorInFront();
+        c.arrange();
+        keyboard.posted.clear();
+        const int copiesBefore = editor.copies;
+        const qint64 countBefore = pasteboard.changeCount();
+
+        const auto answer = begin(QStringLiteral("selectedText"));
+        EXPECT_EQ(keyboard.posted, (std::vector<platform::SimKeystroke>{{platform::VirtualKey::c, platform::ModifierFlag::Command}}))
+            << c.name;
+        advance(99ms);
+        EXPECT_FALSE(answer->done) << c.name << ": the copy is read 100 ms after the keystroke";
+        advance(1ms);
+        ASSERT_TRUE(answer->done) << c.name;
+        EXPECT_EQ(answer->value, c.expected) << c.name;
+        EXPECT_EQ(editor.copies - copiesBefore, c.copied ? 1 : 0) << c.name;
+        EXPECT_EQ(contentsOf(pasteboard), usersClipboard) << c.name;
+        if (!c.copied) {
+            EXPECT_EQ(pasteboard.changeCount(), countBefore) << c.name << ": an unchanged clipboard is left alone";
+        }
+    }
+}
+
+TEST_F(OtherFieldTest, ACaretIsNoSelectionEvenWhereTheEditorWouldCopyTheWholeLine)
+{
+    editor.copiesLineWithoutSelection = true;
+    editor.placeCaret(12);
+    const auto answer = begin(QStringLiteral("selectedText"));
+    ASSERT_TRUE(answer->done);
+    EXPECT_TRUE(answer->value.isNull());
+    EXPECT_TRUE(keyboard.posted.empty()) << "no copy was made";
+    EXPECT_EQ(editor.copies, 0);
+
+    // Without accessibility the host cannot see the caret, and the copied line comes back.
+    editor.accessible = false;
+    const auto blind = begin(QStringLiteral("selectedText"));
+    advance(100ms);
+    EXPECT_EQ(blind->value, QCborValue(QStringLiteral("Diagnose: Migräne\n")));
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+}
+
+TEST_F(OtherFieldTest, TheClipboardThatWasEmptyIsEmptyAgainAfterACopy)
+{
+    pasteboard.clearContents();
+    editor.accessible = false;
+    editor.select(10, 7);
+    const auto answer = begin(QStringLiteral("selectedText"));
+    advance(100ms);
+    EXPECT_EQ(answer->value, QCborValue(QStringLiteral("Migräne")));
+    EXPECT_TRUE(pasteboard.contents().empty());
+}
+
+TEST_F(OtherFieldTest, TheContextIsUpTo500UnitsOnEachSideOfTheSelection)
+{
+    QString longText;
+    for (int i = 0; i < 10000; ++i) {
+        longText.append(QChar(u'a' + i % 26));
+    }
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        QCborValue expected;
+    };
+    const Case cases[] = {
+        {"caret 120 units in", [&] { editor.text = longText; editor.placeCaret(120); },
+         QCborArray{longText.left(120), longText.mid(120, 500)}},
+        {"selection in the middle", [&] { editor.text = longText; editor.select(5000, 10); },
+         QCborArray{longText.mid(4500, 500), longText.mid(5010, 500)}},
+        {"selection up to the end", [&] { editor.text = QStringLiteral("abcdef"); editor.select(2, 4); },
+         QCborArray{QStringLiteral("ab"), QString()}},
+        {"range past the end", [&] { editor.text = QStringLiteral("abc"); editor.select(2, 5); }, QCborValue(nullptr)},
+        {"no accessibility", [&] { editor.accessible = false; }, QCborValue(nullptr)},
+        {"a secure field", [&] { editor.secure = true; }, QCborValue(nullptr)},
+        {"no focused field", [&] { editor.hasFocusedField = false; }, QCborValue(nullptr)},
+        {"no frontmost application", [&] { workspace.frontmost.reset(); }, QCborValue(nullptr)},
+    };
+    for (const Case &c : cases) {
+        editor.accessible = true;
+        editor.secure = false;
+        editor.hasFocusedField = true;
+        editorInFront();
+        c.arrange();
+        const auto answer = begin(QStringLiteral("textAround"));
+        ASSERT_TRUE(answer->done) << c.name;
+        EXPECT_EQ(answer->value, c.expected) << c.name;
+    }
+}
+
+TEST_F(OtherFieldTest, APasteThatIsReadFinishesAfterAQuietPeriodAndPutsTheClipboardBack)
+{
+    editor.select(10, 7);
+    const QString text = QStringLiteral("Spannungskopfschmerz 👩‍⚕️");
+    const auto insertion = insert(text);
+    EXPECT_EQ(keyboard.posted, (std::vector<platform::SimKeystroke>{{platform::VirtualKey::v, platform::ModifierFlag::Command}}));
+    // While the paste runs the clipboard offers the text, marked as transient, and only on demand.
+    ASSERT_EQ(pasteboard.contents().size(), 1u);
+    EXPECT_EQ(pasteboard.contents()[0].types(),
+              (QStringList{PasteboardType::transient(), PasteboardType::autoGenerated(), PasteboardType::string()}));
+    EXPECT_TRUE(pasteboard.contents()[0].isPromised(PasteboardType::string()));
+
+    advance(0ms); // the editor reads at once
+    EXPECT_EQ(editor.text, QStringLiteral("Diagnose: Spannungskopfschmerz 👩‍⚕️\nTherapie: Ibuprofen"));
+    advance(199ms);
+    EXPECT_FALSE(insertion->done);
+    advance(1ms);
+    ASSERT_TRUE(insertion->done);
+    EXPECT_TRUE(insertion->value.isNull());
+    EXPECT_FALSE(insertion->error);
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+    EXPECT_EQ(log.lines, (QStringList{"[quorvane] TextInsertion: pasting 22 characters",
+                                      "[quorvane] TextInsertion: dictation read"}));
+}
+
+TEST_F(OtherFieldTest, EveryReadBeforeTheEndRestartsTheQuietPeriod)
+{
+    editor.pasteReads = {0ms, 150ms};
+    const auto insertion = insert(QStringLiteral("Ibuprofen 400"));
+    advance(349ms);
+    EXPECT_FALSE(insertion->done);
+    advance(1ms);
+    ASSERT_TRUE(insertion->done);
+    EXPECT_TRUE(insertion->value.isNull());
+    EXPECT_EQ(editor.pasteReadResults,
+              (std::vector<std::optional<QString>>{QStringLiteral("Ibuprofen 400"), QStringLiteral("Ibuprofen 400")}));
+}
+
+TEST_F(OtherFieldTest, APasteNobodyReadsFailsAtTheDeadlineAndPutsTheClipboardBackExactly)
+{
+    editor.pasteReads = {};
+    const auto insertion = insert(QStringLiteral("Kontrolle in zwei Wochen"));
+    advance(1999ms);
+    EXPECT_FALSE(insertion->done);
+    advance(1ms);
+    ASSERT_TRUE(insertion->done);
+    ASSERT_TRUE(insertion->error);
+    EXPECT_EQ(insertion->error->code, "not-read");
+    EXPECT_EQ(insertion->error->message, "Text was not inserted.");
+    EXPECT_TRUE(insertion->error->details.isNull());
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard) << "text and image are back under their types";
+    EXPECT_EQ(pasteboard.pasteString(), QStringLiteral("Befund vom Vortag")) << "the dictation is no longer offered";
+    EXPECT_EQ(log.lines.last(), "[quorvane] TextInsertion: dictation not read");
+}
+
+TEST_F(OtherFieldTest, WhenKeystrokesCannotBeMadeThePasteFailsAtOnce)
+{
+    keyboard.refuseSyntheticEvents = true;
+    const auto insertion = insert(QStringLiteral("Röntgen Thorax"));
+    advance(0ms);
+    ASSERT_TRUE(insertion->done);
+    ASSERT_TRUE(insertion->error);
+    EXPECT_EQ(insertion->error->code, "not-read");
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+}
+
+TEST_F(OtherFieldTest, ANewerClipboardIsLeftInPlace)
+{
+    const auto insertion = insert(QStringLiteral("Labor morgen"));
+    advance(0ms);
+    advance(100ms);
+    pasteboard.copyString(QStringLiteral("the user copied this meanwhile"));
+    advance(100ms);
+    ASSERT_TRUE(insertion->done);
+    EXPECT_TRUE(insertion->value.isNull()) << "the text was read all the same";
+    EXPECT_EQ(pasteboard.pasteString(), QStringLiteral("the user copied this meanwhile"));
+}
+
+TEST_F(OtherFieldTest, InsertionNeedsAStringAndUnknownMethodsAreNotImplemented)
+{
+    const std::pair<const char *, QCborValue> calls[] = {
+        {"insertText", 42},
+        {"insertText", QCborValue(nullptr)},
+        {"insertText", QCborValue()},
+        {"insertText", QCborArray{QStringLiteral("Text")}},
+        {"replaceText", QStringLiteral("Text")},
+    };
+    const qint64 count = pasteboard.changeCount();
+    for (const auto &[method, arguments] : calls) {
+        const auto answer = begin(QString::fromLatin1(method), arguments);
+        ASSERT_TRUE(answer->done);
+        EXPECT_TRUE(answer->notImplemented) << method << " " << arguments.toDiagnosticNotation().toStdString();
+    }
+    EXPECT_TRUE(keyboard.posted.empty()) << "nothing was pasted";
+    EXPECT_EQ(pasteboard.changeCount(), count);
+}
+
+TEST_F(OtherFieldTest, QuittingDuringAPasteGivesTheUserTheirClipboardBack)
+{
+    editor.pasteReads = {};
+    const auto insertion = insert(QStringLiteral("Befund unauffällig"));
+    advance(500ms);
+    shutDown();
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+    advance(2s);
+    EXPECT_FALSE(insertion->done) << "nobody is left to answer";
+}
+
+TEST_F(OtherFieldTest, QuittingDuringACopyGivesTheUserTheirClipboardBack)
+{
+    editor.accessible = false;
+    editor.select(10, 7);
+    begin(QStringLiteral("selectedText"));
+    ASSERT_EQ(editor.copies, 1);
+    shutDown();
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+}
+
+TEST_F(OtherFieldTest, QuittingAfterSomeoneElseWroteLeavesTheirContents)
+{
+    editor.pasteReads = {};
+    insert(QStringLiteral("Befund unauffällig"));
+    pasteboard.copyString(QStringLiteral("newer"));
+    shutDown();
+    EXPECT_EQ(pasteboard.pasteString(), QStringLiteral("newer"));
+}
+
+} // namespace

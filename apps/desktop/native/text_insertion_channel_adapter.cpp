@@ -1,0 +1,83 @@
+#include "text_insertion_channel_adapter.h"
+
+#include "apps/desktop/native/text_targets.h"
+#include "platform/workspace/workspace.h"
+#include "runtime/async/stream.h"
+
+#include <QCborArray>
+
+namespace qv {
+
+namespace {
+
+// The answer a target hands to its callback, awaited by the call that asked.
+template <typename T>
+struct PendingAnswer {
+    std::shared_ptr<StreamController<T>> controller = std::make_shared<StreamController<T>>(StreamController<T>::single());
+    Stream<T> stream = controller->stream();
+
+    std::function<void(T)> callback() const
+    {
+        return [controller = controller](T value) { controller->add(std::move(value)); };
+    }
+};
+
+QCborValue optionalString(const std::optional<QString> &text)
+{
+    return text ? QCborValue(*text) : QCborValue(nullptr);
+}
+
+} // namespace
+
+TextInsertionChannelAdapter::TextInsertionChannelAdapter(BinaryMessenger &messenger, TextInsertionFacilities facilities,
+                                                         QWidget *mainWindow)
+    : _facilities(facilities)
+    , _mainWindow(mainWindow)
+    , _clipboard(facilities.pasteboard, facilities.keyboard, facilities.clock, facilities.log)
+    , _channel(QStringLiteral("quorvane/text_insertion"), messenger)
+{
+    _channel.setMethodCallHandler([this](MethodCall call) { return answer(std::move(call)); });
+}
+
+TextInsertionChannelAdapter::~TextInsertionChannelAdapter() = default;
+
+std::unique_ptr<TextTarget> TextInsertionChannelAdapter::frontmostTarget()
+{
+    const auto frontmost = _facilities.workspace.frontmostApplication();
+    if (frontmost && frontmost->pid == _facilities.workspace.currentApplication().pid) {
+        return std::make_unique<OwnAppTextTarget>(_mainWindow.data(), _facilities.log);
+    }
+    return std::make_unique<OtherAppTextTarget>(_facilities.workspace, _facilities.accessibility, _clipboard);
+}
+
+QCoro::Task<QCborValue> TextInsertionChannelAdapter::answer(MethodCall call)
+{
+    const QString method = call.method;
+    if (method == QLatin1String("selectedText")) {
+        const std::unique_ptr<TextTarget> target = frontmostTarget();
+        const PendingAnswer<std::optional<QString>> selection;
+        target->selectedText(selection.callback());
+        const std::optional<QString> text = co_await selection.stream.first();
+        co_return optionalString(text);
+    }
+    if (method == QLatin1String("textAround")) {
+        const auto around = frontmostTarget()->textAround();
+        if (!around) {
+            co_return QCborValue(nullptr);
+        }
+        co_return QCborArray{around->first, around->second};
+    }
+    if (method == QLatin1String("insertText") && call.arguments.isString()) {
+        const std::unique_ptr<TextTarget> target = frontmostTarget();
+        const PendingAnswer<std::optional<QString>> insertion;
+        target->insert(call.arguments.toString(), insertion.callback());
+        const std::optional<QString> code = co_await insertion.stream.first();
+        if (code) {
+            throw PlatformException(*code, QStringLiteral("Text was not inserted."), QCborValue(nullptr));
+        }
+        co_return QCborValue(nullptr);
+    }
+    throw MethodNotImplemented(QStringLiteral("quorvane/text_insertion"), method);
+}
+
+} // namespace qv

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "apps/desktop/native/clipboard.h"
+#include "runtime/channels/method_channel.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+namespace qv {
+
+class TextTarget;
+
+namespace platform {
+class Accessibility;
+class DiagnosticLog;
+class Keyboard;
+class Pasteboard;
+class Workspace;
+} // namespace platform
+
+// What text insertion works with.
+struct TextInsertionFacilities {
+    platform::Workspace &workspace;
+    platform::Accessibility &accessibility;
+    platform::Pasteboard &pasteboard;
+    platform::Keyboard &keyboard;
+    Clock &clock;
+    platform::DiagnosticLog &log;
+};
+
+// "quorvane/text_insertion" on the main instance: the selected text and the text around
+// the caret of the focused field, and inserting dictated text there. The field is a
+// text input of this application when it is frontmost, else the focused element of
+// the frontmost other application; it is looked up anew for every call.
+class TextInsertionChannelAdapter {
+public:
+    TextInsertionChannelAdapter(BinaryMessenger &messenger, TextInsertionFacilities facilities, QWidget *mainWindow);
+    ~TextInsertionChannelAdapter();
+    TextInsertionChannelAdapter(const TextInsertionChannelAdapter &) = delete;
+    TextInsertionChannelAdapter &operator=(const TextInsertionChannelAdapter &) = delete;
+
+    std::unique_ptr<TextTarget> frontmostTarget();
+
+private:
+    QCoro::Task<QCborValue> answer(MethodCall call);
+
+    TextInsertionFacilities _facilities;
+    QPointer<QWidget> _mainWindow;
+    Clipboard _clipboard;
+    MethodChannel _channel;
+};
+
+} // namespace qv

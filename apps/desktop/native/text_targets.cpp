@@ -1,0 +1,129 @@
+#include "text_targets.h"
+
+#include "apps/desktop/native/clipboard.h"
+#include "apps/desktop/native/focused_element.h"
+#include "apps/desktop/native/text_input_client.h"
+#include "platform/diagnostics/diagnostic_log.h"
+
+#include <QApplication>
+
+namespace qv {
+
+namespace {
+
+bool isBlank(const QString &text)
+{
+    return text.trimmed().isEmpty();
+}
+
+} // namespace
+
+OwnAppTextTarget::OwnAppTextTarget(QWidget *mainWindow, platform::DiagnosticLog &log)
+    : _mainWindow(mainWindow)
+    , _log(log)
+{
+}
+
+std::unique_ptr<TextInputClient> OwnAppTextTarget::focusedField() const
+{
+    for (QWidget *window : {QApplication::activeWindow(), _mainWindow.data()}) {
+        if (!window) {
+            continue;
+        }
+        if (auto field = TextInputClient::forWidget(window->focusWidget())) {
+            return field;
+        }
+    }
+    return nullptr;
+}
+
+void OwnAppTextTarget::selectedText(std::function<void(std::optional<QString>)> done)
+{
+    const auto field = focusedField();
+    if (!field) {
+        done(std::nullopt);
+        return;
+    }
+    const platform::TextRange range = field->selectedRange();
+    if (range.length == 0) {
+        done(std::nullopt);
+        return;
+    }
+    done(field->substring(range));
+}
+
+std::optional<std::pair<QString, QString>> OwnAppTextTarget::textAround()
+{
+    const auto field = focusedField();
+    if (!field) {
+        return std::nullopt;
+    }
+    const platform::TextRange range = field->selectedRange();
+    const qint64 start = std::max<qint64>(range.location - FocusedElement::contextSize, 0);
+    const QString before = field->substring({start, range.location - start}).value_or(QString());
+    const QString after = field->substring({range.location + range.length, FocusedElement::contextSize}).value_or(QString());
+    return std::pair{before, after};
+}
+
+void OwnAppTextTarget::insert(const QString &text, std::function<void(std::optional<QString>)> done)
+{
+    const auto field = focusedField();
+    if (!field) {
+        _log.write(QStringLiteral("[quorvane] TextInsertion: no quorvane text field focused"));
+        done(QStringLiteral("no-text-field"));
+        return;
+    }
+    field->insertText(text);
+    _log.write(QStringLiteral("[quorvane] TextInsertion: inserted into quorvane"));
+    done(std::nullopt);
+}
+
+OtherAppTextTarget::OtherAppTextTarget(const platform::Workspace &workspace, platform::Accessibility &accessibility,
+                                       Clipboard &clipboard)
+    : _workspace(workspace)
+    , _accessibility(accessibility)
+    , _clipboard(clipboard)
+{
+}
+
+void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)> done)
+{
+    const auto element = FocusedElement::current(_workspace, _accessibility);
+    if (element) {
+        if (const auto text = element->selectedText(); text && !isBlank(*text)) {
+            done(text);
+            return;
+        }
+        // The field says there is only a caret. Copying then would get whatever the
+        // application copies without a selection (code editors copy the whole line),
+        // and that is no selection of the user's.
+        if (const auto range = element->selectedRange(); range && range->location >= 0 && range->length == 0) {
+            done(std::nullopt);
+            return;
+        }
+    }
+    _clipboard.copySelection([done = std::move(done)](std::optional<QString> copied) {
+        if (copied && isBlank(*copied)) {
+            copied.reset();
+        }
+        done(copied);
+    });
+}
+
+std::optional<std::pair<QString, QString>> OtherAppTextTarget::textAround()
+{
+    const auto element = FocusedElement::current(_workspace, _accessibility);
+    if (!element) {
+        return std::nullopt;
+    }
+    return element->textAround();
+}
+
+void OtherAppTextTarget::insert(const QString &text, std::function<void(std::optional<QString>)> done)
+{
+    _clipboard.paste(text, [done = std::move(done)](bool read) {
+        done(read ? std::nullopt : std::optional<QString>(QStringLiteral("not-read")));
+    });
+}
+
+} // namespace qv

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace qv {
+
+class Clipboard;
+class TextInputClient;
+
+namespace platform {
+class Accessibility;
+class DiagnosticLog;
+class Workspace;
+} // namespace platform
+
+// Where dictated text goes: the focused text field of the frontmost application.
+class TextTarget {
+public:
+    virtual ~TextTarget() = default;
+
+    // Calls `done` once, at once or later, with the selected text or none.
+    virtual void selectedText(std::function<void(std::optional<QString>)> done) = 0;
+    // [text before the selection, text after it], or none.
+    virtual std::optional<std::pair<QString, QString>> textAround() = 0;
+    // Calls `done` once with none on success, or with an error code.
+    virtual void insert(const QString &text, std::function<void(std::optional<QString>)> done) = 0;
+};
+
+// A text input of this application: the focused widget of the active window, else the
+// one of the main window.
+class OwnAppTextTarget final : public TextTarget {
+public:
+    OwnAppTextTarget(QWidget *mainWindow, platform::DiagnosticLog &log);
+
+    void selectedText(std::function<void(std::optional<QString>)> done) override;
+    std::optional<std::pair<QString, QString>> textAround() override;
+    void insert(const QString &text, std::function<void(std::optional<QString>)> done) override;
+
+private:
+    std::unique_ptr<TextInputClient> focusedField() const;
+
+    QPointer<QWidget> _mainWindow;
+    platform::DiagnosticLog &_log;
+};
+
+// The focused element of the frontmost other application: read through accessibility
+// (or, for the selection, by copying it), written by pasting.
+class OtherAppTextTarget final : public TextTarget {
+public:
+    OtherAppTextTarget(const platform::Workspace &workspace, platform::Accessibility &accessibility, Clipboard &clipboard);
+
+    void selectedText(std::function<void(std::optional<QString>)> done) override;
+    std::optional<std::pair<QString, QString>> textAround() override;
+    void insert(const QString &text, std::function<void(std::optional<QString>)> done) override;
+
+private:
+    const platform::Workspace &_workspace;
+    platform::Accessibility &_accessibility;
+    Clipboard &_clipboard;
+};
+
+} // namespace qv

@@ -1,0 +1,43 @@
+#include "deployments/deployment.h"
+
+#include "runtime/core/json.h"
+
+#include <QFile>
+
+namespace qv::deployment {
+
+QString environmentAssetPath()
+{
+    return QStringLiteral(":/%1").arg(QLatin1StringView(kEnvironmentAssetName));
+}
+
+QByteArray readDeploymentFile(const QString &name)
+{
+    QFile file(QStringLiteral(":/") + name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw DeploymentError("The deployment value " + name.toStdString() + " is not part of this build.");
+    }
+    return file.readAll();
+}
+
+QString cloudConfigurationDocument()
+{
+    return QString::fromUtf8(readDeploymentFile(QStringLiteral("cloud_configuration.json")));
+}
+
+QString crashReportingDsn()
+{
+    const QByteArray text = readDeploymentFile(QStringLiteral("crash_reporting.json"));
+    const Json document = Json::parse(text.cbegin(), text.cend(), nullptr, false);
+    if (!document.is_object() || !document.contains("dsn") || !document["dsn"].is_string()) {
+        throw DeploymentError("The deployment's crash_reporting.json has no \"dsn\" text.");
+    }
+    return fromStd(document["dsn"].get<std::string>());
+}
+
+QByteArray analyticsSettingsDocument()
+{
+    return readDeploymentFile(QStringLiteral("analytics.json"));
+}
+
+} // namespace qv::deployment

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "runtime/core/error.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace qv::deployment {
+
+// A deployment value that the build did not embed or that cannot be read.
+class DeploymentError : public Error {
+public:
+    using Error::Error;
+};
+
+// The environment asset: its name (as messages give it) and where the app reads it.
+inline constexpr const char *kEnvironmentAssetName = "assets/env_prd.txt";
+QString environmentAssetPath();
+
+// The cloud client's configuration document, as embedded.
+QString cloudConfigurationDocument();
+
+// The crash-reporting endpoint address (DSN) of the deployment.
+QString crashReportingDsn();
+
+// The analytics platform options and collection endpoint, as a JSON document.
+QByteArray analyticsSettingsDocument();
+
+// Reads one embedded file by its name inside the deployment folder.
+QByteArray readDeploymentFile(const QString &name);
+
+} // namespace qv::deployment

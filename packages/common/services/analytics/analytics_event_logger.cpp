@@ -1,0 +1,73 @@
+#include "packages/common/services/analytics/analytics_event_logger.h"
+
+#include "packages/crash_reporting/stack_trace.h"
+#include "runtime/async/spawn.h"
+#include "runtime/core/later_turn.h"
+
+#include <QtDebug>
+
+namespace qv {
+
+namespace {
+
+void logFailure(const QString &loggerName, std::exception_ptr error) noexcept
+{
+    try {
+        qWarning().noquote() << QStringLiteral("[%1] Analytics logEvent failed: %2\n%3")
+                                    .arg(loggerName, describeError(error), crash::StackTrace::current(1).toText());
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> sendInBackground(std::weak_ptr<AnalyticsService> service, QString loggerName, QString eventName,
+                                   std::optional<AnalyticsParameters> parameters)
+{
+    try {
+        // The caller goes on before anything of the send happens.
+        co_await laterTurn();
+        const std::shared_ptr<AnalyticsService> target = service.lock();
+        if (!target) {
+            throw Error("The analytics service is gone.");
+        }
+        co_await target->logEvent(std::move(eventName), std::move(parameters));
+    } catch (...) {
+        logFailure(loggerName, std::current_exception());
+    }
+}
+
+} // namespace
+
+AnalyticsEventLogger::AnalyticsEventLogger(QString name, std::weak_ptr<AnalyticsService> service)
+    : _name(std::move(name)), _service(std::move(service))
+{
+}
+
+void AnalyticsEventLogger::logEvent(const QString &eventName) const noexcept
+{
+    send(eventName, std::nullopt);
+}
+
+void AnalyticsEventLogger::logEvent(const QString &eventName, const AnalyticsInput &parameters) const noexcept
+{
+    std::optional<AnalyticsParameters> cleaned;
+    try {
+        cleaned = sanitizeParameters(parameters);
+    } catch (...) {
+        logFailure(_name, std::current_exception());
+        return;
+    }
+    send(eventName, std::move(cleaned));
+}
+
+void AnalyticsEventLogger::send(const QString &eventName, std::optional<AnalyticsParameters> parameters) const noexcept
+{
+    try {
+        // The task reports nowhere: it catches and logs every failure itself.
+        spawn(sendInBackground(_service, _name, eventName, std::move(parameters)), std::weak_ptr<ErrorReporter>(),
+              _name);
+    } catch (...) {
+        logFailure(_name, std::current_exception());
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,161 @@
+#include "packages/crash_reporting/crash_reporting_client.h"
+#include "packages/crash_reporting/test/recording_transport.h"
+#include "runtime/async/fake_clock.h"
+#include "testkit/testkit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace qv::crash {
+namespace {
+
+using test::parseEnvelope;
+using test::RecordingTransport;
+
+class CrashReportingClientTest : public ::testing::Test {
+protected:
+    std::unique_ptr<CrashReportingClient> makeClient(BeforeSend beforeSend = {})
+    {
+        ClientOptions options;
+        options.dsn = Dsn::parse(QStringLiteral("http://0123456789abcdef0123456789abcdef@127.0.0.1:1/1"));
+        options.environment = QStringLiteral("prd");
+        options.release = QStringLiteral("quorvane@1.0.0");
+        options.beforeSend = std::move(beforeSend);
+        return std::make_unique<CrashReportingClient>(options, clock, transport, EnvelopeOutbox(outboxDir.path()));
+    }
+
+    QStringList kept() const { return QDir(outboxDir.path()).entryList({QStringLiteral("*.envelope")}, QDir::Files); }
+
+    std::optional<QString> capture(CrashReportingClient &client, CaptureContext context = {})
+    {
+        return qv::test::runTask(client.captureException(std::make_exception_ptr(Error("It failed.")),
+                                                         StackTrace::current(), std::move(context)));
+    }
+
+    FakeClock clock;
+    std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+    QTemporaryDir outboxDir;
+};
+
+TEST_F(CrashReportingClientTest, CapturedErrorCarriesScopeAndContext)
+{
+    auto client = makeClient();
+    client->setUser(CrashUser{QStringLiteral("user-1"), std::nullopt});
+    client->setTag(QStringLiteral("instance"), QStringLiteral("main"));
+    CaptureContext context;
+    context.tags[QStringLiteral("bloc")] = QStringLiteral("SomeCubit");
+    const auto id = capture(*client, context);
+
+    ASSERT_TRUE(id);
+    ASSERT_EQ(transport->sent.size(), 1u);
+    const Json payload = parseEnvelope(transport->sent[0]).payload;
+    EXPECT_EQ(payload["event_id"], id->toStdString());
+    EXPECT_EQ(payload["user"], (Json{{"id", "user-1"}}));
+    EXPECT_EQ(payload["tags"], (Json{{"bloc", "SomeCubit"}, {"instance", "main"}}));
+    EXPECT_EQ(payload["environment"], "prd");
+    EXPECT_EQ(payload["release"], "quorvane@1.0.0");
+    EXPECT_EQ(payload["timestamp"], "2024-01-01T00:00:00.000Z");
+    EXPECT_EQ(payload["exception"]["values"][0]["type"], "qv::Error");
+    EXPECT_EQ(payload["exception"]["values"][0]["value"], "It failed.");
+    EXPECT_TRUE(kept().isEmpty()) << "a delivered report leaves nothing behind";
+}
+
+TEST_F(CrashReportingClientTest, OutcomeOfTheSendDecidesWhetherTheReportIsKept)
+{
+    struct Case {
+        SendResult result;
+        bool kept;
+    };
+    const Case cases[] = {{SendResult::Sent, false}, {SendResult::Rejected, false}, {SendResult::Failed, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.result));
+        for (const QString &name : kept()) {
+            QFile::remove(QDir(outboxDir.path()).filePath(name));
+        }
+        auto client = makeClient();
+        transport->script = {c.result};
+        capture(*client);
+        EXPECT_EQ(kept().size(), c.kept ? 1 : 0);
+    }
+}
+
+TEST_F(CrashReportingClientTest, KeptReportsGoOutAtTheNextStart)
+{
+    {
+        auto client = makeClient();
+        transport->script = {SendResult::Failed};
+        capture(*client);
+    }
+    ASSERT_EQ(kept().size(), 1);
+    const QByteArray first = transport->sent.back();
+
+    auto nextRun = makeClient();
+    qv::test::runTask(nextRun->sendPending());
+    ASSERT_EQ(transport->sent.size(), 2u);
+    EXPECT_EQ(transport->sent.back(), first) << "the kept envelope goes out unchanged";
+    EXPECT_TRUE(kept().isEmpty());
+}
+
+TEST_F(CrashReportingClientTest, BeforeSendHookFiltersAndMayFail)
+{
+    auto dropping = makeClient([](CrashEvent) { return std::nullopt; });
+    EXPECT_EQ(capture(*dropping), std::nullopt);
+    EXPECT_TRUE(transport->sent.empty());
+    EXPECT_TRUE(kept().isEmpty());
+
+    auto failing = makeClient([](CrashEvent) -> std::optional<CrashEvent> { throw Error("hook broke"); });
+    EXPECT_TRUE(capture(*failing)) << "a failing hook does not cost the report";
+    EXPECT_EQ(transport->sent.size(), 1u);
+
+    auto changing = makeClient([](CrashEvent event) {
+        event.tags[QStringLiteral("seen")] = QStringLiteral("yes");
+        return std::optional<CrashEvent>(std::move(event));
+    });
+    capture(*changing);
+    EXPECT_EQ(parseEnvelope(transport->sent.back()).payload["tags"]["seen"], "yes");
+}
+
+TEST_F(CrashReportingClientTest, HookSeesTheThrownObject)
+{
+    std::exception_ptr seen;
+    auto client = makeClient([&](CrashEvent event) {
+        seen = event.error;
+        return std::optional<CrashEvent>(std::move(event));
+    });
+    capture(*client);
+    ASSERT_TRUE(seen);
+    EXPECT_THROW(std::rethrow_exception(seen), Error);
+}
+
+TEST_F(CrashReportingClientTest, MessageEventsAreSent)
+{
+    auto client = makeClient();
+    EXPECT_TRUE(qv::test::runTask(client->captureMessage(QStringLiteral("Started."))));
+    ASSERT_EQ(transport->sent.size(), 1u);
+    EXPECT_EQ(parseEnvelope(transport->sent[0]).payload["message"]["formatted"], "Started.");
+}
+
+} // namespace
+} // namespace qv::crash
+
+namespace qv::crash {
+namespace {
+
+TEST(EnvelopeOutbox, KeepsAtMostTheNewestReports)
+{
+    QTemporaryDir dir;
+    EnvelopeOutbox outbox(dir.path());
+    for (qsizetype i = 0; i < EnvelopeOutbox::kMaxPending + 3; ++i) {
+        ASSERT_FALSE(outbox.store(QStringLiteral("event%1").arg(i, 3, 10, QLatin1Char('0')), "x").isEmpty());
+    }
+    const QStringList pending = outbox.pendingEnvelopes();
+    EXPECT_EQ(pending.size(), EnvelopeOutbox::kMaxPending);
+    EXPECT_TRUE(QDir(dir.path()).exists(QStringLiteral("event%1.envelope").arg(EnvelopeOutbox::kMaxPending + 2)))
+        << "the newest stays";
+}
+
+} // namespace
+} // namespace qv::crash

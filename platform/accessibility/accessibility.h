@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace qv::platform {
+
+// A range of text in UTF-16 code units.
+struct TextRange {
+    qint64 location = 0;
+    qint64 length = 0;
+
+    friend bool operator==(const TextRange &, const TextRange &) = default;
+};
+
+class AccessibilityElement;
+
+// What an attribute holds: text, a range, a flag, a number or another element.
+using AccessibilityValue = std::variant<QString, TextRange, bool, double, std::shared_ptr<AccessibilityElement>>;
+
+// Attribute names as the accessibility interface spells them.
+namespace AccessibilityAttribute {
+inline QString focusedElement() { return QStringLiteral("AXFocusedUIElement"); }
+inline QString manualAccessibility() { return QStringLiteral("AXManualAccessibility"); }
+inline QString role() { return QStringLiteral("AXRole"); }
+inline QString subrole() { return QStringLiteral("AXSubrole"); }
+inline QString value() { return QStringLiteral("AXValue"); }
+inline QString selectedText() { return QStringLiteral("AXSelectedText"); }
+inline QString selectedTextRange() { return QStringLiteral("AXSelectedTextRange"); }
+} // namespace AccessibilityAttribute
+
+// One user-interface element of some application, read and written by attribute.
+class AccessibilityElement {
+public:
+    virtual ~AccessibilityElement() = default;
+
+    // The attribute's current value; none when the copy fails (no such attribute, no
+    // access, the application does not answer).
+    virtual std::optional<AccessibilityValue> copyAttribute(const QString &name) const = 0;
+    // False when the element refuses the write.
+    virtual bool setAttribute(const QString &name, const AccessibilityValue &value) = 0;
+};
+
+// The accessibility interface of the session's applications.
+class Accessibility {
+public:
+    virtual ~Accessibility() = default;
+
+    // The element of the application with process id `pid`; none when the system offers
+    // no accessibility at all.
+    virtual std::shared_ptr<AccessibilityElement> applicationElement(qint64 pid) = 0;
+};
+
+} // namespace qv::platform

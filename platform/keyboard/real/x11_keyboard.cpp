@@ -1,0 +1,278 @@
+#include "x11_keyboard.h"
+
+#include "platform/keyboard/real/x11_key_table.h"
+
+#include <QGuiApplication>
+#include <QSocketNotifier>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace qv::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long our own synthetic key may take to come back through the monitor before
+// we stop waiting for it.
+constexpr auto kEchoWindow = 1s;
+
+Display *dpy(void *display)
+{
+    return static_cast<Display *>(display);
+}
+
+unsigned long keysymOf(Display *display, unsigned keycode)
+{
+    return XkbKeycodeToKeysym(display, KeyCode(keycode), 0, 0);
+}
+
+} // namespace
+
+X11Keyboard::X11Keyboard(Clock &clock, QObject *parent)
+    : QObject(parent)
+    , _clock(clock)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+        return;
+    }
+    _display = display;
+    int event = 0;
+    int error = 0;
+    int opcode = 0;
+    if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
+        int major = 2;
+        int minor = 0;
+        if (XIQueryVersion(display, &major, &minor) == Success) {
+            _xiOpcode = opcode;
+        }
+    }
+    int majorVersion = 0;
+    int minorVersion = 0;
+    _hasXTest = XTestQueryExtension(display, &event, &error, &majorVersion, &minorVersion);
+
+    _notifier = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Read, this);
+    connect(_notifier, &QSocketNotifier::activated, this, &X11Keyboard::readEvents);
+}
+
+X11Keyboard::~X11Keyboard()
+{
+    if (_display) {
+        delete _notifier;
+        XCloseDisplay(dpy(_display));
+    }
+}
+
+std::optional<Stream<KeyEvent>> X11Keyboard::globalMonitor(KeyEventTypes types)
+{
+    if (!canMonitor()) {
+        return std::nullopt;
+    }
+    Stream<KeyEvent> stream = _global.add(types);
+    startListening();
+    return stream;
+}
+
+std::optional<Stream<KeyEvent>> X11Keyboard::localMonitor(KeyEventTypes types)
+{
+    if (!canMonitor()) {
+        return std::nullopt;
+    }
+    Stream<KeyEvent> stream = _local.add(types);
+    startListening();
+    return stream;
+}
+
+void X11Keyboard::startListening()
+{
+    if (_listening) {
+        return;
+    }
+    Display *display = dpy(_display);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask;
+    mask.deviceid = XIAllMasterDevices;
+    mask.mask_len = sizeof(bits);
+    mask.mask = bits;
+    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+
+    // Keys already held when listening starts count as held.
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    _heldKeycodes.clear();
+    for (unsigned keycode = 8; keycode < 256; ++keycode) {
+        if (keys[keycode / 8] & (1 << (keycode % 8))) {
+            _heldKeycodes.insert(keycode);
+        }
+    }
+    _echoes.clear();
+    _listening = true;
+    XFlush(display);
+    // The round trip may have read events into Xlib's queue that the socket no longer shows.
+    QMetaObject::invokeMethod(this, &X11Keyboard::readEvents, Qt::QueuedConnection);
+}
+
+void X11Keyboard::stopListening()
+{
+    if (!_listening) {
+        return;
+    }
+    Display *display = dpy(_display);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask mask;
+    mask.deviceid = XIAllMasterDevices;
+    mask.mask_len = sizeof(bits);
+    mask.mask = bits;
+    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    XFlush(display);
+    _listening = false;
+    _heldKeycodes.clear();
+    _echoes.clear();
+}
+
+void X11Keyboard::readEvents()
+{
+    Display *display = dpy(_display);
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        XGenericEventCookie *cookie = &event.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != _xiOpcode || !XGetEventData(display, cookie)) {
+            continue;
+        }
+        if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+            const auto *raw = static_cast<const XIRawEvent *>(cookie->data);
+            const unsigned keycode = unsigned(raw->detail);
+            const bool press = cookie->evtype == XI_RawKeyPress;
+            XFreeEventData(display, cookie);
+            handleRawKey(keycode, press);
+            if (!_display) {
+                return;
+            }
+            continue;
+        }
+        XFreeEventData(display, cookie);
+    }
+    if (_listening && !_global.hasListener() && !_local.hasListener()) {
+        stopListening();
+    }
+}
+
+bool X11Keyboard::isOwnEcho(unsigned keycode, bool press)
+{
+    const Clock::TimePoint now = _clock.now();
+    while (!_echoes.empty() && now - _echoes.front().postedAt > kEchoWindow) {
+        _echoes.pop_front();
+    }
+    if (!_echoes.empty() && _echoes.front().keycode == keycode && _echoes.front().press == press) {
+        _echoes.pop_front();
+        return true;
+    }
+    return false;
+}
+
+ModifierFlags X11Keyboard::heldFlags() const
+{
+    ModifierFlags flags;
+    for (unsigned keycode : _heldKeycodes) {
+        if (const auto modifier = x11::modifierForKeysym(keysymOf(dpy(_display), keycode))) {
+            flags |= modifier->flag;
+        }
+    }
+    return flags;
+}
+
+void X11Keyboard::handleRawKey(unsigned keycode, bool press)
+{
+    if (!_listening || isOwnEcho(keycode, press)) {
+        return;
+    }
+    const bool wasHeld = _heldKeycodes.count(keycode) > 0;
+    if (press) {
+        _heldKeycodes.insert(keycode);
+    } else {
+        _heldKeycodes.erase(keycode);
+    }
+
+    const unsigned long keysym = keysymOf(dpy(_display), keycode);
+    KeyEvent event;
+    event.keyCode = x11::virtualKeyForKeysym(keysym);
+    event.modifierFlags = heldFlags();
+    if (x11::modifierForKeysym(keysym)) {
+        if (wasHeld == press) {
+            return; // a modifier's auto-repeat changes nothing
+        }
+        event.type = KeyEventType::FlagsChanged;
+    } else {
+        event.type = press ? KeyEventType::KeyDown : KeyEventType::KeyUp;
+        event.characters = x11::charactersForKeysym(keysym);
+        event.isRepeat = press && wasHeld;
+    }
+    const bool ownAppActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
+    (ownAppActive ? _local : _global).send(event);
+}
+
+bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
+{
+    if (!canPost()) {
+        return false;
+    }
+    Display *display = dpy(_display);
+    const unsigned long keysym = x11::keysymForVirtualKey(keyCode);
+    const unsigned key = keysym ? XKeysymToKeycode(display, keysym) : 0;
+    if (key == 0) {
+        return false;
+    }
+    std::vector<unsigned> modifiers;
+    const std::pair<ModifierFlag, unsigned long> modifierKeys[] = {
+        {ModifierFlag::Command, XK_Control_L},
+        {ModifierFlag::Control, XK_Control_L},
+        {ModifierFlag::Option, XK_Alt_L},
+        {ModifierFlag::Shift, XK_Shift_L},
+        {ModifierFlag::Function, x11::kKeysymFn},
+    };
+    for (const auto &[flag, modifierKeysym] : modifierKeys) {
+        if (!flags.testFlag(flag)) {
+            continue;
+        }
+        const unsigned modifier = XKeysymToKeycode(display, modifierKeysym);
+        if (modifier == 0) {
+            return false;
+        }
+        if (std::find(modifiers.begin(), modifiers.end(), modifier) == modifiers.end()) {
+            modifiers.push_back(modifier);
+        }
+    }
+
+    std::vector<std::pair<unsigned, bool>> sequence;
+    for (unsigned modifier : modifiers) {
+        sequence.emplace_back(modifier, true);
+    }
+    sequence.emplace_back(key, true);
+    sequence.emplace_back(key, false);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+        sequence.emplace_back(*it, false);
+    }
+    const Clock::TimePoint now = _clock.now();
+    for (const auto &[keycode, press] : sequence) {
+        XTestFakeKeyEvent(display, keycode, press ? True : False, CurrentTime);
+        if (_listening) {
+            _echoes.push_back({keycode, press, now});
+        }
+    }
+    XFlush(display);
+    return true;
+}
+
+} // namespace qv::platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/pasteboard/pasteboard.h"
+
+#include <QObject>
+
+namespace qv::platform {
+
+// The window system's clipboard through Qt. It holds one item: writing several items
+// merges their types into one (the first item's data wins). Promised types are handed
+// out only when a reader asks (X11 asks the owner at paste time; so does Qt within this
+// application). The change count follows Qt's change notifications for other
+// applications' writes and counts this application's own clears and writes itself.
+class QtPasteboard final : public QObject, public Pasteboard {
+    Q_OBJECT
+public:
+    explicit QtPasteboard(QObject *parent = nullptr);
+
+    qint64 changeCount() const override { return _changeCount; }
+    std::vector<QStringList> itemTypes() const override;
+    std::optional<QByteArray> data(std::size_t item, const QString &type) override;
+    std::optional<QString> string() override;
+    void clearContents() override;
+    bool writeItems(const std::vector<PasteboardItem> &items) override;
+
+private:
+    qint64 _changeCount = 0;
+    bool _writing = false;
+};
+
+} // namespace qv::platform
