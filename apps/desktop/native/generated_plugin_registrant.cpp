@@ -1,11 +1,13 @@
 #include "generated_plugin_registrant.h"
 
+#include "packages/capturio_macos/capturio_macos_plugin.h"
+
 #include "runtime/instance/plugin_registry.h"
 #include "runtime/instance/ui_instance.h"
 
 namespace qv {
 
-PluginRegistrations generatedPlugins(const NativePlatform &)
+PluginRegistrations generatedPlugins(const NativePlatform &platform)
 {
     // The one list of plugins. A plugin that gets a native object is registered by
     // giving its row a factory here; the order of the rows is the order on every
@@ -28,7 +30,8 @@ PluginRegistrations generatedPlugins(const NativePlatform &)
         {QStringLiteral("SoundEffectPlugin"), nullptr},           // cue sounds: Qt Multimedia in the app
         {QStringLiteral("AudioPlaybackPlugin"), nullptr},         // playback: Qt Multimedia in the app
         {QStringLiteral("PackageInfoPlugin"), nullptr},           // version and build number: compiled into the app
-        {QStringLiteral("CapturioMacOsPlugin"), nullptr},         // the audio-capture channels: come with native audio capture
+        {QStringLiteral("CapturioMacOsPlugin"),                   // the audio-capture channels, one recorder registry per instance
+         [&audio = platform.audio] { return std::make_unique<capturio_macos::CapturioMacOsPlugin>(audio); }},
         {QStringLiteral("ScreenInfoPlugin"), nullptr},            // displays: Qt in the app
         {QStringLiteral("CrashReportingPlugin"), nullptr},        // crash reporting: the app's own client
         {QStringLiteral("PreferencesPlugin"), nullptr},           // legacy preferences: QSettings in the app

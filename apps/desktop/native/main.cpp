@@ -39,6 +39,12 @@ int main(int argc, char **argv)
     parser.addHelpOption();
     QCommandLineOption libraryOption(QStringLiteral("app-library"), QStringLiteral("Path of libApp.so (default: beside the executable)."), QStringLiteral("path"));
     parser.addOption(libraryOption);
+    QCommandLineOption microphoneOption(
+        QStringLiteral("microphone"),
+        QStringLiteral("Record from a simulated microphone instead of the sound system: tone, tone:<hertz>, silence or "
+                       "wav:<path> (16-bit PCM, played over and over). Repeatable; the first one is the default input."),
+        QStringLiteral("description"));
+    parser.addOption(microphoneOption);
     QCommandLineOption simulatedOption(QStringLiteral("simulated-desktop"),
                                        QStringLiteral("Simulate the keyboard, the clipboard and another application with a text field, "
                                                       "driven by commands on standard input (try help)."));
@@ -52,7 +58,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    qv::RealPlatform platform(QCoreApplication::applicationFilePath());
+    std::unique_ptr<qv::RealPlatform> realPlatform;
+    try {
+        realPlatform = std::make_unique<qv::RealPlatform>(QCoreApplication::applicationFilePath(), parser.values(microphoneOption));
+    } catch (const qv::platform::AudioSystemError &e) {
+        std::fprintf(stderr, "[quorvane] Startup: %s\n", e.what());
+        return 1;
+    }
+    qv::RealPlatform &platform = *realPlatform;
     std::unique_ptr<qv::SimulatedDesktop> simulated;
     std::unique_ptr<qv::SimulatedDesktopConsole> console;
     if (parser.isSet(simulatedOption)) {

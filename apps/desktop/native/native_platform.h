@@ -5,6 +5,7 @@ namespace qv {
 class Clock;
 
 namespace platform {
+class AudioSystem;
 class Accessibility;
 class DiagnosticLog;
 class Keyboard;
@@ -29,6 +30,7 @@ struct NativePlatform {
     platform::Accessibility &accessibility;
     platform::Pasteboard &pasteboard;
     platform::DiagnosticLog &log;
+    platform::AudioSystem &audio;
 };
 
 } // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/desktop/native/native_platform.h"
+#include "platform/audio/audio_system.h"
 #include "platform/accessibility/real/no_accessibility.h"
 #include "platform/diagnostics/real/stderr_diagnostic_log.h"
 #include "platform/login_item/real/xdg_autostart_login_item.h"
@@ -11,6 +12,9 @@
 #include "platform/workspace/real/qt_workspace.h"
 #include "runtime/async/clock.h"
 
+#include <QStringList>
+
+#include <memory>
 #ifdef QUORVANE_HAVE_X11_KEYBOARD
 #include "platform/keyboard/real/x11_keyboard.h"
 #else
@@ -22,7 +26,9 @@ namespace qv {
 // The facilities this system really has, for the program. Needs the application object.
 class RealPlatform {
 public:
-    explicit RealPlatform(const QString &executablePath);
+    // With simulated microphones (see simulatedMicrophone()) audio comes from them
+    // instead of the sound system; AudioSystemError for a description that names none.
+    explicit RealPlatform(const QString &executablePath, const QStringList &simulatedMicrophones = {});
 
     NativePlatform facilities();
 
@@ -41,6 +47,7 @@ private:
     platform::NoAccessibility _accessibility;
     platform::QtPasteboard _pasteboard;
     platform::StderrDiagnosticLog _log;
+    std::unique_ptr<platform::AudioSystem> _audio;
 };
 
 } // namespace qv

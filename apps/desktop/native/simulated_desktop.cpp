@@ -53,7 +53,7 @@ SimulatedDesktop::SimulatedDesktop(platform::RunningApplication self, Clock &clo
 NativePlatform SimulatedDesktop::facilities(const NativePlatform &real)
 {
     return {real.permissions, real.loginItem, real.screens, _workspace, real.pointer, real.clock,
-            _keyboard,        _accessibility, _pasteboard,  real.log};
+            _keyboard,        _accessibility, _pasteboard,  real.log, real.audio};
 }
 
 QString SimulatedDesktop::execute(const QString &line)

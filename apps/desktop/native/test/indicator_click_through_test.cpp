@@ -6,6 +6,7 @@
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
 #include "apps/desktop/native/indicator_window_channel_adapter.h"
+#include "platform/audio/sim/sim_audio_system.h"
 #include "platform/accessibility/sim/sim_text_application.h"
 #include "platform/diagnostics/sim/recorded_diagnostic_log.h"
 #include "platform/keyboard/sim/sim_keyboard.h"
@@ -80,12 +81,13 @@ TEST(IndicatorClickThrough, ClicksOutsideThePillPassThroughAndClicksOnItReachIt)
     platform::QtScreens screens;
     platform::QtWorkspace workspace;
     platform::QtPointer pointer(clock);
+    platform::SimAudioSystem audio(clock);
     platform::SimKeyboard keyboard;
     platform::SimAccessibility accessibility;
     platform::SimPasteboard pasteboard;
     platform::RecordedDiagnosticLog log;
     const NativePlatform facilities{permissions, loginItem, screens, workspace, pointer, clock,
-                                    keyboard, accessibility, pasteboard, log};
+                                    keyboard, accessibility, pasteboard, log, audio};
     MainWindow window(facilities, {});
     Runtime runtime(nullptr);
     window.setUpMainInstance(runtime);

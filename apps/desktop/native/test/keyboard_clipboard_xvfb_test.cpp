@@ -7,6 +7,7 @@
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/test/x_test_keyboard.h"
 #include "platform/accessibility/real/no_accessibility.h"
+#include "platform/audio/sim/sim_audio_system.h"
 #include "platform/diagnostics/sim/recorded_diagnostic_log.h"
 #include "platform/keyboard/real/x11_keyboard.h"
 #include "platform/login_item/sim/sim_login_item_service.h"
@@ -46,7 +47,7 @@ protected:
         ASSERT_TRUE(keyboard->canMonitor() && keyboard->canPost()) << "the X server lacks XInput2 or XTEST";
         ASSERT_TRUE(user.usable());
         const NativePlatform facilities{permissions, loginItem, screens, workspace, pointer, clock,
-                                        *keyboard,   accessibility, pasteboard, log};
+                                        *keyboard,   accessibility, pasteboard, log, audio};
         window = std::make_unique<MainWindow>(facilities, PluginRegistrations{});
         runtime = std::make_unique<Runtime>(nullptr);
         main = &window->setUpMainInstance(*runtime);
@@ -115,6 +116,7 @@ protected:
     platform::NoAccessibility accessibility;
     platform::QtPasteboard pasteboard;
     platform::RecordedDiagnosticLog log;
+    platform::SimAudioSystem audio{clock};
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<Runtime> runtime;
     UiInstance *main = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/desktop/native/main_window.h"
+#include "platform/audio/sim/sim_audio_system.h"
 #include "platform/accessibility/sim/sim_text_application.h"
 #include "platform/diagnostics/sim/recorded_diagnostic_log.h"
 #include "platform/keyboard/sim/sim_keyboard.h"
@@ -38,7 +39,7 @@ protected:
         _window.reset();
     }
 
-    NativePlatform facilities() { return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibility, pasteboard, log}; }
+    NativePlatform facilities() { return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibility, pasteboard, log, audio}; }
 
     UiInstance &start(PluginRegistrations plugins = {})
     {
@@ -73,6 +74,7 @@ protected:
     platform::SimAccessibility accessibility;
     platform::SimPasteboard pasteboard;
     platform::RecordedDiagnosticLog log;
+    platform::SimAudioSystem audio{clock};
 
 private:
     std::unique_ptr<MainWindow> _window;

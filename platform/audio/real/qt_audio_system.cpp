@@ -1,0 +1,329 @@
+#include "qt_audio_system.h"
+
+#include "platform/audio/pcm.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSource>
+#include <QIODevice>
+#include <QMediaDevices>
+#include <QMetaObject>
+#include <QThread>
+
+#include <atomic>
+#include <cmath>
+
+namespace qv::platform {
+
+namespace {
+
+QString deviceText(const QByteArray &id) { return QString::fromUtf8(id); }
+
+std::optional<QAudioDevice> inputWithId(const QByteArray &id)
+{
+    for (const QAudioDevice &device : QMediaDevices::audioInputs()) {
+        if (device.id() == id) {
+            return device;
+        }
+    }
+    return std::nullopt;
+}
+
+QString describe(QAudio::Error error)
+{
+    switch (error) {
+    case QAudio::NoError:
+        return {};
+    case QAudio::OpenError:
+        return QStringLiteral("The audio device could not be opened.");
+    case QAudio::IOError:
+        return QStringLiteral("The audio device failed while reading.");
+    case QAudio::UnderrunError:
+        return QStringLiteral("The audio device ran out of data.");
+    case QAudio::FatalError:
+        return QStringLiteral("The audio device is not usable.");
+    }
+    return QStringLiteral("The audio device failed.");
+}
+
+class QtCaptureInput final : public CaptureInput {
+public:
+    explicit QtCaptureInput(QAudioDevice device) : _device(std::move(device)) {}
+    QString uniqueId() const override { return deviceText(_device.id()); }
+    const QAudioDevice &device() const { return _device; }
+
+private:
+    QAudioDevice _device;
+};
+
+// Where the audio source writes: hands whole frames to the session's receiver, one
+// call per write, and keeps the level of the latest buffer.
+class BufferSink final : public QIODevice {
+public:
+    BufferSink(int channelCount, CaptureSession::BufferHandler onBuffer, std::atomic<float> &level)
+        : _channelCount(channelCount), _frameBytes(2 * channelCount), _onBuffer(std::move(onBuffer)), _level(level)
+    {
+        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        _pending.append(data, qsizetype(size));
+        const qsizetype whole = _pending.size() - _pending.size() % _frameBytes;
+        if (whole > 0) {
+            const QByteArray buffer = _pending.left(whole);
+            _pending.remove(0, whole);
+            if (auto level = averagePowerLevel(buffer, _channelCount)) {
+                _level.store(*level);
+            }
+            if (_onBuffer) {
+                _onBuffer(buffer);
+            }
+        }
+        return size;
+    }
+
+private:
+    const int _channelCount;
+    const qsizetype _frameBytes;
+    CaptureSession::BufferHandler _onBuffer;
+    std::atomic<float> &_level;
+    QByteArray _pending;
+};
+
+// Records on a thread of its own (the audio source delivers on the thread it lives
+// on); start and stop wait there until the device has started or stopped.
+class QtCaptureSession final : public CaptureSession {
+public:
+    QtCaptureSession(QAudioDevice device, QAudioFormat format, BufferHandler onBuffer)
+        : _device(std::move(device)), _format(format), _onBuffer(std::move(onBuffer))
+    {
+        _thread.setObjectName(QStringLiteral("capture stream"));
+        _thread.start();
+        _context = new QObject;
+        _context->moveToThread(&_thread);
+    }
+
+    ~QtCaptureSession() override
+    {
+        stopRunning();
+        // Freed by the thread as it finishes.
+        _context->deleteLater();
+        _thread.quit();
+        _thread.wait();
+    }
+
+    void startRunning() override
+    {
+        QString failure;
+        QMetaObject::invokeMethod(_context, [this, &failure] { failure = startHere(); }, Qt::BlockingQueuedConnection);
+        if (!failure.isEmpty()) {
+            throw AudioSystemError(failure.toStdString());
+        }
+    }
+
+    void stopRunning() override
+    {
+        QMetaObject::invokeMethod(_context, [this] { stopHere(); }, Qt::BlockingQueuedConnection);
+    }
+
+    bool isRunning() const override { return _running.load(); }
+
+    std::optional<float> averagePowerLevel() const override { return _level.load(); }
+
+private:
+    QString startHere()
+    {
+        if (_source) {
+            return {};
+        }
+        _source = std::make_unique<QAudioSource>(_device, _format);
+        _sink = std::make_unique<BufferSink>(_format.channelCount(), _onBuffer, _level);
+        _source->start(_sink.get());
+        if (_source->error() != QAudio::NoError) {
+            const QString failure = QStringLiteral("%1 (%2)").arg(describe(_source->error()), _device.description());
+            _source.reset();
+            _sink.reset();
+            return failure;
+        }
+        _running = true;
+        return {};
+    }
+
+    void stopHere()
+    {
+        if (_source) {
+            _source->stop();
+            _source.reset();
+            _sink.reset();
+        }
+        _running = false;
+    }
+
+    const QAudioDevice _device;
+    const QAudioFormat _format;
+    const BufferHandler _onBuffer;
+    QThread _thread;
+    QObject *_context = nullptr;
+    // Used on the capture thread only.
+    std::unique_ptr<QAudioSource> _source;
+    std::unique_ptr<BufferSink> _sink;
+    std::atomic<bool> _running = false;
+    // Nothing measured yet reads as silence.
+    std::atomic<float> _level = -160.0f;
+};
+
+} // namespace
+
+QtAudioSystem::QtAudioSystem()
+{
+    // The backend keeps its device list up to date from then on, readable from any thread.
+    QMediaDevices::defaultAudioInput();
+}
+
+QtAudioSystem::~QtAudioSystem() = default;
+
+AudioObjectId QtAudioSystem::idForLocked(const QByteArray &deviceId)
+{
+    auto found = _ids.constFind(deviceId);
+    if (found != _ids.constEnd()) {
+        return *found;
+    }
+    const AudioObjectId id = _nextId++;
+    _ids.insert(deviceId, id);
+    return id;
+}
+
+QList<CaptureDeviceInfo> QtAudioSystem::captureDevices()
+{
+    QList<CaptureDeviceInfo> devices;
+    for (const QAudioDevice &device : QMediaDevices::audioInputs()) {
+        devices.append({deviceText(device.id()), device.description()});
+    }
+    return devices;
+}
+
+std::optional<CaptureDeviceInfo> QtAudioSystem::defaultCaptureDevice()
+{
+    const QAudioDevice device = QMediaDevices::defaultAudioInput();
+    if (device.isNull()) {
+        return std::nullopt;
+    }
+    return CaptureDeviceInfo{deviceText(device.id()), device.description()};
+}
+
+std::optional<QList<AudioObjectId>> QtAudioSystem::deviceObjectIds()
+{
+    const QList<QAudioDevice> inputs = QMediaDevices::audioInputs();
+    std::lock_guard lock(_mutex);
+    QList<AudioObjectId> ids;
+    for (const QAudioDevice &device : inputs) {
+        ids.append(idForLocked(device.id()));
+    }
+    return ids;
+}
+
+std::optional<QString> QtAudioSystem::deviceUid(AudioObjectId id)
+{
+    std::lock_guard lock(_mutex);
+    const QByteArray deviceId = _ids.key(id);
+    if (deviceId.isEmpty() || !inputWithId(deviceId)) {
+        return std::nullopt;
+    }
+    return deviceText(deviceId);
+}
+
+std::optional<quint32> QtAudioSystem::transportType(AudioObjectId)
+{
+    return std::nullopt;
+}
+
+std::optional<QList<SampleRateRange>> QtAudioSystem::availableSampleRates(AudioObjectId id)
+{
+    std::optional<QAudioDevice> device;
+    {
+        std::lock_guard lock(_mutex);
+        device = inputWithId(_ids.key(id));
+    }
+    if (!device) {
+        return std::nullopt;
+    }
+    return QList<SampleRateRange>{{double(device->minimumSampleRate()), double(device->maximumSampleRate())}};
+}
+
+std::optional<double> QtAudioSystem::nominalSampleRate(AudioObjectId id)
+{
+    std::optional<QAudioDevice> device;
+    {
+        std::lock_guard lock(_mutex);
+        device = inputWithId(_ids.key(id));
+    }
+    if (!device) {
+        return std::nullopt;
+    }
+    return double(device->preferredFormat().sampleRate());
+}
+
+std::optional<QList<int>> QtAudioSystem::inputStreamChannels(AudioObjectId id)
+{
+    std::optional<QAudioDevice> device;
+    {
+        std::lock_guard lock(_mutex);
+        device = inputWithId(_ids.key(id));
+    }
+    if (!device) {
+        return std::nullopt;
+    }
+    return QList<int>{device->preferredFormat().channelCount()};
+}
+
+std::optional<AudioObjectId> QtAudioSystem::defaultInputDevice()
+{
+    const QAudioDevice device = QMediaDevices::defaultAudioInput();
+    if (device.isNull()) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(_mutex);
+    return idForLocked(device.id());
+}
+
+MicrophoneAuthorization QtAudioSystem::microphoneAuthorization()
+{
+    return MicrophoneAuthorization::authorized;
+}
+
+void QtAudioSystem::requestMicrophoneAccess(std::function<void(bool granted)> answer)
+{
+    answer(true);
+}
+
+std::unique_ptr<CaptureInput> QtAudioSystem::makeCaptureInput(const CaptureDeviceInfo &device)
+{
+    auto found = inputWithId(device.uniqueId.toUtf8());
+    if (!found) {
+        throw AudioSystemError(QStringLiteral("The audio device %1 is not connected.").arg(device.uniqueId).toStdString());
+    }
+    return std::make_unique<QtCaptureInput>(*found);
+}
+
+std::unique_ptr<CaptureSession> QtAudioSystem::makeCaptureSession(std::unique_ptr<CaptureInput> input, PcmFormat format,
+                                                                  CaptureSession::BufferHandler onBuffer)
+{
+    auto *qtInput = dynamic_cast<QtCaptureInput *>(input.get());
+    if (!qtInput || !format.isValid()) {
+        return nullptr;
+    }
+    QAudioFormat audioFormat;
+    audioFormat.setSampleRate(format.sampleRate);
+    audioFormat.setChannelCount(format.channelCount);
+    audioFormat.setSampleFormat(QAudioFormat::Int16);
+    if (!qtInput->device().isFormatSupported(audioFormat)) {
+        return nullptr;
+    }
+    return std::make_unique<QtCaptureSession>(qtInput->device(), audioFormat, std::move(onBuffer));
+}
+
+} // namespace qv::platform

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/audio/audio_system.h"
+
+#include <QByteArray>
+#include <QHash>
+
+#include <mutex>
+
+namespace qv::platform {
+
+// The machine's microphones through Qt Multimedia (on Linux, the sound server's
+// sources). Linux has no microphone gate, so access is always granted. The sound
+// server says nothing about a device's transport, which is therefore unknown. Object
+// ids are handed out per device as it is first seen and stay with it for the life of
+// this object.
+class QtAudioSystem final : public AudioSystem {
+public:
+    // On the main thread: brings Qt's audio backend up there before any queue uses it.
+    QtAudioSystem();
+    ~QtAudioSystem() override;
+
+    QList<CaptureDeviceInfo> captureDevices() override;
+    std::optional<CaptureDeviceInfo> defaultCaptureDevice() override;
+    std::optional<QList<AudioObjectId>> deviceObjectIds() override;
+    std::optional<QString> deviceUid(AudioObjectId device) override;
+    std::optional<quint32> transportType(AudioObjectId device) override;
+    std::optional<QList<SampleRateRange>> availableSampleRates(AudioObjectId device) override;
+    std::optional<double> nominalSampleRate(AudioObjectId device) override;
+    std::optional<QList<int>> inputStreamChannels(AudioObjectId device) override;
+    std::optional<AudioObjectId> defaultInputDevice() override;
+    MicrophoneAuthorization microphoneAuthorization() override;
+    void requestMicrophoneAccess(std::function<void(bool granted)> answer) override;
+    std::unique_ptr<CaptureInput> makeCaptureInput(const CaptureDeviceInfo &device) override;
+    std::unique_ptr<CaptureSession> makeCaptureSession(std::unique_ptr<CaptureInput> input, PcmFormat format,
+                                                       CaptureSession::BufferHandler onBuffer) override;
+
+private:
+    AudioObjectId idForLocked(const QByteArray &deviceId);
+
+    std::mutex _mutex;
+    QHash<QByteArray, AudioObjectId> _ids;
+    AudioObjectId _nextId = 1;
+};
+
+} // namespace qv::platform
