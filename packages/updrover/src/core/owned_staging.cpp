@@ -397,8 +397,8 @@ QCoro::Task<StagingDirectoryCleanupReport> cleanupStaleUpdroverStagingDirectorie
             ++report.removedCount;
         } catch (const UpdateFormatError &) {
             // A damaged or foreign directory that merely shares the prefix stays.
-        } catch (const UpdateFileSystemError &error) {
-            report.failedPaths.append(error.path());
+        } catch (const UpdateFileSystemError &) {
+            report.failedPaths.append(resolved);
         }
     }
     co_return report;
