@@ -4,6 +4,7 @@
 #include "packages/updrover/macos/UpdroverKit/runtime_file_error.h"
 #include "packages/updrover/macos/UpdroverKit/zip_central_directory.h"
 #include "packages/updrover/shared/canonical_json.h"
+#include "packages/updrover/shared/private_staging_root.h"
 #include "packages/updrover/shared/stage_inventory.h"
 #include "runtime/core/json.h"
 
@@ -227,6 +228,15 @@ void createPrivateDirectories(const QString &path)
 }
 
 } // namespace
+
+QUrl defaultPrivateStagingRoot()
+{
+    try {
+        return QUrl::fromLocalFile(updrover::shared::ensureDefaultPrivateStagingRoot());
+    } catch (const updrover::shared::PrivateStagingRootError &error) {
+        throw RuntimeFileError(error.path(), error.reason());
+    }
+}
 
 MacArtifactStager::MacArtifactStager(std::shared_ptr<MacToolRunner> toolRunner,
                                      MacVerifiedStageLoader verifiedStageLoader)

@@ -27,6 +27,11 @@ struct RuntimeStagedArtifact {
     StageProvenanceState provenance;
 };
 
+// The staging root to hand the stager: this user's private folder (mode 0700) in the
+// runtime directory, else in the temporary directory, made when missing. A folder there
+// that is a link, not a directory or another user's is RuntimeFileError; it is never used.
+QUrl defaultPrivateStagingRoot();
+
 // Checks a staged application bundle (file URL) for the expected team identifier in
 // place of the system tools; it fails by throwing.
 using ApplicationTrustValidator = std::function<void(const QUrl &bundle, const QString &expectedTeamIdentifier)>;
