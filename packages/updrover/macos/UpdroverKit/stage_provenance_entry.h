@@ -1,26 +1,14 @@
 #pragma once
 
-#include <QString>
-
-#include <cstdint>
-#include <optional>
+#include "packages/updrover/shared/stage_provenance_core.h"
 
 namespace qv::updroverkit {
 
-// One object of a stage's inventory as its provenance marker records it.
-struct StageProvenanceEntry {
-    // Relative to the stage root, "/"-separated.
-    QString path;
-    // "file", "directory" or "symlink".
-    QString kind;
-    // A file's size in bytes, else 0.
-    std::int64_t length = 0;
-    // A file's digest text.
-    std::optional<QString> sha256;
-    // A symbolic link's target text.
-    std::optional<QString> target;
-
-    friend bool operator==(const StageProvenanceEntry &, const StageProvenanceEntry &) = default;
-};
+// One object of a stage's inventory as its provenance marker records it: `path`
+// (relative to the stage root, "/"-separated), `kind` ("file", "directory" or
+// "symlink"), `length` (a file's size in bytes, else 0), `sha256` (a file's digest text)
+// and `target` (a link's target text). The app writes the same model, so both sides
+// share it.
+using StageProvenanceEntry = updrover::shared::StageProvenanceEntry;
 
 } // namespace qv::updroverkit

@@ -1,0 +1,85 @@
+#include "private_staging_root.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv::updrover::shared {
+
+namespace {
+
+QString systemText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+bool isOwnedRealDirectory(const QString &path, uid_t user)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)
+           && status.st_uid == user;
+}
+
+} // namespace
+
+PrivateStagingRootError::PrivateStagingRootError(QString path, QString reason)
+    : Error(QStringLiteral("Staging root %1 is not private: %2").arg(path, reason).toStdString()),
+      _path(std::move(path)),
+      _reason(std::move(reason))
+{
+}
+
+QString privateStagingRootPath(const QString &runtimeDirectory, const QString &temporaryDirectory, uid_t user)
+{
+    if (!runtimeDirectory.isEmpty() && QDir::isAbsolutePath(runtimeDirectory)
+        && isOwnedRealDirectory(runtimeDirectory, user)) {
+        return QDir::cleanPath(runtimeDirectory) + QStringLiteral("/updrover-stages");
+    }
+    return QDir::cleanPath(temporaryDirectory) + QStringLiteral("/updrover-stages-%1").arg(user);
+}
+
+QString ensurePrivateStagingRoot(const QString &path, uid_t user)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        throw PrivateStagingRootError(path, systemText(error));
+    }
+    // Examined and tightened through one descriptor opened without following a link, so
+    // nothing can be swapped in between the check and the change.
+    const int descriptor = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        const int error = errno;
+        throw PrivateStagingRootError(path, error == ELOOP || error == ENOTDIR ? QStringLiteral("not a real directory")
+                                                                              : systemText(error));
+    }
+    struct stat status {};
+    const bool examined = ::fstat(descriptor, &status) == 0;
+    const int examineError = errno;
+    const bool owned = examined && status.st_uid == user;
+    const bool tightened = owned && ((status.st_mode & 07777) == 0700 || ::fchmod(descriptor, 0700) == 0);
+    const int tightenError = errno;
+    ::close(descriptor);
+    if (!examined) {
+        throw PrivateStagingRootError(path, systemText(examineError));
+    }
+    if (!owned) {
+        throw PrivateStagingRootError(path, QStringLiteral("owned by another user"));
+    }
+    if (!tightened) {
+        throw PrivateStagingRootError(path, systemText(tightenError));
+    }
+    return path;
+}
+
+QString ensureDefaultPrivateStagingRoot()
+{
+    const uid_t user = ::getuid();
+    return ensurePrivateStagingRoot(
+        privateStagingRootPath(QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")), QDir::tempPath(), user), user);
+}
+
+} // namespace qv::updrover::shared

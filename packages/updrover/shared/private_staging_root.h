@@ -1,0 +1,40 @@
+#pragma once
+
+#include "runtime/core/error.h"
+
+#include <QString>
+
+#include <sys/types.h>
+
+namespace qv::updrover::shared {
+
+// A staging root that cannot be made private to this user.
+class PrivateStagingRootError : public Error {
+public:
+    PrivateStagingRootError(QString path, QString reason);
+
+    const QString &path() const { return _path; }
+    const QString &reason() const { return _reason; }
+
+private:
+    QString _path;
+    QString _reason;
+};
+
+// Where a user's stages are made. A shared temporary folder would let other users read
+// staged bundles and plant directories under names the sweep inspects, so stages live in
+// a folder only this user can enter: "updrover-stages" in the user's runtime directory
+// when it is usable (absolute, a real directory owned by the user), else
+// "updrover-stages-{uid}" in the temporary directory.
+QString privateStagingRootPath(const QString &runtimeDirectory, const QString &temporaryDirectory, uid_t user);
+
+// Creates the folder with mode 0700, or accepts an existing one that is a real directory
+// (not a link) owned by `user`, tightening its mode to 0700. Anything else there, such as
+// another user's folder planted under the name, is PrivateStagingRootError; it is never
+// taken over. Gives the path.
+QString ensurePrivateStagingRoot(const QString &path, uid_t user);
+
+// Both steps for this process: XDG_RUNTIME_DIR, the system temporary directory, getuid().
+QString ensureDefaultPrivateStagingRoot();
+
+} // namespace qv::updrover::shared
