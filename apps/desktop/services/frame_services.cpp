@@ -2,6 +2,7 @@
 
 #include "apps/desktop/services/firebase_service.h"
 #include "deployments/deployment.h"
+#include "packages/cloud_client/api/appsync_graphql_client.h"
 #include "packages/cloud_client/plugins.h"
 #include "packages/common/features/appversion/app_environment.h"
 #include "packages/common/models/catalogue/model_provider.h"
@@ -46,7 +47,8 @@ FrameServices::FrameServices(Clock &clock, crash::UncaughtErrorHooks &hooks, std
       _firebase(std::make_unique<FirebaseService>(_analyticsClient, analyticsOptions(), hooks, errors)),
       _cloudClient(std::make_unique<cloud::CloudClient>()),
       _cloudClientService(std::make_unique<CloudClientService>(*_cloudClient, &deployment::cloudConfigurationDocument,
-                                                               &cloudPlugins))
+                                                               &cloudPlugins)),
+      _graphQL(std::make_shared<cloud::AppSyncGraphQLClient>(*_cloudClient, clock))
 {
 }
 

@@ -18,6 +18,7 @@ class EnvironmentFile;
 class FirebaseService;
 namespace cloud {
 class CloudClient;
+class GraphQLApi;
 }
 
 // The frame services of one UI instance, each configured from the deployment: the
@@ -44,6 +45,9 @@ public:
 
     cloud::CloudClient &cloudClient() const { return *_cloudClient; }
     CloudClientService &cloudClientService() const { return *_cloudClientService; }
+    // The cloud client's GraphQL API (queries, mutations, subscriptions); usable once the
+    // client is configured. The per-model services are built on it.
+    std::shared_ptr<cloud::GraphQLApi> graphQL() const { return _graphQL; }
 
 private:
     std::unique_ptr<EnvironmentFile> _environment;
@@ -53,6 +57,7 @@ private:
     std::unique_ptr<FirebaseService> _firebase;
     std::unique_ptr<cloud::CloudClient> _cloudClient;
     std::unique_ptr<CloudClientService> _cloudClientService;
+    std::shared_ptr<cloud::GraphQLApi> _graphQL;
 };
 
 } // namespace qv

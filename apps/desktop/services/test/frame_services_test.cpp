@@ -1,7 +1,10 @@
 #include "apps/desktop/services/firebase_service.h"
 #include "apps/desktop/services/frame_services.h"
 
+#include "packages/cloud_client/api/api_exception.h"
+#include "packages/cloud_client/api/graphql_api.h"
 #include "packages/cloud_client/cloud_client.h"
+#include "packages/common/models/catalogue/model_provider.h"
 #include "packages/cloud_client/plugins.h"
 #include "packages/common/features/appversion/app_environment.h"
 #include "packages/common/services/analytics/analytics_client.h"
@@ -39,11 +42,14 @@ TEST(FrameServices, TheLocalDeploymentStartsEveryService)
         EXPECT_TRUE(frame.environment().value(QString::fromLatin1(key))) << key;
     }
 
+    ASSERT_TRUE(frame.graphQL());
+    EXPECT_THROW(frame.graphQL()->modelProvider(), cloud::ApiOperationException) << "GraphQL waits for the configuration";
     runTask(configure(frame.cloudClientService()));
     EXPECT_TRUE(frame.cloudClient().isConfigured());
     const auto api = frame.cloudClient().plugin<cloud::ApiPlugin>();
     ASSERT_TRUE(api);
     EXPECT_TRUE(api->options().modelProvider);
+    EXPECT_EQ(&frame.graphQL()->modelProvider(), api->options().modelProvider.get());
 
     runTask(frame.firebase().initialize());
     EXPECT_TRUE(frame.analyticsClient().isInitialized());

@@ -1,0 +1,141 @@
+#include "packages/cloud_client/api/appsync_graphql_client.h"
+
+#include "packages/cloud_client/api/api_exception.h"
+#include "packages/cloud_client/test/cloud_test_support.h"
+#include "runtime/async/fake_clock.h"
+#include "tools/devcloud/dev_cloud_server.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+namespace qv::cloud {
+namespace {
+
+using qv::test::runTask;
+
+struct Widget {
+    QString name;
+    static Widget fromJson(const Json &json) { return Widget{fromStd(json.at("name").get<std::string>())}; }
+};
+
+GraphQLRequest<Widget> widgetRequest()
+{
+    return GraphQLRequest<Widget>(GraphQLRequestBase(QStringLiteral("query getWidget($id: ID!) { getWidget(id: $id) { name } }"),
+                                                     std::make_shared<const Json>(Json{{"id", "w-1"}}),
+                                                     QStringLiteral("getWidget")),
+                                  [](const Json &value, const GraphQLRequest<Widget> &) { return Widget::fromJson(value); });
+}
+
+class AppSyncGraphQLClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.listen(0));
+        server.addRoute("POST", QStringLiteral("/graphql"), [this](const devcloud::HttpRequest &request) {
+            received.append(request);
+            return answer;
+        });
+        client = test::configuredClient(server.url(QStringLiteral("/graphql")), tokens);
+        api = std::make_shared<AppSyncGraphQLClient>(*client, clock);
+    }
+
+    FakeClock clock;
+    devcloud::DevCloudServer server{clock};
+    std::shared_ptr<test::FakeTokenProvider> tokens = std::make_shared<test::FakeTokenProvider>();
+    std::unique_ptr<CloudClient> client;
+    std::shared_ptr<AppSyncGraphQLClient> api;
+    QList<devcloud::HttpRequest> received;
+    devcloud::HttpResponse answer = devcloud::HttpResponse::json(Json{{"data", {{"getWidget", {{"name", "Gear"}}}}}});
+};
+
+TEST_F(AppSyncGraphQLClientTest, PostsTheDocumentWithTheAccessToken)
+{
+    const GraphQLResponse<Widget> response = runTask(api->query(widgetRequest()));
+    ASSERT_TRUE(response.data);
+    EXPECT_EQ(response.data->name, QStringLiteral("Gear"));
+    EXPECT_FALSE(response.hasErrors());
+
+    ASSERT_EQ(received.size(), 1);
+    const devcloud::HttpRequest &request = received.front();
+    EXPECT_EQ(request.header("Authorization"), QByteArray("token-1")) << "the token itself, as OpenID Connect mode takes it";
+    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json"));
+    EXPECT_EQ(Json::parse(request.body.toStdString()),
+              (Json{{"query", "query getWidget($id: ID!) { getWidget(id: $id) { name } }"}, {"variables", {{"id", "w-1"}}}}));
+}
+
+TEST_F(AppSyncGraphQLClientTest, AnswersAreTakenApartByTheirShape)
+{
+    struct Case {
+        const char *name;
+        devcloud::HttpResponse answer;
+        bool hasData;
+        std::vector<GraphQLResponseError> errors;
+    };
+    const Case cases[] = {
+        {"data and errors", devcloud::HttpResponse::json(Json{{"data", {{"getWidget", {{"name", "Gear"}}}}},
+                                                               {"errors", {{{"message", "Partly wrong"}}}}}),
+         true, {{QStringLiteral("Partly wrong"), std::nullopt}}},
+        {"null data", devcloud::HttpResponse::json(Json{{"data", {{"getWidget", nullptr}}}}), false, {}},
+        {"no data at all", devcloud::HttpResponse::json(Json{{"data", nullptr}}), false, {}},
+        {"a refused call keeps its errors",
+         devcloud::HttpResponse::json(Json{{"errors", {{{"errorType", "UnauthorizedException"}, {"message", "Token has expired."}}}}}, 401),
+         false, {{QStringLiteral("Token has expired."), QStringLiteral("UnauthorizedException")}}},
+        {"undecodable data beside errors is dropped",
+         devcloud::HttpResponse::json(Json{{"data", {{"getWidget", {{"other", 1}}}}}, {"errors", {{{"message", "Broken"}}}}}),
+         false, {{QStringLiteral("Broken"), std::nullopt}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.answer;
+        const GraphQLResponse<Widget> response = runTask(api->query(widgetRequest()));
+        EXPECT_EQ(response.data.has_value(), c.hasData);
+        EXPECT_EQ(response.errors, c.errors);
+    }
+}
+
+TEST_F(AppSyncGraphQLClientTest, FailuresOfTheCallArePassedOnAsTheirKind)
+{
+    answer = devcloud::HttpResponse::bytes("<html>Bad gateway</html>", "text/html", 502);
+    try {
+        runTask(api->query(widgetRequest()));
+        FAIL() << "no failure";
+    } catch (const HttpStatusException &error) {
+        EXPECT_EQ(error.statusCode(), 502);
+    }
+
+    answer = devcloud::HttpResponse::json(Json{{"data", {{"getWidget", {{"other", 1}}}}}});
+    EXPECT_ANY_THROW(runTask(api->query(widgetRequest()))) << "data that cannot be read fails the call";
+
+    tokens->token.reset();
+    const qsizetype before = received.size();
+    try {
+        runTask(api->query(widgetRequest()));
+        FAIL() << "no failure";
+    } catch (const ApiOperationException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("No access token is available for the GraphQL API."));
+    }
+    EXPECT_EQ(received.size(), before) << "nothing goes out without a token";
+}
+
+TEST_F(AppSyncGraphQLClientTest, AnUnreachableApiIsANetworkFailure)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    auto unreachable = test::configuredClient(QUrl(QStringLiteral("http://127.0.0.1:%1/graphql").arg(port)), tokens);
+    AppSyncGraphQLClient offline(*unreachable, clock);
+    EXPECT_THROW(runTask(offline.query(widgetRequest())), NetworkException);
+}
+
+TEST_F(AppSyncGraphQLClientTest, NothingWorksBeforeTheClientIsConfigured)
+{
+    CloudClient unconfigured;
+    AppSyncGraphQLClient early(unconfigured, clock);
+    EXPECT_THROW(early.modelProvider(), ApiOperationException);
+    EXPECT_THROW(runTask(early.query(widgetRequest())), ApiOperationException);
+}
+
+} // namespace
+} // namespace qv::cloud
