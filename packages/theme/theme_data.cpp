@@ -182,6 +182,11 @@ QString ThemeDataContainer::styleSheet() const
     sheet += QStringLiteral("QFrame[variant=\"card\"] { background-color: %1; border: none; border-radius: %2px; }\n")
                  .arg(css(colorScheme.surface))
                  .arg(card.cornerRadius);
+    // Windows opened over a themed view (dialogs) and scroll views draw on the theme's
+    // surface rather than the platform's grey.
+    sheet += QStringLiteral("QDialog { background-color: %1; }\n"
+                            "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background-color: transparent; }\n")
+                 .arg(css(colorScheme.surface));
     sheet += QStringLiteral("QToolTip { background-color: %1; color: %2; border: 1px solid %3; padding: 4px; }\n")
                  .arg(css(colorScheme.surface), css(colorScheme.onSurface), css(colorScheme.outline));
     sheet += QStringLiteral(

@@ -42,7 +42,7 @@ public:
     void show();
     void focus();
 
-protected:
+    // Sees the application's quit and the window's closes.
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

@@ -131,10 +131,15 @@ private:
 
 // Shows the holder's error message as a toast over `scaffold` whenever `becameError`
 // says a new state turned into an error; a state without a message shows nothing.
-template <typename Holder, typename State = std::decay_t<decltype(std::declval<Holder>().state())>>
-void listenForErrorToasts(QWidget *scaffold, std::function<bool(const State &previous, const State &next)> becameError,
-                          std::function<QString(const State &)> message)
+template <typename Holder>
+using HolderState = std::decay_t<decltype(std::declval<Holder &>().state())>;
+
+template <typename Holder>
+void listenForErrorToasts(QWidget *scaffold,
+                          std::function<bool(const HolderState<Holder> &previous, const HolderState<Holder> &next)> becameError,
+                          std::function<QString(const HolderState<Holder> &)> message)
 {
+    using State = HolderState<Holder>;
     auto &holder = ProviderScope::read<Holder>(scaffold);
     auto previous = std::make_shared<State>(holder.state());
     QPointer<QWidget> context(scaffold);
