@@ -35,6 +35,16 @@ QString crashReportingDsn()
     return fromStd(document["dsn"].get<std::string>());
 }
 
+QString websiteAddress()
+{
+    const QByteArray text = readDeploymentFile(QStringLiteral("website.json"));
+    const Json document = Json::parse(text.cbegin(), text.cend(), nullptr, false);
+    if (!document.is_object() || !document.contains("address") || !document["address"].is_string()) {
+        throw DeploymentError("The deployment's website.json has no \"address\" text.");
+    }
+    return fromStd(document["address"].get<std::string>());
+}
+
 QByteArray analyticsSettingsDocument()
 {
     return readDeploymentFile(QStringLiteral("analytics.json"));

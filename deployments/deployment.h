@@ -26,6 +26,9 @@ QString crashReportingDsn();
 // The analytics platform options and collection endpoint, as a JSON document.
 QByteArray analyticsSettingsDocument();
 
+// The maker's web site, against which the legal pages' paths resolve.
+QString websiteAddress();
+
 // Reads one embedded file by its name inside the deployment folder.
 QByteArray readDeploymentFile(const QString &name);
 

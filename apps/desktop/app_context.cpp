@@ -1,6 +1,12 @@
 #include "app_context.h"
 
+#include "apps/desktop/main_app_services.h"
+#include "apps/desktop/services/background_app_service.h"
 #include "apps/desktop/services/frame_services.h"
+#include "apps/desktop/services/tray_facility.h"
+#include "apps/desktop/services/window_manager.h"
+#include "packages/common/features/authentication/bloc/authentication_repository.h"
+#include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
 #include "apps/desktop/services/sentry_bloc_observer.h"
 #include "apps/desktop/services/sentry_service.h"
 #include "packages/common/features/appversion/app_environment.h"
@@ -14,6 +20,9 @@
 #include <QStandardPaths>
 
 namespace qv {
+
+MainAppServices::MainAppServices() = default;
+MainAppServices::~MainAppServices() = default;
 
 namespace {
 
@@ -86,6 +95,11 @@ AppContext::AppContext(UiInstance &instance, Services services)
 }
 
 AppContext::~AppContext() = default;
+
+void AppContext::setMainApp(std::unique_ptr<MainAppServices> services)
+{
+    _mainApp = std::move(services);
+}
 
 AppContext &AppContext::of(UiInstance &instance)
 {

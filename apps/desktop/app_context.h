@@ -15,6 +15,7 @@ namespace qv {
 
 class FrameServices;
 class LocaleSettings;
+struct MainAppServices;
 class SentryService;
 namespace crash {
 class UncaughtErrorHooks;
@@ -75,6 +76,10 @@ public:
     crash::UncaughtErrorHooks &uncaughtErrors() const { return *_uncaughtErrors; }
     // Environment file, client version, analytics and the cloud client configuration.
     FrameServices &frame() const { return *_frame; }
+    // The main instance's own objects (window, tray, push-to-talk, identity), made by its
+    // start-up; null in the indicator instance and before the start-up made them.
+    MainAppServices *mainApp() const { return _mainApp.get(); }
+    void setMainApp(std::unique_ptr<MainAppServices> services);
 
     // The context the app's entry gave `instance`; MissingAppContextError when it has none.
     static AppContext &of(UiInstance &instance);
@@ -89,6 +94,8 @@ private:
     std::unique_ptr<LocaleSettings> _localeSettings;
     std::unique_ptr<FrameServices> _frame;
     std::unique_ptr<QObject> _localeChangeFilter;
+    // Last: it goes first, before everything it was made from.
+    std::unique_ptr<MainAppServices> _mainApp;
 };
 
 } // namespace qv

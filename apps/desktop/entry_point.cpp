@@ -1,0 +1,305 @@
+#include "apps/desktop/entry_point.h"
+
+#include "apps/desktop/app.h"
+#include "apps/desktop/app_context.h"
+#include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
+#include "apps/desktop/identity_repository.h"
+#include "apps/desktop/main_app_services.h"
+#include "apps/desktop/services/firebase_service.h"
+#include "apps/desktop/services/frame_services.h"
+#include "apps/desktop/services/sentry_service.h"
+#include "apps/desktop/services/tray_facility.h"
+#include "apps/desktop/services/window_manager.h"
+#include "deployments/deployment.h"
+#include "packages/common/features/appversion/app_environment.h"
+#include "packages/common/features/dictation/dictation_shortcut_repository.h"
+#include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
+#include "packages/common/services/cloud/cloud_client_service.h"
+#include "packages/common/utils/environment_file.h"
+#include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/custom_signout_button.h"
+#include "packages/common/widgets/esc_close_button.h"
+#include "packages/crash_reporting/uncaught_error_hooks.h"
+#include "packages/localization/generated/translations.h"
+#include "packages/localization/locale_settings.h"
+#include "packages/localization/translation_provider.h"
+#include "runtime/async/spawn.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace qv {
+
+namespace {
+
+// The instance closed while it was starting: nothing is left to start or to report to.
+class InstanceClosedError : public Error {
+public:
+    InstanceClosedError() : Error("The window closed while it was starting.") {}
+};
+
+class ContextMainAppSteps final : public MainAppSteps {
+public:
+    ContextMainAppSteps(QPointer<UiInstance> instance, MainAppOverrides overrides)
+        : _instance(std::move(instance)), _overrides(std::move(overrides))
+    {
+    }
+
+    void startClientVersionLookup() override
+    {
+        AppContext &c = context();
+        spawn(c.frame().appEnvironment().resolve(), c.errorsRef(), QStringLiteral("AppEnvironment"));
+    }
+
+    void installStateHolderObserver() override
+    {
+        // Each instance's context is built with crash reporting's observer in place;
+        // every holder made from here on reports to it.
+        context();
+    }
+
+    void setDefaultPushToTalkCombo() override
+    {
+        AppContext &c = context();
+        services().pushToTalk = std::make_unique<PushToTalkShortcutService>(c.frame().analytics(), KeyCombo::fn());
+    }
+
+    QCoro::Task<void> loadEnvironment() override
+    {
+        AppContext &c = context();
+        if (_overrides.environmentPath.isEmpty()) {
+            c.frame().loadEnvironment();
+        } else {
+            c.frame().environment().load(_overrides.environmentPath, QString::fromLatin1(deployment::kEnvironmentAssetName));
+        }
+        co_return;
+    }
+
+    QCoro::Task<void> useDeviceLocale() override
+    {
+        const QPointer<UiInstance> instance = _instance;
+        co_await context().localeSettings().useDeviceLocale();
+        if (!instance) {
+            throw InstanceClosedError();
+        }
+    }
+
+    QCoro::Task<void> setUpWindow() override
+    {
+        UiInstance &instance = *alive();
+        QWidget *host = instance.hostWindow();
+        auto window = std::make_unique<WindowManager>(host ? host->window() : nullptr);
+        window->ensureInitialized();
+        window->setTitleBarHidden(true);
+        window->setMinimumSize(kMainWindowSize);
+        window->setSize(kMainWindowSize);
+        services().windowManager = std::move(window);
+        co_return;
+    }
+
+    QCoro::Task<void> initializeBackground() override
+    {
+        AppContext &c = context();
+        MainAppServices &s = services();
+        s.tray = _overrides.tray ? _overrides.tray() : std::make_unique<QtTrayFacility>();
+        // The labels in the locale of the start; a later change of language leaves them.
+        const auto &tray = c.localeSettings().t().desktop().tray();
+        BackgroundAppService::ExitProcess exit =
+            _overrides.exitProcess ? _overrides.exitProcess : [](int status) { QCoreApplication::exit(status); };
+        s.background = std::make_unique<BackgroundAppService>(
+            *s.windowManager, *s.tray, BackgroundAppService::Labels{tray.open(), tray.quit()}, std::move(exit));
+        s.background->initialize();
+        co_return;
+    }
+
+    QCoro::Task<void> initializeCloudClient() override
+    {
+        const QPointer<UiInstance> instance = _instance;
+        const CloudClientService::Configuration configuration = context().frame().cloudClientService().initialize();
+        co_await configuration;
+        if (!instance) {
+            throw InstanceClosedError();
+        }
+    }
+
+    QCoro::Task<void> initializeAnalytics() override
+    {
+        const QPointer<UiInstance> instance = _instance;
+        if (_overrides.analytics) {
+            co_await _overrides.analytics();
+        } else {
+            co_await context().frame().firebase().initialize();
+        }
+        if (!instance) {
+            throw InstanceClosedError();
+        }
+    }
+
+    void attachRootView() override
+    {
+        UiInstance &instance = *alive();
+        AppContext &c = context();
+        DesktopAppParts parts;
+        auto identityOverride = _overrides.identity;
+        AppContext *contextPointer = &c;
+        parts.identity = [contextPointer, identityOverride]() {
+            MainAppServices &s = *contextPointer->mainApp();
+            if (!s.identity) {
+                s.identity = identityOverride ? identityOverride(*contextPointer) : createIdentityRepository(*contextPointer);
+            }
+            return s.identity;
+        };
+        parts.crashReportUser = std::make_shared<SentryCrashReportUser>(c.sentry().weak_from_this());
+        crash::UncaughtErrorHooks *hooks = &c.uncaughtErrors();
+        parts.urls = std::make_shared<UrlLauncher>(
+            QUrl(deployment::websiteAddress()), _overrides.openUrl ? _overrides.openUrl : &UrlLauncher::openWithSystem,
+            [hooks](std::exception_ptr error) { hooks->reportUncaught(error, crash::StackTrace::current()); });
+        auto chainOverride = _overrides.signedInChain;
+        parts.signedInChain = [contextPointer, chainOverride] {
+            return chainOverride ? chainOverride(*contextPointer) : defaultSignedInChain(*contextPointer);
+        };
+        // The catalogue's provider stands above the views before they look their texts up.
+        auto *provider = new TranslationProvider(c.localeSettings(), nullptr);
+        auto *app = new DesktopApp(c, std::move(parts), provider);
+        provider->layout()->addWidget(app);
+        instance.setRootView(provider);
+        app->show();
+    }
+
+private:
+    UiInstance *alive() const
+    {
+        if (!_instance) {
+            throw InstanceClosedError();
+        }
+        return _instance.data();
+    }
+    AppContext &context() const { return AppContext::of(*alive()); }
+    MainAppServices &services() const
+    {
+        AppContext &c = context();
+        if (!c.mainApp()) {
+            c.setMainApp(std::make_unique<MainAppServices>());
+        }
+        return *c.mainApp();
+    }
+
+    QPointer<UiInstance> _instance;
+    MainAppOverrides _overrides;
+};
+
+// The indicator instance's own screens come with the indicator; until then it brings
+// up its crash reporting, follows the device locale and shows an empty root.
+QCoro::Task<void> runIndicatorWindow(QPointer<UiInstance> instance)
+{
+    co_await AppContext::of(*instance).localeSettings().useDeviceLocale();
+    if (!instance) {
+        co_return;
+    }
+    auto *root = new QWidget;
+    root->setObjectName(QStringLiteral("DictationIndicatorApp"));
+    instance->setRootView(new TranslationProvider(AppContext::of(*instance).localeSettings(), root));
+}
+
+// Stands in for the settings dialog until it is built: its title, the close button
+// and the sign-out link, over the scaffold's scope.
+void showInterimSettingsDialog(QWidget *scaffold)
+{
+    auto *dialog = new QDialog(scaffold);
+    dialog->setObjectName(QStringLiteral("SettingsDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setModal(true);
+    dialog->setWindowTitle(textsAt(scaffold).desktop().tabs().settings());
+    const QSize window = scaffold->window()->size();
+    dialog->resize(qMin(1200, qMax(480, window.width() - 200)), int(window.height() * 0.9));
+
+    auto *title = new QLabel(textsAt(scaffold).desktop().tabs().settings(), dialog);
+    applyTextStyle(title, themeOf(scaffold).typography[TextSlot::headlineMedium]);
+    auto *close = new EscCloseButton([dialog] { dialog->reject(); }, 24, QColor(0, 0, 0, 128), QColor(128, 128, 128, 25),
+                                     dialog);
+    auto *header = new QHBoxLayout;
+    header->addWidget(title, 1);
+    header->addWidget(close, 0, Qt::AlignTop);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(28, 24, 28, 28);
+    layout->addLayout(header);
+    layout->addStretch(1);
+    layout->addWidget(new CustomSignoutButton(dialog), 0, Qt::AlignLeft);
+    dialog->open();
+}
+
+} // namespace
+
+QCoro::Task<void> runMainApp(std::shared_ptr<MainAppSteps> steps)
+{
+    steps->startClientVersionLookup();
+    steps->installStateHolderObserver();
+    steps->setDefaultPushToTalkCombo();
+    co_await steps->loadEnvironment();
+    co_await steps->useDeviceLocale();
+    co_await steps->setUpWindow();
+    co_await steps->initializeBackground();
+    co_await steps->initializeCloudClient();
+    co_await steps->initializeAnalytics();
+    steps->attachRootView();
+}
+
+std::shared_ptr<MainAppSteps> contextMainAppSteps(QPointer<UiInstance> instance, MainAppOverrides overrides)
+{
+    return std::make_shared<ContextMainAppSteps>(std::move(instance), std::move(overrides));
+}
+
+QCoro::Task<void> runInstance(QPointer<UiInstance> instance, MainAppOverrides overrides)
+{
+    std::exception_ptr failure;
+    try {
+        SentryService &sentry = AppContext::of(*instance).sentry();
+        const SentryRuntimeConfig config{deployment::crashReportingDsn()};
+        if (instance->windowArgument() == QLatin1StringView(kIndicatorWindowArgument)) {
+            SentryService::Runner runner = [instance] { return runIndicatorWindow(instance); };
+            co_await sentry.initializeWindow(std::move(runner), config);
+        } else {
+            std::shared_ptr<MainAppSteps> steps = contextMainAppSteps(instance, std::move(overrides));
+            SentryService::Runner runner = [steps] { return runMainApp(steps); };
+            co_await sentry.initialize(std::move(runner), config);
+        }
+    } catch (const InstanceClosedError &) {
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failure that ends start-up is nobody's to catch: it goes where uncaught failures go.
+    if (failure && instance) {
+        AppContext::of(*instance).uncaughtErrors().reportUncaught(failure, crash::StackTrace::current());
+    }
+}
+
+SignedInChain defaultSignedInChain(AppContext &context)
+{
+    SignedInChain chain;
+    const std::weak_ptr<ErrorReporter> errors = context.errorsRef();
+    UiInstance *instance = &context.instance();
+    AppContext *c = &context;
+    // The user-settings and microphone-selection repositories go before this one, the
+    // dictation-sounds repository after it.
+    chain.sessionRepositories.push_back(provide<DictationShortcutRepository>(
+        [instance, c, errors](ProviderScope &) {
+            auto repository = std::make_shared<DictationShortcutRepository>(
+                instance->appMessenger(), *c->mainApp()->pushToTalk, c->clock(), errors);
+            repository->initialize();
+            return repository;
+        },
+        disposeOnRelease<DictationShortcutRepository>(errors)));
+    CubitObserver *observer = &context.cubitObserver();
+    chain.mainScaffold = [observer, errors](QWidget *parent) -> QWidget * {
+        MainScaffoldParts parts;
+        parts.openSettings = &showInterimSettingsDialog;
+        return new MainScaffoldView(std::move(parts), observer, errors, parent);
+    };
+    return chain;
+}
+
+} // namespace qv

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QWidget>
+
+#include <functional>
+
+namespace qv {
+
+// What the app does with its own main window: its size limits, whether the close
+// button closes it, and showing, hiding and focusing it. The window is the native
+// window that hosts the main instance.
+class WindowManager : public QObject {
+    Q_OBJECT
+
+public:
+    explicit WindowManager(QWidget *window, QObject *parent = nullptr);
+    ~WindowManager() override;
+
+    QWidget *window() const { return _window; }
+
+    void ensureInitialized();
+    // A hidden title bar with its buttons still shown. Linux window managers draw their
+    // own title bar and offer no such style, so the window keeps its native one.
+    void setTitleBarHidden(bool windowButtonsVisible);
+    void setMinimumSize(QSize size);
+    void setSize(QSize size);
+
+    // While set, the window's close button only reports onClose and closes nothing.
+    void setPreventClose(bool prevent);
+    bool isPreventClose() const { return _preventClose; }
+    // Called for every close the user asks for while closing is prevented.
+    void setCloseListener(std::function<void()> listener);
+
+    bool isVisible() const;
+    bool isMinimized() const;
+    void hide();
+    void minimize();
+    // Shows the window, restoring it first when it is minimised, and raises it.
+    void show();
+    void focus();
+
+    // Sees the application's quit and the window's closes.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QPointer<QWidget> _window;
+    bool _preventClose = false;
+    bool _appQuitting = false;
+    std::function<void()> _closeListener;
+};
+
+} // namespace qv

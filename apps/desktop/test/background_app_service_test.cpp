@@ -1,0 +1,101 @@
+#include "apps/desktop/services/background_app_service.h"
+#include "apps/desktop/services/window_manager.h"
+#include "apps/desktop/test/app_test_support.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+using namespace qv::apptest;
+
+namespace {
+
+struct Background {
+    Background()
+    {
+        window.resize(400, 300);
+        window.show();
+        service.initialize();
+    }
+    QWidget window;
+    WindowManager manager{&window};
+    FakeTray tray;
+    QStringList exits;
+    BackgroundAppService service{manager, tray, {QStringLiteral("Open quorvane"), QStringLiteral("Quit quorvane")},
+                                 [this](int status) { *tray.log << QStringLiteral("exit %1").arg(status); }};
+};
+
+} // namespace
+
+TEST(BackgroundAppService, SetsUpTheTrayIconTooltipAndTwoItemMenu)
+{
+    Background b;
+    EXPECT_EQ(b.tray.calls, (QStringList{"icon :/assets/images/tray_icon.png 1 18", "tooltip quorvane."}));
+    ASSERT_EQ(b.tray.menu.size(), 2u);
+    EXPECT_EQ(b.tray.menu[0].key, QStringLiteral("open"));
+    EXPECT_EQ(b.tray.menu[0].label, QStringLiteral("Open quorvane"));
+    EXPECT_EQ(b.tray.menu[1].key, QStringLiteral("quit"));
+    EXPECT_NE(b.tray.menu[0].id, b.tray.menu[1].id);
+    EXPECT_FALSE(QPixmap(QString::fromLatin1(BackgroundAppService::kTrayIconAsset)).isNull());
+}
+
+TEST(BackgroundAppService, CloseHidesTheOpenItemShowsAgainAndAClickOnlyOpensTheMenu)
+{
+    Background b;
+    b.window.close();
+    EXPECT_FALSE(b.window.isVisible());
+
+    b.tray.listener(TrayEvent{TrayEvent::Kind::leftMouseDown, {}});
+    b.tray.listener(TrayEvent{TrayEvent::Kind::leftMouseUp, {}});
+    b.tray.listener(TrayEvent{TrayEvent::Kind::rightMouseDown, {}});
+    EXPECT_EQ(b.tray.menuPopUps, 2);
+    EXPECT_FALSE(b.window.isVisible()) << "a click on the icon opens the menu, not the window";
+
+    b.tray.listener(TrayEvent{TrayEvent::Kind::menuItemClick, QStringLiteral("no-such-item")});
+    EXPECT_FALSE(b.window.isVisible());
+
+    b.tray.click(QStringLiteral("open"));
+    EXPECT_TRUE(b.window.isVisible());
+
+    b.window.showMinimized();
+    b.tray.click(QStringLiteral("open"));
+    EXPECT_FALSE(b.window.isMinimized());
+    EXPECT_TRUE(b.window.isVisible());
+    EXPECT_TRUE(b.tray.log->isEmpty());
+}
+
+TEST(BackgroundAppService, QuitRemovesTheTrayIconThenEndsTheProcessWithZero)
+{
+    Background b;
+    b.window.close();
+    b.tray.click(QStringLiteral("quit"));
+    EXPECT_EQ(*b.tray.log, (QStringList{"tray removed", "exit 0"}));
+}
+
+TEST(BackgroundAppService, WithoutATrayCloseOnlyMinimises)
+{
+    Background b;
+    b.tray.available = false;
+    b.window.close();
+    EXPECT_TRUE(b.window.isVisible());
+    EXPECT_TRUE(b.window.isMinimized());
+}
+
+// The application quitting closes its windows first; closing to the tray must not stop it.
+TEST(WindowManager, QuittingTheApplicationClosesThroughThePreventedClose)
+{
+    QWidget window;
+    window.show();
+    WindowManager manager(&window);
+    manager.setPreventClose(true);
+    int userCloses = 0;
+    manager.setCloseListener([&] { ++userCloses; });
+    EXPECT_FALSE(window.close());
+    EXPECT_EQ(userCloses, 1);
+
+    QEvent quit(QEvent::Quit);
+    manager.eventFilter(QCoreApplication::instance(), &quit);
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(userCloses, 1);
+}

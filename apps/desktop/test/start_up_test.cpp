@@ -1,0 +1,216 @@
+#include "apps/desktop/entry_point.h"
+#include "apps/desktop/main_app_services.h"
+#include "apps/desktop/services/firebase_service.h"
+#include "apps/desktop/services/frame_services.h"
+#include "apps/desktop/test/app_test_support.h"
+#include "packages/cloud_client/cloud_client.h"
+#include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
+#include "packages/common/services/analytics/analytics_client.h"
+#include "packages/common/utils/environment_file.h"
+#include "runtime/core/later_turn.h"
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+using namespace qv::apptest;
+
+namespace {
+
+// Steps that write their names into a log; one may fail, one may wait for the test.
+class RecordingSteps final : public MainAppSteps {
+public:
+    QStringList log;
+    QString failAt;
+    QString holdAt;
+    bool released = false;
+
+    void startClientVersionLookup() override { step("client version"); }
+    void installStateHolderObserver() override { step("observer"); }
+    void setDefaultPushToTalkCombo() override { step("push-to-talk default"); }
+    QCoro::Task<void> loadEnvironment() override { return awaited("environment"); }
+    QCoro::Task<void> useDeviceLocale() override { return awaited("locale"); }
+    QCoro::Task<void> setUpWindow() override { return awaited("window"); }
+    QCoro::Task<void> initializeBackground() override { return awaited("tray"); }
+    QCoro::Task<void> initializeCloudClient() override { return awaited("cloud client"); }
+    QCoro::Task<void> initializeAnalytics() override { return awaited("analytics"); }
+    void attachRootView() override { step("root view"); }
+
+private:
+    void step(const char *name)
+    {
+        log << QString::fromLatin1(name);
+        if (failAt == QLatin1StringView(name)) {
+            throw Error(std::string(name) + " failed.");
+        }
+    }
+    QCoro::Task<void> awaited(const char *name)
+    {
+        step(name);
+        // Every awaited step really suspends; the held one until the test lets it go.
+        co_await laterTurn();
+        while (holdAt == QLatin1StringView(name) && !released) {
+            co_await laterTurn();
+        }
+        log << QStringLiteral("%1 done").arg(QLatin1StringView(name));
+    }
+};
+
+} // namespace
+
+TEST(StartUp, StepsRunInTheirOrderAndAFailingStepEndsStartUp)
+{
+    const QStringList order{"client version", "observer", "push-to-talk default", "environment", "locale", "window",
+                            "tray", "cloud client", "analytics", "root view"};
+    for (const QString &failing : QStringList{QString()} + order) {
+        SCOPED_TRACE(failing.isEmpty() ? "nothing fails" : failing.toStdString());
+        auto steps = std::make_shared<RecordingSteps>();
+        steps->failAt = failing;
+        std::exception_ptr failure;
+        try {
+            test::runTask(runMainApp(steps));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QStringList expected;
+        for (const QString &step : order) {
+            expected << step;
+            if (step == failing) {
+                break;
+            }
+            if (step != "client version" && step != "observer" && step != "push-to-talk default" && step != "root view") {
+                expected << step + " done";
+            }
+        }
+        EXPECT_EQ(steps->log, expected);
+        EXPECT_EQ(failure != nullptr, !failing.isEmpty());
+        if (failure) {
+            EXPECT_EQ(describeError(failure), failing + " failed.");
+        }
+    }
+}
+
+TEST(StartUp, TheNextStepWaitsUntilTheAwaitedOneIsDone)
+{
+    auto steps = std::make_shared<RecordingSteps>();
+    steps->holdAt = QStringLiteral("window");
+    bool finished = false;
+    auto run = [](std::shared_ptr<RecordingSteps> s, bool &done) -> QCoro::Task<void> {
+        co_await runMainApp(s);
+        done = true;
+    }(steps, finished);
+    test::pumpPending(20);
+    EXPECT_EQ(steps->log.last(), QStringLiteral("window"));
+    EXPECT_FALSE(steps->log.contains(QStringLiteral("tray")));
+    steps->released = true;
+    ASSERT_TRUE(test::pumpUntil([&] { return finished; }));
+    EXPECT_EQ(steps->log.last(), QStringLiteral("root view"));
+}
+
+namespace {
+
+struct Started {
+    explicit Started(const QString &argument, MainAppOverrides overrides = {}) : test(argument)
+    {
+        overrides.tray = [this] {
+            auto fake = std::make_unique<FakeTray>();
+            tray = fake.get();
+            return std::unique_ptr<TrayFacility>(std::move(fake));
+        };
+        if (!overrides.exitProcess) {
+            overrides.exitProcess = [](int) {};
+        }
+        runner = std::make_unique<QCoro::Task<void>>(runInstance(test.instance, std::move(overrides)));
+    }
+    bool finished() const { return runner->isReady(); }
+
+    MessageLog messages;
+    TestInstance test;
+    FakeTray *tray = nullptr;
+    std::unique_ptr<QCoro::Task<void>> runner;
+};
+
+} // namespace
+
+// "dictation-indicator" exactly starts the indicator; any other argument the main app.
+TEST(StartUp, TheWindowArgumentChoosesTheInstance)
+{
+    struct Row {
+        QString argument;
+        bool indicator;
+    };
+    const Row rows[] = {
+        {QString(), false},
+        {QStringLiteral("dictation-indicator"), true},
+        {QStringLiteral("Dictation-Indicator"), false},
+        {QStringLiteral("dictation-indicator "), false},
+        {QStringLiteral("dictation-indicator-2"), false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.argument.isNull() ? "no argument" : row.argument.toStdString());
+        Started started(row.argument);
+        ASSERT_TRUE(test::pumpUntil([&] { return started.finished(); }));
+        UiInstance &instance = *started.test.instance;
+        AppContext &context = started.test.context();
+        ASSERT_NE(instance.rootView(), nullptr);
+        const bool mainScreen = instance.rootView()->findChild<QWidget *>(QStringLiteral("DesktopApp")) != nullptr;
+        const bool indicatorScreen =
+            instance.rootView()->findChild<QWidget *>(QStringLiteral("DictationIndicatorApp")) != nullptr;
+        EXPECT_EQ(mainScreen, !row.indicator);
+        EXPECT_EQ(indicatorScreen, row.indicator);
+        // None of the main set-up happens in the indicator.
+        EXPECT_EQ(context.mainApp() != nullptr, !row.indicator);
+        EXPECT_EQ(started.tray != nullptr, !row.indicator);
+        EXPECT_EQ(context.frame().environment().isLoaded(), !row.indicator);
+        EXPECT_EQ(context.frame().cloudClient().isConfigured(), !row.indicator);
+        EXPECT_EQ(started.test.host()->window()->minimumSize() == QSize(1000, 700), !row.indicator);
+        if (!row.indicator) {
+            EXPECT_EQ(context.mainApp()->pushToTalk->defaultCombo(), KeyCombo::fn());
+            EXPECT_EQ(context.mainApp()->pushToTalk->combo().value(), KeyCombo::fn());
+            EXPECT_EQ(started.test.host()->window()->size(), QSize(1000, 700));
+            EXPECT_TRUE(started.tray->calls.contains(QStringLiteral("tooltip quorvane.")));
+            ASSERT_TRUE(test::pumpUntil([&] {
+                auto *gate = instance.rootView()->findChild<AuthenticationGate *>();
+                return gate && gate->shown() == AuthenticationGate::Shown::login;
+            }));
+        }
+    }
+}
+
+TEST(StartUp, AMissingEnvironmentFileEndsStartUpBeforeAnyViewAndIsReported)
+{
+    MainAppOverrides overrides;
+    overrides.environmentPath = QStringLiteral("/nonexistent/quorvane/env_prd.txt");
+    Started started(QString(), std::move(overrides));
+    ASSERT_TRUE(test::pumpUntil([&] { return started.finished(); }));
+    test::pumpPending();
+    EXPECT_EQ(started.test.instance->rootView(), nullptr);
+    EXPECT_TRUE(started.messages.contains(QStringLiteral("[UncaughtError] The environment file assets/env_prd.txt was not found.")))
+        << started.messages.lines().join(u'\n').toStdString();
+    // Steps 6 to 11 never ran.
+    EXPECT_EQ(started.tray, nullptr);
+    EXPECT_EQ(started.test.context().mainApp()->windowManager, nullptr);
+    EXPECT_FALSE(started.test.context().frame().cloudClient().isConfigured());
+}
+
+TEST(StartUp, AnAnalyticsFailureIsReportedAndTheSignInGateStillShows)
+{
+    MainAppOverrides overrides;
+    // Analytics with options it cannot use, as a broken deployment would give it.
+    std::shared_ptr<FirebaseService> firebase;
+    std::unique_ptr<Started> started;
+    overrides.analytics = [&]() -> QCoro::Task<void> {
+        AppContext &c = started->test.context();
+        firebase = std::make_shared<FirebaseService>(std::make_shared<AnalyticsClient>(c.clock(), QString()),
+                                                     QByteArray("{}"), c.uncaughtErrors(), c.errorsRef());
+        return firebase->initialize();
+    };
+    started = std::make_unique<Started>(QString(), std::move(overrides));
+    ASSERT_TRUE(test::pumpUntil([&] { return started->finished(); }));
+    ASSERT_EQ(started->test.reporter->origins.count(QStringLiteral("FirebaseService")), 1)
+        << started->test.reporter->reports.join(u'\n').toStdString();
+    ASSERT_TRUE(test::pumpUntil([&] {
+        auto *gate = started->test.instance->rootView() ? started->test.instance->rootView()->findChild<AuthenticationGate *>()
+                                                        : nullptr;
+        return gate && gate->shown() == AuthenticationGate::Shown::login;
+    }));
+}

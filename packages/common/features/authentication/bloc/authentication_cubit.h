@@ -1,0 +1,72 @@
+#pragma once
+
+#include "packages/common/features/authentication/bloc/authentication_repository.h"
+#include "runtime/async/cubit.h"
+
+#include <memory>
+
+namespace qv {
+
+class ErrorReporter;
+
+enum class AuthenticationStatus { initial, loading, loggingIn, authenticated, unauthenticated, error };
+
+// "AuthenticationStatus." followed by the value's name.
+QString toString(AuthenticationStatus status);
+
+struct AuthenticationState {
+    AuthenticationStatus status = AuthenticationStatus::initial;
+
+    AuthenticationState copyWith(std::optional<AuthenticationStatus> newStatus) const
+    {
+        return {newStatus.value_or(status)};
+    }
+    friend bool operator==(const AuthenticationState &, const AuthenticationState &) = default;
+};
+
+// The one way of logging in: in the system browser through the identity service.
+enum class AuthenticationLoginMode { credentials };
+
+// Who is signed in, for the whole life of the main window: reads the stored session,
+// runs and abandons browser logins, signs out, and follows an invalidated session back
+// to the login view. Keeps crash reports tagged with the signed-in user.
+class AuthenticationCubit final : public Cubit<AuthenticationState> {
+public:
+    // The codes of a web login the user called off; such failures are never reported.
+    static constexpr const char *kUserCancelledCode = "USER_CANCELLED";
+    static constexpr const char *kAuthenticationCanceledCode = "a0.authentication_canceled";
+
+    // `errors` takes the failures of work this holder starts and nobody awaits.
+    AuthenticationCubit(AuthenticationRepository &repository, CrashReportUser &crashReportUser,
+                        CubitObserver *observer, std::weak_ptr<ErrorReporter> errors);
+    ~AuthenticationCubit() override;
+
+    AuthenticationLoginMode loginMode() const { return AuthenticationLoginMode::credentials; }
+
+    QCoro::Task<void> initialize();
+    QCoro::Task<void> login();
+    // Leaves a running login behind: its later result is ignored. Nothing otherwise.
+    void cancelLogin();
+    QCoro::Task<void> logout();
+    QCoro::Task<void> close() override;
+
+    // Drops user-cancelled logins; reports every other failure to the observer.
+    void addError(std::exception_ptr error);
+
+private:
+    void change(AuthenticationStatus status);
+    void onChange(AuthenticationStatus from, AuthenticationStatus to);
+    QCoro::Task<void> identifyUser();
+    // True while the holder is open, the status is still loggingIn and `attempt` is the latest login.
+    bool canCompleteCredentialsLogin(quint64 attempt) const;
+
+    AuthenticationRepository &_repository;
+    CrashReportUser &_crashReportUser;
+    std::weak_ptr<ErrorReporter> _errors;
+    StreamSubscription _sessionInvalidatedSubscription;
+    quint64 _loginAttempts = 0;
+    // Tells work that resumes after the holder is gone not to touch it.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+} // namespace qv

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+namespace qv {
+
+class Translations;
+
+// The texts of the catalogue provider above `widget` (which must be placed in its tree).
+const Translations &textsAt(const QWidget *widget);
+
+// Runs `retranslate` now and again whenever the provider above `widget` changes its
+// texts; the connection ends with `widget`.
+void followTexts(QWidget *widget, std::function<void()> retranslate);
+
+} // namespace qv

@@ -1,0 +1,98 @@
+#include "packages/common/widgets/icons.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace qv {
+
+namespace {
+
+// Every icon is drawn on a 24 × 24 grid and scaled to the requested size.
+void draw(QPainter &p, IconName name, const QColor &color)
+{
+    QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    switch (name) {
+    case IconName::close:
+        p.drawLine(QPointF(6, 6), QPointF(18, 18));
+        p.drawLine(QPointF(18, 6), QPointF(6, 18));
+        break;
+    case IconName::microphone:
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(9, 3, 6, 11), 3, 3);
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(QRectF(5.5, 5.5, 13, 12), 180 * 16, 180 * 16);
+        p.drawLine(QPointF(12, 17.5), QPointF(12, 21));
+        break;
+    case IconName::openBook: {
+        QPainterPath left;
+        left.moveTo(12, 6.5);
+        left.cubicTo(10, 5, 6.5, 4.5, 3, 5);
+        left.lineTo(3, 18.5);
+        left.cubicTo(6.5, 18, 10, 18.5, 12, 20);
+        QPainterPath right;
+        right.moveTo(12, 6.5);
+        right.cubicTo(14, 5, 17.5, 4.5, 21, 5);
+        right.lineTo(21, 18.5);
+        right.cubicTo(17.5, 18, 14, 18.5, 12, 20);
+        p.drawPath(left);
+        p.drawPath(right);
+        p.drawLine(QPointF(12, 6.5), QPointF(12, 20));
+        break;
+    }
+    case IconName::textSnippet:
+        p.drawRoundedRect(QRectF(4.5, 3.5, 15, 17), 2, 2);
+        p.drawLine(QPointF(8, 8.5), QPointF(16, 8.5));
+        p.drawLine(QPointF(8, 12), QPointF(16, 12));
+        p.drawLine(QPointF(8, 15.5), QPointF(13, 15.5));
+        break;
+    case IconName::person:
+        p.drawEllipse(QRectF(8, 3.5, 8, 8));
+        p.drawArc(QRectF(4.5, 13.5, 15, 13), 0, 180 * 16);
+        p.drawLine(QPointF(4.5, 20), QPointF(19.5, 20));
+        break;
+    case IconName::arrowOutward:
+        p.drawLine(QPointF(6.5, 17.5), QPointF(17, 7));
+        p.drawLine(QPointF(8.5, 7), QPointF(17, 7));
+        p.drawLine(QPointF(17, 7), QPointF(17, 15.5));
+        break;
+    case IconName::error: {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QRectF(2, 2, 20, 20));
+        QPen mark(Qt::white, 2.4, Qt::SolidLine, Qt::RoundCap);
+        p.setPen(mark);
+        p.drawLine(QPointF(12, 7), QPointF(12, 13));
+        p.drawPoint(QPointF(12, 17));
+        break;
+    }
+    }
+}
+
+} // namespace
+
+QPixmap iconPixmap(IconName name, const QColor &color, int size, qreal devicePixelRatio)
+{
+    const int pixels = qMax(1, qRound(size * devicePixelRatio));
+    QPixmap pixmap(pixels, pixels);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(pixels / 24.0, pixels / 24.0);
+        draw(p, name, color);
+    }
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    return pixmap;
+}
+
+QIcon icon(IconName name, const QColor &color, int size)
+{
+    QIcon result;
+    result.addPixmap(iconPixmap(name, color, size, 1.0));
+    result.addPixmap(iconPixmap(name, color, size, 2.0));
+    return result;
+}
+
+} // namespace qv

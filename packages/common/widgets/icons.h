@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+namespace qv {
+
+// The few line icons the screens use, drawn by the app itself.
+enum class IconName {
+    close,          // a cross
+    microphone,     // a rounded microphone
+    openBook,       // an outlined open book
+    textSnippet,    // an outlined page with text lines
+    person,         // an outlined person
+    arrowOutward,   // an arrow pointing up and to the right
+    error,          // a filled circle with an exclamation mark
+};
+
+// `name` drawn in `color`, `size` logical pixels square, sharp on screens of `devicePixelRatio`.
+QPixmap iconPixmap(IconName name, const QColor &color, int size, qreal devicePixelRatio = 2.0);
+QIcon icon(IconName name, const QColor &color, int size);
+
+} // namespace qv

@@ -1,0 +1,165 @@
+#include "packages/common/widgets/toast_notification.h"
+
+#include "packages/common/widgets/icons.h"
+#include "packages/theme/theme_data.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace qv {
+
+namespace {
+constexpr int kMargin = 16;
+constexpr int kGap = 8;
+constexpr int kToastWidth = 340;
+} // namespace
+
+ErrorToast::ErrorToast(const QString &title, QWidget *parent) : QFrame(parent), _title(new QLabel(this))
+{
+    setObjectName(QStringLiteral("ToastNotification"));
+    const ThemeDataContainer &theme = themeOf(parent);
+    const QColor error = theme.colorScheme.error;
+    setStyleSheet(QStringLiteral("#ToastNotification { background: %1; border: 1px solid %2; border-left: 4px solid %3;"
+                                 " border-radius: 8px; }")
+                      .arg(theme.colorScheme.surface.name(), QColor(0xE6, 0xE6, 0xE6).name(), error.name()));
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(18);
+    shadow->setOffset(0, 3);
+    shadow->setColor(QColor(0, 0, 0, 40));
+    setGraphicsEffect(shadow);
+
+    auto *iconLabel = new QLabel(this);
+    iconLabel->setPixmap(iconPixmap(IconName::error, error, 20));
+    _title->setObjectName(QStringLiteral("ToastTitle"));
+    _title->setText(title);
+    _title->setWordWrap(true);
+    applyTextStyle(_title, theme.typography[TextSlot::bodyMedium]);
+    auto *close = new QToolButton(this);
+    close->setObjectName(QStringLiteral("ToastCloseButton"));
+    close->setIcon(icon(IconName::close, theme.colorScheme.primary, 16));
+    close->setAutoRaise(true);
+    close->setCursor(Qt::PointingHandCursor);
+    close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+    connect(close, &QToolButton::clicked, this, &ErrorToast::closeRequested);
+
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(14, 10, 8, 10);
+    layout->setSpacing(10);
+    layout->addWidget(iconLabel, 0, Qt::AlignTop);
+    layout->addWidget(_title, 1);
+    layout->addWidget(close, 0, Qt::AlignTop);
+    setFixedWidth(kToastWidth);
+}
+
+QString ErrorToast::title() const
+{
+    return _title->text();
+}
+
+ToastOverlay::ToastOverlay(Clock &clock, QWidget *parent) : QWidget(parent), _clock(clock)
+{
+    setObjectName(QStringLiteral("ToastOverlay"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+ToastOverlay::~ToastOverlay() = default;
+
+void ToastOverlay::setContent(QWidget *content)
+{
+    delete _content;
+    _content = content;
+    if (content) {
+        content->setParent(this);
+        layout()->addWidget(content);
+        content->show();
+    }
+    for (const Shown &shown : _shown) {
+        if (shown.toast) {
+            shown.toast->raise();
+        }
+    }
+}
+
+void ToastOverlay::showToast(const QString &text)
+{
+    auto *toast = new ErrorToast(text, this);
+    QPointer<ErrorToast> guard(toast);
+    connect(toast, &ErrorToast::closeRequested, this, [this, guard] { dismiss(guard); });
+    Timer expiry = _clock.oneShot(kToastDuration, [this, guard] { dismiss(guard); });
+    _shown.push_back(Shown{guard, std::move(expiry)});
+    toast->adjustSize();
+    toast->show();
+    toast->raise();
+    place();
+}
+
+std::vector<ErrorToast *> ToastOverlay::toasts() const
+{
+    std::vector<ErrorToast *> result;
+    for (const Shown &shown : _shown) {
+        if (shown.toast) {
+            result.push_back(shown.toast);
+        }
+    }
+    return result;
+}
+
+void ToastOverlay::dismiss(ErrorToast *toast)
+{
+    for (auto it = _shown.begin(); it != _shown.end(); ++it) {
+        if (it->toast == toast) {
+            // The entry goes first: deleting the toast must not run this again.
+            Shown gone = std::move(*it);
+            _shown.erase(it);
+            gone.expiry.cancel();
+            delete gone.toast.data();
+            break;
+        }
+    }
+    place();
+}
+
+void ToastOverlay::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    place();
+}
+
+void ToastOverlay::place()
+{
+    int top = kMargin;
+    for (const Shown &shown : _shown) {
+        if (!shown.toast) {
+            continue;
+        }
+        const QSize size = shown.toast->sizeHint().expandedTo(QSize(kToastWidth, 0));
+        shown.toast->setGeometry(width() - kMargin - kToastWidth, top, kToastWidth, size.height());
+        top += size.height() + kGap;
+    }
+}
+
+ToastOverlay *ToastOverlay::of(const QWidget *widget)
+{
+    for (const QWidget *w = widget; w; w = w->parentWidget()) {
+        if (auto *overlay = qobject_cast<ToastOverlay *>(const_cast<QWidget *>(w))) {
+            return overlay;
+        }
+    }
+    return nullptr;
+}
+
+void showToastNotification(const QPointer<QWidget> &context, const QString &text)
+{
+    if (text.isEmpty() || !context) {
+        return;
+    }
+    if (ToastOverlay *overlay = ToastOverlay::of(context)) {
+        overlay->showToast(text);
+    }
+}
+
+} // namespace qv
