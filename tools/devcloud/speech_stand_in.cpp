@@ -1,5 +1,6 @@
 #include "tools/devcloud/speech_stand_in.h"
 
+#include "deployments/deployment.h"
 #include "runtime/core/json.h"
 
 #include <QPointer>
@@ -110,6 +111,7 @@ SpeechAction SpeechAction::drop() { return SpeechAction(Kind::Drop); }
 
 struct RealtimeSpeechStandIn::State {
     Clock *clock = nullptr;
+    QString tokenRoute;
     std::function<void(const HttpRequest &)> check;
     // Issued and not yet used: when each one expires.
     QHash<QString, Clock::TimePoint> tokens;
@@ -314,13 +316,15 @@ QCoro::Task<void> RealtimeSpeechStandIn::Session::run(std::shared_ptr<Session> s
     self->running = false;
 }
 
-RealtimeSpeechStandIn::RealtimeSpeechStandIn(DevCloudServer &server) : _state(std::make_shared<State>())
+RealtimeSpeechStandIn::RealtimeSpeechStandIn(DevCloudServer &server, const QString &restBasePath)
+    : _state(std::make_shared<State>())
 {
     _state->clock = &server.clock();
+    _state->tokenRoute = restBasePath + QLatin1StringView(kTokenPath);
     const std::weak_ptr<State> weakState = _state;
     DevCloudServer *host = &server;
 
-    server.addRoute("POST", QString::fromLatin1(kTokenPath), [weakState, host](const HttpRequest &request) {
+    server.addRoute("POST", _state->tokenRoute, [weakState, host](const HttpRequest &request) {
         const auto state = weakState.lock();
         if (!state) {
             throw HttpError(503, "The speech service is shutting down.");
@@ -371,6 +375,8 @@ RealtimeSpeechStandIn::RealtimeSpeechStandIn(DevCloudServer &server) : _state(st
 
 RealtimeSpeechStandIn::~RealtimeSpeechStandIn() = default;
 
+const QString &RealtimeSpeechStandIn::tokenRoute() const { return _state->tokenRoute; }
+
 void RealtimeSpeechStandIn::setRequestCheck(std::function<void(const HttpRequest &)> check)
 {
     _state->check = std::move(check);
@@ -400,6 +406,28 @@ int RealtimeSpeechStandIn::openConnections() const
         open += record->open ? 1 : 0;
     }
     return open;
+}
+
+QString deploymentRestBasePath()
+{
+    const QString document = deployment::cloudConfigurationDocument();
+    const Json configuration = Json::parse(toStd(document), nullptr, false);
+    const Json::json_pointer apis("/api/plugins/awsAPIPlugin");
+    if (configuration.is_discarded() || !configuration.contains(apis) || !configuration.at(apis).is_object()) {
+        return {};
+    }
+    for (const auto &item : configuration.at(apis).items()) {
+        const Json &api = item.value();
+        if (api.is_object() && api.value("endpointType", "") == "REST" && api.contains("endpoint") &&
+            api["endpoint"].is_string()) {
+            QString path = QUrl(fromStd(api["endpoint"].get<std::string>())).path();
+            while (path.endsWith(u'/')) {
+                path.chop(1);
+            }
+            return path;
+        }
+    }
+    return {};
 }
 
 QStringList RealtimeSpeechStandIn::tokenTexts(const QString &text)

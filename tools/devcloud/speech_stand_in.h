@@ -86,7 +86,8 @@ struct SpeechConnectionRecord {
 };
 
 // devcloud as the realtime speech service and the token issuer in front of it:
-//   POST /realtime/token   {"token", "ws_url"}: a single-use token for one connection
+//   POST <stage>/realtime/token
+//                          {"token", "ws_url"}: a single-use token for one connection
 //                          at ws://127.0.0.1:<port>/realtime/speech
 //   websocket /realtime/speech
 //                          first frame: the configuration message (keys, order and values
@@ -103,8 +104,12 @@ public:
     static constexpr const char *kSpeechPath = "/realtime/speech";
     static constexpr std::chrono::minutes kTokenLifetime{10};
 
-    explicit RealtimeSpeechStandIn(DevCloudServer &server);
+    // The token route lies below `restBasePath`, the REST API's stage ("/prd").
+    RealtimeSpeechStandIn(DevCloudServer &server, const QString &restBasePath);
     ~RealtimeSpeechStandIn();
+
+    // Where the token request goes: the stage and kTokenPath.
+    const QString &tokenRoute() const;
 
     // Runs before a token is issued; throwing HttpError refuses the request (the
     // request signature check goes here).
@@ -131,10 +136,18 @@ private:
     std::shared_ptr<State> _state;
 };
 
+// The path of the deployment's REST API address: its stage ("/prd"), or "" without one.
+QString deploymentRestBasePath();
+
 // The dictation engine's back end on one server: the token issuer, the speech service
 // and the transcripts API. The program's one line of set-up.
 struct DictationStandIns {
-    explicit DictationStandIns(DevCloudServer &server) : speech(server), transcripts(server) {}
+    // Below the stage of the deployment's REST API address.
+    explicit DictationStandIns(DevCloudServer &server) : DictationStandIns(server, deploymentRestBasePath()) {}
+    DictationStandIns(DevCloudServer &server, const QString &restBasePath)
+        : speech(server, restBasePath), transcripts(server, restBasePath)
+    {
+    }
 
     // The check in front of both REST routes (the request signature).
     void setRequestCheck(const std::function<void(const HttpRequest &)> &check)

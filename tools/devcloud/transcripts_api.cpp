@@ -119,6 +119,7 @@ CorrectionAnswer CorrectionAnswer::after(std::chrono::milliseconds stall) const
 
 struct TranscriptsApiStandIn::State {
     Clock *clock = nullptr;
+    QString route;
     std::function<void(const HttpRequest &)> check;
     std::deque<CorrectionAnswer> answers;
     QList<CorrectionRecord> requests;
@@ -150,9 +151,11 @@ QCoro::Task<HttpResponse> answered(HttpResponse response) { co_return response; 
 
 } // namespace
 
-TranscriptsApiStandIn::TranscriptsApiStandIn(DevCloudServer &server) : _state(std::make_shared<State>())
+TranscriptsApiStandIn::TranscriptsApiStandIn(DevCloudServer &server, const QString &restBasePath)
+    : _state(std::make_shared<State>())
 {
     _state->clock = &server.clock();
+    _state->route = restBasePath + QLatin1StringView(kCorrectPath);
     const std::weak_ptr<State> weakState = _state;
     DevCloudServer::AsyncHttpHandler handler = [weakState](const HttpRequest &request) -> QCoro::Task<HttpResponse> {
         const auto state = weakState.lock();
@@ -191,10 +194,12 @@ TranscriptsApiStandIn::TranscriptsApiStandIn(DevCloudServer &server) : _state(st
         }
         return answerLater(state->clock, answer, rawText);
     };
-    server.addRoute("POST", QString::fromLatin1(kCorrectPath), std::move(handler));
+    server.addRoute("POST", _state->route, std::move(handler));
 }
 
 TranscriptsApiStandIn::~TranscriptsApiStandIn() = default;
+
+const QString &TranscriptsApiStandIn::correctRoute() const { return _state->route; }
 
 void TranscriptsApiStandIn::setRequestCheck(std::function<void(const HttpRequest &)> check)
 {

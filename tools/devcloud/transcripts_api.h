@@ -61,7 +61,8 @@ struct CorrectionRecord {
 };
 
 // devcloud as the transcripts API:
-//   POST /transcripts/correct   content type "application/json; charset=utf-8"; a JSON
+//   POST <stage>/transcripts/correct
+//                               content type "application/json; charset=utf-8"; a JSON
 //                               object with "mode", "raw_text_with_context" (one start
 //                               and one end marker, in this order), "language_code",
 //                               "secondary_languages", "keyterms" and, in edit mode only,
@@ -74,8 +75,12 @@ public:
     static constexpr const char *kCorrectPath = "/transcripts/correct";
     static constexpr const char *kContentType = "application/json; charset=utf-8";
 
-    explicit TranscriptsApiStandIn(DevCloudServer &server);
+    // The route lies below `restBasePath`, the REST API's stage ("/prd").
+    TranscriptsApiStandIn(DevCloudServer &server, const QString &restBasePath);
     ~TranscriptsApiStandIn();
+
+    // Where correction requests go: the stage and kCorrectPath.
+    const QString &correctRoute() const;
 
     // Runs first; throwing HttpError refuses the request (the request signature check goes here).
     void setRequestCheck(std::function<void(const HttpRequest &)> check);

@@ -14,7 +14,7 @@ class DictationStandInsTest : public test::ServerTest {
 protected:
     QString issueToken()
     {
-        const auto reply = call("POST", RealtimeSpeechStandIn::kTokenPath);
+        const auto reply = call("POST", standIns.speech.tokenRoute());
         EXPECT_EQ(reply.status, 200);
         return fromStd(reply.json()["token"].get<std::string>());
     }
@@ -97,17 +97,21 @@ TEST_F(DictationStandInsTest, TheSpeechServiceRefusesWhatTheServiceWouldNot)
 
 TEST_F(DictationStandInsTest, TheRequestCheckGuardsBothRestRoutes)
 {
+    // Both lie below the stage of the deployment's REST API address.
+    EXPECT_EQ(standIns.speech.tokenRoute(), deploymentRestBasePath() + "/realtime/token");
+    EXPECT_EQ(standIns.transcripts.correctRoute(), deploymentRestBasePath() + "/transcripts/correct");
+    EXPECT_FALSE(deploymentRestBasePath().isEmpty());
     standIns.setRequestCheck([](const HttpRequest &request) {
         if (request.header("Authorization").isEmpty()) {
             throw HttpError(HttpResponse::json(Json{{"message", "Missing Authentication Token"}}, 403));
         }
     });
-    EXPECT_EQ(call("POST", RealtimeSpeechStandIn::kTokenPath).status, 403);
-    EXPECT_EQ(call("POST", TranscriptsApiStandIn::kCorrectPath, "{}").status, 403);
-    EXPECT_EQ(call("POST", RealtimeSpeechStandIn::kTokenPath, {}, {{"Authorization", "AWS4-HMAC-SHA256 ..."}}).status,
+    EXPECT_EQ(call("POST", standIns.speech.tokenRoute()).status, 403);
+    EXPECT_EQ(call("POST", standIns.transcripts.correctRoute(), "{}").status, 403);
+    EXPECT_EQ(call("POST", standIns.speech.tokenRoute(), {}, {{"Authorization", "AWS4-HMAC-SHA256 ..."}}).status,
               200);
     EXPECT_EQ(standIns.speech.tokensIssued(), 1);
-    EXPECT_EQ(call("POST", RealtimeSpeechStandIn::kTokenPath, "{}", {{"Authorization", "x"}}).status, 400)
+    EXPECT_EQ(call("POST", standIns.speech.tokenRoute(), "{}", {{"Authorization", "x"}}).status, 400)
         << "the token request takes no body";
 }
 
@@ -148,10 +152,10 @@ TEST_F(DictationStandInsTest, TheTranscriptsApiRefusesMalformedRequests)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto reply = call("POST", TranscriptsApiStandIn::kCorrectPath, c.body, c.headers);
+        const auto reply = call("POST", standIns.transcripts.correctRoute(), c.body, c.headers);
         EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
     }
-    EXPECT_EQ(call("POST", TranscriptsApiStandIn::kCorrectPath, good, json).json()["corrected_text"], "b");
+    EXPECT_EQ(call("POST", standIns.transcripts.correctRoute(), good, json).json()["corrected_text"], "b");
 }
 
 } // namespace

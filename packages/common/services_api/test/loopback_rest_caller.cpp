@@ -10,8 +10,8 @@
 
 namespace qv::test {
 
-LoopbackRestCaller::LoopbackRestCaller(std::function<QUrl()> baseUrl)
-    : _baseUrl(std::move(baseUrl)), _network(std::make_shared<QNetworkAccessManager>())
+LoopbackRestCaller::LoopbackRestCaller(std::function<QUrl()> apiAddress)
+    : _apiAddress(std::move(apiAddress)), _network(std::make_shared<QNetworkAccessManager>())
 {
 }
 
@@ -26,7 +26,7 @@ QCoro::Task<RestCallResponse> LoopbackRestCaller::post(QString path, QByteArray 
         std::rethrow_exception(failure);
     }
     const std::shared_ptr<QNetworkAccessManager> network = _network;
-    QNetworkRequest request(_baseUrl().resolved(QUrl(path)));
+    QNetworkRequest request(QUrl(_apiAddress().toString() + path));
     for (const auto &[name, value] : headers) {
         request.setRawHeader(name, value);
     }

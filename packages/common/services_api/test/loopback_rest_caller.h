@@ -20,8 +20,9 @@ namespace qv::test {
 // fails with the cloud client's NetworkException, as the signed call does.
 class LoopbackRestCaller final : public FederatedRestCaller {
 public:
-    // `baseUrl` is read at each call: a server started later is found.
-    explicit LoopbackRestCaller(std::function<QUrl()> baseUrl);
+    // `apiAddress` (the REST API's address with its stage) is read at each call: a
+    // server started later is found.
+    explicit LoopbackRestCaller(std::function<QUrl()> apiAddress);
     ~LoopbackRestCaller() override;
 
     QCoro::Task<RestCallResponse> post(QString path, QByteArray body, RestHeaderList headers) override;
@@ -32,7 +33,7 @@ public:
     int calls() const { return _calls; }
 
 private:
-    std::function<QUrl()> _baseUrl;
+    std::function<QUrl()> _apiAddress;
     std::shared_ptr<QNetworkAccessManager> _network;
     std::deque<std::exception_ptr> _failures;
     int _calls = 0;

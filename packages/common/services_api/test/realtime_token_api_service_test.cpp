@@ -25,14 +25,15 @@ protected:
     // The token request answers with `response` once.
     void answerOnce(HttpResponse response)
     {
-        server.injectFault("POST", RealtimeTokenApiService::kPath, {.response = std::move(response)});
+        server.injectFault("POST", standIns.speech.tokenRoute(), {.response = std::move(response)});
     }
 
     FakeClock clock;
     DevCloudServer server{clock};
     devcloud::DictationStandIns standIns{server};
     std::shared_ptr<test::LoopbackRestCaller> caller = 
-        std::make_shared<test::LoopbackRestCaller>([this] { return server.baseUrl(); });
+        std::make_shared<test::LoopbackRestCaller>(
+            [this] { return server.url(devcloud::deploymentRestBasePath()); });
     RealtimeTokenApiService service{caller, clock};
 };
 
@@ -48,7 +49,7 @@ TEST_F(RealtimeTokenApiServiceTest, IssuesATokenWithoutBodyOrClientHeadersAndNev
     const auto journal = server.journal();
     ASSERT_EQ(journal.size(), 1);
     EXPECT_EQ(journal[0].method, "POST");
-    EXPECT_EQ(journal[0].target, "/realtime/token");
+    EXPECT_EQ(journal[0].target, standIns.speech.tokenRoute().toLatin1());
     EXPECT_TRUE(journal[0].body.isEmpty());
     EXPECT_TRUE(devcloud::headerValue(journal[0].headers, "X-Quorvane-Client-Platform").isEmpty());
     EXPECT_TRUE(devcloud::headerValue(journal[0].headers, "X-Quorvane-Client-Version").isEmpty());
@@ -147,7 +148,7 @@ TEST_F(RealtimeTokenApiServiceTest, FailuresBecomeOperationExceptionsOrPassUncha
         {"connection dropped",
          [&] {
              // The network client resends once when a connection closes before any answer.
-             server.injectFault("POST", RealtimeTokenApiService::kPath,
+             server.injectFault("POST", standIns.speech.tokenRoute(),
                                 {.times = 2, .drop = DevCloudServer::Drop::BeforeResponse});
          },
          {"Failed to request realtime token: The request got no answer: Connection closed", checkNetwork, {}}},
@@ -191,7 +192,7 @@ TEST_F(RealtimeTokenApiServiceTest, FailuresBecomeOperationExceptionsOrPassUncha
 
 TEST_F(RealtimeTokenApiServiceTest, AHungRequestFailsAfterFifteenSeconds)
 {
-    server.injectFault("POST", RealtimeTokenApiService::kPath, {.delay = 60s});
+    server.injectFault("POST", standIns.speech.tokenRoute(), {.delay = 60s});
     std::exception_ptr failure;
     bool done = false;
     auto waiting = [&]() -> QCoro::Task<void> {

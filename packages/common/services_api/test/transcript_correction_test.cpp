@@ -155,7 +155,8 @@ protected:
     DevCloudServer server{clock};
     devcloud::DictationStandIns standIns{server};
     std::shared_ptr<test::LoopbackRestCaller> caller = 
-        std::make_shared<test::LoopbackRestCaller>([this] { return server.baseUrl(); });
+        std::make_shared<test::LoopbackRestCaller>(
+            [this] { return server.url(devcloud::deploymentRestBasePath()); });
     AppEnvironmentResolver environment{[this]() -> QCoro::Task<PackageInfo> {
                                            PackageInfo current = package;
                                            co_return current;
@@ -259,7 +260,7 @@ TEST_F(TranscriptCorrectionServiceTest, FailuresFallIntoTheirCategories)
          }},
         {"connection dropped",
          [&] {
-             server.injectFault("POST", TranscriptCorrectionApiService::kPath,
+             server.injectFault("POST", standIns.transcripts.correctRoute(),
                                 {.times = 2, .drop = DevCloudServer::Drop::BeforeResponse});
          },
          false, "api", std::nullopt, causeIs<cloud::NetworkException>},

@@ -88,7 +88,8 @@ protected:
     DevCloudServer server{clock};
     devcloud::DictationStandIns standIns{server};
     std::shared_ptr<test::LoopbackRestCaller> caller = 
-        std::make_shared<test::LoopbackRestCaller>([this] { return server.baseUrl(); });
+        std::make_shared<test::LoopbackRestCaller>(
+            [this] { return server.url(devcloud::deploymentRestBasePath()); });
     std::shared_ptr<RealtimeTokenApiService> tokens = std::make_shared<RealtimeTokenApiService>(caller, clock);
     std::shared_ptr<test::RecordingReporter> reporter = std::make_shared<test::RecordingReporter>();
     std::unique_ptr<RealtimeWebSocketService> service =
@@ -382,7 +383,7 @@ struct PendingConnect {
 
 TEST_F(RealtimeWebSocketServiceTest, ACloseDuringTheTokenFetchSupersedesTheConnectWithoutASocket)
 {
-    server.injectFault("POST", RealtimeTokenApiService::kPath, {.delay = 5s});
+    server.injectFault("POST", standIns.speech.tokenRoute(), {.delay = 5s});
     PendingConnect pending;
     auto running = pending.run(*service, german);
     ASSERT_TRUE(test::pumpUntil([&] { return !server.journal().isEmpty(); }));
@@ -401,7 +402,7 @@ TEST_F(RealtimeWebSocketServiceTest, ACloseDuringTheTokenFetchSupersedesTheConne
 
 TEST_F(RealtimeWebSocketServiceTest, ALaterConnectSupersedesOneStillFetchingItsToken)
 {
-    server.injectFault("POST", RealtimeTokenApiService::kPath, {.delay = 1s});
+    server.injectFault("POST", standIns.speech.tokenRoute(), {.delay = 1s});
     PendingConnect first;
     auto running = first.run(*service, german);
     ASSERT_TRUE(test::pumpUntil([&] { return !server.journal().isEmpty(); }));
@@ -483,7 +484,7 @@ TEST_F(RealtimeWebSocketServiceTest, ConnectFailuresLeaveNoConnection)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        server.injectFault("POST", RealtimeTokenApiService::kPath, {.response = c.tokenAnswer});
+        server.injectFault("POST", standIns.speech.tokenRoute(), {.response = c.tokenAnswer});
         PendingConnect pending;
         auto running = pending.run(*service, german);
         ASSERT_TRUE(test::pumpUntil([&] { return pending.done; }));
