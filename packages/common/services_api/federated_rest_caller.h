@@ -23,8 +23,8 @@ struct RestCallResponse {
 // identity repository's federated call around the cloud client's signed REST call.
 //
 // Failures: the cloud client's API exceptions (qv::cloud::ApiException and its
-// network, operation, HTTP status and unknown kinds) for the request itself; the
-// federation's own failures (no access token, identity pool refused) as they are.
+// network, operation and HTTP status kinds) for the request itself; the federation's
+// own failures (no access token, identity pool refused) as they are.
 class FederatedRestCaller {
 public:
     virtual ~FederatedRestCaller() = default;

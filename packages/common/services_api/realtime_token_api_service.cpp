@@ -1,6 +1,6 @@
 #include "packages/common/services_api/realtime_token_api_service.h"
 
-#include "packages/cloud_client/cloud_exceptions.h"
+#include "packages/cloud_client/api/api_exception.h"
 #include "packages/common/services_api/federated_rest_caller.h"
 #include "packages/common/utils/json_syntax_error.h"
 #include "packages/common/utils/time_limit.h"
@@ -46,11 +46,13 @@ QCoro::Task<EphemeralToken> RealtimeTokenApiService::fetchEphemeralToken() const
         response = co_await withTimeLimit(api->post(std::move(path), std::move(noBody), std::move(noHeaders)),
                                           *clock, kTimeLimit);
     } catch (const cloud::ApiException &failure) {
-        throw cloud::ApiOperationException(std::string("Failed to request realtime token: ") + failure.what(),
-                                           kCheckNetwork);
+        const QString underlying = QString::fromUtf8(failure.what());
+        throw cloud::ApiOperationException(QStringLiteral("Failed to request realtime token: ") + underlying,
+                                           kCheckNetwork, underlying);
     } catch (const TimeLimitExceeded &failure) {
-        throw cloud::ApiOperationException(std::string("Failed to request realtime token: ") + failure.what(),
-                                           kCheckNetwork);
+        const QString underlying = QString::fromUtf8(failure.what());
+        throw cloud::ApiOperationException(QStringLiteral("Failed to request realtime token: ") + underlying,
+                                           kCheckNetwork, underlying);
     }
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - started);
@@ -61,7 +63,7 @@ QCoro::Task<EphemeralToken> RealtimeTokenApiService::fetchEphemeralToken() const
 
     if (response.statusCode != 200) {
         throw cloud::ApiOperationException(
-            "Realtime token request failed with status " + std::to_string(response.statusCode),
+            QStringLiteral("Realtime token request failed with status %1").arg(response.statusCode),
             kRetryOrContactSupport);
     }
 
@@ -69,8 +71,9 @@ QCoro::Task<EphemeralToken> RealtimeTokenApiService::fetchEphemeralToken() const
     try {
         body = Json::parse(response.body.toStdString());
     } catch (const Json::parse_error &failure) {
-        throw cloud::ApiOperationException(
-            "Failed to parse realtime token response: " + jsonSyntaxErrorText(failure).toStdString(), kTryLater);
+        const QString syntax = jsonSyntaxErrorText(failure);
+        throw cloud::ApiOperationException(QStringLiteral("Failed to parse realtime token response: ") + syntax,
+                                           kTryLater, syntax);
     }
     EphemeralToken token = EphemeralToken::fromJson(body);
 

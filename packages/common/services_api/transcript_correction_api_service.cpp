@@ -1,6 +1,6 @@
 #include "packages/common/services_api/transcript_correction_api_service.h"
 
-#include "packages/cloud_client/cloud_exceptions.h"
+#include "packages/cloud_client/api/api_exception.h"
 #include "packages/common/features/appversion/app_environment.h"
 #include "packages/common/services_api/federated_rest_caller.h"
 #include "packages/common/utils/json_syntax_error.h"

@@ -1,6 +1,6 @@
 #include "packages/common/services_api/test/loopback_rest_caller.h"
 
-#include "packages/cloud_client/cloud_exceptions.h"
+#include "packages/cloud_client/api/api_exception.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -34,7 +34,7 @@ QCoro::Task<RestCallResponse> LoopbackRestCaller::post(QString path, QByteArray 
     co_await reply.get();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        throw cloud::NetworkException("The request got no answer: " + reply->errorString().toStdString(),
+        throw cloud::NetworkException(QStringLiteral("The request got no answer: ") + reply->errorString(),
                                       QStringLiteral("Please check your network connection and try again."));
     }
     RestCallResponse response;

@@ -1,4 +1,4 @@
-#include "packages/cloud_client/cloud_exceptions.h"
+#include "packages/cloud_client/api/api_exception.h"
 #include "packages/common/services_api/realtime_token_api_service.h"
 #include "packages/common/services_api/test/loopback_rest_caller.h"
 #include "runtime/async/fake_clock.h"
@@ -87,6 +87,12 @@ TEST_F(RealtimeTokenApiServiceTest, TheLogNamesOnlyTheHostOfTheAddress)
     }
 }
 
+// A failure of the federation before the request (not one of the cloud client's API exceptions).
+class FederationFailed : public Error {
+public:
+    using Error::Error;
+};
+
 // What a failed fetch must look like.
 struct Expected {
     // "operation": the cloud client's operation exception with this message and suggestion.
@@ -155,17 +161,17 @@ TEST_F(RealtimeTokenApiServiceTest, FailuresBecomeOperationExceptionsOrPassUncha
         {"API exception of the signed call",
          [&] {
              caller->failNext(std::make_exception_ptr(cloud::ApiOperationException(
-                 "No identity-pool credentials are available to sign the request.", QStringLiteral("Sign in."))));
+                 QStringLiteral("No identity-pool credentials are available to sign the request."),
+                 QStringLiteral("Sign in."))));
          },
          {"Failed to request realtime token: No identity-pool credentials are available to sign the request.",
           checkNetwork,
           {}}},
         {"federation failure",
          [&] {
-             caller->failNext(std::make_exception_ptr(
-                 cloud::AuthNetworkException("The identity pool did not answer.", QStringLiteral("Later."))));
+             caller->failNext(std::make_exception_ptr(FederationFailed("The identity pool did not answer.")));
          },
-         {std::nullopt, {}, isA<cloud::AuthNetworkException>("The identity pool did not answer.")}},
+         {std::nullopt, {}, isA<FederationFailed>("The identity pool did not answer.")}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +189,8 @@ TEST_F(RealtimeTokenApiServiceTest, FailuresBecomeOperationExceptionsOrPassUncha
         } catch (const cloud::ApiOperationException &operation) {
             EXPECT_EQ(std::string(operation.what()), *c.expected.operationMessage);
             EXPECT_EQ(operation.recoverySuggestion(), c.expected.suggestion);
+            EXPECT_TRUE(operation.underlyingException().has_value() ==
+                        operation.message().startsWith(QStringLiteral("Failed to")));
         } catch (...) {
             ADD_FAILURE() << describeError(failure).toStdString();
         }

@@ -1,4 +1,4 @@
-#include "packages/cloud_client/cloud_exceptions.h"
+#include "packages/cloud_client/api/api_exception.h"
 #include "packages/common/features/appversion/app_environment.h"
 #include "packages/common/services_api/test/loopback_rest_caller.h"
 #include "packages/common/services_api/transcript_correction_api_service.h"
@@ -208,6 +208,12 @@ TEST_F(TranscriptCorrectionServiceTest, EditModeSendsTheInstructionAndMayAnswerE
     EXPECT_EQ((*requests[0].json)["mode"], "edit");
 }
 
+// A failure of the federation before the request (not one of the cloud client's API exceptions).
+class FederationFailed : public Error {
+public:
+    using Error::Error;
+};
+
 template <typename E>
 bool causeIs(const TranscriptCorrectionException &failure)
 {
@@ -266,16 +272,14 @@ TEST_F(TranscriptCorrectionServiceTest, FailuresFallIntoTheirCategories)
          false, "api", std::nullopt, causeIs<cloud::NetworkException>},
         {"API exception of the signed call",
          [&] {
-             caller->failNext(std::make_exception_ptr(
-                 cloud::HttpStatusException(502, "Bad gateway.", QStringLiteral("Later."))));
+             caller->failNext(std::make_exception_ptr(cloud::HttpStatusException(502, QStringLiteral("Bad gateway."))));
          },
          true, "api", std::nullopt, causeIs<cloud::HttpStatusException>},
         {"federation failure",
          [&] {
-             caller->failNext(std::make_exception_ptr(
-                 cloud::SignedOutException("There is no federated identity.", QStringLiteral("Sign in."))));
+             caller->failNext(std::make_exception_ptr(FederationFailed("There is no federated identity.")));
          },
-         false, "unexpected", std::nullopt, causeIs<cloud::SignedOutException>},
+         false, "unexpected", std::nullopt, causeIs<FederationFailed>},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,4 @@
-#include "packages/cloud_client/cloud_exceptions.h"
+#include "packages/cloud_client/api/api_exception.h"
 #include "packages/common/features/realtime_transcription/realtime_websocket_service.h"
 #include "packages/common/services_api/realtime_token_api_service.h"
 #include "packages/common/services_api/test/loopback_rest_caller.h"
