@@ -74,6 +74,7 @@ void AacAdtsEncoder::setup(std::shared_ptr<RecordConfig> recordConfig, const pla
         || channels != recordConfig->numChannels || !samplingFrequencyIndex(rate) || !layout) {
         creationFailed(AVERROR(EINVAL));
     }
+    quietFfmpeg();
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) {
         creationFailed(AVERROR_ENCODER_NOT_FOUND);

@@ -3,6 +3,7 @@
 #include "packages/capturio_macos/recorder.h"
 #include "packages/capturio_macos/recorder_capture_stream_delegate.h"
 #include "packages/capturio_macos/recorder_error.h"
+#include "packages/capturio_macos/recorder_file_delegate.h"
 #include "packages/capturio_macos/recorder_stream_delegate.h"
 #include "packages/capturio_macos/serial_queue.h"
 #include "packages/capturio_macos/stream_handlers.h"
@@ -46,6 +47,9 @@ RecorderBackends defaultRecorderBackends(platform::AudioSystem &audio)
     };
     backends.engineStream = [&audio](SerialQueue &queue, RecorderCallbacks callbacks) {
         return std::make_unique<RecorderStreamDelegate>(audio, queue, std::move(callbacks));
+    };
+    backends.file = [&audio](SerialQueue &queue, RecorderCallbacks callbacks) {
+        return std::make_unique<RecorderFileDelegate>(audio, queue, std::move(callbacks));
     };
     return backends;
 }

@@ -9,4 +9,9 @@ QString avErrorText(int code)
     return QString::fromUtf8(text);
 }
 
+void quietFfmpeg()
+{
+    av_log_set_level(AV_LOG_ERROR);
+}
+
 } // namespace qv::capturio_macos

@@ -20,6 +20,10 @@ namespace qv::capturio_macos {
 // FFmpeg's own sentence for one of its error codes.
 QString avErrorText(int code);
 
+// Keeps FFmpeg's notes (encoder statistics at every close) out of the log; its errors
+// still show. Called before each encoder is made.
+void quietFfmpeg();
+
 struct CodecContextFree {
     void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
 };
