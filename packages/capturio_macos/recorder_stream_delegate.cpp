@@ -44,8 +44,9 @@ RecorderStreamDelegate::RecorderStreamDelegate(platform::AudioSystem &audio, Ser
     , m_queue(queue)
     , m_callbacks(std::move(callbacks))
 {
-    m_shared->stopAfterFailure = [this, alive = std::weak_ptr<int>(m_alive)](std::shared_ptr<AudioStreamProcessor> processor) {
-        m_queue.async([this, alive, processor] {
+    m_shared->stopAfterFailure = [&queue = m_queue, this, alive = std::weak_ptr<int>(m_alive)](
+                                     std::shared_ptr<AudioStreamProcessor> processor) {
+        queue.async([this, alive, processor] {
             processor->dispose();
             // This object is used and destroyed on the queue only, so it cannot go
             // away between the check and the stop.
