@@ -3,6 +3,7 @@
 
 #include "runtime/core/unix_signals.h"
 #include "tools/devcloud/dev_cloud_server.h"
+#include "tools/devcloud/release_feed.h"
 #include "tools/devcloud/telemetry_collectors.h"
 
 #include <QCoreApplication>
@@ -85,6 +86,7 @@ int main(int argc, char **argv)
 
     qv::devcloud::DevCloudServer server;
     qv::devcloud::TelemetryCollectors telemetry(server);
+    qv::devcloud::ReleaseFeed releases(server, qv::devcloud::ReleaseFeed::localFolder());
     if (!server.listen(port)) {
         std::fprintf(stderr, "devcloud: cannot listen on 127.0.0.1:%u: %s\n", unsigned(port),
                      qPrintable(server.errorString()));
