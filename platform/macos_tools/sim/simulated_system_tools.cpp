@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QXmlStreamReader>
 
 #include <optional>
@@ -137,6 +139,18 @@ QCoro::Task<ToolResult> SimulatedSystemTools::run(ToolInvocation invocation, Too
 ToolResult SimulatedSystemTools::runBlocking(const ToolInvocation &invocation, ToolOutput output)
 {
     return answerFor(invocation, output);
+}
+
+SimulatedTrust SimulatedTrust::fromJson(QByteArrayView document)
+{
+    QJsonParseError error;
+    const QJsonDocument json = QJsonDocument::fromJson(document.toByteArray(), &error);
+    const QJsonObject object = json.object();
+    if (error.error != QJsonParseError::NoError || !json.isObject() || !object.value(u"trusted").isBool()
+        || !object.value(u"teamIdentifier").isString() || object.size() != 2) {
+        throw Error("The simulated tools' settings must be {\"trusted\": bool, \"teamIdentifier\": string}.");
+    }
+    return {object.value(u"trusted").toBool(), object.value(u"teamIdentifier").toString()};
 }
 
 void installSimulatedTrust(SimulatedSystemTools &tools, const SimulatedTrust &trust)

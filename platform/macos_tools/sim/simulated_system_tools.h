@@ -2,6 +2,7 @@
 
 #include "platform/macos_tools/system_tools.h"
 
+#include <QByteArrayView>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -60,6 +61,9 @@ private:
 struct SimulatedTrust {
     bool trusted = false;
     QString teamIdentifier;
+
+    // A deployment's {"trusted": bool, "teamIdentifier": string}; qv::Error for anything else.
+    static SimulatedTrust fromJson(QByteArrayView document);
 };
 
 // Standing behaviours on `tools` for the trust checks: "codesign --verify", "spctl

@@ -1,4 +1,5 @@
 #include "platform/macos_tools/real/process_tool_runner.h"
+#include "deployments/deployment.h"
 #include "platform/macos_tools/sim/simulated_system_tools.h"
 
 #include "testkit/testkit.h"
@@ -104,6 +105,21 @@ TEST(SimulatedSystemTools, TheDeploymentsTrustAnswersTheStandingChecks)
             }
         }
     }
+}
+
+TEST(SimulatedSystemTools, TheTrustAnswersComeFromTheDeployment)
+{
+    const SimulatedTrust trust = SimulatedTrust::fromJson(R"({"trusted": true, "teamIdentifier": "QVLOCALDEV"})");
+    EXPECT_TRUE(trust.trusted);
+    EXPECT_EQ(trust.teamIdentifier, "QVLOCALDEV");
+    const char *refused[] = {"", "[]", R"({"trusted": "yes", "teamIdentifier": "T"})", R"({"trusted": true})",
+                             R"({"trusted": true, "teamIdentifier": 1})",
+                             R"({"trusted": true, "teamIdentifier": "T", "extra": 1})"};
+    for (const char *text : refused) {
+        EXPECT_THROW(SimulatedTrust::fromJson(text), Error) << text;
+    }
+    // The deployment this build embeds has valid settings.
+    EXPECT_NO_THROW(SimulatedTrust::fromJson(deployment::readDeploymentFile("simulated_tools.json")));
 }
 
 TEST(ProcessToolRunner, StartsToolsByPathWithTheirArgumentsUntouched)
