@@ -3,6 +3,7 @@
 #include "packages/updrover/src/core/release_signing.h"
 #include "packages/updrover/src/core/update_errors.h"
 #include "runtime/core/error.h"
+#include "runtime/core/json.h"
 #include "tools/devcloud/release_signer.h"
 
 namespace qv::devcloud {
