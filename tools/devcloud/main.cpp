@@ -5,6 +5,7 @@
 #include "tools/devcloud/dev_cloud_server.h"
 #include "tools/devcloud/graphql_stand_in.h"
 #include "tools/devcloud/speech_stand_in.h"
+#include "tools/devcloud/release_feed.h"
 #include "tools/devcloud/telemetry_collectors.h"
 
 #include <QCoreApplication>
@@ -89,6 +90,7 @@ int main(int argc, char **argv)
     qv::devcloud::TelemetryCollectors telemetry(server);
     qv::devcloud::GraphQLStandIn graphql(server);
     qv::devcloud::DictationStandIns dictation(server);
+    qv::devcloud::ReleaseFeed releases(server, qv::devcloud::ReleaseFeed::localFolder());
     if (!server.listen(port)) {
         std::fprintf(stderr, "devcloud: cannot listen on 127.0.0.1:%u: %s\n", unsigned(port),
                      qPrintable(server.errorString()));
