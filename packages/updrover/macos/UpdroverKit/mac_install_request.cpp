@@ -281,6 +281,13 @@ bool SystemMacInstallRequestEvidenceBuilder::isSimpleComponent(QStringView name)
     return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') && !name.contains(QChar(u'\0'));
 }
 
+QString SystemMacInstallRequestEvidenceBuilder::targetClass(const QString &bundlePath, const WritableCheck &isWritable)
+{
+    const QString parent = parentOf(standardized(bundlePath));
+    return parent == u"/Applications" && !isWritable(parent) ? QStringLiteral("protectedApplication")
+                                                             : QStringLiteral("applicationBundle");
+}
+
 SystemMacInstallRequestEvidenceBuilder::SecureRandom SystemMacInstallRequestEvidenceBuilder::systemSecureRandom()
 {
     return [](qsizetype count) -> std::optional<QByteArray> {
@@ -367,11 +374,8 @@ MacInstallRequestEvidence SystemMacInstallRequestEvidenceBuilder::build(const Ma
                                  + QString::number(evidence.currentBuildNumber) + u'\n' + evidence.executableSHA256)
                                     .toUtf8());
 
-    // 8. An application directly in a system-wide folder the user cannot write needs the
-    // privileged helper.
-    const QString parent = parentOf(bundlePath);
-    evidence.targetClass = parent == u"/Applications" && !_isWritable(parent) ? QStringLiteral("protectedApplication")
-                                                                              : QStringLiteral("applicationBundle");
+    // 8.
+    evidence.targetClass = targetClass(bundlePath, _isWritable);
 
     // 9, 10.
     evidence.requestNonce = requestNonce();

@@ -109,6 +109,9 @@ public:
 
     // A file name that stays in its directory: not empty, ".", "..", and without "/" or NUL.
     static bool isSimpleComponent(QStringView name);
+    // "protectedApplication" for a bundle directly in "/Applications" when the user cannot
+    // write there (the privileged helper must replace it), else "applicationBundle".
+    static QString targetClass(const QString &bundlePath, const WritableCheck &isWritable);
     static SecureRandom systemSecureRandom();
     static WritableCheck currentUserCanWrite();
 
