@@ -1,0 +1,54 @@
+#include "packages/common/features/settings/settings_gate_cubit.h"
+
+#include "packages/common/features/settings/apply_push_to_talk_shortcut.h"
+#include "packages/common/features/settings/migrate_desktop_settings.h"
+#include "packages/common/features/settings/user_settings_repository.h"
+#include "runtime/async/state_error.h"
+
+namespace qv {
+
+SettingsGateCubit::SettingsGateCubit(std::shared_ptr<UserSettingsRepository> repository,
+                                     PushToTalkShortcutService &shortcuts, OpenPreferences preferences, Clock &clock,
+                                     CubitObserver *observer)
+    : Cubit(SettingsGateState{}, observer), _repository(std::move(repository)), _shortcuts(shortcuts),
+      _preferences(std::move(preferences)), _clock(clock)
+{
+}
+
+QCoro::Task<void> SettingsGateCubit::load()
+{
+    const auto self = shared_from_this();
+    std::optional<UserSettings> settings = co_await self->_repository->refresh();
+    if (!settings) {
+        // Once per load: each failed refresh has already reported its own cause.
+        self->addError(std::make_exception_ptr(StateError("The user settings could not be loaded.")));
+        while (!settings) {
+            co_await self->_clock.delay(kRetryDelay);
+            if (self->isClosed()) {
+                co_return;
+            }
+            settings = co_await self->_repository->refresh();
+        }
+    }
+    if (self->isClosed()) {
+        co_return;
+    }
+
+    // Neither step keeps the app out: a failure is reported and the load goes on.
+    try {
+        co_await migrateDesktopSettings(self->_repository, self->_preferences);
+    } catch (...) {
+        self->addError(std::current_exception());
+    }
+    try {
+        co_await applyPushToTalkShortcut(self->_repository, self->_shortcuts, self->_preferences);
+    } catch (...) {
+        self->addError(std::current_exception());
+    }
+
+    if (!self->isClosed()) {
+        self->emit(SettingsGateState{AsyncCommandStatus::completed});
+    }
+}
+
+} // namespace qv
