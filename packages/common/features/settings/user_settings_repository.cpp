@@ -163,6 +163,11 @@ private:
 
 } // namespace
 
+UnknownUserAttributeError::UnknownUserAttributeError(const QString &key)
+    : Error(QStringLiteral("The settings record keeps no attribute \"%1\".").arg(key).toStdString())
+{
+}
+
 std::shared_ptr<UserSettingsRepository> UserSettingsRepository::create(EntityGraphQLService<UserSettingsEntity> records,
                                                                        CurrentUserIdProvider currentUserId,
                                                                        KeyCombo defaultCombo,
@@ -388,6 +393,11 @@ QCoro::Task<UserSettings> UserSettingsRepository::updateCustomUserAttribute(cons
         // field's JSON name.
         const Json map{{"owner", toStd(owner)}, {toStd(key), toStd(value)}};
         const UserSettingsEntity record = UserSettingsEntity::fromJson(map);
+        // A key the record has no text field for would be dropped by the reader, and the
+        // write would "succeed" without storing anything.
+        if (record.toJson().value(toStd(key), Json()) != map[toStd(key)]) {
+            throw UnknownUserAttributeError(key);
+        }
         const UserSettingsEntity updated = co_await self->_records.update(record);
         const UserSettings settings = self->_convert(updated);
         debugLog(QStringLiteral("Successfully updated custom user attribute: ") + key);

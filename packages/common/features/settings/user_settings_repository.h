@@ -10,6 +10,7 @@
 #include "packages/common/models/user_settings_entity.h"
 #include "packages/common/services_graphql/entity_graphql_service.h"
 #include "runtime/async/stream.h"
+#include "runtime/core/error.h"
 #include "runtime/core/error_reporter.h"
 
 #include <qcoro/qcorotask.h>
@@ -27,6 +28,13 @@ namespace qv {
 // The identity subject of the signed-in user (the owner key of per-user records); an
 // empty text when nobody is signed in. Its failures reach the caller unchanged.
 using CurrentUserIdProvider = std::function<QCoro::Task<QString>()>;
+
+// updateCustomUserAttribute was given an attribute that the settings record does not
+// keep (one managed by the identity provider, say).
+class UnknownUserAttributeError : public Error {
+public:
+    explicit UnknownUserAttributeError(const QString &key);
+};
 
 // What updateUserSettings writes besides the owner. Fields left absent are not sent, so
 // they keep their stored values; no field can be cleared this way.
@@ -92,7 +100,8 @@ public:
     // cache alone.
     QCoro::Task<UserSettings> updateUserVocabulary(QList<Keyterm> vocabulary);
     QCoro::Task<UserSettings> updateTextSnippets(QList<TextSnippet> snippets);
-    // Stores `value` under the definition's key, which is the record's field name.
+    // Stores `value` under the definition's key, which is the record's field name;
+    // UnknownUserAttributeError for a key that is no text field of the record.
     QCoro::Task<UserSettings> updateCustomUserAttribute(const UserAttributeDefinition &definition, QString value);
     // The record's non-empty personal data; empty for a user without record (none is made).
     QCoro::Task<UserAttributeValues> fetchCustomUserAttributes();

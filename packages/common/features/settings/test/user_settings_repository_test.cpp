@@ -136,6 +136,18 @@ TEST_F(UserSettingsRepositoryTest, VocabularySnippetsAndAttributesMakeTheRecordF
     EXPECT_EQ(values[0], std::make_pair(&name, QStringLiteral("Dr. A")));
     EXPECT_EQ(values[1], std::make_pair(&organization, QStringLiteral("Praxis\nBern")));
 
+    // An attribute the identity provider keeps is no field of the record: nothing is
+    // written, and the caller hears so.
+    const qsizetype writes = count(QStringLiteral("updateUserSettingsEntity"));
+    const UserAttributeDefinition &email = *_userAttributeDefinitionsByKey().value(QStringLiteral("email"));
+    try {
+        runTask(repository().updateCustomUserAttribute(email, QStringLiteral("a@example.org")));
+        FAIL() << "an attribute without a field was taken as stored";
+    } catch (const UnknownUserAttributeError &error) {
+        EXPECT_STREQ(error.what(), "The settings record keeps no attribute \"email\".");
+    }
+    EXPECT_EQ(count(QStringLiteral("updateUserSettingsEntity")), writes);
+
     EXPECT_FALSE(repository().cachedSettings()) << "none of these writes touches the cache";
 
     // Someone without a record has no personal data, and asking makes no record.
