@@ -36,12 +36,14 @@ QCoro::Task<void> SettingsGateCubit::load()
 
     // Neither step keeps the app out: a failure is reported and the load goes on.
     try {
-        co_await migrateDesktopSettings(self->_repository, self->_preferences);
+        QCoro::Task<void> migrating = migrateDesktopSettings(self->_repository, self->_preferences);
+        co_await std::move(migrating);
     } catch (...) {
         self->addError(std::current_exception());
     }
     try {
-        co_await applyPushToTalkShortcut(self->_repository, self->_shortcuts, self->_preferences);
+        QCoro::Task<void> applying = applyPushToTalkShortcut(self->_repository, self->_shortcuts, self->_preferences);
+        co_await std::move(applying);
     } catch (...) {
         self->addError(std::current_exception());
     }
