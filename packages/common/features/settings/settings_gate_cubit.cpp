@@ -23,7 +23,15 @@ QCoro::Task<void> SettingsGateCubit::load()
         // Once per load: each failed refresh has already reported its own cause.
         self->addError(std::make_exception_ptr(StateError("The user settings could not be loaded.")));
         while (!settings) {
-            co_await self->_clock.delay(kRetryDelay);
+            Completer<void> wake;
+            self->_wake = wake;
+            self->_retryTimer = self->_clock.oneShot(kRetryDelay, [wake]() mutable {
+                if (!wake.isCompleted()) {
+                    wake.complete();
+                }
+            });
+            QCoro::Task<void> waiting = wake.future();
+            co_await std::move(waiting);
             if (self->isClosed()) {
                 co_return;
             }
@@ -51,6 +59,15 @@ QCoro::Task<void> SettingsGateCubit::load()
     if (!self->isClosed()) {
         self->emit(SettingsGateState{AsyncCommandStatus::completed});
     }
+}
+
+QCoro::Task<void> SettingsGateCubit::close()
+{
+    _retryTimer.cancel();
+    if (!_wake.isCompleted()) {
+        _wake.complete();
+    }
+    co_await Cubit::close();
 }
 
 } // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packages/common/features/settings/legacy_preferences.h"
+#include "packages/common/utils/completer.h"
 #include "runtime/async/async_command_status.h"
 #include "runtime/async/clock.h"
 #include "runtime/async/cubit.h"
@@ -35,15 +36,21 @@ public:
     SettingsGateCubit(std::shared_ptr<UserSettingsRepository> repository, PushToTalkShortcutService &shortcuts,
                       OpenPreferences preferences, Clock &clock, CubitObserver *observer);
 
-    // Runs once per gate. A close while it waits ends it at the next wake-up; a close
+    // Runs once per gate. A close while it waits between attempts ends it there; a close
     // during the migration lets the migration finish and only skips `completed`.
     QCoro::Task<void> load();
+
+    // Also wakes a load that waits for its next attempt, so it ends now rather than
+    // holding on until the clock would have woken it.
+    QCoro::Task<void> close() override;
 
 private:
     std::shared_ptr<UserSettingsRepository> _repository;
     PushToTalkShortcutService &_shortcuts;
     OpenPreferences _preferences;
     Clock &_clock;
+    Timer _retryTimer;
+    Completer<void> _wake;
 };
 
 } // namespace qv

@@ -278,15 +278,17 @@ TEST_F(GateTest, LeavingWhileItWaitsEndsTheRetries)
     openGate();
     ASSERT_TRUE(pumpUntil([&] { return refreshFailures() == 1; }));
 
-    std::weak_ptr<UserSettingsRepository> kept = repository();
+    const std::weak_ptr<SettingsGateCubit> holder = gate->cubit().shared_from_this();
     delete scope;
+    test::pumpPending();
+    EXPECT_TRUE(holder.expired()) << "the waiting load ended with the gate";
+    EXPECT_EQ(clock.pendingTimers(), 0u);
     const qsizetype requests = backEnd.server.journal().size();
     clock.advance(10s);
     test::pumpPending();
     EXPECT_EQ(backEnd.server.journal().size(), requests) << "no attempt after the gate is gone";
     EXPECT_EQ(refreshFailures(), 1);
     EXPECT_EQ(childrenBuilt, 0);
-    EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 // One damaged snippet or term must not lock the user out: it is skipped and reported.
