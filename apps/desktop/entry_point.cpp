@@ -14,7 +14,10 @@
 #include "packages/common/features/appversion/app_environment.h"
 #include "packages/common/features/dictation/dictation_shortcut_repository.h"
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
+#include "packages/common/features/settings/settings_gate.h"
+#include "packages/common/features/settings/user_settings_repository.h"
 #include "packages/common/services/cloud/cloud_client_service.h"
+#include "packages/common/services_graphql/entity_graphql_service.h"
 #include "packages/common/utils/environment_file.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/custom_signout_button.h"
@@ -231,6 +234,18 @@ void showInterimSettingsDialog(QWidget *scaffold)
     dialog->open();
 }
 
+// The signed-in user's id from the process's identity repository; nobody is signed in
+// once it is gone.
+QCoro::Task<QString> currentUserIdOf(std::weak_ptr<AuthenticationRepository> identity)
+{
+    const std::shared_ptr<AuthenticationRepository> repository = identity.lock();
+    if (!repository) {
+        co_return QString();
+    }
+    const QString id = co_await repository->getCurrentUserId();
+    co_return id;
+}
+
 } // namespace
 
 QCoro::Task<void> runMainApp(std::shared_ptr<MainAppSteps> steps)
@@ -283,8 +298,15 @@ SignedInChain defaultSignedInChain(AppContext &context)
     const std::weak_ptr<ErrorReporter> errors = context.errorsRef();
     UiInstance *instance = &context.instance();
     AppContext *c = &context;
-    // The user-settings and microphone-selection repositories go before this one, the
-    // dictation-sounds repository after it.
+    chain.sessionRepositories.push_back(provide<UserSettingsRepository>([c, errors](ProviderScope &) {
+        const std::weak_ptr<AuthenticationRepository> identity = c->mainApp()->identity;
+        CurrentUserIdProvider currentUserId = [identity] { return currentUserIdOf(identity); };
+        return UserSettingsRepository::create(userSettingsEntityService({c->frame().graphQL(), &c->clock(), errors}),
+                                              std::move(currentUserId), c->mainApp()->pushToTalk->defaultCombo(),
+                                              errors);
+    }));
+    // The microphone-selection repository goes between the user-settings one and this
+    // one, the dictation-sounds repository after it.
     chain.sessionRepositories.push_back(provide<DictationShortcutRepository>(
         [instance, c, errors](ProviderScope &) {
             auto repository = std::make_shared<DictationShortcutRepository>(
@@ -294,6 +316,15 @@ SignedInChain defaultSignedInChain(AppContext &context)
         },
         disposeOnRelease<DictationShortcutRepository>(errors)));
     CubitObserver *observer = &context.cubitObserver();
+    chain.settingsGate = [c, observer, errors](QWidget *parent, BuildInner inner) -> QWidget * {
+        SettingsGate::Parts parts{.shortcuts = c->mainApp()->pushToTalk.get(),
+                                  .preferences = appPreferencesStore(),
+                                  .clock = &c->clock(),
+                                  .observer = observer,
+                                  .errors = errors,
+                                  .waitingView = [](QWidget *page) -> QWidget * { return new LoadingView(page); }};
+        return new SettingsGate(std::move(parts), std::move(inner), parent);
+    };
     chain.mainScaffold = [observer, errors](QWidget *parent) -> QWidget * {
         MainScaffoldParts parts;
         parts.openSettings = &showInterimSettingsDialog;

@@ -76,6 +76,13 @@ TestInstance::~TestInstance()
     test::pumpPending();
 }
 
+SignedInChain chainWithoutSettingsGate(AppContext &context)
+{
+    SignedInChain chain = defaultSignedInChain(context);
+    chain.settingsGate = passThrough();
+    return chain;
+}
+
 TestApp::TestApp(std::function<SignedInChain(AppContext &)> chain)
 {
     AppContext &c = test.context();
@@ -96,7 +103,7 @@ TestApp::TestApp(std::function<SignedInChain(AppContext &)> chain)
         },
         nullptr);
     AppContext *context = &c;
-    parts.signedInChain = [context, chain] { return chain ? chain(*context) : defaultSignedInChain(*context); };
+    parts.signedInChain = [context, chain] { return chain ? chain(*context) : chainWithoutSettingsGate(*context); };
     provider = new TranslationProvider(c.localeSettings(), nullptr);
     provider->layout()->addWidget(new DesktopApp(c, std::move(parts), provider));
     test.instance->setRootView(provider);

@@ -132,8 +132,13 @@ struct TestInstance {
     FakeClock *clock = nullptr;
 };
 
+// The app's signed-in chain with its settings gate passing straight through: that gate
+// waits for the user's settings from the GraphQL back end, which these tests do not run.
+SignedInChain chainWithoutSettingsGate(AppContext &context);
+
 // The root view as the app builds it (catalogue provider around DesktopApp), over a
-// test instance, in English.
+// test instance, in English; without `chain` the signed-in chain is
+// chainWithoutSettingsGate.
 struct TestApp {
     explicit TestApp(std::function<SignedInChain(AppContext &)> chain = {});
     ~TestApp();

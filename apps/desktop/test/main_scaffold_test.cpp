@@ -38,7 +38,7 @@ struct Scaffold {
     int pagesBuilt = 0;
     int settingsOpened = 0;
     TestApp app{[this](AppContext &c) {
-        SignedInChain chain = defaultSignedInChain(c);
+        SignedInChain chain = chainWithoutSettingsGate(c);
         CubitObserver *observer = &c.cubitObserver();
         chain.mainScaffold = [this, observer](QWidget *parent) -> QWidget * {
             MainScaffoldParts parts;

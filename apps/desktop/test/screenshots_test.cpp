@@ -83,3 +83,18 @@ TEST(Screens, MainScaffoldWithAToastAndTheSettingsDialog)
     test::pumpPending();
     save(dialog, "settings_dialog_interim");
 }
+
+// Signed in, the settings not yet loaded: the settings gate's spinner page fills the window.
+TEST(Screens, SettingsGateWaitingForTheSettings)
+{
+    TestApp app([](AppContext &c) { return defaultSignedInChain(c); });
+    FakeIdentity::answer(app.identity->initializeCalls, true);
+    ASSERT_TRUE(test::pumpUntil([&] { return app.find<QWidget>("SettingsGate") != nullptr; }));
+    test::pumpPending();
+    QWidget *window = app.provider->window();
+    QWidget *page = app.find<QWidget>("SettingsGate")->findChild<QWidget *>(QStringLiteral("LoadingView"));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->size(), app.find<QWidget>("SettingsGate")->size());
+    EXPECT_GE(page->width(), window->width() - 1);
+    save(window, "settings_gate_waiting");
+}

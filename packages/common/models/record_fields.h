@@ -15,6 +15,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <type_traits>
 
@@ -116,7 +118,10 @@ T readPresent(const Json &value, const char *key)
         }
         return DateTime::parse(fromStd(value.get_ref<const std::string &>()));
     } else if constexpr (std::is_same_v<T, Timestamp>) {
-        if (!value.is_number_integer()) {
+        // An unsigned number above the signed range would wrap to a negative time.
+        if (!value.is_number_integer()
+            || (value.is_number_unsigned()
+                && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
             throw refuse();
         }
         return Timestamp{value.get<std::int64_t>()};

@@ -28,7 +28,7 @@ ReportTemplate builtIn(const QString &templateId, const QString &entryKey, const
 } // namespace
 
 ReportTemplateData::ReportTemplateData(const CatalogueMapLookup &current, const CatalogueMapLookup &base)
-    : _soapDefault(builtIn(QStringLiteral("0002"), QStringLiteral("General"), QStringLiteral("Allgemein"), current,
+    : _soapDefault(builtIn(QString(kSoapDefaultTemplateId), QStringLiteral("General"), QStringLiteral("Allgemein"), current,
                            base)),
       _soapOrtho(builtIn(QStringLiteral("soap-ortho"), QStringLiteral("Orthopedics"),
                          QStringLiteral("Orthopädie"), current, base))

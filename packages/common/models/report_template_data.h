@@ -2,6 +2,7 @@
 
 #include "packages/common/models/report_template.h"
 
+#include <QLatin1StringView>
 #include <QList>
 #include <QString>
 
@@ -18,6 +19,9 @@ using CatalogueMapLookup = std::function<std::optional<QString>(const QString &m
 // built (owned by the UI instance's context; a later language change renames nothing).
 class ReportTemplateData {
 public:
+    // The id of soapDefault, also every new user's default template; it needs no catalogue.
+    static constexpr QLatin1StringView kSoapDefaultTemplateId{"0002"};
+
     // `current` reads the current locale's catalogue, `base` the German base catalogue.
     ReportTemplateData(const CatalogueMapLookup &current, const CatalogueMapLookup &base);
 

@@ -30,6 +30,28 @@ UserSettings UserSettings::fromUserSettingsEntity(const UserSettingsEntity &enti
         }
     }
 
+    // A vocabulary entry without its term would fail every later reader of the terms
+    // (the key terms of each dictation among them), so it is left out here as well.
+    std::optional<QList<Keyterm>> vocabulary;
+    if (const auto &entries = entity.userVocabulary()) {
+        std::exception_ptr firstSkipped;
+        vocabulary.emplace();
+        vocabulary->reserve(entries->size());
+        for (const Keyterm &entry : *entries) {
+            try {
+                entry.term();
+                vocabulary->append(entry);
+            } catch (const RequiredFieldError &) {
+                if (!firstSkipped) {
+                    firstSkipped = std::current_exception();
+                }
+            }
+        }
+        if (firstSkipped) {
+            reporter.captureHandledError(firstSkipped, QStringLiteral("UserSettings"));
+        }
+    }
+
     return UserSettings{
         .outputLanguage = entity.outputLanguage().value_or(LanguageEntity::de_CH),
         .defaultReportTemplateId = entity.defaultReportTemplateId(),
@@ -38,7 +60,7 @@ UserSettings UserSettings::fromUserSettingsEntity(const UserSettingsEntity &enti
         .additionalCertifications = entity.additionalCertifications(),
         .organization = entity.organization(),
         .hasOptedOutOfOnboarding = entity.hasOptedOutOfOnboarding(),
-        .userVocabulary = entity.userVocabulary(),
+        .userVocabulary = std::move(vocabulary),
         .textSnippets = std::move(snippets),
         .desktopOnboardingCompleted = entity.desktopOnboardingCompleted(),
         .pushToTalkShortcuts = entity.pushToTalkShortcuts(),

@@ -37,8 +37,9 @@ struct UserSettings {
     // Input-device ids, the most recently chosen first.
     std::optional<QStringList> desktopMicrophoneIds{};
 
-    // A stored snippet without trigger or text is left out (and reported once to
-    // `reporter`) so one damaged entry cannot keep the user's settings from loading.
+    // A stored snippet without trigger or text, and a vocabulary entry without its term,
+    // are left out (each kind reported once to `reporter`) so one damaged entry cannot
+    // keep the user's settings from loading.
     static UserSettings fromUserSettingsEntity(const UserSettingsEntity &entity, ErrorReporter &reporter);
 
     // The fourteen fields under the record's JSON keys, in order, absent ones as null.

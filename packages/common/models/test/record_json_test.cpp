@@ -8,6 +8,9 @@
 
 #include <QRegularExpression>
 
+#include <cstdint>
+#include <limits>
+
 namespace qv {
 namespace {
 
@@ -158,7 +161,13 @@ TEST(RecordJson, ValuesOfTheWrongJsonTypeFailTheRead)
     const Json transcript = Json::parse(R"({"id": "d1", "owner": "o", "createdAt": "2024-01-01T00:00Z",
                                             "transcript": "t", "expiresAt": 1700000000})");
     EXPECT_EQ(DictationTranscriptEntity::fromJson(transcript).expiresAt()->seconds, 1700000000);
-    for (const Json &bad : {Json("1700000000"), Json(1700000000.0)}) {
+    Json largest = transcript;
+    largest["expiresAt"] = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(DictationTranscriptEntity::fromJson(largest).expiresAt()->seconds, std::numeric_limits<std::int64_t>::max());
+    // One past the signed range (and the largest unsigned value) must not wrap to a time before 1970.
+    for (const Json &bad : {Json("1700000000"), Json(1700000000.0),
+                            Json(std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1),
+                            Json::parse("18446744073709551615")}) {
         Json copy = transcript;
         copy["expiresAt"] = bad;
         EXPECT_THROW(DictationTranscriptEntity::fromJson(copy), ModelJsonTypeError);

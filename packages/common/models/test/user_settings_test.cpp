@@ -78,6 +78,29 @@ TEST_F(UserSettingsConversion, SkipsSnippetsWithoutTriggerOrTextAndReportsOnce)
     EXPECT_EQ(reporter.reports[0].first, QString::fromUtf8(RequiredFieldError().what()));
 }
 
+// A term-less vocabulary entry would break every later reader of the terms; it goes the
+// way of a damaged snippet, and each kind of damage is reported once per conversion.
+TEST_F(UserSettingsConversion, SkipsVocabularyEntriesWithoutTermAndReportsOnce)
+{
+    const UserSettings settings = convert(R"({"owner": "o",
+        "user_vocabulary": [{"key": "k1", "term": "Aspirin"}, {"key": "k2"}, {"key": "k3", "term": null},
+                            {"key": "k4", "term": "Ibuprofen"}],
+        "text_snippets": [{"id": "s1", "trigger": "sig"}, {"id": "s2", "trigger": "addr", "text": "Street 1"}]})");
+    ASSERT_TRUE(settings.userVocabulary.has_value());
+    EXPECT_EQ(*settings.userVocabulary, (QList<Keyterm>{Keyterm("k1", "Aspirin"), Keyterm("k4", "Ibuprofen")}));
+    EXPECT_EQ(*settings.textSnippets, (QList<TextSnippet>{{"s2", "addr", "Street 1"}}));
+    ASSERT_EQ(reporter.reports.size(), 2);
+    for (const auto &[message, origin] : reporter.reports) {
+        EXPECT_EQ(message, QString::fromUtf8(RequiredFieldError().what()));
+        EXPECT_EQ(origin, "UserSettings");
+    }
+
+    reporter.reports.clear();
+    const UserSettings empty = convert(R"({"owner": "o", "user_vocabulary": [{"key": "k2"}]})");
+    EXPECT_EQ(empty.userVocabulary, QList<Keyterm>{}) << "a list that lost every entry stays present, and empty";
+    EXPECT_EQ(reporter.reports.size(), 1);
+}
+
 TEST(TextSnippet, ConvertsToAndFromTheRecordEntry)
 {
     const TextSnippet snippet{"s1", "sig", "Regards"};

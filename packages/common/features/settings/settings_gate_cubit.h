@@ -1,0 +1,56 @@
+#pragma once
+
+#include "packages/common/features/settings/legacy_preferences.h"
+#include "packages/common/utils/completer.h"
+#include "runtime/async/async_command_status.h"
+#include "runtime/async/clock.h"
+#include "runtime/async/cubit.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+
+namespace qv {
+
+class PushToTalkShortcutService;
+class UserSettingsRepository;
+
+// `running` until the settings are loaded and the local ones moved, then `completed`.
+struct SettingsGateState {
+    AsyncCommandStatus status = AsyncCommandStatus::running;
+
+    friend bool operator==(const SettingsGateState &, const SettingsGateState &) = default;
+};
+
+// Loads the user's settings for everything below the settings gate: retries until they
+// come, moves the legacy local settings into the record, puts the stored push-to-talk
+// combination into force, then completes. There is no error state: the gate waits.
+//
+// Hold it in a std::shared_ptr: load() keeps it while it runs. The clock, the shortcut
+// service and the observer must outlive it.
+class SettingsGateCubit : public Cubit<SettingsGateState>, public std::enable_shared_from_this<SettingsGateCubit> {
+public:
+    static constexpr std::chrono::seconds kRetryDelay{3};
+
+    SettingsGateCubit(std::shared_ptr<UserSettingsRepository> repository, PushToTalkShortcutService &shortcuts,
+                      OpenPreferences preferences, Clock &clock, CubitObserver *observer);
+
+    // Runs once per gate. A close while it waits between attempts ends it there; a close
+    // during the migration lets the migration finish and only skips `completed`.
+    QCoro::Task<void> load();
+
+    // Also wakes a load that waits for its next attempt, so it ends now rather than
+    // holding on until the clock would have woken it.
+    QCoro::Task<void> close() override;
+
+private:
+    std::shared_ptr<UserSettingsRepository> _repository;
+    PushToTalkShortcutService &_shortcuts;
+    OpenPreferences _preferences;
+    Clock &_clock;
+    Timer _retryTimer;
+    Completer<void> _wake;
+};
+
+} // namespace qv
