@@ -3,6 +3,8 @@
 #include "packages/capturio_macos/recorder.h"
 #include "packages/capturio_macos/recorder_capture_stream_delegate.h"
 #include "packages/capturio_macos/recorder_error.h"
+#include "packages/capturio_macos/recorder_file_delegate.h"
+#include "packages/capturio_macos/recorder_stream_delegate.h"
 #include "packages/capturio_macos/serial_queue.h"
 #include "packages/capturio_macos/stream_handlers.h"
 #include "runtime/channels/event_channel.h"
@@ -42,6 +44,12 @@ RecorderBackends defaultRecorderBackends(platform::AudioSystem &audio)
     RecorderBackends backends;
     backends.captureStream = [&audio](RecorderCallbacks callbacks) {
         return std::make_unique<RecorderCaptureStreamDelegate>(audio, std::move(callbacks));
+    };
+    backends.engineStream = [&audio](SerialQueue &queue, RecorderCallbacks callbacks) {
+        return std::make_unique<RecorderStreamDelegate>(audio, queue, std::move(callbacks));
+    };
+    backends.file = [&audio](SerialQueue &queue, RecorderCallbacks callbacks) {
+        return std::make_unique<RecorderFileDelegate>(audio, queue, std::move(callbacks));
     };
     return backends;
 }

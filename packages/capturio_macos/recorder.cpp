@@ -184,12 +184,13 @@ bool Recorder::isEncoderSupported(const QString &encoder)
     }
     switch (*known) {
     case AudioEncoder::aacLc:
-    case AudioEncoder::aacEld:
     case AudioEncoder::flac:
     case AudioEncoder::opus:
     case AudioEncoder::pcm16bits:
     case AudioEncoder::wav:
         return true;
+    // This system has no AAC-ELD encoder.
+    case AudioEncoder::aacEld:
     case AudioEncoder::aacHe:
     case AudioEncoder::amrNb:
     case AudioEncoder::amrWb:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio/pcm_buffer.h"
 #include "runtime/core/error.h"
 
 #include <QByteArray>
@@ -96,6 +97,43 @@ public:
     virtual std::optional<float> averagePowerLevel() const = 0;
 };
 
+// An audio engine recording one input: routed to a device (the default input until
+// told otherwise), with the system's voice processing switched on or off, and tapped:
+// every captured stretch goes to the tap as a buffer of 32-bit float planes in the
+// input's format. Used from one queue at a time; the tap runs on the engine's own thread.
+class AudioEngine {
+public:
+    using TapBlock = std::function<void(const PcmBuffer &buffer)>;
+
+    // Stops the input and the tap before it returns.
+    virtual ~AudioEngine() = default;
+
+    // Records `device` in place of the default input; AudioSystemError when the input
+    // refuses it.
+    virtual void setInputDevice(AudioObjectId device) = 0;
+    // Echo cancellation (and with it the other voice processing) on the input;
+    // AudioSystemError when it cannot be switched. May change the input's format.
+    virtual void setVoiceProcessingEnabled(bool enabled) = 0;
+    // Automatic gain of the voice processing.
+    virtual void setVoiceProcessingAGCEnabled(bool enabled) = 0;
+    // The input's format as it is now; not valid when there is no input to record.
+    virtual AudioFormat inputFormat() = 0;
+
+    // Hands the input to `block` in buffers of `bufferSize` frames in `format` (the
+    // input's) while the engine runs. One tap at a time.
+    virtual void installTap(quint32 bufferSize, AudioFormat format, TapBlock block) = 0;
+    // Returns once no tap call runs any more.
+    virtual void removeTap() = 0;
+
+    virtual void prepare() = 0;
+    // Starts, or goes on after pause; AudioSystemError when the input cannot start.
+    virtual void start() = 0;
+    // Holds the input, keeping what start set up.
+    virtual void pause() = 0;
+    // Returns once the input has stopped and no tap call runs.
+    virtual void stop() = 0;
+};
+
 // The microphones of the machine: discovery, the properties the device store keeps
 // for each device, the microphone gate, and capture. Every call may come from any
 // thread (each capture plugin works on its own queue), so implementations guard
@@ -129,6 +167,9 @@ public:
     // cannot take the input or cannot deliver that format.
     virtual std::unique_ptr<CaptureSession> makeCaptureSession(std::unique_ptr<CaptureInput> input, PcmFormat format,
                                                                CaptureSession::BufferHandler onBuffer) = 0;
+
+    // A stopped engine on the default input.
+    virtual std::unique_ptr<AudioEngine> makeAudioEngine() = 0;
 };
 
 } // namespace qv::platform

@@ -4,6 +4,7 @@
 #include "runtime/core/unix_signals.h"
 #include "tools/devcloud/dev_cloud_server.h"
 #include "tools/devcloud/graphql_stand_in.h"
+#include "tools/devcloud/speech_stand_in.h"
 #include "tools/devcloud/telemetry_collectors.h"
 
 #include <QCoreApplication>
@@ -87,6 +88,7 @@ int main(int argc, char **argv)
     qv::devcloud::DevCloudServer server;
     qv::devcloud::TelemetryCollectors telemetry(server);
     qv::devcloud::GraphQLStandIn graphql(server);
+    qv::devcloud::DictationStandIns dictation(server);
     if (!server.listen(port)) {
         std::fprintf(stderr, "devcloud: cannot listen on 127.0.0.1:%u: %s\n", unsigned(port),
                      qPrintable(server.errorString()));

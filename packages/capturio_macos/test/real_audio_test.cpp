@@ -14,15 +14,41 @@ namespace {
 using qv::test::pumpUntil;
 using qv::test::runTask;
 
+// One sound server for the whole program: Qt's sound backend stays with the first
+// server it reached.
+class RealAudio : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new platform::test::PulseTestServer;
+        failure = new QString(server->start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        delete failure;
+        server = nullptr;
+        failure = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!failure->isEmpty()) {
+            GTEST_SKIP() << "no sound server: " << failure->toStdString();
+        }
+    }
+
+    static platform::test::PulseTestServer *server;
+    static QString *failure;
+};
+
+platform::test::PulseTestServer *RealAudio::server = nullptr;
+QString *RealAudio::failure = nullptr;
+
 // A dictation's capture on this machine's real sound stack: the app's recorder, the
 // plugin and Qt Multimedia, recording from a private PulseAudio server's microphone
 // into which the test plays a known tone.
-TEST(RealAudio, TheAppRecordsAKnownToneFromTheSoundServerExactly)
+TEST_F(RealAudio, TheAppRecordsAKnownToneFromTheSoundServerExactly)
 {
-    platform::test::PulseTestServer server;
-    if (const QString failure = server.start(); !failure.isEmpty()) {
-        GTEST_SKIP() << "no sound server: " << failure.toStdString();
-    }
     platform::QtAudioSystem audio;
     BinaryMessenger app;
     BinaryMessenger host;
@@ -50,10 +76,43 @@ TEST(RealAudio, TheAppRecordsAKnownToneFromTheSoundServerExactly)
     ASSERT_TRUE(pumpUntil([&] { return plugin.hasDataListener(recorder.id()); }));
 
     const QByteArray tone = platform::ToneSource(440, 0.25).render(0, 8000, {16000, 1});
-    ASSERT_TRUE(server.play(tone));
+    ASSERT_TRUE(server->play(tone));
     ASSERT_TRUE(pumpUntil([&] { return recorded.contains(tone); }, std::chrono::seconds(10)))
         << "recorded " << recorded.size() << " bytes";
     EXPECT_EQ(recorded.size() % 2, 0);
+
+    runTask(recorder.stop());
+    runTask(recorder.dispose());
+}
+
+// "System default" on the real sound stack: the audio engine on the sound server's
+// default input, a 16 kHz mono microphone, converted and encoded by the stream
+// processor without changing a sample.
+TEST_F(RealAudio, TheDefaultInputIsRecordedThroughTheAudioEngine)
+{
+    platform::QtAudioSystem audio;
+    BinaryMessenger app;
+    BinaryMessenger host;
+    BinaryMessenger::link(app, host);
+    CapturioMacOsPlugin plugin(audio);
+    plugin.registerWith(host);
+
+    AudioRecorder recorder(std::make_shared<RecordPlatformImpl>(app));
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto device = audio.defaultCaptureDevice();
+        return device && device->uniqueId == QLatin1String(platform::test::PulseTestServer::sourceName);
+    }));
+    const qv::RecordConfig config{.encoder = qv::AudioEncoder::pcm16bits, .sampleRate = 16000, .numChannels = 1};
+    Stream<QByteArray> stream = runTask(recorder.startStream(config));
+    QByteArray recorded;
+    auto listening = stream.listen([&recorded](const QByteArray &chunk) { recorded.append(chunk); });
+    ASSERT_TRUE(pumpUntil([&] { return plugin.hasDataListener(recorder.id()); }));
+
+    const QByteArray tone = platform::ToneSource(440, 0.25).render(0, 8000, {16000, 1});
+    // Silence after it fills the last tap buffer of 1024 frames.
+    ASSERT_TRUE(server->play(tone + QByteArray(2048 * 2, '\0')));
+    ASSERT_TRUE(pumpUntil([&] { return recorded.contains(tone); }, std::chrono::seconds(10)))
+        << "recorded " << recorded.size() << " bytes";
 
     runTask(recorder.stop());
     runTask(recorder.dispose());

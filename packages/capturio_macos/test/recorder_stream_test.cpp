@@ -157,10 +157,21 @@ TEST_F(RecorderStreamTest, StartingAgainWhileRecordingStopsFirst)
 TEST_F(RecorderStreamTest, BackEndFollowsTheDeviceAndTheEncoder)
 {
     call(QStringLiteral("create"), idArgs(r1));
+    EXPECT_EQ(outcome(QStringLiteral("startStream"), streamArgs(r1)), "= null");
+    ASSERT_EQ(audio.sessions().size(), 1u) << "16-bit PCM from a chosen device: a capture session";
+    EXPECT_TRUE(audio.engines().empty());
+
     EXPECT_EQ(outcome(QStringLiteral("startStream"), streamArgs(r1, 16000, 1, nullptr)), "= null");
-    EXPECT_EQ(audio.latestSession()->deviceUid(), QStringLiteral("mic-built-in")) << "the default input";
-    EXPECT_EQ(outcome(QStringLiteral("startStream"), cbor(R"({"recorderId": "r1", "encoder": "aacLc", "device": null})")),
-              "! Failed to start recording | aacLc not supported in streaming mode.");
+    ASSERT_EQ(audio.engines().size(), 1u) << "the default input: an audio engine";
+    EXPECT_EQ(audio.latestEngine()->deviceUid(), QStringLiteral("mic-built-in"));
+
+    EXPECT_EQ(outcome(QStringLiteral("startStream"), cbor(R"({"recorderId": "r1", "encoder": "aacLc", "sampleRate": 16000,
+        "numChannels": 1, "device": {"id": "mic-usb", "label": "USB Mic"}})")),
+              "= null");
+    ASSERT_EQ(audio.engines().size(), 2u) << "AAC with a device: an audio engine too";
+    EXPECT_EQ(audio.latestEngine()->deviceUid(), QStringLiteral("mic-usb"));
+    EXPECT_EQ(audio.sessions().size(), 1u);
+
     EXPECT_EQ(outcome(QStringLiteral("start"), cbor(R"({"recorderId": "r1", "encoder": "amrNb", "path": "/tmp/x"})")),
               "! Failed to start recording | amrNb not supported.");
 }

@@ -176,6 +176,192 @@ private:
     std::atomic<float> _level = -160.0f;
 };
 
+// An engine's tap, called under its lock, so that removing it waits for a call that runs.
+struct TapSlot {
+    std::mutex mutex;
+    AudioEngine::TapBlock tap;
+};
+
+// Where an engine's audio source writes: cuts the input into tap buffers of the
+// requested size, as float planes, and hands each to the tap while one is installed.
+class TapSink final : public QIODevice {
+public:
+    TapSink(PcmFormat format, quint32 bufferFrames, std::shared_ptr<TapSlot> slot)
+        : _format(format), _bufferBytes(qsizetype(bufferFrames) * format.bytesPerFrame()), _slot(std::move(slot))
+    {
+        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        _pending.append(data, qsizetype(size));
+        while (_bufferBytes > 0 && _pending.size() >= _bufferBytes) {
+            const QByteArray samples = _pending.left(_bufferBytes);
+            _pending.remove(0, _bufferBytes);
+            if (auto buffer = PcmBuffer::fromInterleaved(samples, _format, SampleFormat::float32)) {
+                std::lock_guard lock(_slot->mutex);
+                if (_slot->tap) {
+                    _slot->tap(*buffer);
+                }
+            }
+        }
+        return size;
+    }
+
+private:
+    const PcmFormat _format;
+    const qsizetype _bufferBytes;
+    const std::shared_ptr<TapSlot> _slot;
+    QByteArray _pending;
+};
+
+// The input of one device through a Qt audio source on a thread of its own, which is
+// the tap's thread; start and stop wait there until the device has started or stopped.
+class QtAudioEngine final : public AudioEngine {
+public:
+    explicit QtAudioEngine(QtAudioSystem &system) : _system(system)
+    {
+        _thread.setObjectName(QStringLiteral("audio engine tap"));
+        _thread.start();
+        _context = new QObject;
+        _context->moveToThread(&_thread);
+    }
+
+    ~QtAudioEngine() override
+    {
+        stop();
+        _context->deleteLater();
+        _thread.quit();
+        _thread.wait();
+    }
+
+    void setInputDevice(AudioObjectId device) override
+    {
+        const QByteArray id = _system.deviceIdFor(device);
+        auto found = id.isEmpty() ? std::nullopt : inputWithId(id);
+        if (!found) {
+            throw AudioSystemError(QStringLiteral("The audio device %1 is not connected.").arg(device).toStdString());
+        }
+        std::lock_guard lock(_mutex);
+        _device = *found;
+    }
+
+    // Nothing to switch on this system (see QtAudioSystem).
+    void setVoiceProcessingEnabled(bool) override {}
+    void setVoiceProcessingAGCEnabled(bool) override {}
+
+    AudioFormat inputFormat() override
+    {
+        const QAudioDevice device = currentDevice();
+        if (device.isNull()) {
+            return {};
+        }
+        const QAudioFormat preferred = device.preferredFormat();
+        return {SampleFormat::float32, double(preferred.sampleRate()), preferred.channelCount()};
+    }
+
+    void installTap(quint32 bufferSize, AudioFormat format, TapBlock block) override
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _tapSize = bufferSize;
+            _tapFormat = format;
+        }
+        std::lock_guard lock(_slot->mutex);
+        _slot->tap = std::move(block);
+    }
+
+    void removeTap() override
+    {
+        std::lock_guard lock(_slot->mutex);
+        _slot->tap = nullptr;
+    }
+
+    void prepare() override {}
+
+    void start() override
+    {
+        QString failure;
+        QMetaObject::invokeMethod(_context, [this, &failure] { failure = startHere(); }, Qt::BlockingQueuedConnection);
+        if (!failure.isEmpty()) {
+            throw AudioSystemError(failure.toStdString());
+        }
+    }
+
+    void pause() override { stop(); }
+
+    void stop() override
+    {
+        QMetaObject::invokeMethod(_context, [this] { stopHere(); }, Qt::BlockingQueuedConnection);
+    }
+
+private:
+    QAudioDevice currentDevice()
+    {
+        std::lock_guard lock(_mutex);
+        return _device ? *_device : QMediaDevices::defaultAudioInput();
+    }
+
+    QString startHere()
+    {
+        if (_source) {
+            return {};
+        }
+        const QAudioDevice device = currentDevice();
+        if (device.isNull()) {
+            return QStringLiteral("There is no input device to record.");
+        }
+        quint32 tapSize = 0;
+        AudioFormat tapFormat;
+        {
+            std::lock_guard lock(_mutex);
+            tapSize = _tapSize;
+            tapFormat = _tapFormat;
+        }
+        if (!tapFormat.isValid()) {
+            tapFormat = inputFormat();
+        }
+        QAudioFormat format;
+        format.setSampleRate(int(tapFormat.sampleRate));
+        format.setChannelCount(tapFormat.channelCount);
+        format.setSampleFormat(QAudioFormat::Int16);
+        _source = std::make_unique<QAudioSource>(device, format);
+        _sink = std::make_unique<TapSink>(PcmFormat{format.sampleRate(), format.channelCount()}, tapSize, _slot);
+        _source->start(_sink.get());
+        if (_source->error() != QAudio::NoError) {
+            const QString failure = QStringLiteral("%1 (%2)").arg(describe(_source->error()), device.description());
+            _source.reset();
+            _sink.reset();
+            return failure;
+        }
+        return {};
+    }
+
+    void stopHere()
+    {
+        if (_source) {
+            _source->stop();
+            _source.reset();
+            _sink.reset();
+        }
+    }
+
+    QtAudioSystem &_system;
+    QThread _thread;
+    QObject *_context = nullptr;
+    std::mutex _mutex;
+    std::optional<QAudioDevice> _device;
+    quint32 _tapSize = 0;
+    AudioFormat _tapFormat;
+    const std::shared_ptr<TapSlot> _slot = std::make_shared<TapSlot>();
+    // Used on the tap's thread only.
+    std::unique_ptr<QAudioSource> _source;
+    std::unique_ptr<TapSink> _sink;
+};
+
 } // namespace
 
 QtAudioSystem::QtAudioSystem()
@@ -324,6 +510,17 @@ std::unique_ptr<CaptureSession> QtAudioSystem::makeCaptureSession(std::unique_pt
         return nullptr;
     }
     return std::make_unique<QtCaptureSession>(qtInput->device(), audioFormat, std::move(onBuffer));
+}
+
+std::unique_ptr<AudioEngine> QtAudioSystem::makeAudioEngine()
+{
+    return std::make_unique<QtAudioEngine>(*this);
+}
+
+QByteArray QtAudioSystem::deviceIdFor(AudioObjectId device)
+{
+    std::lock_guard lock(_mutex);
+    return _ids.key(device);
 }
 
 } // namespace qv::platform

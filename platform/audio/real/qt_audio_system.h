@@ -11,6 +11,8 @@ namespace qv::platform {
 
 // The machine's microphones through Qt Multimedia (on Linux, the sound server's
 // sources). Linux has no microphone gate, so access is always granted. The sound
+// server offers a client no voice processing of its own: an audio engine keeps the
+// echo-cancellation and gain switches, and records the input as it is. The sound
 // server says nothing about a device's transport, which is therefore unknown. Object
 // ids are handed out per device as it is first seen and stay with it for the life of
 // this object.
@@ -34,6 +36,10 @@ public:
     std::unique_ptr<CaptureInput> makeCaptureInput(const CaptureDeviceInfo &device) override;
     std::unique_ptr<CaptureSession> makeCaptureSession(std::unique_ptr<CaptureInput> input, PcmFormat format,
                                                        CaptureSession::BufferHandler onBuffer) override;
+    std::unique_ptr<AudioEngine> makeAudioEngine() override;
+
+    // The sound server's id of the device with this object id; empty when unknown.
+    QByteArray deviceIdFor(AudioObjectId device);
 
 private:
     AudioObjectId idForLocked(const QByteArray &deviceId);

@@ -23,13 +23,16 @@ private:
     QString _uniqueId;
 };
 
-// Hands a device's sound to its session as time passes on the clock. Lives on the
-// main thread, where the clock's timers run; the session's running flag decides
-// whether a rendered buffer is delivered.
+// Hands a device's sound on as time passes on the clock: to a capture session in
+// whatever stretch is due at each tick, to an engine's tap in buffers of a fixed size.
+// Lives on the main thread, where the clock's timers run; the receiver decides whether
+// a rendered stretch is delivered, and answers false once it is gone.
 class Pacer : public std::enable_shared_from_this<Pacer> {
 public:
-    Pacer(std::weak_ptr<SimCaptureControl> control, std::shared_ptr<const PcmSource> source, Clock &clock)
-        : _control(std::move(control)), _source(std::move(source)), _clock(clock)
+    using Receiver = std::function<bool(const QByteArray &samples)>;
+
+    Pacer(std::shared_ptr<const PcmSource> source, PcmFormat format, qint64 chunkFrames, Receiver receiver, Clock &clock)
+        : _source(std::move(source)), _format(format), _chunkFrames(chunkFrames), _receiver(std::move(receiver)), _clock(clock)
     {
     }
 
@@ -50,24 +53,23 @@ public:
 private:
     void tick()
     {
-        auto control = _control.lock();
-        if (!control) {
-            _timer.cancel();
-            return;
-        }
-        const PcmFormat format = control->format();
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(_clock.now() - _startedAt).count();
-        const qint64 due = _framesAtStart + elapsed * format.sampleRate / 1'000'000;
-        if (due <= _framesDelivered) {
-            return;
+        const qint64 due = _framesAtStart + elapsed * _format.sampleRate / 1'000'000;
+        while (due - _framesDelivered >= std::max<qint64>(_chunkFrames, 1)) {
+            const qint64 frames = _chunkFrames > 0 ? _chunkFrames : due - _framesDelivered;
+            const QByteArray samples = _source->render(_framesDelivered, frames, _format);
+            _framesDelivered += frames;
+            if (!_receiver(samples)) {
+                _timer.cancel();
+                return;
+            }
         }
-        const QByteArray buffer = _source->render(_framesDelivered, due - _framesDelivered, format);
-        _framesDelivered = due;
-        control->deliver(buffer);
     }
 
-    std::weak_ptr<SimCaptureControl> _control;
     std::shared_ptr<const PcmSource> _source;
+    const PcmFormat _format;
+    const qint64 _chunkFrames;
+    Receiver _receiver;
     Clock &_clock;
     Timer _timer;
     Clock::TimePoint _startedAt{};
@@ -83,7 +85,16 @@ public:
         : _control(std::move(control))
     {
         if (source) {
-            _pacer = std::make_shared<Pacer>(_control, std::move(source), clock);
+            std::weak_ptr<SimCaptureControl> weak = _control;
+            _pacer = std::make_shared<Pacer>(std::move(source), _control->format(), 0,
+                                             [weak](const QByteArray &samples) {
+                                                 auto control = weak.lock();
+                                                 if (control) {
+                                                     control->deliver(samples);
+                                                 }
+                                                 return bool(control);
+                                             },
+                                             clock);
         }
     }
 
@@ -119,6 +130,225 @@ private:
     std::shared_ptr<SimCaptureControl> _control;
     std::shared_ptr<Pacer> _pacer;
 };
+
+class SimAudioEngine final : public AudioEngine {
+public:
+    SimAudioEngine(SimAudioSystem &system, std::shared_ptr<SimEngineControl> control, Clock &clock)
+        : _system(system), _control(std::move(control)), _clock(clock)
+    {
+        std::lock_guard lock(_control->_mutex);
+        _control->_deviceUid = _system.engineInput(std::nullopt).uniqueId;
+    }
+
+    ~SimAudioEngine() override
+    {
+        stop();
+        removeTap();
+        std::lock_guard lock(_control->_mutex);
+        _control->_released = true;
+    }
+
+    void setInputDevice(AudioObjectId device) override
+    {
+        if (auto refusal = _system.engineDeviceRefusal(device)) {
+            throw AudioSystemError(refusal->toStdString());
+        }
+        const QString uid = _system.engineInput(device).uniqueId;
+        std::lock_guard lock(_control->_mutex);
+        _control->_routed = device;
+        _control->_deviceUid = uid;
+    }
+
+    void setVoiceProcessingEnabled(bool enabled) override
+    {
+        if (auto refusal = _system.voiceProcessingRefusal()) {
+            throw AudioSystemError(refusal->toStdString());
+        }
+        std::lock_guard lock(_control->_mutex);
+        _control->_voiceProcessing = enabled;
+        _control->_log << (enabled ? QStringLiteral("echo on") : QStringLiteral("echo off"));
+    }
+
+    void setVoiceProcessingAGCEnabled(bool enabled) override
+    {
+        std::lock_guard lock(_control->_mutex);
+        _control->_agc = enabled;
+        _control->_log << (enabled ? QStringLiteral("agc on") : QStringLiteral("agc off"));
+    }
+
+    AudioFormat inputFormat() override { return _system.engineInput(routed()).format; }
+
+    void installTap(quint32 bufferSize, AudioFormat format, TapBlock block) override
+    {
+        std::scoped_lock lock(_control->_tapMutex, _control->_mutex);
+        _control->_tapSize = bufferSize;
+        _control->_tapFormat = format;
+        _control->_tap = std::move(block);
+    }
+
+    void removeTap() override
+    {
+        std::scoped_lock lock(_control->_tapMutex, _control->_mutex);
+        _control->_tapSize.reset();
+        _control->_tap = nullptr;
+    }
+
+    void prepare() override {}
+
+    void start() override
+    {
+        if (auto failure = _system.takeEngineStartFailure()) {
+            throw AudioSystemError(failure->toStdString());
+        }
+        const SimAudioSystem::EngineInput input = _system.engineInput(routed());
+        if (input.uniqueId.isEmpty()) {
+            throw AudioSystemError("There is no input device to record.");
+        }
+        std::optional<quint32> tapSize;
+        {
+            std::lock_guard lock(_control->_mutex);
+            if (_control->_running) {
+                return;
+            }
+            _control->_running = true;
+            _control->_paused = false;
+            ++_control->_starts;
+            tapSize = _control->_tapSize;
+        }
+        // A microphone with a sound of its own plays it into the tap in real time.
+        if (input.source && input.format.isValid() && tapSize && *tapSize > 0) {
+            const PcmFormat format{int(input.format.sampleRate), input.format.channelCount};
+            std::weak_ptr<SimEngineControl> weak = _control;
+            _pacer = std::make_shared<Pacer>(input.source, format, qint64(*tapSize),
+                                             [weak, format](const QByteArray &samples) {
+                                                 auto control = weak.lock();
+                                                 if (!control) {
+                                                     return false;
+                                                 }
+                                                 if (auto buffer = PcmBuffer::fromInterleaved(samples, format, SampleFormat::float32)) {
+                                                     control->deliver(*buffer);
+                                                 }
+                                                 return true;
+                                             },
+                                             _clock);
+            onMainThread([pacer = _pacer] { pacer->begin(); });
+        }
+    }
+
+    void pause() override
+    {
+        halt(true);
+    }
+
+    void stop() override
+    {
+        halt(false);
+    }
+
+private:
+    std::optional<AudioObjectId> routed() const
+    {
+        std::lock_guard lock(_control->_mutex);
+        return _control->_routed;
+    }
+
+    void halt(bool paused)
+    {
+        {
+            // Waits for a tap call that runs now.
+            std::scoped_lock lock(_control->_tapMutex, _control->_mutex);
+            if (!_control->_running) {
+                _control->_paused = _control->_paused && paused;
+                return;
+            }
+            _control->_running = false;
+            _control->_paused = paused;
+        }
+        if (auto pacer = std::exchange(_pacer, nullptr)) {
+            onMainThread([pacer] { pacer->end(); });
+        }
+    }
+
+    SimAudioSystem &_system;
+    std::shared_ptr<SimEngineControl> _control;
+    Clock &_clock;
+    std::shared_ptr<Pacer> _pacer;
+};
+
+QString SimEngineControl::deviceUid() const
+{
+    std::lock_guard lock(_mutex);
+    return _deviceUid;
+}
+
+bool SimEngineControl::isVoiceProcessingEnabled() const
+{
+    std::lock_guard lock(_mutex);
+    return _voiceProcessing;
+}
+
+bool SimEngineControl::isAGCEnabled() const
+{
+    std::lock_guard lock(_mutex);
+    return _agc;
+}
+
+QStringList SimEngineControl::voiceProcessingLog() const
+{
+    std::lock_guard lock(_mutex);
+    return _log;
+}
+
+std::optional<quint32> SimEngineControl::tapBufferSize() const
+{
+    std::lock_guard lock(_mutex);
+    return _tapSize;
+}
+
+AudioFormat SimEngineControl::tapFormat() const
+{
+    std::lock_guard lock(_mutex);
+    return _tapFormat;
+}
+
+bool SimEngineControl::isRunning() const
+{
+    std::lock_guard lock(_mutex);
+    return _running;
+}
+
+bool SimEngineControl::isPaused() const
+{
+    std::lock_guard lock(_mutex);
+    return _paused;
+}
+
+int SimEngineControl::startCount() const
+{
+    std::lock_guard lock(_mutex);
+    return _starts;
+}
+
+bool SimEngineControl::isReleased() const
+{
+    std::lock_guard lock(_mutex);
+    return _released;
+}
+
+bool SimEngineControl::deliver(const PcmBuffer &buffer)
+{
+    std::lock_guard tapLock(_tapMutex);
+    AudioEngine::TapBlock tap;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_running || !_tap) {
+            return false;
+        }
+        tap = _tap;
+    }
+    tap(buffer);
+    return true;
+}
 
 SimCaptureControl::SimCaptureControl(QString deviceUid, PcmFormat format, CaptureSession::BufferHandler onBuffer)
     : _deviceUid(std::move(deviceUid))
@@ -465,6 +695,85 @@ std::unique_ptr<CaptureSession> SimAudioSystem::makeCaptureSession(std::unique_p
     auto control = std::make_shared<SimCaptureControl>(input->uniqueId(), format, std::move(onBuffer));
     _sessions.push_back(control);
     return std::make_unique<SimCaptureSession>(control, device ? device->source : nullptr, _clock);
+}
+
+std::unique_ptr<AudioEngine> SimAudioSystem::makeAudioEngine()
+{
+    auto control = std::make_shared<SimEngineControl>();
+    {
+        std::lock_guard lock(_mutex);
+        _engines.push_back(control);
+    }
+    return std::make_unique<SimAudioEngine>(*this, std::move(control), _clock);
+}
+
+void SimAudioSystem::refuseEngineDevice(const QString &uniqueId, QString message)
+{
+    std::lock_guard lock(_mutex);
+    _refusedEngineDevices.insert(uniqueId, std::move(message));
+}
+
+void SimAudioSystem::refuseVoiceProcessing(std::optional<QString> message)
+{
+    std::lock_guard lock(_mutex);
+    _voiceProcessingRefusal = std::move(message);
+}
+
+void SimAudioSystem::failNextEngineStart(QString message)
+{
+    std::lock_guard lock(_mutex);
+    _engineStartFailure = std::move(message);
+}
+
+std::vector<std::shared_ptr<SimEngineControl>> SimAudioSystem::engines() const
+{
+    std::lock_guard lock(_mutex);
+    return _engines;
+}
+
+std::shared_ptr<SimEngineControl> SimAudioSystem::latestEngine() const
+{
+    std::lock_guard lock(_mutex);
+    return _engines.empty() ? nullptr : _engines.back();
+}
+
+SimAudioSystem::EngineInput SimAudioSystem::engineInput(std::optional<AudioObjectId> device) const
+{
+    std::lock_guard lock(_mutex);
+    const SimAudioDevice *found = device ? findLocked(*device) : defaultLocked();
+    if (!found) {
+        return {};
+    }
+    int channels = 0;
+    for (int count : found->inputChannels.value_or(QList<int>{})) {
+        channels += count;
+    }
+    return {found->uniqueId, AudioFormat{SampleFormat::float32, found->nominalRate.value_or(48000.0), channels}, found->source};
+}
+
+std::optional<QString> SimAudioSystem::engineDeviceRefusal(AudioObjectId device) const
+{
+    std::lock_guard lock(_mutex);
+    const SimAudioDevice *found = findLocked(device);
+    if (!found) {
+        return QStringLiteral("The device %1 is not connected.").arg(device);
+    }
+    if (auto refusal = _refusedEngineDevices.constFind(found->uniqueId); refusal != _refusedEngineDevices.constEnd()) {
+        return *refusal;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> SimAudioSystem::voiceProcessingRefusal() const
+{
+    std::lock_guard lock(_mutex);
+    return _voiceProcessingRefusal;
+}
+
+std::optional<QString> SimAudioSystem::takeEngineStartFailure()
+{
+    std::lock_guard lock(_mutex);
+    return std::exchange(_engineStartFailure, std::nullopt);
 }
 
 } // namespace qv::platform

@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <QStringList>
 
 #include <memory>
 #include <mutex>
@@ -75,6 +76,51 @@ private:
     std::optional<QString> _startFailure;
 };
 
+class SimAudioSystem;
+
+// An audio engine of the simulated system as tests see it: where it is routed, its
+// voice processing, its tap and whether it runs; tests hand its tap buffers.
+class SimEngineControl {
+public:
+    // The device the engine records now (the default input until routed elsewhere);
+    // empty when there is none.
+    QString deviceUid() const;
+    bool isVoiceProcessingEnabled() const;
+    bool isAGCEnabled() const;
+    // Every voice-processing switch, in order: "echo on", "echo off", "agc on", "agc off".
+    QStringList voiceProcessingLog() const;
+    // Nothing while no tap is installed.
+    std::optional<quint32> tapBufferSize() const;
+    AudioFormat tapFormat() const;
+    bool isRunning() const;
+    bool isPaused() const;
+    int startCount() const;
+    // True once the engine object is gone.
+    bool isReleased() const;
+
+    // Hands a buffer to the tap, on the caller's thread; false (dropped) unless the
+    // engine runs with a tap.
+    bool deliver(const PcmBuffer &buffer);
+
+private:
+    friend class SimAudioEngine;
+    mutable std::mutex _mutex;
+    // Held while a tap call runs, so that stop and removeTap wait for it.
+    std::mutex _tapMutex;
+    QString _deviceUid;
+    std::optional<AudioObjectId> _routed;
+    bool _voiceProcessing = false;
+    bool _agc = false;
+    QStringList _log;
+    std::optional<quint32> _tapSize;
+    AudioFormat _tapFormat;
+    AudioEngine::TapBlock _tap;
+    bool _running = false;
+    bool _paused = false;
+    int _starts = 0;
+    bool _released = false;
+};
+
 // A scriptable audio system: devices, the microphone gate and capture sessions. A
 // device with a sound source delivers it in real time, paced by the clock, for the
 // local run; other devices deliver what tests hand their sessions.
@@ -93,6 +139,12 @@ public:
     void refuseCaptureInput(const QString &uniqueId, QString message);
     // Sessions cannot take their input (or the format).
     void refuseSessions(bool refuse);
+    // Audio engines cannot be routed to this device: setting it fails with `message`.
+    void refuseEngineDevice(const QString &uniqueId, QString message);
+    // Switching voice processing (on or off) fails with `message`; nothing = it works.
+    void refuseVoiceProcessing(std::optional<QString> message);
+    // The next start of an audio engine (also the one after a pause) fails with `message`.
+    void failNextEngineStart(QString message);
 
     void setMicrophoneAuthorization(MicrophoneAuthorization authorization);
     // What the user answers when the prompt shows; nothing = the prompt stays open.
@@ -104,6 +156,9 @@ public:
     // The sessions made so far, oldest first.
     std::vector<std::shared_ptr<SimCaptureControl>> sessions() const;
     std::shared_ptr<SimCaptureControl> latestSession() const;
+    // The audio engines made so far, oldest first.
+    std::vector<std::shared_ptr<SimEngineControl>> engines() const;
+    std::shared_ptr<SimEngineControl> latestEngine() const;
 
     QList<CaptureDeviceInfo> captureDevices() override;
     std::optional<CaptureDeviceInfo> defaultCaptureDevice() override;
@@ -119,8 +174,21 @@ public:
     std::unique_ptr<CaptureInput> makeCaptureInput(const CaptureDeviceInfo &device) override;
     std::unique_ptr<CaptureSession> makeCaptureSession(std::unique_ptr<CaptureInput> input, PcmFormat format,
                                                        CaptureSession::BufferHandler onBuffer) override;
+    std::unique_ptr<AudioEngine> makeAudioEngine() override;
 
 private:
+    friend class SimAudioEngine;
+    // What an engine routed to `device` (the default input without one) records.
+    struct EngineInput {
+        QString uniqueId;
+        AudioFormat format;
+        std::shared_ptr<const PcmSource> source;
+    };
+    EngineInput engineInput(std::optional<AudioObjectId> device) const;
+    std::optional<QString> engineDeviceRefusal(AudioObjectId device) const;
+    std::optional<QString> voiceProcessingRefusal() const;
+    std::optional<QString> takeEngineStartFailure();
+
     const SimAudioDevice *findLocked(AudioObjectId device) const;
     const SimAudioDevice *findLocked(const QString &uniqueId) const;
     const SimAudioDevice *defaultLocked() const;
@@ -137,6 +205,10 @@ private:
     std::vector<std::function<void(bool)>> _openPrompts;
     int _prompts = 0;
     std::vector<std::shared_ptr<SimCaptureControl>> _sessions;
+    QHash<QString, QString> _refusedEngineDevices;
+    std::optional<QString> _voiceProcessingRefusal;
+    std::optional<QString> _engineStartFailure;
+    std::vector<std::shared_ptr<SimEngineControl>> _engines;
 };
 
 } // namespace qv::platform

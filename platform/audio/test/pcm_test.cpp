@@ -93,6 +93,31 @@ TEST(WavFileSource, RefusesWhatIsNot16BitPcmWithTheFileName)
     EXPECT_THROW(WavFileSource::load(QStringLiteral("/nonexistent/quorvane.wav")), AudioSystemError);
 }
 
+TEST(PcmBuffer, PlanesOfOneSampleTypeAndTheirInterleavedBytes)
+{
+    const QByteArray stereo("\x01\x00\x02\x00\xff\x7f\x00\x80", 8);
+    for (SampleFormat type : {SampleFormat::int16, SampleFormat::float32}) {
+        auto buffer = PcmBuffer::fromInterleaved(stereo, {44100, 2}, type);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer->format(), (AudioFormat{type, 44100, 2}));
+        EXPECT_EQ(buffer->frameLength(), 2u);
+        EXPECT_EQ(buffer->int16ChannelData(0) != nullptr, type == SampleFormat::int16);
+        EXPECT_EQ(buffer->floatChannelData(1) != nullptr, type == SampleFormat::float32);
+        EXPECT_EQ(buffer->interleavedInt16(), stereo) << "full scale both ways survives the float planes";
+    }
+    auto floats = PcmBuffer::make({SampleFormat::float32, 8000, 1}, 2);
+    floats->setFrameLength(5);
+    EXPECT_EQ(floats->frameLength(), 2u) << "cut to the capacity";
+    floats->floatChannelData(0)[0] = 1.5f;
+    floats->floatChannelData(0)[1] = -1.5f;
+    EXPECT_EQ(floats->interleavedInt16(), QByteArray("\xff\x7f\x00\x80", 4)) << "clipped";
+    EXPECT_EQ(floats->floatChannelData(1), nullptr);
+
+    EXPECT_FALSE(PcmBuffer::make({SampleFormat::int16, 0, 1}, 10));
+    EXPECT_FALSE(PcmBuffer::make({SampleFormat::int16, 8000, 0}, 10));
+    EXPECT_FALSE(PcmBuffer::make({SampleFormat::int16, 8000, 2}, 0xFFFFFFFFu)) << "too large to allocate";
+}
+
 TEST(PcmLevel, AveragePowerOfTheFirstChannel)
 {
     EXPECT_EQ(averagePowerLevel({}, 1), std::nullopt);

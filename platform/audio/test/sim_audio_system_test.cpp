@@ -94,5 +94,90 @@ TEST(SimAudioSystem, MicrophonePromptAnswersNowOrLater)
     EXPECT_FALSE(system.answerMicrophonePrompt(true));
 }
 
+// An engine on a sounding microphone plays it into the tap in buffers of the tap's
+// size, in the device's own format, and goes on where it left off after a pause.
+TEST(SimAudioSystem, EngineTapsTheMicrophoneInBuffersOfTheTapSize)
+{
+    FakeClock clock;
+    SimAudioSystem system(clock);
+    auto tone = std::make_shared<ToneSource>(1000);
+    system.addDevice({.objectId = 3, .uniqueId = QStringLiteral("mic"), .name = QStringLiteral("Mic"), .nominalRate = 48000.0,
+                      .inputChannels = QList<int>{1, 1}, .source = tone});
+
+    auto engine = system.makeAudioEngine();
+    const AudioFormat format = engine->inputFormat();
+    EXPECT_EQ(format, (AudioFormat{SampleFormat::float32, 48000, 2})) << "the channels of all input streams";
+    QByteArray received;
+    engine->installTap(480, format, [&received](const PcmBuffer &buffer) {
+        EXPECT_EQ(buffer.frameLength(), 480u);
+        received.append(buffer.interleavedInt16());
+    });
+    engine->start();
+    test::pumpPending();
+    clock.advance(25ms);
+    EXPECT_EQ(received, tone->render(0, 960, {48000, 2})) << "two whole buffers are due";
+
+    engine->pause();
+    test::pumpPending();
+    clock.advance(1s);
+    EXPECT_EQ(received.size(), 960 * 4) << "nothing while paused";
+    engine->start();
+    test::pumpPending();
+    clock.advance(20ms);
+    EXPECT_EQ(received, tone->render(0, 1920, {48000, 2}));
+
+    auto control = system.latestEngine();
+    engine.reset();
+    EXPECT_TRUE(control->isReleased());
+    EXPECT_FALSE(control->deliver(*PcmBuffer::make(format, 1)));
+}
+
+TEST(SimAudioSystem, EngineRoutingVoiceProcessingAndRefusals)
+{
+    FakeClock clock;
+    SimAudioSystem system(clock);
+    EXPECT_FALSE(system.makeAudioEngine()->inputFormat().isValid()) << "no input at all";
+    system.addDevice({.objectId = 1, .uniqueId = QStringLiteral("built-in"), .name = QStringLiteral("Built-in")});
+    system.addDevice({.objectId = 2, .uniqueId = QStringLiteral("usb"), .name = QStringLiteral("USB"), .nominalRate = 16000.0});
+    system.refuseEngineDevice(QStringLiteral("usb"), QStringLiteral("Device is in use."));
+
+    auto engine = system.makeAudioEngine();
+    auto control = system.latestEngine();
+    EXPECT_EQ(control->deviceUid(), QStringLiteral("built-in"));
+    try {
+        engine->setInputDevice(2);
+        ADD_FAILURE();
+    } catch (const AudioSystemError &e) {
+        EXPECT_STREQ(e.what(), "Device is in use.");
+    }
+    EXPECT_THROW(engine->setInputDevice(99), AudioSystemError);
+    system.addDevice({.objectId = 5, .uniqueId = QStringLiteral("line"), .name = QStringLiteral("Line"), .nominalRate = 22050.0});
+    engine->setInputDevice(5);
+    EXPECT_EQ(control->deviceUid(), QStringLiteral("line"));
+    EXPECT_EQ(engine->inputFormat(), (AudioFormat{SampleFormat::float32, 22050, 1}));
+
+    engine->setVoiceProcessingEnabled(true);
+    engine->setVoiceProcessingAGCEnabled(false);
+    system.refuseVoiceProcessing(QStringLiteral("No voice processing for this device."));
+    EXPECT_THROW(engine->setVoiceProcessingEnabled(false), AudioSystemError);
+    EXPECT_EQ(control->voiceProcessingLog(), (QStringList{"echo on", "agc off"}));
+    EXPECT_TRUE(control->isVoiceProcessingEnabled());
+
+    QList<quint32> taps;
+    engine->installTap(256, engine->inputFormat(), [&taps](const PcmBuffer &buffer) { taps << buffer.frameLength(); });
+    EXPECT_EQ(control->tapBufferSize(), 256u);
+    EXPECT_FALSE(control->deliver(*PcmBuffer::make(engine->inputFormat(), 3))) << "not started";
+    system.failNextEngineStart(QStringLiteral("Cannot start."));
+    EXPECT_THROW(engine->start(), AudioSystemError);
+    engine->start();
+    auto buffer = PcmBuffer::make(engine->inputFormat(), 8);
+    buffer->setFrameLength(3);
+    EXPECT_TRUE(control->deliver(*buffer));
+    engine->removeTap();
+    EXPECT_FALSE(control->deliver(*buffer));
+    EXPECT_EQ(taps, QList<quint32>{3});
+    EXPECT_EQ(control->startCount(), 1);
+}
+
 } // namespace
 } // namespace qv::platform
