@@ -6,6 +6,7 @@
 
 #include "packages/capturio_macos/capturio_macos_plugin.h"
 #include "packages/capturio_platform_interface/record_platform.h"
+#include "platform/audio/pcm_buffer.h"
 #include "platform/audio/sim/sim_audio_system.h"
 #include "runtime/async/fake_clock.h"
 #include "runtime/channels/binary_messenger.h"
@@ -26,6 +27,7 @@ public:
 
     QStringList recorderIds;
     int listingsAnswered = 0;
+    int isRecordingAnswered = 0;
     // "<method>" per call, in order (creates and disposals included).
     QStringList calls;
     // A failure for the next calls of a method: the calls fail before reaching the plugin.
@@ -58,7 +60,12 @@ public:
         note(QStringLiteral("resume"));
         co_await _inner.resume(recorderId);
     }
-    QCoro::Task<bool> isRecording(QString recorderId) override { co_return co_await _inner.isRecording(recorderId); }
+    QCoro::Task<bool> isRecording(QString recorderId) override
+    {
+        const bool recording = co_await _inner.isRecording(recorderId);
+        ++isRecordingAnswered;
+        co_return recording;
+    }
     QCoro::Task<QList<InputDevice>> listInputDevices(QString recorderId) override
     {
         note(QStringLiteral("listInputDevices"));
@@ -93,7 +100,9 @@ private:
     RecordPlatformImpl _inner;
 };
 
-// The plugin with two microphones: a USB one ("mic-usb") and the built-in default.
+// The plugin with two microphones: a USB one ("mic-usb") and the built-in default
+// ("mic-built-in", 16 kHz mono). A chosen device records through a capture session,
+// the default input through the audio engine.
 struct SimulatedCapture {
     explicit SimulatedCapture(Clock &clock) : audio(clock)
     {
@@ -101,7 +110,8 @@ struct SimulatedCapture {
         audio.addDevice({.objectId = 41, .uniqueId = QStringLiteral("mic-usb"), .name = QStringLiteral("USB Mic"),
                          .transport = platform::transport::usb});
         audio.addDevice({.objectId = 7, .uniqueId = QStringLiteral("mic-built-in"),
-                         .name = QStringLiteral("Built-in Mic"), .transport = platform::transport::builtIn});
+                         .name = QStringLiteral("Built-in Mic"), .transport = platform::transport::builtIn,
+                         .nominalRate = 16000.0});
         audio.setDefaultInput(QStringLiteral("mic-built-in"));
         plugin = std::make_unique<capturio_macos::CapturioMacOsPlugin>(audio);
         plugin->registerWith(host);
@@ -114,22 +124,48 @@ struct SimulatedCapture {
         pumpPending();
     }
 
-    // The session recording now, waiting until the app listens to it; null when none
-    // starts in time.
-    std::shared_ptr<platform::SimCaptureControl> runningSession()
+    // The device that records now ("mic-usb", "mic-built-in"), or empty.
+    QString recordingDevice() const
     {
-        std::shared_ptr<platform::SimCaptureControl> running;
-        pumpUntil([&] {
-            auto latest = audio.latestSession();
-            const bool listened = !platform->recorderIds.isEmpty()
-                && plugin->hasDataListener(platform->recorderIds.last());
-            if (latest && latest->isRunning() && listened) {
-                running = latest;
-                return true;
+        for (const auto &session : audio.sessions()) {
+            if (session->isRunning()) {
+                return session->deviceUid();
             }
-            return false;
+        }
+        for (const auto &engine : audio.engines()) {
+            if (engine->isRunning() && !engine->isPaused()) {
+                return engine->deviceUid();
+            }
+        }
+        return {};
+    }
+
+    bool isRecording() const { return !recordingDevice().isEmpty(); }
+
+    // The microphone hears `pcm` (16-bit mono): once something records and the app
+    // listens. False when nothing does in time.
+    bool deliver(const QByteArray &pcm)
+    {
+        const bool ready = pumpUntil([&] {
+            return isRecording() && !platform->recorderIds.isEmpty()
+                && plugin->hasDataListener(platform->recorderIds.last());
         });
-        return running;
+        if (!ready) {
+            return false;
+        }
+        for (const auto &session : audio.sessions()) {
+            if (session->isRunning()) {
+                return session->deliver(pcm);
+            }
+        }
+        for (const auto &engine : audio.engines()) {
+            if (engine->isRunning() && !engine->isPaused()) {
+                const auto buffer = platform::PcmBuffer::fromInterleaved(
+                    pcm, platform::PcmFormat{int(engine->tapFormat().sampleRate), 1}, platform::SampleFormat::float32);
+                return buffer && engine->deliver(*buffer);
+            }
+        }
+        return false;
     }
 
     // What the native recorder does after it settled on another configuration: calls the
