@@ -311,6 +311,8 @@ public:
     const RealtimeTranscriptionRepository::SelectedText selectedText;
     QList<QByteArray> bufferedChunks;
     qint64 bufferedBytes = 0;
+    // More audio waited than the buffer limit allows; the session is being removed.
+    bool overflowed = false;
     RealtimeDictationStatus status = RealtimeDictationStatus::listening;
     Completer<void> done;
     // Audio not yet cut into a frame.
@@ -674,7 +676,11 @@ void RealtimeTranscriptionRepository::Core::acceptAudio(const SessionPtr &sessio
         session->bufferedBytes += frame.size();
         return;
     }
-    start(removeSession(session, engineError(kAudioBufferLimitExceeded)));
+    // Its later frames are dropped too while the removal stops its capture.
+    if (!session->overflowed) {
+        session->overflowed = true;
+        start(removeSession(session, engineError(kAudioBufferLimitExceeded)));
+    }
 }
 
 // --- The queue and the connection ---
