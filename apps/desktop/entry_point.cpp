@@ -2,7 +2,10 @@
 
 #include "apps/desktop/app.h"
 #include "apps/desktop/app_context.h"
+#include "apps/desktop/features/dictation/dictation_sound_repository.h"
+#include "apps/desktop/features/dictation/qt_sound_player.h"
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
+#include "apps/desktop/features/microphone/microphone_selection_repository.h"
 #include "apps/desktop/identity_repository.h"
 #include "apps/desktop/main_app_services.h"
 #include "apps/desktop/services/firebase_service.h"
@@ -11,6 +14,7 @@
 #include "apps/desktop/services/tray_facility.h"
 #include "apps/desktop/services/window_manager.h"
 #include "deployments/deployment.h"
+#include "packages/capturio_platform_interface/record_platform.h"
 #include "packages/common/features/appversion/app_environment.h"
 #include "packages/common/features/dictation/dictation_shortcut_repository.h"
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
@@ -305,8 +309,14 @@ SignedInChain defaultSignedInChain(AppContext &context)
                                               std::move(currentUserId), c->mainApp()->pushToTalk->defaultCombo(),
                                               errors);
     }));
-    // The microphone-selection repository goes between the user-settings one and this
-    // one, the dictation-sounds repository after it.
+    chain.sessionRepositories.push_back(provide<MicrophoneSelectionRepository>(
+        [instance, c, errors](ProviderScope &) {
+            auto repository = std::make_shared<MicrophoneSelectionRepository>(
+                std::make_shared<RecordPlatformImpl>(instance->appMessenger()), c->clock(), errors);
+            repository->watch();
+            return repository;
+        },
+        disposeOnRelease<MicrophoneSelectionRepository>(errors)));
     chain.sessionRepositories.push_back(provide<DictationShortcutRepository>(
         [instance, c, errors](ProviderScope &) {
             auto repository = std::make_shared<DictationShortcutRepository>(
@@ -315,6 +325,11 @@ SignedInChain defaultSignedInChain(AppContext &context)
             return repository;
         },
         disposeOnRelease<DictationShortcutRepository>(errors)));
+    // Disposed by the dictation orchestrator, which plays the cues.
+    chain.sessionRepositories.push_back(provide<DictationSoundRepository>([errors](ProviderScope &) {
+        return std::make_shared<DictationSoundRepository>(
+            std::make_shared<DictationSoundService>(std::make_shared<QtSoundPlayer>(), errors));
+    }));
     CubitObserver *observer = &context.cubitObserver();
     chain.settingsGate = [c, observer, errors](QWidget *parent, BuildInner inner) -> QWidget * {
         SettingsGate::Parts parts{.shortcuts = c->mainApp()->pushToTalk.get(),

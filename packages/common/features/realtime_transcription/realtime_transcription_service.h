@@ -21,6 +21,9 @@ public:
     virtual Stream<TranscriptionEvent> events() = 0;
     // Makes sure a connection configured with exactly `configuration` is open.
     virtual QCoro::Task<void> connect(RealtimeTranscriptionSessionConfig configuration) = 0;
+    // Whether a connection configured with exactly `configuration` is open now, so that
+    // audio sent now reaches the service under that configuration.
+    virtual bool isConfiguredFor(const RealtimeTranscriptionSessionConfig &configuration) const = 0;
     // One binary frame of 16-bit PCM.
     virtual void sendAudioChunk(const QByteArray &bytes) = 0;
     // Asks the service to finish the current utterance.

@@ -129,11 +129,16 @@ Json RealtimeWebSocketService::buildConfiguration(const RealtimeTranscriptionSes
     return message;
 }
 
+bool RealtimeWebSocketService::isConfiguredFor(const RealtimeTranscriptionSessionConfig &configuration) const
+{
+    return _connected && _channel && _configuration && *_configuration == configuration;
+}
+
 QCoro::Task<void> RealtimeWebSocketService::connect(RealtimeTranscriptionSessionConfig configuration)
 {
     // Rule of the house: after every suspension, check that the service still exists.
     const QPointer<QObject> alive = _context.get();
-    if (_connected && _channel && _configuration && *_configuration == configuration) {
+    if (isConfiguredFor(configuration)) {
         co_return;
     }
     if (_channel) {

@@ -63,6 +63,7 @@ public:
     // RealtimeSocketError, or StateError "Realtime connection was superseded" when a
     // close() or another connect() ran meanwhile.
     QCoro::Task<void> connect(RealtimeTranscriptionSessionConfig configuration) override;
+    bool isConfiguredFor(const RealtimeTranscriptionSessionConfig &configuration) const override;
     // Without an open socket nothing is sent and nothing is reported.
     void sendAudioChunk(const QByteArray &bytes) override;
     void finalizeSegment() override;

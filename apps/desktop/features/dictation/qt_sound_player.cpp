@@ -1,0 +1,97 @@
+#include "apps/desktop/features/dictation/qt_sound_player.h"
+
+#include "runtime/async/stream.h"
+
+#include <QFileInfo>
+#include <QSoundEffect>
+#include <QUrl>
+
+namespace qv {
+
+namespace {
+
+QUrl assetUrl(const QString &root, const QString &assetPath)
+{
+    const QString path = root + assetPath;
+    if (path.startsWith(QLatin1Char(':'))) {
+        return QUrl(QStringLiteral("qrc") + path);
+    }
+    return QUrl::fromLocalFile(path);
+}
+
+} // namespace
+
+QtSoundPlayer::QtSoundPlayer(QString assetsRoot) : _assetsRoot(std::move(assetsRoot)) {}
+
+QtSoundPlayer::~QtSoundPlayer() = default;
+
+QCoro::Task<void> QtSoundPlayer::initialize()
+{
+    _initialized = true;
+    co_return;
+}
+
+QCoro::Task<SoundSource> QtSoundPlayer::loadAsset(QString assetPath)
+{
+    if (!_initialized) {
+        throw SoundPlayerError("The sound player is not initialised.");
+    }
+    const QString file = _assetsRoot + assetPath;
+    if (!QFileInfo::exists(file)) {
+        throw SoundPlayerError("No sound asset " + assetPath.toStdString() + ".");
+    }
+    auto effect = std::make_unique<QSoundEffect>();
+    QSoundEffect *loading = effect.get();
+    // The effect decodes in the background; its status settles on Ready or Error.
+    auto settled = StreamController<bool>::broadcast(Delivery::Sync);
+    QObject::connect(loading, &QSoundEffect::statusChanged, loading, [loading, emitter = settled.emitter()] {
+        const QSoundEffect::Status status = loading->status();
+        if (status == QSoundEffect::Ready || status == QSoundEffect::Error) {
+            emitter.add(status == QSoundEffect::Ready);
+        }
+    });
+    const Stream<bool> outcome = settled.stream();
+    loading->setSource(assetUrl(_assetsRoot, assetPath));
+    bool ready = loading->status() == QSoundEffect::Ready;
+    // A status that settled inside setSource was never sent to a listener.
+    if (!ready && loading->status() != QSoundEffect::Error) {
+        const std::weak_ptr<bool> alive = _alive;
+        ready = co_await outcome.first();
+        if (alive.expired()) {
+            throw SoundPlayerError("The sound player was shut down while loading.");
+        }
+    }
+    if (!ready) {
+        throw SoundPlayerError("The sound asset " + assetPath.toStdString() + " could not be decoded.");
+    }
+    const SoundSource source{++_lastId};
+    _effects[source.id] = std::move(effect);
+    co_return source;
+}
+
+void QtSoundPlayer::play(SoundSource source)
+{
+    if (!_initialized) {
+        throw SoundPlayerError("The sound player is not initialised.");
+    }
+    const auto found = _effects.find(source.id);
+    if (found == _effects.end()) {
+        throw SoundPlayerError("No such sound source.");
+    }
+    found->second->play();
+}
+
+QCoro::Task<void> QtSoundPlayer::disposeSource(SoundSource source)
+{
+    _effects.erase(source.id);
+    co_return;
+}
+
+QCoro::Task<void> QtSoundPlayer::deinitialize()
+{
+    _effects.clear();
+    _initialized = false;
+    co_return;
+}
+
+} // namespace qv

@@ -1,0 +1,149 @@
+#include "apps/desktop/features/settings/widgets/settings_dropdown.h"
+
+#include "packages/theme/theme_data.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyledItemDelegate>
+
+namespace qv {
+
+namespace {
+
+constexpr int kDetailRole = Qt::UserRole + 1;
+constexpr int kCornerRadius = 12;
+constexpr int kHorizontalPadding = 8;
+
+// Menu entries: the label, and under it the detail line in a smaller, quieter style.
+class EntryDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const QString detail = index.data(kDetailRole).toString();
+        if (detail.isEmpty()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionViewItem labelOption = option;
+        initStyleOption(&labelOption, index);
+        const QRect full = option.rect.adjusted(kHorizontalPadding, 2, -kHorizontalPadding, -2);
+        const int labelHeight = option.fontMetrics.height();
+        labelOption.text.clear();
+        option.widget->style()->drawControl(QStyle::CE_ItemViewItem, &labelOption, painter, option.widget);
+        painter->save();
+        painter->setPen(option.palette.color(QPalette::Text));
+        painter->drawText(QRect(full.left(), full.top(), full.width(), labelHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                          option.fontMetrics.elidedText(index.data().toString(), Qt::ElideRight, full.width()));
+        QFont small = option.font;
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+        small.setWeight(QFont::Normal);
+        painter->setFont(small);
+        painter->setPen(option.palette.color(QPalette::PlaceholderText));
+        painter->drawText(QRect(full.left(), full.top() + labelHeight, full.width(), full.height() - labelHeight),
+                          Qt::AlignLeft | Qt::AlignTop, QFontMetrics(small).elidedText(detail, Qt::ElideRight, full.width()));
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        if (!index.data(kDetailRole).toString().isEmpty()) {
+            size.setHeight(size.height() + option.fontMetrics.height());
+        }
+        return size;
+    }
+};
+
+// The field draws its own chevron: the style sheet's rounded frame leaves no room for
+// the platform's arrow button.
+class DropdownField final : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QComboBox::paintEvent(event);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor color = palette().color(QPalette::Text);
+        if (!isEnabled()) {
+            color.setAlphaF(0.38f);
+        }
+        painter.setPen(QPen(color, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF centre(width() - 14.0, height() / 2.0);
+        QPainterPath chevron;
+        chevron.moveTo(centre + QPointF(-4, -2));
+        chevron.lineTo(centre + QPointF(0, 2));
+        chevron.lineTo(centre + QPointF(4, -2));
+        painter.drawPath(chevron);
+    }
+};
+
+} // namespace
+
+SettingsDropdownBase::SettingsDropdownBase(QWidget *parent) : QWidget(parent), _field(new DropdownField(this))
+{
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_field);
+    _field->setItemDelegate(new EntryDelegate(_field));
+    connect(_field, &QComboBox::activated, this, [this](int index) { chosen(index); });
+}
+
+void SettingsDropdownBase::rebuild(const QList<Entry> &entries, std::optional<qsizetype> currentIndex, bool enabled,
+                                   const std::optional<QString> &hint, bool bordered, bool expanded)
+{
+    // Signals stay off while the owner's state is shown: only a user's choice calls back.
+    const QSignalBlocker quiet(_field);
+    _field->clear();
+    for (const Entry &entry : entries) {
+        _field->addItem(entry.label);
+        if (entry.detail) {
+            _field->setItemData(_field->count() - 1, *entry.detail, kDetailRole);
+        }
+    }
+    _field->setPlaceholderText(hint.value_or(QString()));
+    _field->setCurrentIndex(currentIndex ? int(*currentIndex) : -1);
+    _field->setEnabled(enabled);
+
+    const ThemeDataContainer &theme = themeOf(this);
+    TextStyle style = FixedTypeScaleStyle::tweak(theme.typography[TextSlot::bodySmall], this, 14, 700);
+    // The settings screens' primary text colour: the large label's, else a dark grey.
+    const QColor labelColor = theme.typography[TextSlot::labelLarge].color;
+    style.color = labelColor.isValid() ? labelColor : QColor(0x48, 0x48, 0x48);
+    applyTextStyle(_field, style);
+    const QColor outline = theme.colorScheme.outline.isValid() ? theme.colorScheme.outline : theme.colorScheme.onBackground;
+    // The style sheet names the font as well: a widget's own style sheet would otherwise
+    // take the font of the root's.
+    _field->setStyleSheet(
+        QStringLiteral("QComboBox { border: %1; border-radius: %2px; padding: 6px %3px; font-family: \"%4\";"
+                       " font-size: %5px; font-weight: %6; color: %7; }"
+                       "QComboBox::drop-down { border: none; width: 24px; } QComboBox::down-arrow { image: none; }"
+                       "QComboBox QAbstractItemView { border-radius: %2px; }")
+            .arg(bordered ? QStringLiteral("1px solid %1").arg(outline.name()) : QStringLiteral("none"))
+            .arg(kCornerRadius)
+            .arg(kHorizontalPadding)
+            .arg(style.family)
+            .arg(style.size)
+            .arg(style.weight)
+            .arg(style.color.name()));
+    if (expanded) {
+        _field->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        _field->setMinimumContentsLength(1);
+        _field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    } else {
+        _field->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        _field->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    _field->view()->setTextElideMode(Qt::ElideRight);
+}
+
+} // namespace qv
