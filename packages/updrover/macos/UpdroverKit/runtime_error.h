@@ -96,6 +96,8 @@ public:
     std::optional<RuntimeOutcome> runtimeOutcome() const { return _outcome; }
     // The diagnostic of the case diagnostic.
     const std::optional<RuntimeDiagnostic> &failureDiagnostic() const { return _diagnostic; }
+    // The message as given (for the case diagnostic, the diagnostic's message).
+    const QString &message() const { return _message; }
     // The message alone for invalidConfiguration; else the outcome's name, ": " and the message.
     QString errorDescription() const { return QString::fromStdString(what()); }
 
