@@ -1,18 +1,114 @@
-# quorvane_add_library(<name> [SHARED|STATIC] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# One library target per package folder.
+# Target helpers. Every library, program and test of the tree goes through one of
+# quorvane_add_library / quorvane_add_executable / quorvane_add_test: they set the
+# warnings and hand the target the shared precompiled header.
+
+# ---- precompiled headers -------------------------------------------------------------
+#
+# Qt, QCoro, GoogleTest and the standard library cost one to two seconds of parsing in
+# every source file. They are compiled once per build folder into two shared precompiled
+# headers, one for library and program code and one for tests, which every target reuses.
+# Only third-party headers belong here: they never change while we work, so no edit of
+# ours rebuilds the precompiled header and with it the whole tree. Nor does nlohmann's
+# JSON header: loading it costs most of a second even where JSON goes unused, so the
+# sources that use it include runtime/core/json.h themselves.
+#
+# The compiler takes a precompiled header only when the flags that matter match (-fPIC,
+# the language standard, every macro defined when it was built); -Winvalid-pch turns a
+# silent fallback to plain parsing into a visible warning. So each header is built with
+# the fewest libraries: the library one with Qt Core only (which every Qt-based target
+# has), the test one with what testkit gives every test. QtTest stays out: its headers
+# test the QT_<MODULE>_LIB macros, which differ between tests.
+set(QUORVANE_PCH_HEADERS
+  <algorithm> <chrono> <coroutine> <exception> <functional> <map> <memory> <optional>
+  <stdexcept> <string> <string_view> <utility> <variant> <vector>
+  <QByteArray> <QCborArray> <QCborMap> <QCborValue> <QCoreApplication> <QDebug> <QHash>
+  <QList> <QLocale> <QObject> <QPointer> <QString> <QStringList> <QTimer>)
+set(QUORVANE_TEST_PCH_HEADERS ${QUORVANE_PCH_HEADERS}
+  <QWidget> <qcoro/qcorotask.h> <gtest/gtest.h> <gmock/gmock.h>)
+
+# Creates the targets that own the shared precompiled headers. Called once from the top
+# level after the options that apply to the whole tree, which the headers must share.
+function(quorvane_add_precompiled_headers)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  set(anchor ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  add_library(quorvane_pch OBJECT ${anchor})
+  target_link_libraries(quorvane_pch PRIVATE Qt6::Core)
+  target_precompile_headers(quorvane_pch PRIVATE ${QUORVANE_PCH_HEADERS})
+  set_target_properties(quorvane_pch PROPERTIES AUTOMOC OFF)
+  if(QUORVANE_BUILD_TESTS)
+    add_library(quorvane_test_pch OBJECT ${anchor})
+    target_link_libraries(quorvane_test_pch PRIVATE
+      Qt6::Widgets QCoro6::Core GTest::gtest GTest::gmock)
+    target_precompile_headers(quorvane_test_pch PRIVATE ${QUORVANE_TEST_PCH_HEADERS})
+    set_target_properties(quorvane_test_pch PROPERTIES AUTOMOC OFF)
+  endif()
+endfunction()
+
+# quorvane_use_precompiled_headers(<target> [TEST])
+# Lets a target that links Qt reuse the shared precompiled header; TEST takes the test
+# one, for targets that link testkit.
+function(quorvane_use_precompiled_headers target)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  set(owner quorvane_pch)
+  if(ARG_TEST)
+    set(owner quorvane_test_pch)
+  endif()
+  if(TARGET ${owner})
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+    # g++ 12 loses the headers' own "#pragma GCC diagnostic" state when it loads them
+    # precompiled, so the standard library's suppression of its known false positives
+    # in std::string (char_traits copies inlined into our code at -O2) no longer holds
+    # and they show up as warnings in our sources. Off for precompiled-header builds on
+    # that compiler; a build with -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON keeps them on.
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>)
+    # Most targets have nothing for moc, and loading the precompiled header into their
+    # empty moc source costs most of a second; moc's output includes what it needs.
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
+function(quorvane_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Winvalid-pch)
+endfunction()
+
+# ---- targets -------------------------------------------------------------------------
+
+# quorvane_add_library(<name> [SHARED|STATIC] [NO_QT] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# One library target per package folder. NO_QT marks a library that links no Qt (a
+# build-time tool's core); it gets no precompiled header, which is built against Qt.
 function(quorvane_add_library name)
-  cmake_parse_arguments(ARG "SHARED;STATIC" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED;STATIC;NO_QT" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   set(kind STATIC)
   if(ARG_SHARED)
     set(kind SHARED)
   endif()
   add_library(${name} ${kind} ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  quorvane_warnings(${name})
+  if(NOT ARG_NO_QT)
+    quorvane_use_precompiled_headers(${name})
+  endif()
+endfunction()
+
+# quorvane_add_executable(<name> [NO_QT] SOURCES ... [LIBS ...])
+# A program of the tree (not a test); NO_QT as for libraries.
+function(quorvane_add_executable name)
+  cmake_parse_arguments(ARG "NO_QT" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  quorvane_warnings(${name})
+  if(NOT ARG_NO_QT)
+    quorvane_use_precompiled_headers(${name})
+  endif()
 endfunction()
 
 # quorvane_add_test(<name> SOURCES ... [LIBS ...])
-# One test executable per package, run by CTest on Qt's offscreen platform.
+# One test executable per package, run by CTest on Qt's offscreen platform. Does nothing
+# when the tests are switched off.
 function(quorvane_add_test name)
   if(NOT QUORVANE_BUILD_TESTS)
     return()
@@ -20,7 +116,8 @@ function(quorvane_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE testkit ${ARG_LIBS})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  quorvane_warnings(${name})
+  quorvane_use_precompiled_headers(${name} TEST)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=*.debug=false"

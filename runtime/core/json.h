@@ -1,16 +1,8 @@
 #pragma once
 
-// All JSON in quorvane goes through nlohmann's ordered variant: it keeps key order
-// for wire messages, keeps 3 and 3.0 apart and holds 64-bit integers exactly.
+// All JSON in quorvane goes through qv::Json, nlohmann's ordered variant. This is the
+// full header, for sources that build, read or print JSON; headers that only name the
+// type include runtime/core/json_fwd.h instead.
+#include "runtime/core/json_fwd.h"
+
 #include <nlohmann/json.hpp>
-
-#include <QString>
-
-namespace qv {
-
-using Json = nlohmann::ordered_json;
-
-inline std::string toStd(const QString &text) { return text.toStdString(); }
-inline QString fromStd(const std::string &text) { return QString::fromStdString(text); }
-
-} // namespace qv

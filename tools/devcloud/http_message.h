@@ -1,8 +1,8 @@
 #pragma once
 
 #include "runtime/core/error.h"
+#include "runtime/core/json_fwd.h"
 
-#include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>
@@ -16,10 +16,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-
-namespace qv {
-using Json = nlohmann::ordered_json;
-}
 
 namespace qv::devcloud {
 

@@ -3,6 +3,8 @@
 #include "runtime/core/json.h"
 #include "tools/devcloud/http_message.h"
 
+#include "runtime/core/json.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>

@@ -1,0 +1,1 @@
+// The shared precompiled headers' own targets compile this one empty source.
