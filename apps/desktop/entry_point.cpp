@@ -151,11 +151,13 @@ public:
         AppContext &c = context();
         DesktopAppParts parts;
         auto identityOverride = _overrides.identity;
+        auto openUrl = _overrides.openUrl;
         AppContext *contextPointer = &c;
-        parts.identity = [contextPointer, identityOverride]() {
+        parts.identity = [contextPointer, identityOverride, openUrl]() {
             MainAppServices &s = *contextPointer->mainApp();
             if (!s.identity) {
-                s.identity = identityOverride ? identityOverride(*contextPointer) : createIdentityRepository(*contextPointer);
+                s.identity = identityOverride ? identityOverride(*contextPointer)
+                                              : createIdentityRepository(*contextPointer, openUrl);
             }
             return s.identity;
         };
