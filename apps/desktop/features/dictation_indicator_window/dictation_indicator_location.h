@@ -8,6 +8,9 @@
 
 namespace qv {
 
+// The window argument the indicator window is created with.
+inline constexpr const char *kDictationIndicatorWindowArgument = "dictation-indicator";
+
 // What the user did on the pill; sent to the main instance by name.
 enum class DictationIndicatorAction { start, cancel, finish, dismiss };
 

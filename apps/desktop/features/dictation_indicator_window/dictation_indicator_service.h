@@ -18,9 +18,6 @@ namespace qv {
 
 class UiInstance;
 
-// The window argument the indicator window is created with.
-inline constexpr const char *kDictationIndicatorWindowArgument = "dictation-indicator";
-
 // Both window channels between the main instance and the indicator instance, both ends:
 // "quorvane/dictation_indicator" carries the dictation snapshot to the indicator,
 // "quorvane/dictation_indicator_actions" the user's actions and the pill's location

@@ -109,7 +109,8 @@ void paintCard(QWidget *card, QRectF box)
 
 void paintIcon(QPainter &painter, IconName name, const QColor &color, QPointF centre, int size, double opacity = 1.0)
 {
-    const QPixmap pixmap = iconPixmap(name, color, size, painter.device()->devicePixelRatioF());
+    // Sharp also where the pill is drawn scaled (screens of a higher pixel ratio, pictures).
+    const QPixmap pixmap = iconPixmap(name, color, size, std::max(3.0, painter.device()->devicePixelRatioF()));
     painter.save();
     painter.setOpacity(painter.opacity() * opacity);
     painter.drawPixmap(QRectF(centre.x() - size / 2.0, centre.y() - size / 2.0, size, size), pixmap, pixmap.rect());
@@ -699,6 +700,8 @@ void DictationIndicator::relayout()
 {
     QSizeF content;
     if (_notice->isVisibleTo(this)) {
+        // A card that was hidden has not been laid out: size it from its layout now.
+        _notice->resize(NoticeCard::kWidth, _notice->sizeHint().height());
         content = QSizeF(_notice->size());
     } else if (_pill->isVisibleTo(this)) {
         content = QSizeF(_pill->size());
