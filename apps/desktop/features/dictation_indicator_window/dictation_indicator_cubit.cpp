@@ -59,7 +59,8 @@ QCoro::Task<void> DictationIndicatorCubit::initialize()
     if (alive.expired() || isClosed()) {
         co_return;
     }
-    if (location != state().location) {
+    // A drop while the answer was on its way is the newer choice.
+    if (location != state().location && !_locationChosen) {
         emit(state().copyWith({.location = location}));
     }
     co_await _repository->showWindow();
@@ -105,6 +106,7 @@ void DictationIndicatorCubit::stopMoving(std::optional<DictationIndicatorLocatio
     }
     emit(state().copyWith({.location = location, .locationIsBeingChanged = false}));
     if (location) {
+        _locationChosen = true;
         save(*location);
     }
     sendClickableArea(_clickableArea);

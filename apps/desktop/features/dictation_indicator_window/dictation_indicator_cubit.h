@@ -71,6 +71,8 @@ private:
     std::weak_ptr<ErrorReporter> _errors;
     QRectF _clickableArea;
     std::optional<DictationIndicatorLocation> _unsavedLocation;
+    // The user dropped the pill somewhere: the stored location no longer applies.
+    bool _locationChosen = false;
     // Snapshots come many a second: one retry at a time.
     int _savesInFlight = 0;
     StreamSubscription _snapshotSubscription;

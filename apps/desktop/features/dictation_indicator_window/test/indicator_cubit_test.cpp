@@ -53,6 +53,23 @@ TEST(DictationIndicatorCubit, InitializeTakesTheStoredLocationThenShowsTheWindow
     }
 }
 
+TEST(DictationIndicatorCubit, ADropBeforeTheStoredLocationArrivesIsNotUndoneByIt)
+{
+    TwoInstances instances;
+    instances.startIndicator();
+    instances.mainRepository.setLocation(QStringLiteral("right"));
+    instances.mainRepository.listenForActions();
+    DictationIndicatorCubit cubit(std::make_unique<DictationIndicatorRepository>(*instances.indicator, instances.indicatorErrors),
+                                  nullptr, instances.indicatorErrors);
+    QCoro::Task<void> initializing = cubit.initialize();
+    // The question is on its way; the user drops the pill at the left meanwhile.
+    cubit.startMoving();
+    cubit.stopMoving(DictationIndicatorLocation::left);
+    runTask(std::move(initializing));
+    EXPECT_EQ(cubit.state().location, DictationIndicatorLocation::left);
+    ASSERT_TRUE(test::pumpUntil([&] { return !cubit.unsavedLocation().has_value(); }));
+}
+
 TEST(DictationIndicatorCubit, SnapshotsAndHoverReportsReplaceOnlyTheirOwnFields)
 {
     Indicator indicator(true, QStringLiteral("left"));
