@@ -4,6 +4,7 @@
 #include "apps/desktop/app_context.h"
 #include "apps/desktop/features/dictation/dictation_sound_repository.h"
 #include "apps/desktop/features/dictation/qt_sound_player.h"
+#include "apps/desktop/features/dictation_indicator_window/dictation_indicator_app.h"
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
 #include "apps/desktop/identity_repository.h"
@@ -200,17 +201,15 @@ private:
     MainAppOverrides _overrides;
 };
 
-// The indicator instance's own screens come with the indicator; until then it brings
-// up its crash reporting, follows the device locale and shows an empty root.
-QCoro::Task<void> runIndicatorWindow(QPointer<UiInstance> instance)
+// The indicator instance: its crash reporting is running; the rest comes from its context.
+QCoro::Task<void> startIndicatorWindow(QPointer<UiInstance> instance)
 {
-    co_await AppContext::of(*instance).localeSettings().useDeviceLocale();
-    if (!instance) {
-        co_return;
-    }
-    auto *root = new QWidget;
-    root->setObjectName(QStringLiteral("DictationIndicatorApp"));
-    instance->setRootView(new TranslationProvider(AppContext::of(*instance).localeSettings(), root));
+    AppContext &context = AppContext::of(*instance);
+    DictationIndicatorParts parts{.clock = &context.clock(),
+                                  .localeSettings = &context.localeSettings(),
+                                  .observer = &context.cubitObserver(),
+                                  .errors = context.errorsRef()};
+    co_await runIndicatorWindow(instance, parts);
 }
 
 // Stands in for the settings dialog until it is built: its title, the close button
@@ -280,7 +279,7 @@ QCoro::Task<void> runInstance(QPointer<UiInstance> instance, MainAppOverrides ov
         SentryService &sentry = AppContext::of(*instance).sentry();
         const SentryRuntimeConfig config{deployment::crashReportingDsn()};
         if (instance->windowArgument() == QLatin1StringView(kIndicatorWindowArgument)) {
-            SentryService::Runner runner = [instance] { return runIndicatorWindow(instance); };
+            SentryService::Runner runner = [instance] { return startIndicatorWindow(instance); };
             co_await sentry.initializeWindow(std::move(runner), config);
         } else {
             std::shared_ptr<MainAppSteps> steps = contextMainAppSteps(instance, std::move(overrides));

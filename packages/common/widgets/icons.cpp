@@ -57,6 +57,10 @@ void draw(QPainter &p, IconName name, const QColor &color)
         p.drawLine(QPointF(8.5, 7), QPointF(17, 7));
         p.drawLine(QPointF(17, 7), QPointF(17, 15.5));
         break;
+    case IconName::check:
+        p.drawLine(QPointF(5, 12.5), QPointF(10, 17.5));
+        p.drawLine(QPointF(10, 17.5), QPointF(19, 7));
+        break;
     case IconName::error: {
         p.setPen(Qt::NoPen);
         p.setBrush(color);

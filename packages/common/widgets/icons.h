@@ -15,6 +15,7 @@ enum class IconName {
     person,         // an outlined person
     arrowOutward,   // an arrow pointing up and to the right
     error,          // a filled circle with an exclamation mark
+    check,          // a rounded check mark
 };
 
 // `name` drawn in `color`, `size` logical pixels square, sharp on screens of `devicePixelRatio`.
