@@ -55,6 +55,13 @@ QLabel *keyTile(const QString &label, QWidget *parent)
     return tile;
 }
 
+// The theme has no surface-container colours, and its plain surface is the dialog's own
+// white, on which a button would not show: a light grey of the surface stands in.
+QColor containerFill(const ThemeDataContainer &theme)
+{
+    return theme.colorScheme.surface.darker(108);
+}
+
 QStringList labelsOf(const QList<LogicalKey> &keys)
 {
     return KeyCombo(keys).labels();
@@ -105,10 +112,10 @@ ShortcutEditor::ShortcutEditor(PushToTalkShortcutService &shortcuts, std::functi
     _button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
                                           " padding: 14px 24px; font-family: \"%3\"; font-size: %4px; font-weight: %5; }"
                                           " QPushButton:hover { background: %6; }")
-                               .arg(theme.colorScheme.surface.name(), buttonStyle.color.name(), buttonStyle.family)
+                               .arg(containerFill(theme).name(), buttonStyle.color.name(), buttonStyle.family)
                                .arg(buttonStyle.size)
                                .arg(buttonStyle.weight)
-                               .arg(theme.colorScheme.surface.darker(105).name()));
+                               .arg(containerFill(theme).darker(106).name()));
     connect(_button, &QPushButton::clicked, this, [this] {
         if (_capturing) {
             cancelCapture();
@@ -119,13 +126,14 @@ ShortcutEditor::ShortcutEditor(PushToTalkShortcutService &shortcuts, std::functi
     row->addWidget(_display, 1);
     row->addWidget(_button, 0, Qt::AlignVCenter);
     column->addLayout(row);
+    // The gap above the message shows only with it.
     _message = new QLabel(control);
     _message->setObjectName(QStringLiteral("ShortcutModifierMessage"));
+    _message->setContentsMargins(0, 8, 0, 0);
     _message->setWordWrap(true);
     TextStyle messageStyle = theme.typography[TextSlot::bodySmall];
     messageStyle.color = theme.colorScheme.error;
     applyTextStyle(_message, messageStyle);
-    column->addSpacing(8);
     column->addWidget(_message);
 
     _section = new SettingsSection({.title = QString(), .below = control}, this);
