@@ -332,14 +332,9 @@ SignedInChain defaultSignedInChain(AppContext &context)
             },
             closeOnRelease<MicrophoneCubit>(errors)));
         parts.listeners.push_back([](QWidget *scaffold) {
-            listenForErrorToasts<SettingsCubit>(
-                scaffold,
-                [](const SettingsState &previous, const SettingsState &next) {
-                    return (next.fetchStatus == AsyncCommandStatus::error && previous.fetchStatus != AsyncCommandStatus::error)
-                        || (next.updateStatus == AsyncCommandStatus::error
-                            && previous.updateStatus != AsyncCommandStatus::error);
-                },
-                [](const SettingsState &state) { return state.errorMessage.value_or(QString()); });
+            listenForErrorToasts<SettingsCubit>(scaffold, &SettingsState::becameError, [](const SettingsState &state) {
+                return state.errorMessage.value_or(QString());
+            });
         });
         parts.openSettings = [c, observer, errors](QWidget *scaffold) {
             SettingsDialogParts dialog;

@@ -36,6 +36,14 @@ struct SettingsState {
     };
     SettingsState copyWith(const Changes &changes) const;
 
+    // The main screen shows `errorMessage` as a toast when the load or a write has just
+    // turned into an error.
+    static bool becameError(const SettingsState &previous, const SettingsState &next)
+    {
+        return (next.fetchStatus == AsyncCommandStatus::error && previous.fetchStatus != AsyncCommandStatus::error)
+            || (next.updateStatus == AsyncCommandStatus::error && previous.updateStatus != AsyncCommandStatus::error);
+    }
+
     friend bool operator==(const SettingsState &, const SettingsState &) = default;
 };
 

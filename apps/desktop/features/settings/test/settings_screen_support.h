@@ -4,6 +4,7 @@
 // for the launch-at-startup and shortcut-monitor channels, the simulated microphones
 // and a main screen's scope, as the scaffold provides it.
 #include "apps/desktop/features/microphone/microphone_cubit.h"
+#include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
 #include "apps/desktop/features/settings/bloc/settings_cubit.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
@@ -117,8 +118,10 @@ public:
         new QVBoxLayout(opener);
         window->resize(1000, 700);
         window->show();
-        // The scaffold asks for the settings holder as it first shows.
-        settings();
+        // The scaffold's toasts of the settings holder, whose lookup makes it as the
+        // scaffold first shows.
+        listenForErrorToasts<SettingsCubit>(opener, &SettingsState::becameError,
+                                            [](const SettingsState &state) { return state.errorMessage.value_or(QString()); });
     }
 
     ~SettingsScreens()
