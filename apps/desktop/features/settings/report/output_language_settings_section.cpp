@@ -21,7 +21,7 @@ LanguageDropdown::LanguageDropdown(std::optional<LanguageEntity> value, std::fun
     _dropdown = new SettingsDropdown<LanguageEntity>(params(value), this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(_dropdown);
+    layout->addWidget(_dropdown, 0, Qt::AlignLeft);
 }
 
 SettingsDropdown<LanguageEntity>::Params LanguageDropdown::params(std::optional<LanguageEntity> value) const
@@ -72,9 +72,13 @@ OutputLanguageSettingsSection::OutputLanguageSettingsSection(QWidget *parent) : 
         const auto &texts = textsAt(this).common().settings().reportSettingsWidget().language();
         _section->setTexts(texts.label(), texts.description());
     });
-    const auto show = [this](const ReportSettingsState &state) {
+    const auto show = [this, content](const ReportSettingsState &state) {
         _languages->setValue(state.outputLanguage.value_or(LanguageEntity::de_CH));
         _status->setStatus(state.fetchUserSettingsStatus);
+        // The status view is as tall as its tallest state; the dropdown needs less.
+        const bool completed = state.fetchUserSettingsStatus == AsyncCommandStatus::completed;
+        _status->setMinimumHeight(completed ? content->sizeHint().height() : 0);
+        _status->setMaximumHeight(completed ? content->sizeHint().height() : QWIDGETSIZE_MAX);
     };
     show(cubit.state());
     _states = cubit.stream().listen(show);

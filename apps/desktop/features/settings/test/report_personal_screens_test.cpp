@@ -115,6 +115,7 @@ TEST(OutputLanguageSettingsSection, ShowsTheStoredLanguageAndTheChoiceAndTheErro
     ASSERT_TRUE(pumpUntil([&] { return section->statusView()->status() == AsyncCommandStatus::completed; }));
     EXPECT_EQ(s.field(dialog)->currentText(), QStringLiteral("Deutsch"));
     EXPECT_EQ(s.field(dialog)->count(), 4);
+    test::pumpPending();
     screenshot(dialog, QStringLiteral("output_language"));
 
     s.field(dialog)->setCurrentIndex(3);
@@ -216,7 +217,7 @@ TEST(PersonalDataSettingsView, ButtonsFollowTheOpenFormAndSaveFollowsTheText)
     form->saveButton()->click();
     ASSERT_TRUE(pumpUntil([&] { return view->item(QStringLiteral("name"))->form() == nullptr; }));
     EXPECT_EQ(s.screens.backEnd.settingsRecord()->value("name", "?"), "");
-    EXPECT_EQ(view->item(QStringLiteral("name"))->valueLabel()->text(), QStringLiteral("-"));
+    ASSERT_TRUE(pumpUntil([&] { return view->item(QStringLiteral("name"))->valueLabel()->text() == QStringLiteral("-"); }));
     EXPECT_EQ(view->item(QStringLiteral("name"))->button()->text(), QStringLiteral("Add"));
     s.closeDialog(dialog);
 }
@@ -257,7 +258,7 @@ TEST(PersonalDataSettingsView, AFailedSaveKeepsTheTextAndARemoteUpdateLeavesTheT
     certifications->form()->saveButton()->click();
     ASSERT_TRUE(pumpUntil([&] { return certifications->form() == nullptr; }));
     EXPECT_EQ(s.screens.backEnd.settingsRecord()->value("additional_certifications", ""), "FMH Orthopädie\nSportmedizin");
-    EXPECT_EQ(certifications->valueLabel()->text(), QStringLiteral("FMH Orthopädie\nSportmedizin"));
+    EXPECT_TRUE(pumpUntil([&] { return certifications->valueLabel()->text() == QStringLiteral("FMH Orthopädie\nSportmedizin"); }));
     s.closeDialog(dialog);
 
     // Each opening loads anew; the report holder of the main screen stays.

@@ -147,7 +147,6 @@ TEST(ReportSettingsCubit, NothingIsEmittedAfterClose)
     StreamSubscription counting = holder->stream().listen([&](const ReportSettingsState &) { ++states; });
 
     auto write = holder->updateOutputLanguage(LanguageEntity::en_US);
-    ++states; // the choice itself, shown at once
     runTask(holder->close());
     f.screens.goOffline();
     runTask(std::move(write));

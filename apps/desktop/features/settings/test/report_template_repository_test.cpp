@@ -126,7 +126,9 @@ TEST_F(ReportTemplateRepositoryTest, AnUpdateWithNothingToReadRemovesAndADeleteR
     auto store = start();
     ASSERT_TRUE(pumpUntil([&] { return names(store->customTemplates()).size() == 2; }));
 
-    hide("a");
+    // The read after the event finds no record.
+    backEnd.standIn.injectFault({.kind = GraphQLStandIn::Fault::Kind::missingData,
+                                 .operation = QStringLiteral("getReportTemplateEntity")});
     announce("onUpdate", "a");
     ASSERT_TRUE(pumpUntil([&] { return names(store->customTemplates()) == QStringList{"Template b"}; }));
 
@@ -136,6 +138,7 @@ TEST_F(ReportTemplateRepositoryTest, AnUpdateWithNothingToReadRemovesAndADeleteR
     ASSERT_TRUE(pumpUntil([&] { return names(store->customTemplates()).isEmpty(); }));
     EXPECT_EQ(getCalls(), readsBefore);
     EXPECT_EQ(listCalls(), listsBefore);
+    EXPECT_TRUE(reporter->reports.isEmpty()) << reporter->reports.join(u'\n').toStdString();
 }
 
 TEST_F(ReportTemplateRepositoryTest, ReloadsEveryFifteenSecondsWhileATemplateIsBeingGenerated)
