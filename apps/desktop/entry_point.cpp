@@ -2,6 +2,7 @@
 
 #include "apps/desktop/app.h"
 #include "apps/desktop/app_context.h"
+#include "apps/desktop/dictation_session.h"
 #include "apps/desktop/features/dictation/dictation_sound_repository.h"
 #include "apps/desktop/features/dictation/qt_sound_player.h"
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
@@ -330,6 +331,7 @@ SignedInChain defaultSignedInChain(AppContext &context)
         return std::make_shared<DictationSoundRepository>(
             std::make_shared<DictationSoundService>(std::make_shared<QtSoundPlayer>(), errors));
     }));
+    chain.sessionOrchestrator.push_back(dictationUseCaseEntry(context));
     CubitObserver *observer = &context.cubitObserver();
     chain.settingsGate = [c, observer, errors](QWidget *parent, BuildInner inner) -> QWidget * {
         SettingsGate::Parts parts{.shortcuts = c->mainApp()->pushToTalk.get(),
@@ -340,8 +342,9 @@ SignedInChain defaultSignedInChain(AppContext &context)
                                   .waitingView = [](QWidget *page) -> QWidget * { return new LoadingView(page); }};
         return new SettingsGate(std::move(parts), std::move(inner), parent);
     };
-    chain.mainScaffold = [observer, errors](QWidget *parent) -> QWidget * {
+    chain.mainScaffold = [c, observer, errors](QWidget *parent) -> QWidget * {
         MainScaffoldParts parts;
+        addDictationTab(parts, *c);
         parts.openSettings = &showInterimSettingsDialog;
         return new MainScaffoldView(std::move(parts), observer, errors, parent);
     };
