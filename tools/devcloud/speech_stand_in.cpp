@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QWebSocket>
 
+#include <coroutine>
 #include <deque>
 
 namespace qv::devcloud {
@@ -134,6 +135,31 @@ struct RealtimeSpeechStandIn::Session {
     bool running = false;
     qint64 utteranceBytes = 0;
     QList<bool> triggered;
+    // A pause of the script under way. It also ends when the socket goes, so the script
+    // never stays parked on a timer that may never fire (holding the session for good).
+    Timer pauseTimer;
+    std::coroutine_handle<> paused;
+
+    // Named before co_await (rule 4 in runtime/core/lifetimes.h).
+    struct Pause {
+        Session &session;
+        Clock::Duration duration;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle)
+        {
+            session.paused = handle;
+            session.pauseTimer = session.clock->oneShot(duration, [s = &session] { s->endPause(); });
+        }
+        void await_resume() const noexcept {}
+    };
+
+    void endPause()
+    {
+        pauseTimer.cancel();
+        if (auto handle = std::exchange(paused, {})) {
+            handle.resume();
+        }
+    }
 
     void enqueue(const QList<SpeechAction> &actions, const std::shared_ptr<Session> &self);
     void refuse(int code, const QString &message, const std::shared_ptr<Session> &self);
@@ -301,8 +327,11 @@ QCoro::Task<void> RealtimeSpeechStandIn::Session::run(std::shared_ptr<Session> s
             socket->sendTextMessage(action.frame());
             break;
         case SpeechAction::Kind::Pause:
-            co_await self->clock->delay(action.duration());
+        {
+            Pause pause{*self, action.duration()};
+            co_await pause;
             break;
+        }
         case SpeechAction::Kind::Close:
             socket->close();
             break;
@@ -369,6 +398,7 @@ RealtimeSpeechStandIn::RealtimeSpeechStandIn(DevCloudServer &server, const QStri
                          [session](const QByteArray &data) { session->onBinary(data, session); });
         QObject::connect(socket, &QWebSocket::disconnected, socket,
                          [record = session->record] { record->open = false; });
+        QObject::connect(socket, &QObject::destroyed, [session] { session->endPause(); });
     };
     server.addWebSocketRoute(QString::fromLatin1(kSpeechPath), std::move(route));
 }

@@ -55,6 +55,9 @@ TEST(Screens, LoginViewWideAndNarrow)
         EXPECT_TRUE(inside(app.find<QWidget>(name), content)) << name;
     }
     save(window, "login_view_narrow");
+
+    // The login ends, so no task is left waiting on the fake identity when the app goes.
+    FakeIdentity::answer(app.identity->loginCalls, false);
 }
 
 TEST(Screens, MainScaffoldWithAToastAndTheSettingsDialog)

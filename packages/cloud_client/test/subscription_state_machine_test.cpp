@@ -65,10 +65,11 @@ protected:
             end->socket = socket;
             end->upgrade = request;
             end->subprotocol = socket->subprotocol();
-            ServerEnd *raw = end.get();
+            // The socket's slots share the record: the server may close the socket after
+            // the fixture let go of `ends`.
             QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                             [raw](const QString &text) { raw->received.append(Json::parse(text.toStdString())); });
-            QObject::connect(socket, &QWebSocket::disconnected, socket, [raw] { raw->closed = true; });
+                             [end](const QString &text) { end->received.append(Json::parse(text.toStdString())); });
+            QObject::connect(socket, &QWebSocket::disconnected, socket, [end] { end->closed = true; });
             ends.append(end);
         };
         server.addWebSocketRoute(QStringLiteral("/graphql/realtime"), route);

@@ -115,6 +115,9 @@ TEST_F(TimeLimitTest, VoidTasksAreLimitedToo)
     Completer<void> hung;
     auto limited = withTimeLimit(hung.future(), clock, 500ms);
     EXPECT_THROW(test::runTask(std::move(limited), clock), TimeLimitExceeded);
+    // The abandoned task still waits for its outcome: let it end.
+    hung.complete();
+    test::pumpPending();
 
     Completer<void> done;
     done.complete();

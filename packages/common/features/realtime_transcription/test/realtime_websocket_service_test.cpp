@@ -338,6 +338,8 @@ TEST_F(RealtimeWebSocketServiceTest, NothingOfAConnectionArrivesAfterOurOwnClose
                                                                     SpeechAction::finalTokens({"zu spät"}),
                                                                     SpeechAction::endMarker(), SpeechAction::close()}});
     connect(german);
+    // The stand-in's late answer is on its way (its pause began) before we close.
+    ASSERT_TRUE(test::pumpUntil([&] { return lastConnection() && lastConnection()->configured; }));
     test::runTask(service->close());
     EXPECT_FALSE(service->isConnected());
     clock.advance(1s);
