@@ -45,6 +45,20 @@ QString websiteAddress()
     return fromStd(document["address"].get<std::string>());
 }
 
+QString identityPoolEndpoint()
+{
+    const QByteArray text = readDeploymentFile(QStringLiteral("identity_pool.json"));
+    const Json document = Json::parse(text.cbegin(), text.cend(), nullptr, false);
+    if (!document.is_object()) {
+        throw DeploymentError("The deployment's identity_pool.json is not a JSON object.");
+    }
+    const auto endpoint = document.find("endpoint");
+    if (endpoint == document.end() || !endpoint->is_string()) {
+        return {};
+    }
+    return fromStd(endpoint->get<std::string>());
+}
+
 QByteArray analyticsSettingsDocument()
 {
     return readDeploymentFile(QStringLiteral("analytics.json"));

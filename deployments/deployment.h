@@ -29,6 +29,10 @@ QByteArray analyticsSettingsDocument();
 // The maker's web site, against which the legal pages' paths resolve.
 QString websiteAddress();
 
+// The identity pool's API address: the deployment's "identity_pool.json" names it (the
+// local stand-in); empty when it names none, and the region's AWS address applies.
+QString identityPoolEndpoint();
+
 // Reads one embedded file by its name inside the deployment folder.
 QByteArray readDeploymentFile(const QString &name);
 

@@ -5,8 +5,12 @@
 #include "apps/desktop/dictation_session.h"
 #include "apps/desktop/features/dictation/dictation_sound_repository.h"
 #include "apps/desktop/features/dictation/qt_sound_player.h"
+#include "apps/desktop/features/dictation_indicator_window/dictation_indicator_app.h"
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
+#include "apps/desktop/features/microphone/microphone_cubit.h"
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
+#include "apps/desktop/features/settings/bloc/settings_cubit.h"
+#include "apps/desktop/features/settings/view/settings_dialog.h"
 #include "apps/desktop/identity_repository.h"
 #include "apps/desktop/main_app_services.h"
 #include "apps/desktop/services/firebase_service.h"
@@ -25,8 +29,6 @@
 #include "packages/common/services_graphql/entity_graphql_service.h"
 #include "packages/common/utils/environment_file.h"
 #include "packages/common/widgets/catalogue_text.h"
-#include "packages/common/widgets/custom_signout_button.h"
-#include "packages/common/widgets/esc_close_button.h"
 #include "packages/crash_reporting/uncaught_error_hooks.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/localization/locale_settings.h"
@@ -34,10 +36,7 @@
 #include "runtime/async/spawn.h"
 
 #include <QCoreApplication>
-#include <QDialog>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QLayout>
 
 namespace qv {
 
@@ -152,11 +151,13 @@ public:
         AppContext &c = context();
         DesktopAppParts parts;
         auto identityOverride = _overrides.identity;
+        auto openUrl = _overrides.openUrl;
         AppContext *contextPointer = &c;
-        parts.identity = [contextPointer, identityOverride]() {
+        parts.identity = [contextPointer, identityOverride, openUrl]() {
             MainAppServices &s = *contextPointer->mainApp();
             if (!s.identity) {
-                s.identity = identityOverride ? identityOverride(*contextPointer) : createIdentityRepository(*contextPointer);
+                s.identity = identityOverride ? identityOverride(*contextPointer)
+                                              : createIdentityRepository(*contextPointer, openUrl);
             }
             return s.identity;
         };
@@ -199,44 +200,15 @@ private:
     MainAppOverrides _overrides;
 };
 
-// The indicator instance's own screens come with the indicator; until then it brings
-// up its crash reporting, follows the device locale and shows an empty root.
-QCoro::Task<void> runIndicatorWindow(QPointer<UiInstance> instance)
+// The indicator instance: its crash reporting is running; the rest comes from its context.
+QCoro::Task<void> startIndicatorWindow(QPointer<UiInstance> instance)
 {
-    co_await AppContext::of(*instance).localeSettings().useDeviceLocale();
-    if (!instance) {
-        co_return;
-    }
-    auto *root = new QWidget;
-    root->setObjectName(QStringLiteral("DictationIndicatorApp"));
-    instance->setRootView(new TranslationProvider(AppContext::of(*instance).localeSettings(), root));
-}
-
-// Stands in for the settings dialog until it is built: its title, the close button
-// and the sign-out link, over the scaffold's scope.
-void showInterimSettingsDialog(QWidget *scaffold)
-{
-    auto *dialog = new QDialog(scaffold);
-    dialog->setObjectName(QStringLiteral("SettingsDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setModal(true);
-    dialog->setWindowTitle(textsAt(scaffold).desktop().tabs().settings());
-    const QSize window = scaffold->window()->size();
-    dialog->resize(qMin(1200, qMax(480, window.width() - 200)), int(window.height() * 0.9));
-
-    auto *title = new QLabel(textsAt(scaffold).desktop().tabs().settings(), dialog);
-    applyTextStyle(title, themeOf(scaffold).typography[TextSlot::headlineMedium]);
-    auto *close = new EscCloseButton([dialog] { dialog->reject(); }, 24, QColor(0, 0, 0, 128), QColor(128, 128, 128, 25),
-                                     dialog);
-    auto *header = new QHBoxLayout;
-    header->addWidget(title, 1);
-    header->addWidget(close, 0, Qt::AlignTop);
-    auto *layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(28, 24, 28, 28);
-    layout->addLayout(header);
-    layout->addStretch(1);
-    layout->addWidget(new CustomSignoutButton(dialog), 0, Qt::AlignLeft);
-    dialog->open();
+    AppContext &context = AppContext::of(*instance);
+    DictationIndicatorParts parts{.clock = &context.clock(),
+                                  .localeSettings = &context.localeSettings(),
+                                  .observer = &context.cubitObserver(),
+                                  .errors = context.errorsRef()};
+    co_await runIndicatorWindow(instance, parts);
 }
 
 // The signed-in user's id from the process's identity repository; nobody is signed in
@@ -279,7 +251,7 @@ QCoro::Task<void> runInstance(QPointer<UiInstance> instance, MainAppOverrides ov
         SentryService &sentry = AppContext::of(*instance).sentry();
         const SentryRuntimeConfig config{deployment::crashReportingDsn()};
         if (instance->windowArgument() == QLatin1StringView(kIndicatorWindowArgument)) {
-            SentryService::Runner runner = [instance] { return runIndicatorWindow(instance); };
+            SentryService::Runner runner = [instance] { return startIndicatorWindow(instance); };
             co_await sentry.initializeWindow(std::move(runner), config);
         } else {
             std::shared_ptr<MainAppSteps> steps = contextMainAppSteps(instance, std::move(overrides));
@@ -342,10 +314,37 @@ SignedInChain defaultSignedInChain(AppContext &context)
                                   .waitingView = [](QWidget *page) -> QWidget * { return new LoadingView(page); }};
         return new SettingsGate(std::move(parts), std::move(inner), parent);
     };
-    chain.mainScaffold = [c, observer, errors](QWidget *parent) -> QWidget * {
+    chain.mainScaffold = [c, instance, observer, errors](QWidget *parent) -> QWidget * {
         MainScaffoldParts parts;
         addDictationTab(parts, *c);
-        parts.openSettings = &showInterimSettingsDialog;
+        parts.holders.push_back(provide<SettingsCubit>(
+            [c, instance, observer, errors](ProviderScope &scope) {
+                UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
+                auto cubit = std::make_shared<SettingsCubit>(
+                    store.shared_from_this(), instance->appMessenger(),
+                    [c]() -> const Translations & { return c->localeSettings().t(); }, observer);
+                spawn(cubit->initialize(), errors, QStringLiteral("SettingsCubit"));
+                return cubit;
+            },
+            closeOnRelease<SettingsCubit>(errors)));
+        parts.holders.push_back(provide<MicrophoneCubit>(
+            [observer, errors](ProviderScope &scope) {
+                auto cubit = std::make_shared<MicrophoneCubit>(ProviderScope::read<MicrophoneSelectionRepository>(&scope),
+                                                               observer);
+                spawn(cubit->initialize(), errors, QStringLiteral("MicrophoneCubit"));
+                return cubit;
+            },
+            closeOnRelease<MicrophoneCubit>(errors)));
+        parts.listeners.push_back([](QWidget *scaffold) {
+            listenForErrorToasts<SettingsCubit>(scaffold, &SettingsState::becameError, [](const SettingsState &state) {
+                return state.errorMessage.value_or(QString());
+            });
+        });
+        parts.openSettings = [c, observer, errors](QWidget *scaffold) {
+            SettingsDialogParts dialog;
+            dialog.context = {c->mainApp()->pushToTalk.get(), observer, errors, {}};
+            showDesktopSettingsDialog(scaffold, std::move(dialog));
+        };
         return new MainScaffoldView(std::move(parts), observer, errors, parent);
     };
     return chain;

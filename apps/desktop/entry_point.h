@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apps/desktop/features/dictation_indicator_window/dictation_indicator_location.h"
 #include "apps/desktop/services/background_app_service.h"
 #include "apps/desktop/signed_in_chain.h"
 #include "packages/common/widgets/url_launcher.h"
@@ -21,7 +22,7 @@ class TrayFacility;
 class UiInstance;
 
 // The window argument of the indicator instance; any other starts the main app.
-inline constexpr const char *kIndicatorWindowArgument = "dictation-indicator";
+inline constexpr const char *kIndicatorWindowArgument = kDictationIndicatorWindowArgument;
 
 inline constexpr QSize kMainWindowSize{1000, 700};
 

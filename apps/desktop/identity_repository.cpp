@@ -3,55 +3,32 @@
 #include "apps/desktop/app_context.h"
 #include "apps/desktop/services/frame_services.h"
 #include "apps/desktop/services/sentry_service.h"
+#include "packages/cloud_client/plugins.h"
+#include "packages/common/services/auth0/auth0_repository.h"
+#include "packages/common/services/auth0/auth0_service.h"
+#include "packages/common/services/auth0/identity_pool_plugin.h"
 #include "packages/common/utils/environment_file.h"
+#include "packages/common/widgets/url_launcher.h"
 #include "runtime/core/error.h"
 
 namespace qv {
 
-namespace {
-
-class SignInUnavailableError : public Error {
-public:
-    SignInUnavailableError() : Error("Signing in through the identity service is not part of this build yet.") {}
-};
-
-// Stands in until the identity service's client joins the app: nobody is signed in,
-// and a login fails with a clear error.
-class UnavailableIdentityRepository final : public AuthenticationRepository {
-public:
-    QCoro::Task<bool> initialize() override { co_return false; }
-    QCoro::Task<bool> login() override
-    {
-        throw SignInUnavailableError();
-        co_return false;
-    }
-    void cancelLogin() override {}
-    QCoro::Task<void> logout() override { co_return; }
-    QCoro::Task<QString> getCurrentUserId() override
-    {
-        throw SignInUnavailableError();
-        co_return QString();
-    }
-    QCoro::Task<QMap<QString, QString>> getCurrentUserAttributes() override
-    {
-        throw SignInUnavailableError();
-        co_return QMap<QString, QString>();
-    }
-    Stream<std::monostate> sessionInvalidated() const override { return _invalidated.stream(); }
-    std::optional<QString> webAuthErrorCode(std::exception_ptr) const override { return std::nullopt; }
-
-private:
-    StreamController<std::monostate> _invalidated = StreamController<std::monostate>::broadcast();
-};
-
-} // namespace
-
-std::shared_ptr<AuthenticationRepository> createIdentityRepository(AppContext &context)
+std::shared_ptr<AuthenticationRepository> createIdentityRepository(AppContext &context,
+                                                                  std::function<bool(const QUrl &)> openUrl)
 {
-    // The identity service is configured by the environment file; reading a key before
-    // the file is loaded fails here, as building the real repository does.
-    context.frame().environment().value(QStringLiteral("AUTH0_DOMAIN"));
-    return std::make_shared<UnavailableIdentityRepository>();
+    FrameServices &frame = context.frame();
+    cloud::CloudClient *client = &frame.cloudClient();
+    Auth0Service::IdentityPlugin identityPlugin = [client] {
+        return cognitoIdentityPoolPlugin(client->plugin<cloud::CognitoAuthPlugin>());
+    };
+    auth0::WebAuth::UrlOpener opener = openUrl ? std::move(openUrl) : auth0::WebAuth::UrlOpener(&UrlLauncher::openWithSystem);
+    std::unique_ptr<Auth0Service> service =
+        createAuth0Service(frame.environment(), frame.credentialStore(), context.clock(), std::move(opener), identityPlugin,
+                           frame.analytics(), context.errorsRef());
+    auto repository = std::make_shared<Auth0Repository>(std::move(service), identityPlugin, context.clock(),
+                                                        frame.analytics(), context.errorsRef());
+    frame.setIdentityRepository(repository);
+    return repository;
 }
 
 QCoro::Task<void> SentryCrashReportUser::setUser(QString userId, std::optional<QString> email)

@@ -2,6 +2,9 @@
 
 #include "packages/common/features/authentication/bloc/authentication_repository.h"
 
+#include <QUrl>
+
+#include <functional>
 #include <memory>
 
 namespace qv {
@@ -10,8 +13,11 @@ class AppContext;
 class SentryService;
 
 // The process's identity repository for the sign-in gate, built from the instance's
-// loaded environment file; fails when the file lacks the identity service's keys.
-std::shared_ptr<AuthenticationRepository> createIdentityRepository(AppContext &context);
+// loaded environment file; fails when the file lacks the identity service's keys. The
+// browser login opens its page with `openUrl` (the system's browser unless given).
+// The frame services keep it too, for the GraphQL token and the signed REST calls.
+std::shared_ptr<AuthenticationRepository> createIdentityRepository(AppContext &context,
+                                                                  std::function<bool(const QUrl &)> openUrl = {});
 
 // Crash reports belong to the signed-in user through the instance's crash reporting.
 class SentryCrashReportUser final : public CrashReportUser {

@@ -1,8 +1,18 @@
 #include "packages/cloud_client/plugins.h"
 
+#include "packages/cloud_client/auth/cognito_identity_client.h"
+#include "platform/keychain/memory_credential_store.h"
 #include "runtime/core/json.h"
 
 namespace qv::cloud {
+
+struct CognitoAuthPlugin::Federation {
+    std::optional<QString> identityId;
+    std::optional<AwsTemporaryCredentials> credentials;
+    std::unique_ptr<CognitoIdentityClient> client;
+    std::shared_ptr<platform::CredentialStore> store;
+};
+
 
 namespace {
 
@@ -26,6 +36,103 @@ void CognitoAuthPlugin::configure(const Json &section)
     _userPool.id = requireText(section, "/CognitoUserPool/Default/PoolId", "the user pool id");
     _userPool.region = requireText(section, "/CognitoUserPool/Default/Region", "the user pool's region");
     _userPoolClientId = requireText(section, "/CognitoUserPool/Default/AppClientId", "the user pool's app client id");
+    _federation->client = std::make_unique<CognitoIdentityClient>(
+        _services.identityEndpoint ? *_services.identityEndpoint : CognitoIdentityClient::regionalEndpoint(_identityPool.region));
+}
+
+CognitoAuthPlugin::CognitoAuthPlugin(CredentialStorageOptions storage, CognitoAuthServices services)
+    : _storage(std::move(storage)), _services(std::move(services)), _federation(std::make_shared<Federation>())
+{
+    _federation->store = _services.store ? _services.store : std::make_shared<platform::MemoryCredentialStore>();
+}
+
+CognitoAuthPlugin::~CognitoAuthPlugin() = default;
+
+namespace {
+
+std::optional<UserPoolTokens> userPoolTokensOf(const std::optional<QByteArray> &document)
+{
+    if (!document) {
+        return std::nullopt;
+    }
+    const Json json = Json::parse(document->toStdString(), nullptr, false);
+    if (!json.is_object()) {
+        return std::nullopt;
+    }
+    UserPoolTokens tokens;
+    tokens.idToken = fromStd(json.value("idToken", std::string()));
+    tokens.accessToken = fromStd(json.value("accessToken", std::string()));
+    tokens.refreshToken = fromStd(json.value("refreshToken", std::string()));
+    if (tokens.accessToken.isEmpty() && tokens.refreshToken.isEmpty()) {
+        return std::nullopt;
+    }
+    return tokens;
+}
+
+} // namespace
+
+QCoro::Task<IdentityPoolSession> CognitoAuthPlugin::fetchAuthSession()
+{
+    const std::shared_ptr<Federation> federation = _federation;
+    IdentityPoolSession session;
+    const std::optional<QByteArray> stored = co_await federation->store->read(QString::fromLatin1(kUserPoolTokensKey));
+    if (const std::optional<UserPoolTokens> tokens = userPoolTokensOf(stored)) {
+        session.userPoolTokens = *tokens;
+        session.isSignedIn = true;
+    }
+    if (federation->identityId) {
+        session.isSignedIn = true;
+        session.identityId = *federation->identityId;
+    } else {
+        session.identityId = std::make_exception_ptr(SignedOutError("There is no federated identity."));
+    }
+    if (federation->credentials) {
+        session.awsCredentials = *federation->credentials;
+    } else {
+        session.awsCredentials = std::make_exception_ptr(SignedOutError("There are no identity pool credentials."));
+    }
+    co_return session;
+}
+
+QCoro::Task<FederationResult> CognitoAuthPlugin::federateToIdentityPool(QString token, QString providerName)
+{
+    const std::shared_ptr<Federation> federation = _federation;
+    if (!federation->client) {
+        throw InvalidStateError("The identity plugin is not configured.");
+    }
+    const QString poolId = _identityPool.id;
+    const std::optional<QByteArray> stored = co_await federation->store->read(QString::fromLatin1(kUserPoolTokensKey));
+    if (userPoolTokensOf(stored)) {
+        throw InvalidStateError("There is already an active user session. Sign out of the user pool before federating to "
+                                "the identity pool.");
+    }
+    const CognitoIdentityClient::Logins logins{{providerName, token}};
+    const QString identityId = co_await federation->client->getId(poolId, logins);
+    const AwsTemporaryCredentials credentials = co_await federation->client->getCredentialsForIdentity(identityId, logins);
+    federation->identityId = identityId;
+    federation->credentials = credentials;
+    FederationResult result{identityId, credentials};
+    co_return result;
+}
+
+QCoro::Task<void> CognitoAuthPlugin::clearFederationToIdentityPool()
+{
+    _federation->identityId.reset();
+    _federation->credentials.reset();
+    co_return;
+}
+
+QCoro::Task<void> CognitoAuthPlugin::signOut()
+{
+    const std::shared_ptr<Federation> federation = _federation;
+    federation->identityId.reset();
+    federation->credentials.reset();
+    co_await federation->store->remove(QString::fromLatin1(kUserPoolTokensKey));
+}
+
+std::optional<AwsTemporaryCredentials> CognitoAuthPlugin::federatedCredentials() const
+{
+    return _federation->credentials;
 }
 
 void S3StoragePlugin::configure(const Json &section)

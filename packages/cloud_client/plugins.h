@@ -1,5 +1,6 @@
 #pragma once
 
+#include "packages/cloud_client/auth/identity_pool_session.h"
 #include "packages/cloud_client/cloud_client.h"
 
 #include <QString>
@@ -13,7 +14,10 @@
 
 namespace qv {
 class ModelProvider;
+namespace platform {
+class CredentialStore;
 }
+} // namespace qv
 
 namespace qv::cloud {
 
@@ -29,11 +33,41 @@ struct RegionalId {
     QString region;
 };
 
+class CognitoIdentityClient;
+
+// What the identity plugin works with besides its configuration.
+struct CognitoAuthServices {
+    // Where a sign-in of the legacy user pool is kept; in memory when not given.
+    std::shared_ptr<platform::CredentialStore> store;
+    // The identity pool's API address; the region's AWS address when not given.
+    std::optional<QUrl> identityEndpoint;
+};
+
 // Identity: the identity pool whose temporary credentials sign REST calls, and the
 // legacy user pool (sign-in itself goes through the identity service of the app).
+// The federated identity and its temporary credentials live in memory only.
 class CognitoAuthPlugin final : public CloudPlugin {
 public:
-    explicit CognitoAuthPlugin(CredentialStorageOptions storage = {}) : _storage(std::move(storage)) {}
+    // The key under which a legacy user-pool sign-in is stored.
+    static constexpr const char *kUserPoolTokensKey = "cognito.userpool.tokens";
+
+    explicit CognitoAuthPlugin(CredentialStorageOptions storage = {}, CognitoAuthServices services = {});
+    ~CognitoAuthPlugin() override;
+
+    // The session as it stands: a user-pool sign-in if one is stored, the federated
+    // identity and its credentials (SignedOutError in their place when there are none).
+    QCoro::Task<IdentityPoolSession> fetchAuthSession();
+    // Federates `token` of the identity provider `providerName`: the identity id and
+    // temporary credentials that the REST calls use from now on. InvalidStateError
+    // ("... active user session ...") while a user-pool sign-in is stored;
+    // IdentityPoolServiceError when the pool refuses.
+    QCoro::Task<FederationResult> federateToIdentityPool(QString token, QString providerName);
+    // Forgets the federated identity and its credentials.
+    QCoro::Task<void> clearFederationToIdentityPool();
+    // Signs out of the user pool and forgets the federation.
+    QCoro::Task<void> signOut();
+    // The credentials of the current federation, for signing.
+    std::optional<AwsTemporaryCredentials> federatedCredentials() const;
 
     QString category() const override { return QStringLiteral("auth"); }
     QString configurationKey() const override { return QStringLiteral("awsCognitoAuthPlugin"); }
@@ -46,7 +80,11 @@ public:
     const QString &userPoolClientId() const { return _userPoolClientId; }
 
 private:
+    struct Federation;
+
     CredentialStorageOptions _storage;
+    CognitoAuthServices _services;
+    std::shared_ptr<Federation> _federation;
     RegionalId _identityPool;
     RegionalId _userPool;
     QString _userPoolClientId;

@@ -38,7 +38,7 @@ void Runtime::setWindowCreatedHook(WindowCreatedHook hook)
 
 UiInstance &Runtime::startMainInstance(QWidget *host)
 {
-    return start(0, QString(), host);
+    return start(kMainWindowId, QString(), host);
 }
 
 QCoro::Task<int> Runtime::createWindow(QString argument)

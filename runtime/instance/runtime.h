@@ -36,7 +36,10 @@ public:
     // The native host registers its plugins and channels here; runs before the app's entry.
     void setWindowCreatedHook(WindowCreatedHook hook);
 
-    // Starts the main instance (window id 0) inside `host`, a widget of the native main window.
+    // The main instance's window id; the other instances address it by this.
+    static constexpr int kMainWindowId = 0;
+
+    // Starts the main instance (window id kMainWindowId) inside `host`, a widget of the native main window.
     UiInstance &startMainInstance(QWidget *host);
 
     // Multi-window facility: a new window with its own UI instance, hosted in a new

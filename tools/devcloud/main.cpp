@@ -4,6 +4,7 @@
 #include "runtime/core/unix_signals.h"
 #include "tools/devcloud/dev_cloud_server.h"
 #include "tools/devcloud/graphql_stand_in.h"
+#include "tools/devcloud/sign_in_stand_in.h"
 #include "tools/devcloud/speech_stand_in.h"
 #include "tools/devcloud/release_feed.h"
 #include "tools/devcloud/telemetry_collectors.h"
@@ -22,8 +23,10 @@ constexpr int kUsageError = 2;
 
 void printUsage(std::FILE *stream)
 {
-    std::fputs("usage: devcloud [--port N]\n"
-               "  --port N   loopback port to listen on, 0 to 65535 (0 picks a free one; default 47800)\n",
+    std::fputs("usage: devcloud [--port N] [--dev-password TEXT]\n"
+               "  --port N              loopback port to listen on, 0 to 65535 (0 picks a free one; default 47800)\n"
+               "  --dev-password TEXT   password of the dev account dev@quorvane.local (default: devcloud,\n"
+               "                        or $DEVCLOUD_DEV_PASSWORD)\n",
                stream);
 }
 
@@ -61,12 +64,20 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("devcloud"));
 
     quint16 port = kDefaultPort;
+    QString devPassword = qEnvironmentVariable("DEVCLOUD_DEV_PASSWORD", QStringLiteral("devcloud"));
     const QStringList arguments = app.arguments().mid(1);
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString &argument = arguments[i];
         if (argument == u"--help" || argument == u"-h") {
             printUsage(stdout);
             return 0;
+        }
+        if (argument == u"--dev-password") {
+            if (i + 1 >= arguments.size() || arguments[i + 1].isEmpty()) {
+                return usageError(QStringLiteral("--dev-password needs a value"));
+            }
+            devPassword = arguments[++i];
+            continue;
         }
         QString value;
         if (argument == u"--port") {
@@ -88,8 +99,16 @@ int main(int argc, char **argv)
 
     qv::devcloud::DevCloudServer server;
     qv::devcloud::TelemetryCollectors telemetry(server);
+    qv::devcloud::IdentityStandIn identity(server, devPassword);
+    const qv::devcloud::DeploymentIdentityPool deployedPool = qv::devcloud::deploymentIdentityPool();
+    qv::devcloud::IdentityPoolStandIn identityPool(server, identity, deployedPool.poolId, deployedPool.region);
     qv::devcloud::GraphQLStandIn graphql(server);
+    // GraphQL calls act for the user whose sign-in issued their access token.
+    graphql.setOwnerLookup([&identity](const QString &token) { return identity.ownerOfAccessToken(token); });
     qv::devcloud::DictationStandIns dictation(server);
+    dictation.setRequestCheck([&identityPool](const qv::devcloud::HttpRequest &request) {
+        identityPool.verifySignature(request);
+    });
     qv::devcloud::ReleaseFeed releases(server, qv::devcloud::ReleaseFeed::localFolder());
     if (!server.listen(port)) {
         std::fprintf(stderr, "devcloud: cannot listen on 127.0.0.1:%u: %s\n", unsigned(port),

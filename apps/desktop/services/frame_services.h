@@ -11,6 +11,8 @@ namespace qv {
 
 class AnalyticsClient;
 class AnalyticsService;
+class Auth0Repository;
+class FederatedRestCaller;
 class AppEnvironmentResolver;
 class Clock;
 class CloudClientService;
@@ -19,6 +21,10 @@ class FirebaseService;
 namespace cloud {
 class CloudClient;
 class GraphQLApi;
+class SignedRestClient;
+} // namespace cloud
+namespace platform {
+class CredentialStore;
 }
 
 // The frame services of one UI instance, each configured from the deployment: the
@@ -49,7 +55,24 @@ public:
     // client is configured. The per-model services are built on it.
     std::shared_ptr<cloud::GraphQLApi> graphQL() const { return _graphQL; }
 
+    // Where the signed-in user's tokens are kept: the system keychain, or this session's
+    // memory when the system has none.
+    std::shared_ptr<platform::CredentialStore> credentialStore() const { return _credentialStore; }
+    bool credentialsAreSessionOnly() const;
+    // The identity repository once the sign-in gate built it; the GraphQL token and the
+    // REST calls go through it.
+    void setIdentityRepository(std::shared_ptr<Auth0Repository> repository);
+    std::shared_ptr<Auth0Repository> identityRepository() const;
+    // The maker's REST API, behind the identity-pool federation and signed.
+    std::shared_ptr<FederatedRestCaller> restCaller() const { return _restCaller; }
+
+    // Holds the identity repository for the objects made before it (token provider, REST caller).
+    struct IdentitySlot;
+
 private:
+
+    std::shared_ptr<platform::CredentialStore> _credentialStore;
+    std::shared_ptr<IdentitySlot> _identity;
     std::unique_ptr<EnvironmentFile> _environment;
     std::unique_ptr<AppEnvironmentResolver> _appEnvironment;
     std::shared_ptr<AnalyticsClient> _analyticsClient;
@@ -58,6 +81,8 @@ private:
     std::unique_ptr<cloud::CloudClient> _cloudClient;
     std::unique_ptr<CloudClientService> _cloudClientService;
     std::shared_ptr<cloud::GraphQLApi> _graphQL;
+    std::shared_ptr<cloud::SignedRestClient> _signedRest;
+    std::shared_ptr<FederatedRestCaller> _restCaller;
 };
 
 } // namespace qv

@@ -3,6 +3,7 @@
 #include "packages/localization/locale_settings.h"
 #include "packages/localization/translation_provider.h"
 #include "runtime/async/fake_clock.h"
+#include "runtime/channels/method_channel.h"
 #include "runtime/instance/runtime.h"
 #include "testkit/testkit.h"
 
@@ -137,4 +138,46 @@ TEST(AppEntry, AWindowClosedWhileItsScreensStartLeavesTheOthersWorking)
     test::pumpPending();
     EXPECT_EQ(runtime.instance(indicatorId), nullptr);
     ASSERT_TRUE(test::pumpUntil([&] { return runtime.instance(0)->rootView() != nullptr; }));
+}
+
+// The indicator instance as the native host sees it: its window set up by the app,
+// then shown through "quorvane/indicator_window" once its screen is in place; its
+// clickable area reported.
+TEST(AppEntry, TheIndicatorInstanceSetsUpItsWindowThenAsksTheHostToShowIt)
+{
+    QWidget mainHost;
+    Runtime runtime(&quorvane_app_main);
+    std::vector<std::unique_ptr<MethodChannel>> hostEnds;
+    QStringList calls;
+    bool screenInPlaceWhenShown = false;
+    runtime.setWindowCreatedHook([&](UiInstance &instance) {
+        if (instance.windowId() == Runtime::kMainWindowId) {
+            return;
+        }
+        auto channel = std::make_unique<MethodChannel>(QStringLiteral("quorvane/indicator_window"), instance.hostMessenger());
+        channel->setMethodCallHandler([&calls, &screenInPlaceWhenShown, &instance](MethodCall call) -> QCoro::Task<QCborValue> {
+            if (call.method == QLatin1StringView("showInactive") && calls.indexOf(QStringLiteral("showInactive")) < 0) {
+                screenInPlaceWhenShown = instance.rootView()
+                                         && instance.rootView()->findChild<QWidget *>(QStringLiteral("DictationIndicatorApp"));
+            }
+            calls << call.method;
+            co_return QCborValue(nullptr);
+        });
+        hostEnds.push_back(std::move(channel));
+    });
+    runtime.startMainInstance(&mainHost);
+    const int indicatorId = test::runTask(runtime.createWindow(QStringLiteral("dictation-indicator")));
+    UiInstance &indicator = *runtime.instance(indicatorId);
+    ASSERT_TRUE(test::pumpUntil([&] { return calls.contains(QStringLiteral("showInactive")); }));
+    EXPECT_TRUE(screenInPlaceWhenShown);
+
+    QWidget *window = indicator.hostWindow();
+    EXPECT_EQ(window->windowTitle(), "Quorvane dictation indicator");
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
+    // The indicator does none of the main window's start-up.
+    EXPECT_EQ(AppContext::of(indicator).mainApp(), nullptr);
+    window->show();
+    ASSERT_TRUE(test::pumpUntil([&] { return calls.contains(QStringLiteral("setClickableArea")); }));
 }

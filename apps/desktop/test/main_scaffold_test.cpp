@@ -3,6 +3,7 @@
 #include "packages/common/widgets/toast_notification.h"
 #include "runtime/async/async_command_status.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QTest>
 
@@ -159,8 +160,8 @@ TEST(MainScaffold, SigningOutAndInAgainGivesANewScaffoldAtTheDictationTab)
     EXPECT_EQ(s.view()->tab(), DesktopTab::DictationTab);
 }
 
-// The interim settings dialog carries the sign-out link: it closes the dialog and
-// signs out back to the login view.
+// The settings dialog's sign-out link closes the dialog before it signs out, back to
+// the login view.
 TEST(MainScaffold, TheSignOutLinkInTheSettingsDialogReturnsToTheLoginView)
 {
     TestApp app;
@@ -172,8 +173,40 @@ TEST(MainScaffold, TheSignOutLinkInTheSettingsDialogReturnsToTheLoginView)
         signOut = app.provider->window()->findChild<QWidget *>(QStringLiteral("CustomSignoutButton"));
         return signOut && signOut->isVisible();
     }));
+    auto *dialog = app.provider->window()->findChild<QDialog *>(QStringLiteral("SettingsDialog"));
+    int logoutsWhenClosed = -1;
+    QObject::connect(dialog, &QDialog::finished, [&] { logoutsWhenClosed = app.identity->logoutCalls; });
     QTest::mouseClick(signOut, Qt::LeftButton);
     ASSERT_TRUE(test::pumpUntil([&] { return app.gate()->shown() == AuthenticationGate::Shown::login; }));
+    EXPECT_EQ(logoutsWhenClosed, 0);
     EXPECT_EQ(app.identity->logoutCalls, 1);
     EXPECT_EQ(app.provider->window()->findChild<QWidget *>(QStringLiteral("SettingsDialog")), nullptr);
+}
+
+// Nothing answers "quorvane/launch_at_startup" here: the settings holder's load fails
+// once, as the main screen first shows, and opening the dialog later adds no toast.
+TEST(MainScaffold, WithoutALaunchAtStartupHandlerOneToastShowsAsTheMainScreenStarts)
+{
+    TestApp app;
+    FakeIdentity::answer(app.identity->initializeCalls, true);
+    ASSERT_TRUE(test::pumpUntil([&] { return app.find<MainScaffoldView>("MainScaffoldView") != nullptr; }));
+    auto toasts = [&] {
+        QStringList titles;
+        for (ErrorToast *toast : app.provider->window()->findChildren<ErrorToast *>()) {
+            titles << toast->title();
+        }
+        return titles;
+    };
+    ASSERT_TRUE(test::pumpUntil([&] { return !toasts().isEmpty(); }));
+    EXPECT_EQ(toasts(), QStringList{"Settings could not be loaded."});
+    EXPECT_TRUE(app.test.reporter->reports.join(u'\n').contains(QStringLiteral("SettingsRepositoryException")))
+        << app.test.reporter->reports.join(u'\n').toStdString();
+
+    QTest::mouseClick(app.find<QWidget>("SidebarItemSettings"), Qt::LeftButton);
+    ASSERT_TRUE(test::pumpUntil([&] {
+        auto *dialog = app.provider->window()->findChild<QWidget *>(QStringLiteral("SettingsDialog"));
+        return dialog && dialog->isVisible();
+    }));
+    test::pumpPending(20);
+    EXPECT_EQ(toasts(), QStringList{"Settings could not be loaded."});
 }

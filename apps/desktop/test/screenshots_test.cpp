@@ -2,6 +2,7 @@
 #include "apps/desktop/test/app_test_support.h"
 #include "packages/common/widgets/toast_notification.h"
 
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 
@@ -83,8 +84,14 @@ TEST(Screens, MainScaffoldWithAToastAndTheSettingsDialog)
         dialog = app.provider->window()->findChild<QWidget *>(QStringLiteral("SettingsDialog"));
         return dialog && dialog->isVisible();
     }));
-    test::pumpPending();
-    save(dialog, "settings_dialog_interim");
+    test::pumpPending(20);
+    // The dialog is a window of its own over the main one: the two as the user sees them.
+    QPixmap picture = app.provider->window()->grab();
+    QPainter(&picture).drawPixmap(dialog->mapTo(dialog->window(), QPoint()), dialog->grab());
+    const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+    if (!folder.isEmpty()) {
+        picture.save(folder + QStringLiteral("/settings_dialog.png"));
+    }
 }
 
 // Signed in, the settings not yet loaded: the settings gate's spinner page fills the window.

@@ -9,7 +9,19 @@
 #include "packages/common/utils/environment_file.h"
 #include "runtime/core/later_turn.h"
 
+#include "tools/devcloud/dev_cloud_server.h"
+#include "tools/devcloud/sign_in_stand_in.h"
+
 #include <gtest/gtest.h>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QUrlQuery>
 
 using namespace qv;
 using namespace qv::apptest;
@@ -213,4 +225,93 @@ TEST(StartUp, AnAnalyticsFailureIsReportedAndTheSignInGateStillShows)
                                                         : nullptr;
         return gate && gate->shown() == AuthenticationGate::Shown::login;
     }));
+}
+
+namespace {
+
+struct BrowserReply {
+    int status = 0;
+    QByteArray location;
+    QByteArray body;
+};
+
+// The user's browser: one request, no redirect followed by itself.
+QCoro::Task<BrowserReply> browse(QByteArray method, QUrl url, QByteArray form = {})
+{
+    QNetworkAccessManager network;
+    network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    QNetworkRequest request(url);
+    if (!form.isEmpty()) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    }
+    std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(request, method, form));
+    co_await reply.get();
+    BrowserReply result{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->rawHeader("Location"),
+                        reply->readAll()};
+    co_return result;
+}
+
+} // namespace
+
+// The login button opens devcloud's login page; the user signs in there and the browser
+// comes back to the app, which then shows the signed-in chain.
+TEST(StartUp, TheLoginViewSignsInThroughDevcloudsLoginPage)
+{
+    devcloud::DevCloudServer server;
+    devcloud::IdentityStandIn identity(server, QStringLiteral("app-test-password"));
+    ASSERT_TRUE(server.listen(0));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("env_prd.txt"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("AUTH0_DOMAIN=%1\nAUTH0_NATIVE_CLIENT_ID=%2\nAUTH0_CONNECTION_NAME=Username-Password-Authentication\n")
+                   .arg(identity.domain(), QLatin1StringView(devcloud::IdentityStandIn::kClientId))
+                   .toUtf8());
+    file.close();
+
+    MainAppOverrides overrides;
+    overrides.environmentPath = path;
+    overrides.analytics = []() -> QCoro::Task<void> { co_return; };
+    QList<QUrl> opened;
+    overrides.openUrl = [&opened](const QUrl &url) {
+        opened.append(url);
+        return true;
+    };
+    overrides.signedInChain = [](AppContext &) {
+        SignedInChain chain;
+        chain.mainScaffold = [](QWidget *parent) -> QWidget * {
+            auto *scaffold = new QWidget(parent);
+            scaffold->setObjectName(QStringLiteral("SignedInScaffold"));
+            return scaffold;
+        };
+        return chain;
+    };
+    Started started(QString(), std::move(overrides));
+    AuthenticationGate *gate = nullptr;
+    ASSERT_TRUE(test::pumpUntil([&] {
+        gate = started.test.instance->rootView() ? started.test.instance->rootView()->findChild<AuthenticationGate *>() : nullptr;
+        return gate && gate->shown() == AuthenticationGate::Shown::login;
+    }));
+    auto *login = gate->findChild<QPushButton *>(QStringLiteral("LoginButton"));
+    ASSERT_NE(login, nullptr);
+    login->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return !opened.isEmpty(); }));
+
+    // The browser step: the page, the form with the dev account, the way back.
+    const BrowserReply page = test::runTask(browse("GET", opened.first()));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(page.body.contains("id=\"login\""));
+    QUrlQuery form(opened.first());
+    form.addQueryItem(QStringLiteral("username"), QStringLiteral("dev%40quorvane.local"));
+    form.addQueryItem(QStringLiteral("password"), QStringLiteral("app-test-password"));
+    const BrowserReply submitted =
+        test::runTask(browse("POST", server.url(QStringLiteral("/authorize")), form.query(QUrl::FullyEncoded).toLatin1()));
+    ASSERT_EQ(submitted.status, 302);
+    EXPECT_TRUE(submitted.location.startsWith("http://127.0.0.1:"));
+    EXPECT_EQ(test::runTask(browse("GET", QUrl(QString::fromLatin1(submitted.location)))).status, 200);
+
+    ASSERT_TRUE(test::pumpUntil([&] { return gate->shown() == AuthenticationGate::Shown::signedIn; }));
+    EXPECT_NE(gate->findChild<QWidget *>(QStringLiteral("SignedInScaffold")), nullptr);
+    EXPECT_EQ(test::runTask(started.test.context().mainApp()->identity->getCurrentUserId()),
+              QString::fromLatin1(devcloud::IdentityStandIn::kDevSubject));
 }

@@ -57,6 +57,10 @@ void draw(QPainter &p, IconName name, const QColor &color)
         p.drawLine(QPointF(8.5, 7), QPointF(17, 7));
         p.drawLine(QPointF(17, 7), QPointF(17, 15.5));
         break;
+    case IconName::check:
+        p.drawLine(QPointF(5, 12.5), QPointF(10, 17.5));
+        p.drawLine(QPointF(10, 17.5), QPointF(19, 7));
+        break;
     case IconName::error: {
         p.setPen(Qt::NoPen);
         p.setBrush(color);
@@ -67,6 +71,51 @@ void draw(QPainter &p, IconName name, const QColor &color)
         p.drawPoint(QPointF(12, 17));
         break;
     }
+    case IconName::tune:
+        p.drawLine(QPointF(4, 7), QPointF(20, 7));
+        p.drawLine(QPointF(4, 12), QPointF(20, 12));
+        p.drawLine(QPointF(4, 17), QPointF(20, 17));
+        p.setBrush(color);
+        p.drawEllipse(QPointF(15, 7), 2, 2);
+        p.drawEllipse(QPointF(8, 12), 2, 2);
+        p.drawEllipse(QPointF(13, 17), 2, 2);
+        break;
+    case IconName::accountCircle:
+        p.drawEllipse(QRectF(3, 3, 18, 18));
+        p.drawEllipse(QRectF(9, 7, 6, 6));
+        p.drawArc(QRectF(6.5, 14.5, 11, 9), 30 * 16, 120 * 16);
+        break;
+    case IconName::newspaper:
+        p.drawRoundedRect(QRectF(3.5, 4.5, 17, 15), 2, 2);
+        p.setBrush(color);
+        p.drawRect(QRectF(7, 8, 4, 4));
+        p.setBrush(Qt::NoBrush);
+        p.drawLine(QPointF(13.5, 8.5), QPointF(17, 8.5));
+        p.drawLine(QPointF(13.5, 11.5), QPointF(17, 11.5));
+        p.drawLine(QPointF(7, 15.5), QPointF(17, 15.5));
+        break;
+    case IconName::receiptLong: {
+        QPainterPath outline;
+        outline.moveTo(5.5, 3);
+        outline.lineTo(18.5, 3);
+        outline.lineTo(18.5, 21);
+        outline.lineTo(16.3, 19.5);
+        outline.lineTo(14.2, 21);
+        outline.lineTo(12, 19.5);
+        outline.lineTo(9.8, 21);
+        outline.lineTo(7.7, 19.5);
+        outline.lineTo(5.5, 21);
+        outline.closeSubpath();
+        p.drawPath(outline);
+        p.drawLine(QPointF(8.5, 8), QPointF(15.5, 8));
+        p.drawLine(QPointF(8.5, 11.5), QPointF(15.5, 11.5));
+        p.drawLine(QPointF(8.5, 15), QPointF(13, 15));
+        break;
+    }
+    case IconName::add:
+        p.drawLine(QPointF(12, 5), QPointF(12, 19));
+        p.drawLine(QPointF(5, 12), QPointF(19, 12));
+        break;
     }
 }
 

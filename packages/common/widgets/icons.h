@@ -15,6 +15,12 @@ enum class IconName {
     person,         // an outlined person
     arrowOutward,   // an arrow pointing up and to the right
     error,          // a filled circle with an exclamation mark
+    check,          // a rounded check mark
+    tune,           // three sliders
+    accountCircle,  // a person inside an outlined circle
+    newspaper,      // an outlined page with a picture block and lines
+    receiptLong,    // an outlined long receipt with a zigzag foot
+    add,            // a plus
 };
 
 // `name` drawn in `color`, `size` logical pixels square, sharp on screens of `devicePixelRatio`.

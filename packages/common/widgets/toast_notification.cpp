@@ -86,6 +86,10 @@ void ToastOverlay::setContent(QWidget *content)
 
 void ToastOverlay::showToast(const QString &text)
 {
+    if (_cover && _cover->isVisible()) {
+        _cover->showToast(text);
+        return;
+    }
     auto *toast = new ErrorToast(text, this);
     QPointer<ErrorToast> guard(toast);
     connect(toast, &ErrorToast::closeRequested, this, [this, guard] { dismiss(guard); });

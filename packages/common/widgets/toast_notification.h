@@ -43,8 +43,14 @@ public:
     void setContent(QWidget *content);
     QWidget *content() const { return _content; }
 
+    // Shows the toast here, or on the cover while one is set.
     void showToast(const QString &text);
     std::vector<ErrorToast *> toasts() const;
+
+    // While `cover` lives (a modal window over this one), toasts meant for this overlay
+    // show on it instead, where the user sees them.
+    void setCover(ToastOverlay *cover) { _cover = cover; }
+    Clock &clock() const { return _clock; }
 
     // The nearest overlay at or above `widget`, or nullptr.
     static ToastOverlay *of(const QWidget *widget);
@@ -61,6 +67,7 @@ private:
     void place();
 
     Clock &_clock;
+    QPointer<ToastOverlay> _cover;
     QWidget *_content = nullptr;
     std::vector<Shown> _shown;
 };

@@ -1,5 +1,6 @@
 #include "apps/desktop/features/settings/widgets/settings_dropdown.h"
 
+#include "apps/desktop/features/settings/widgets/settings_text_colors.h"
 #include "packages/theme/theme_data.h"
 
 #include <QAbstractItemView>
@@ -16,45 +17,48 @@ namespace {
 constexpr int kDetailRole = Qt::UserRole + 1;
 constexpr int kCornerRadius = 12;
 constexpr int kHorizontalPadding = 8;
+constexpr int kDetailGap = 12;
 
-// Menu entries: the label, and under it the detail line in a smaller, quieter style.
+// Menu entries: the label at the left and, when the item has one, its detail in a
+// smaller, quieter style at the right end of the row.
 class EntryDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
+        QStyleOptionViewItem background = option;
+        initStyleOption(&background, index);
+        background.text.clear();
+        option.widget->style()->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
+        const QRect row = option.rect.adjusted(kHorizontalPadding, 0, -kHorizontalPadding, 0);
         const QString detail = index.data(kDetailRole).toString();
-        if (detail.isEmpty()) {
-            QStyledItemDelegate::paint(painter, option, index);
-            return;
+        QFont small = option.font;
+        if (!fixedTypeScale(option.widget)) {
+            small.setPixelSize(12);
         }
-        QStyleOptionViewItem labelOption = option;
-        initStyleOption(&labelOption, index);
-        const QRect full = option.rect.adjusted(kHorizontalPadding, 2, -kHorizontalPadding, -2);
-        const int labelHeight = option.fontMetrics.height();
-        labelOption.text.clear();
-        option.widget->style()->drawControl(QStyle::CE_ItemViewItem, &labelOption, painter, option.widget);
+        small.setWeight(QFont::Normal);
+        const int detailWidth = detail.isEmpty() ? 0 : QFontMetrics(small).horizontalAdvance(detail);
+        const int labelWidth = qMax(0, row.width() - (detail.isEmpty() ? 0 : detailWidth + kDetailGap));
         painter->save();
         painter->setPen(option.palette.color(QPalette::Text));
-        painter->drawText(QRect(full.left(), full.top(), full.width(), labelHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                          option.fontMetrics.elidedText(index.data().toString(), Qt::ElideRight, full.width()));
-        QFont small = option.font;
-        small.setPointSizeF(small.pointSizeF() * 0.85);
-        small.setWeight(QFont::Normal);
-        painter->setFont(small);
-        painter->setPen(option.palette.color(QPalette::PlaceholderText));
-        painter->drawText(QRect(full.left(), full.top() + labelHeight, full.width(), full.height() - labelHeight),
-                          Qt::AlignLeft | Qt::AlignTop, QFontMetrics(small).elidedText(detail, Qt::ElideRight, full.width()));
+        painter->drawText(QRect(row.left(), row.top(), labelWidth, row.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                          option.fontMetrics.elidedText(index.data().toString(), Qt::ElideRight, labelWidth));
+        if (!detail.isEmpty()) {
+            painter->setFont(small);
+            QColor quiet = option.palette.color(QPalette::Text);
+            quiet.setAlphaF(0.72f);
+            painter->setPen(quiet);
+            painter->drawText(QRect(row.right() - detailWidth, row.top(), detailWidth + 1, row.height()),
+                              Qt::AlignRight | Qt::AlignVCenter, detail);
+        }
         painter->restore();
     }
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
-        if (!index.data(kDetailRole).toString().isEmpty()) {
-            size.setHeight(size.height() + option.fontMetrics.height());
-        }
+        size.setHeight(qMax(size.height(), option.fontMetrics.height() + 12));
         return size;
     }
 };
@@ -114,9 +118,7 @@ void SettingsDropdownBase::rebuild(const QList<Entry> &entries, std::optional<qs
 
     const ThemeDataContainer &theme = themeOf(this);
     TextStyle style = FixedTypeScaleStyle::tweak(theme.typography[TextSlot::bodySmall], this, 14, 700);
-    // The settings screens' primary text colour: the large label's, else a dark grey.
-    const QColor labelColor = theme.typography[TextSlot::labelLarge].color;
-    style.color = labelColor.isValid() ? labelColor : QColor(0x48, 0x48, 0x48);
+    style.color = SettingsTextColors::primary(this);
     applyTextStyle(_field, style);
     const QColor outline = theme.colorScheme.outline.isValid() ? theme.colorScheme.outline : theme.colorScheme.onBackground;
     // The style sheet names the font as well: a widget's own style sheet would otherwise

@@ -13,8 +13,8 @@ class QComboBox;
 namespace qv {
 
 // The untyped half of SettingsDropdown: a combo box that shows labelled entries (with
-// an optional detail line under the label), a hint while nothing matches, and an
-// optional outline.
+// an optional detail at the right end of the row), a hint while nothing matches, and
+// an optional outline.
 class SettingsDropdownBase : public QWidget {
     Q_OBJECT
 

@@ -1,0 +1,452 @@
+#include "apps/desktop/features/dictation_indicator_window/dictation_indicator_app.h"
+#include "apps/desktop/features/dictation_indicator_window/movable_indicator.h"
+#include "apps/desktop/features/dictation_indicator_window/test/indicator_fixture.h"
+#include "packages/localization/locale_settings.h"
+#include "packages/localization/translation_provider.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+
+DictationSnapshot snapshotOf(DictationStatus status, bool locked = false)
+{
+    DictationSnapshot snapshot;
+    snapshot.status = status;
+    snapshot.locked = locked;
+    return snapshot;
+}
+
+// The indicator instance as the app starts it, in a 1000 × 800 window, English texts,
+// a fake clock for its animations, and the main instance answering.
+struct IndicatorScreen {
+    test::RecordingReporter localeErrors;
+    FakeClock clock;
+    LocaleSettings locales{localeErrors, [] { return QStringList{QStringLiteral("en-US")}; }};
+    test::TwoInstances instances;
+    DictationIndicatorApp *app = nullptr;
+    QWidget *window = nullptr;
+    std::vector<DictationIndicatorAction> actions;
+    QStringList savedLocations;
+    StreamSubscription actionSubscription;
+    StreamSubscription locationSubscription;
+
+    IndicatorScreen()
+    {
+        runTask(locales.useDeviceLocale());
+        instances.startIndicator();
+        instances.mainRepository.listenForActions();
+        actionSubscription =
+            instances.mainRepository.actions().listen([this](DictationIndicatorAction a) { actions.push_back(a); });
+        locationSubscription =
+            instances.mainRepository.locationChanges().listen([this](const QString &name) { savedLocations << name; });
+        auto *provider = new TranslationProvider(locales, nullptr);
+        DictationIndicatorParts parts{.clock = &clock, .localeSettings = &locales, .observer = nullptr,
+                                      .errors = instances.indicatorErrors};
+        app = new DictationIndicatorApp(*instances.indicator, parts, provider);
+        provider->layout()->addWidget(app);
+        instances.indicator->setRootView(provider);
+        window = instances.indicator->hostWindow();
+        window->resize(1000, 800);
+        window->show();
+        EXPECT_TRUE(test::pumpUntil([&] { return instances.host->count("showInactive") == 1; }));
+        settle();
+    }
+
+    MovableIndicator &movable() const { return *app->movable(); }
+    DictationIndicator &view() const { return *movable().indicator(); }
+    DictationPillView &pill() const { return *view().pill(); }
+    DictationIndicatorCubit &cubit() const { return app->cubit(); }
+
+    // Lets the channels deliver and the animations finish.
+    void settle()
+    {
+        test::pumpPending();
+        clock.advance(400ms);
+        test::pumpPending();
+    }
+    void publish(const DictationSnapshot &snapshot)
+    {
+        runTask(instances.mainRepository.publish(snapshot));
+        settle();
+    }
+    void hover(bool inside)
+    {
+        runTask(instances.host->hover(inside));
+        settle();
+    }
+    QRectF boxInWindow() const
+    {
+        const QWidget *box = view().box();
+        return {QPointF(box->mapTo(window, QPoint(0, 0))), QSizeF(box->size())};
+    }
+    QCborArray lastArea() const
+    {
+        const auto areas = instances.host->clickableAreas();
+        return areas.empty() ? QCborArray() : areas.back();
+    }
+
+    // A mouse event at `at` (window coordinates) to `target`, as Qt hands it to the
+    // widget that holds the mouse.
+    void mouse(QWidget *target, QEvent::Type type, QPointF at, Qt::MouseButtons buttons)
+    {
+        const QPointF global = movable().mapToGlobal(at);
+        const QPointF local = target->mapFromGlobal(global);
+        QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
+                          Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    }
+    void click(QWidget *target)
+    {
+        const QPointF centre = QPointF(target->mapTo(&movable(), QPoint(0, 0))) + QPointF(target->width(), target->height()) / 2;
+        mouse(target, QEvent::MouseButtonPress, centre, Qt::LeftButton);
+        mouse(target, QEvent::MouseButtonRelease, centre, Qt::NoButton);
+        settle();
+    }
+
+    // The indicator's column on a grey desk, twice its size, for a person to look at.
+    void screenshot(const char *name, QRect crop = {})
+    {
+        const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+        if (folder.isEmpty()) {
+            return;
+        }
+        QDir().mkpath(folder);
+        QImage desk(window->size() * 2, QImage::Format_ARGB32);
+        desk.setDevicePixelRatio(2);
+        desk.fill(QColor(0x9A, 0xA4, 0xB0));
+        QPainter painter(&desk);
+        window->render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+        painter.end();
+        if (crop.isNull()) {
+            crop = view().columnRect().toAlignedRect().adjusted(-60, -40, 60, 20).intersected(window->rect());
+        }
+        const QRect pixels(crop.topLeft() * 2, crop.size() * 2);
+        desk.copy(pixels).save(folder + QStringLiteral("/indicator_%1.png").arg(QLatin1StringView(name)));
+    }
+};
+
+TEST(PillView, SizeFollowsTheState)
+{
+    struct Case {
+        const char *name;
+        DictationStatus status;
+        bool hovered;
+        bool locked;
+        QSize size;
+        bool interactive;
+    };
+    const Case cases[] = {
+        {"idle", DictationStatus::initial, false, false, {83, 24}, true},
+        {"idle hovered", DictationStatus::initial, true, false, {83, 36}, true},
+        {"starting", DictationStatus::starting, false, false, {83, 36}, false},
+        {"recording held", DictationStatus::recording, false, false, {83, 36}, false},
+        {"recording locked", DictationStatus::recording, true, true, {127, 36}, true},
+        {"back to idle", DictationStatus::initial, false, false, {83, 24}, true},
+    };
+    IndicatorScreen screen;
+    for (const Case &c : cases) {
+        screen.hover(c.hovered);
+        screen.publish(snapshotOf(c.status, c.locked));
+        EXPECT_EQ(screen.pill().size(), c.size) << c.name;
+        EXPECT_EQ(screen.view().box()->size(), c.size) << c.name;
+        EXPECT_EQ(screen.view().interactive(), c.interactive) << c.name;
+        const PillLook look = screen.pill().look();
+        EXPECT_EQ(look.padding, c.locked ? 8 : 12) << c.name;
+        EXPECT_EQ(look.outlineWidth, c.status == DictationStatus::recording ? 2 : 1) << c.name;
+    }
+}
+
+TEST(PillView, AmplitudeBarsTakeTheNewestLevelsOnTheRight)
+{
+    using Bars = AmplitudeBarsPainter;
+    EXPECT_EQ(Bars::levelsOf({}), (std::array<double, 9>{}));
+    const auto three = Bars::levelsOf({1.0, 0.0, 0.02});
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(three[i], 0.0);
+    }
+    EXPECT_EQ(three[6], 1.0);
+    EXPECT_EQ(three[7], 0.0);
+    EXPECT_DOUBLE_EQ(three[8], 0.48);
+    EXPECT_DOUBLE_EQ(Bars::barHeight(three[8]), 12.16);
+    EXPECT_EQ(Bars::barHeight(0), 4);
+    EXPECT_EQ(Bars::barHeight(Bars::levelsOf({1.0 / 24})[8]), 21);
+    // More than nine: the first nine.
+    const auto many = Bars::levelsOf({1, 1, 1, 1, 1, 1, 1, 1, 1, 0});
+    EXPECT_EQ(many[8], 1.0);
+
+    IndicatorScreen screen;
+    DictationSnapshot recording = snapshotOf(DictationStatus::recording);
+    recording.amplitudes = {0.02};
+    screen.publish(recording);
+    EXPECT_NEAR(screen.pill().bars().currentHeight(8), 12.16, 1e-9);
+    EXPECT_EQ(screen.pill().bars().currentHeight(0), 4);
+}
+
+TEST(ClickableArea, TheHostGetsThePillsRectangleOnceAndNothingWhenItMustNotTakeClicks)
+{
+    IndicatorScreen screen;
+    // Idle at the bottom: the pill's own box, centred 12 px above the bottom edge.
+    const QRectF idle = screen.boxInWindow();
+    EXPECT_NEAR(idle.center().x(), 500, 1);
+    EXPECT_EQ(idle.bottom(), 800 - 12);
+    EXPECT_EQ(screen.lastArea(), test::areaOf(idle.x(), idle.y(), 83, 24));
+
+    // Painting again with the same box reports nothing new.
+    const size_t reports = screen.instances.host->clickableAreas().size();
+    screen.window->repaint();
+    (void)screen.window->grab();
+    screen.settle();
+    EXPECT_EQ(screen.instances.host->clickableAreas().size(), reports);
+
+    const QCborArray zero = test::areaOf(0, 0, 0, 0);
+    screen.publish(snapshotOf(DictationStatus::starting));
+    EXPECT_EQ(screen.lastArea(), zero);
+    screen.publish(snapshotOf(DictationStatus::recording));
+    EXPECT_EQ(screen.lastArea(), zero);
+    screen.publish(snapshotOf(DictationStatus::recording, true));
+    const QRectF locked = screen.boxInWindow();
+    EXPECT_EQ(screen.lastArea(), test::areaOf(locked.x(), locked.y(), 127, 36));
+
+    // Unavailable: nothing drawn, even with a notice, and every click passes through.
+    DictationSnapshot gone = DictationSnapshot::unavailableSnapshot();
+    gone.notification = DictationNotification{DictationNotificationSeverity::error};
+    screen.publish(gone);
+    EXPECT_EQ(screen.lastArea(), zero);
+    EXPECT_FALSE(screen.pill().isVisible());
+    EXPECT_FALSE(screen.view().notice()->isVisible());
+}
+
+TEST(MovingThePill, APressOfEighteenPixelsOrLessIsAClick)
+{
+    IndicatorScreen screen;
+    screen.hover(true);
+    QWidget *pill = &screen.pill();
+    const QPointF centre = screen.boxInWindow().center();
+    screen.mouse(pill, QEvent::MouseButtonPress, centre, Qt::LeftButton);
+    screen.mouse(pill, QEvent::MouseMove, centre + QPointF(0, -18), Qt::LeftButton);
+    EXPECT_FALSE(screen.cubit().state().locationIsBeingChanged);
+    screen.mouse(pill, QEvent::MouseButtonRelease, centre + QPointF(0, -18), Qt::NoButton);
+    screen.settle();
+    EXPECT_EQ(screen.actions, std::vector<DictationIndicatorAction>{DictationIndicatorAction::start});
+    EXPECT_TRUE(screen.savedLocations.isEmpty());
+}
+
+TEST(MovingThePill, ADropDocksAtTheNearestEdgeAndIsSaved)
+{
+    IndicatorScreen screen;
+    screen.hover(true);
+    QWidget *pill = &screen.pill();
+    const QPointF start = screen.boxInWindow().center();
+    screen.mouse(pill, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    screen.mouse(pill, QEvent::MouseMove, start + QPointF(0, -19), Qt::LeftButton);
+    screen.settle();
+    EXPECT_TRUE(screen.cubit().state().locationIsBeingChanged);
+    EXPECT_EQ(screen.lastArea(), test::areaOf(0, 0, 100000, 100000));
+    // Accepted but not moved yet: still docked, no overlay.
+    EXPECT_FALSE(screen.movable().overlay()->isVisible());
+
+    struct Step {
+        QPointF at;
+        DictationIndicatorLocation highlighted;
+    };
+    const Step steps[] = {
+        {{900, 750}, DictationIndicatorLocation::bottom}, // distances 900, 100, 50
+        {{500, 10}, DictationIndicatorLocation::left},    // 500, 500, 790: the tie goes to left
+        {{950, 400}, DictationIndicatorLocation::right},
+        {{100, 700}, DictationIndicatorLocation::left},   // 100, 900, 100: left again
+    };
+    for (const Step &step : steps) {
+        screen.mouse(pill, QEvent::MouseMove, step.at, Qt::LeftButton);
+        screen.settle();
+        EXPECT_TRUE(screen.movable().overlay()->isVisible());
+        EXPECT_EQ(screen.movable().overlay()->location(), step.highlighted);
+        // The point where the pill was grabbed stays under the pointer.
+        EXPECT_NEAR(screen.boxInWindow().center().x(), step.at.x(), 1);
+        // The location itself changes only on the drop.
+        EXPECT_EQ(screen.cubit().state().location, DictationIndicatorLocation::bottom);
+    }
+    screen.mouse(pill, QEvent::MouseButtonRelease, {100, 700}, Qt::NoButton);
+    screen.settle();
+    EXPECT_EQ(screen.savedLocations, QStringList{"left"});
+    EXPECT_EQ(screen.cubit().state().location, DictationIndicatorLocation::left);
+    EXPECT_FALSE(screen.movable().overlay()->isVisible());
+    // A drag is no click.
+    EXPECT_TRUE(screen.actions.empty());
+    // Docked at the left edge, and the host has the pill's own box again.
+    const QRectF docked = screen.boxInWindow();
+    EXPECT_EQ(docked.left(), 12);
+    EXPECT_NEAR(docked.center().y(), 400, 1);
+    EXPECT_EQ(screen.lastArea(), test::areaOf(docked.x(), docked.y(), docked.width(), docked.height()));
+    EXPECT_TRUE(screen.instances.indicatorErrors->reports.isEmpty())
+        << screen.instances.indicatorErrors->reports.join('\n').toStdString();
+}
+
+TEST(PillButtons, StartFinishCancelDismissAndCopyDriveTheMainInstance)
+{
+    IndicatorScreen screen;
+    // Idle and not hovered: a tap does not start anything.
+    screen.click(&screen.pill());
+    EXPECT_TRUE(screen.actions.empty());
+    screen.hover(true);
+    screen.click(&screen.pill());
+
+    screen.publish(snapshotOf(DictationStatus::recording, true));
+    auto *cancel = screen.view().findChild<QWidget *>(QStringLiteral("dictation-cancel"));
+    auto *finish = screen.view().findChild<QWidget *>(QStringLiteral("dictation-finish"));
+    ASSERT_TRUE(cancel && finish);
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_LT(cancel->mapTo(screen.window, QPoint()).x(), finish->mapTo(screen.window, QPoint()).x());
+    screen.click(cancel);
+    screen.click(finish);
+    // A held (unlocked) recording shows no buttons.
+    screen.publish(snapshotOf(DictationStatus::recording));
+    EXPECT_FALSE(cancel->isVisible());
+
+    DictationSnapshot notice;
+    notice.notification = DictationNotification{DictationNotificationSeverity::info,
+                                                QStringLiteral("Select a text field to dictate into"),
+                                                QStringLiteral("The words that found no field.")};
+    screen.publish(notice);
+    ASSERT_TRUE(screen.view().notice()->isVisible());
+    EXPECT_EQ(screen.lastArea(), test::areaOf(screen.boxInWindow().x(), screen.boxInWindow().y(), 420,
+                                              screen.boxInWindow().height()));
+    screen.click(screen.view().findChild<QWidget *>(QStringLiteral("dictation-dismiss")));
+    EXPECT_EQ(screen.actions, (std::vector<DictationIndicatorAction>{DictationIndicatorAction::start,
+                                                                     DictationIndicatorAction::cancel,
+                                                                     DictationIndicatorAction::finish,
+                                                                     DictationIndicatorAction::dismiss}));
+
+    auto *copy = screen.view().findChild<CopyButton *>(QStringLiteral("dictation-copy"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->label(), "Copy");
+    screen.click(copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "The words that found no field.");
+    EXPECT_EQ(copy->label(), "Copied");
+    screen.clock.advance(1000ms);
+    screen.click(copy); // restarts the 1500 ms
+    screen.clock.advance(1000ms);
+    EXPECT_EQ(copy->label(), "Copied");
+    screen.clock.advance(600ms);
+    EXPECT_EQ(copy->label(), "Copy");
+}
+
+TEST(PillView, NoticesWarningsAndDots)
+{
+    IndicatorScreen screen;
+    // A failure notice: red "Dictation failed", no text box, no copy button.
+    DictationSnapshot failed;
+    failed.notification = DictationNotification{DictationNotificationSeverity::error};
+    failed.failedCount = 1;
+    screen.publish(failed);
+    NoticeCard *card = screen.view().notice();
+    EXPECT_EQ(card->message(), "Dictation failed");
+    EXPECT_EQ(card->messageColor(), QColor(0xF8, 0x71, 0x71));
+    EXPECT_FALSE(card->findChild<QWidget *>(QStringLiteral("dictation-copy"))->isVisible());
+    EXPECT_FALSE(card->findChild<QWidget *>(QStringLiteral("DictationNoticeTextBox"))->isVisible());
+    EXPECT_EQ(screen.boxInWindow().width(), 420);
+    // A notice never covers a recording.
+    DictationSnapshot recording = failed;
+    recording.status = DictationStatus::recording;
+    screen.publish(recording);
+    EXPECT_FALSE(card->isVisible());
+    EXPECT_TRUE(screen.pill().isVisible());
+
+    // Silence: warned about only while starting or recording, above the pill.
+    DictationSnapshot silent;
+    silent.microphoneSilent = true;
+    screen.publish(silent);
+    EXPECT_FALSE(screen.view().silenceWarning()->isVisible());
+    silent.status = DictationStatus::recording;
+    screen.publish(silent);
+    QWidget *warning = screen.view().silenceWarning();
+    ASSERT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->geometry().bottom() + 1 + DictationIndicator::kWarningGap, screen.view().box()->geometry().top());
+
+    // Dots: right of the pill at the bottom, left of it at the right edge.
+    DictationSnapshot busy;
+    busy.finalizingCount = 2;
+    busy.failedCount = 1;
+    screen.publish(busy);
+    DotsPile *dots = screen.view().dots();
+    ASSERT_TRUE(dots->isVisible());
+    EXPECT_EQ(dots->count(), 3);
+    EXPECT_EQ(dots->size(), QSize(22, 20));
+    EXPECT_EQ(dots->geometry().left(), screen.view().box()->geometry().right() + 1 + 6);
+    screen.cubit().startMoving();
+    screen.cubit().stopMoving(DictationIndicatorLocation::right);
+    screen.settle();
+    EXPECT_EQ(dots->geometry().right() + 1 + 6, screen.view().box()->geometry().left());
+}
+
+// Each state as a picture (with QV_SCREENSHOT_DIR set), for a person to look at.
+TEST(PillView, Screenshots)
+{
+    IndicatorScreen screen;
+    screen.screenshot("idle");
+    screen.hover(true);
+    screen.screenshot("hover");
+    screen.hover(false);
+    screen.publish(snapshotOf(DictationStatus::starting));
+    screen.clock.advance(300ms);
+    screen.screenshot("starting");
+    DictationSnapshot recording = snapshotOf(DictationStatus::recording);
+    recording.amplitudes = {0.0, 0.005, 0.01, 0.03, 0.05, 0.02, 0.008, 0.04, 0.015};
+    recording.finalizingCount = 1;
+    screen.publish(recording);
+    screen.screenshot("recording_levels");
+    recording.locked = true;
+    recording.finalizingCount = 0;
+    screen.publish(recording);
+    screen.screenshot("locked");
+    recording.microphoneSilent = true;
+    recording.amplitudes = {};
+    screen.publish(recording);
+    screen.screenshot("silence_warning");
+
+    DictationSnapshot failed;
+    failed.notification = DictationNotification{DictationNotificationSeverity::error};
+    failed.failedCount = 1;
+    screen.publish(failed);
+    screen.screenshot("error_notice");
+    DictationSnapshot info;
+    info.notification = DictationNotification{
+        DictationNotificationSeverity::info, QStringLiteral("Select a text field to dictate into"),
+        QStringLiteral("Patient reports intermittent chest pain for three days, worse on exertion, relieved by rest. "
+                       "No shortness of breath. Blood pressure 135 over 85. Plan: resting ECG, troponin, follow-up in "
+                       "one week, and a stress test if the pain persists.")};
+    screen.publish(info);
+    screen.screenshot("info_notice");
+
+    DictationSnapshot busy;
+    busy.finalizingCount = 2;
+    busy.failedCount = 1;
+    screen.publish(busy);
+    screen.screenshot("dots");
+
+    // Dragging: the overlay over the whole window.
+    screen.hover(true);
+    QWidget *pill = &screen.pill();
+    const QPointF start = screen.boxInWindow().center();
+    screen.mouse(pill, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    screen.mouse(pill, QEvent::MouseMove, start + QPointF(0, -30), Qt::LeftButton);
+    screen.mouse(pill, QEvent::MouseMove, {150, 420}, Qt::LeftButton);
+    screen.settle();
+    screen.screenshot("dragging", screen.window->rect());
+    screen.mouse(pill, QEvent::MouseButtonRelease, {150, 420}, Qt::NoButton);
+    screen.settle();
+    screen.screenshot("docked_left");
+}
+
+} // namespace
+} // namespace qv

@@ -1,0 +1,416 @@
+// The settings dialog and its General page on the offscreen platform: the shortcut
+// editor's key capture, the sounds checkbox, the dropdown, sections, links and closing.
+
+#include "apps/desktop/features/settings/test/settings_screen_support.h"
+#include "apps/desktop/features/settings/view/key_event_logical_key.h"
+#include "apps/desktop/features/settings/view/push_to_talk_settings_section.h"
+#include "apps/desktop/features/settings/widgets/settings_dropdown.h"
+#include "packages/common/widgets/esc_close_button.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using test::pumpPending;
+using test::pumpUntil;
+using test::runTask;
+
+// A key as the window system reports it: Qt's key, the native keysym and the text.
+struct Key {
+    int qt;
+    quint32 native = 0;
+    QString text{};
+};
+
+const Key kFn{0, NativeKeysym::fn};
+const Key kA{Qt::Key_A, 0x61, QStringLiteral("a")};
+const Key kB{Qt::Key_B, 0x62, QStringLiteral("b")};
+const Key kControlLeft{Qt::Key_Control, NativeKeysym::controlLeft};
+const Key kSuperLeft{Qt::Key_Super_L, NativeKeysym::superLeft};
+const Key kSuperRight{Qt::Key_Super_R, NativeKeysym::superRight};
+const Key kEscape{Qt::Key_Escape, 0xff1b};
+const Key kF5{Qt::Key_F5, 0xffc2};
+
+// Sends the key to `target`; whether anybody took it.
+bool send(QWidget *target, QEvent::Type type, const Key &key, bool repeat = false)
+{
+    QKeyEvent event(type, key.qt, Qt::NoModifier, 0, key.native, 0, key.text, repeat);
+    QCoreApplication::sendEvent(target, &event);
+    return event.isAccepted();
+}
+bool press(QWidget *target, const Key &key) { return send(target, QEvent::KeyPress, key); }
+bool release(QWidget *target, const Key &key) { return send(target, QEvent::KeyRelease, key); }
+
+// Saves a picture when QV_SCREENSHOT_DIR names a folder.
+void save(const QPixmap &picture, const char *name)
+{
+    const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+    if (!folder.isEmpty()) {
+        picture.save(folder + QStringLiteral("/%1.png").arg(QLatin1StringView(name)));
+    }
+}
+
+// The dialog as the user sees it: the window, dimmed by the dialog, the card on top.
+QPixmap composed(QWidget *window, SettingsDialog *dialog)
+{
+    QPixmap picture = window->grab();
+    QPainter p(&picture);
+    p.drawPixmap(0, 0, dialog->grab());
+    return picture;
+}
+
+// A tall page that scrolls, standing in for a second section.
+SettingsSectionRecord tallSection(const Translations &)
+{
+    return {[](QWidget *parent) -> QWidget * {
+                auto *page = new QWidget(parent);
+                page->setObjectName(QStringLiteral("TallPage"));
+                page->setMinimumHeight(3000);
+                return page;
+            },
+            IconName::accountCircle, QStringLiteral("Personal Data")};
+}
+
+class SettingsScreensTest : public ::testing::Test {
+protected:
+    ShortcutEditor *editorOf(SettingsDialog *dialog) const { return dialog->findChild<ShortcutEditor *>(); }
+
+    QStringList combo() const { return screens.shortcuts.combo().value().labels(); }
+
+    test::SettingsScreens screens;
+};
+
+TEST_F(SettingsScreensTest, TheGeneralPageShowsItsSectionsInOrder)
+{
+    ASSERT_TRUE(pumpUntil([&] { return screens.settings().state().fetchStatus == AsyncCommandStatus::completed; }));
+    SettingsDialog *dialog = screens.open();
+    auto *general = dialog->findChild<QWidget *>(QStringLiteral("GeneralSettingsView"));
+    ASSERT_NE(general, nullptr);
+    QStringList order;
+    for (const char *name : {"PushToTalkSettingsSection", "MicrophoneSettingsSection", "SoundsSettingsSection", "ButtonsSection"}) {
+        auto *section = general->findChild<QWidget *>(QString::fromLatin1(name));
+        ASSERT_NE(section, nullptr) << name;
+        order << QString::number(section->mapTo(general, QPoint()).y()).rightJustified(6, u'0');
+    }
+    QStringList sorted = order;
+    sorted.sort();
+    EXPECT_EQ(order, sorted);
+    EXPECT_EQ(general->findChildren<QWidget *>(QStringLiteral("SettingsSectionDivider")).size(), 3);
+    ASSERT_TRUE(pumpUntil([&] { return dialog->findChild<QWidget *>(QStringLiteral("settings-microphone-selector")) != nullptr; }));
+    EXPECT_TRUE(dialog->findChild<QCheckBox *>(QStringLiteral("settings-sounds"))->isChecked())
+        << "a record without the sounds flag shows it ticked";
+    EXPECT_TRUE(screens.toasts().isEmpty());
+
+    // Screenshot of the General page (the composed window with the dimmed area around).
+    pumpPending(20);
+    save(composed(screens.window.get(), dialog), "settings_dialog_general");
+}
+
+TEST_F(SettingsScreensTest, UntickingTheSoundsOfflineTicksItAgainWithTheFailureToast)
+{
+    SettingsDialog *dialog = screens.open();
+    auto *sounds = dialog->findChild<QCheckBox *>(QStringLiteral("settings-sounds"));
+    ASSERT_TRUE(pumpUntil([&] { return screens.settings().state().fetchStatus == AsyncCommandStatus::completed; }));
+    screens.goOffline();
+    QTest::mouseClick(sounds, Qt::LeftButton);
+    EXPECT_FALSE(sounds->isChecked()) << "unticked at once";
+    ASSERT_TRUE(pumpUntil([&] { return sounds->isChecked(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !screens.toasts().isEmpty(); }));
+    EXPECT_EQ(screens.toasts(),
+              QStringList{"Failed to update Dictation sounds. Please check your connection and try again."});
+    // The toast shows over the dialog, where the user looks.
+    EXPECT_EQ(dialog->findChildren<ErrorToast *>().size(), 1);
+    EXPECT_TRUE(screens.storedSounds());
+}
+
+TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
+{
+    SettingsDialog *dialog = screens.open();
+    ShortcutEditor *editor = editorOf(dialog);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->shownLabels(), QStringList{"fn"});
+
+    // An idle editor lets keys pass.
+    EXPECT_FALSE(press(editor, kA));
+    EXPECT_FALSE(editor->isCapturing());
+
+    // fn alone is accepted: it counts as a modifier.
+    QTest::mouseClick(editor->button(), Qt::LeftButton);
+    ASSERT_TRUE(editor->isCapturing());
+    EXPECT_EQ(editor->button()->text(), QStringLiteral("Cancel"));
+    EXPECT_TRUE(press(editor, kFn));
+    EXPECT_EQ(editor->shownLabels(), QStringList{"fn"});
+    EXPECT_TRUE(release(editor, kFn));
+    EXPECT_FALSE(editor->isCapturing());
+    EXPECT_EQ(combo(), QStringList{"fn"});
+
+    // A alone: the message, still recording; then control + B while held.
+    QTest::mouseClick(editor->button(), Qt::LeftButton);
+    press(editor, kA);
+    EXPECT_EQ(editor->shownLabels(), QStringList{"a"});
+    release(editor, kA);
+    EXPECT_TRUE(editor->isCapturing());
+    EXPECT_TRUE(editor->isModifierMissing());
+    EXPECT_FALSE(editor->message()->isHidden());
+    EXPECT_EQ(editor->message()->text(), QStringLiteral("Include Ctrl, Alt, Shift or Cmd in the combination."));
+    press(editor, kControlLeft);
+    press(editor, kB);
+    EXPECT_TRUE(send(editor, QEvent::KeyPress, kB, /*repeat=*/true));
+    EXPECT_EQ(editor->shownLabels(), (QStringList{"control", "a", "b"}));
+    release(editor, kB);
+    EXPECT_FALSE(editor->isCapturing());
+    EXPECT_TRUE(editor->message()->isHidden());
+    EXPECT_EQ(screens.shortcuts.combo().value(), KeyCombo({LogicalKey::control(), LogicalKey::forCharacter(U'b')}));
+    EXPECT_EQ(editor->shownLabels(), (QStringList{"control", "b"}));
+
+    // Left or right Super is the generic meta key, shown as "cmd"; a key without an id
+    // (F5) is not recorded.
+    for (const Key &super : {kSuperLeft, kSuperRight}) {
+        QTest::mouseClick(editor->button(), Qt::LeftButton);
+        press(editor, super);
+        EXPECT_TRUE(press(editor, kF5));
+        EXPECT_TRUE(release(editor, kF5));
+        EXPECT_TRUE(editor->isCapturing());
+        release(editor, super);
+        EXPECT_EQ(screens.shortcuts.combo().value(), KeyCombo({LogicalKey::meta()}));
+        EXPECT_EQ(combo(), QStringList{"cmd"});
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::optional<Json> record = screens.backEnd.settingsRecord();
+        return record && (*record)["push_to_talk_shortcuts"].is_object()
+            && (*record)["push_to_talk_shortcuts"]["macos"] == KeyCombo({LogicalKey::meta()}).serialize().toStdString();
+    }));
+
+    // Escape while recording only cancels: the dialog stays open.
+    QTest::mouseClick(editor->button(), Qt::LeftButton);
+    EXPECT_TRUE(press(editor, kEscape));
+    EXPECT_FALSE(editor->isCapturing());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(combo(), QStringList{"cmd"});
+    // Idle, Escape reaches the dialog, which closes.
+    press(editor, kEscape);
+    EXPECT_FALSE(dialog->isVisible());
+}
+
+TEST_F(SettingsScreensTest, RecordingHandsTheMonitorAnEmptyCombinationUntilItEnds)
+{
+    auto lastSetCombo = [&] { return screens.setComboCalls.isEmpty() ? QStringList{"<none>"} : screens.setComboCalls.last(); };
+    SettingsDialog *dialog = screens.open();
+    ShortcutEditor *editor = editorOf(dialog);
+
+    // Cancel.
+    QTest::mouseClick(editor->button(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return lastSetCombo() == QStringList(); }));
+    QTest::mouseClick(editor->button(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return lastSetCombo() == QStringList{"Fn"}; }));
+
+    // Accept.
+    QTest::mouseClick(editor->button(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return lastSetCombo() == QStringList(); }));
+    press(editor, kControlLeft);
+    release(editor, kControlLeft);
+    ASSERT_TRUE(pumpUntil([&] { return lastSetCombo() == QStringList{"Control"}; }));
+
+    // Closing the dialog while recording.
+    QTest::mouseClick(editor->button(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return lastSetCombo() == QStringList(); }));
+    QPointer<SettingsDialog> guard(dialog);
+    dialog->reject();
+    ASSERT_TRUE(pumpUntil([&] { return guard.isNull(); }));
+    ASSERT_TRUE(pumpUntil([&] { return lastSetCombo() == QStringList{"Control"}; }));
+    EXPECT_FALSE(screens.shortcuts.capturing().value());
+    EXPECT_EQ(combo(), QStringList{"control"});
+}
+
+TEST_F(SettingsScreensTest, AFailedStoreToastsAndTheNewCombinationStaysLive)
+{
+    SettingsDialog *dialog = screens.open();
+    ShortcutEditor *editor = editorOf(dialog);
+    screens.goOffline();
+    QTest::mouseClick(editor->button(), Qt::LeftButton);
+    press(editor, kControlLeft);
+    release(editor, kControlLeft);
+    ASSERT_TRUE(pumpUntil([&] { return !screens.toasts().isEmpty(); }));
+    EXPECT_EQ(screens.toasts(), QStringList{"Something went wrong."});
+    EXPECT_EQ(combo(), QStringList{"control"});
+    EXPECT_TRUE(screens.observer.errors.last().startsWith(QStringLiteral("PushToTalkShortcutCubit: ")));
+}
+
+TEST_F(SettingsScreensTest, TheDropdownShowsItsOwnersValueAndCallsBackOnlyWithAnAction)
+{
+    QList<int> chosen;
+    auto params = [&](int value, bool withAction) {
+        SettingsDropdown<int>::Params p;
+        p.value = value;
+        p.items = {{1, QStringLiteral("One")}, {2, QStringLiteral("Two"), QStringLiteral("detail")}, {3, QStringLiteral("Three")}};
+        if (withAction) {
+            p.onChanged = [&](const int &v) { chosen << v; };
+        }
+        p.key = QStringLiteral("dropdown");
+        return p;
+    };
+    auto *dropdown = new SettingsDropdown<int>(params(1, true), screens.opener);
+    // The user picks Three; the owner then says Two.
+    dropdown->field()->setCurrentIndex(2);
+    Q_EMIT dropdown->field()->activated(2);
+    EXPECT_EQ(chosen, QList<int>{3});
+    dropdown->setParams(params(2, true));
+    EXPECT_EQ(dropdown->field()->currentText(), QStringLiteral("Two"));
+    EXPECT_EQ(chosen, QList<int>{3}) << "showing the owner's value calls nobody";
+
+    dropdown->setParams(params(2, false));
+    EXPECT_FALSE(dropdown->field()->isEnabled());
+    Q_EMIT dropdown->field()->activated(0);
+    EXPECT_EQ(chosen, QList<int>{3});
+}
+
+TEST_F(SettingsScreensTest, ReopeningStartsOnGeneralAtTheTopAndSwitchingSectionsStartsAtTheTop)
+{
+    SettingsDialogParts parts = screens.dialogParts();
+    parts.moreSections.push_back(&tallSection);
+    SettingsDialog *dialog = screens.open(parts);
+    SettingsDialogLayout *body = dialog->body();
+    QTest::mouseClick(body->findChild<QWidget *>(QStringLiteral("SettingsMenuItem1")), Qt::LeftButton);
+    EXPECT_EQ(body->section(), 1);
+    pumpPending();
+    QScrollBar *scroll = body->contentScroll()->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0);
+    scroll->setValue(scroll->maximum());
+    // Switching sections starts at the top, also reselecting the one shown.
+    QTest::mouseClick(body->findChild<QWidget *>(QStringLiteral("SettingsMenuItem1")), Qt::LeftButton);
+    EXPECT_EQ(scroll->value(), 0);
+    scroll->setValue(scroll->maximum());
+    QTest::mouseClick(body->findChild<QWidget *>(QStringLiteral("SettingsMenuItem0")), Qt::LeftButton);
+    EXPECT_EQ(body->section(), 0);
+    EXPECT_EQ(body->contentScroll()->verticalScrollBar()->value(), 0);
+
+    QTest::mouseClick(body->findChild<QWidget *>(QStringLiteral("SettingsMenuItem1")), Qt::LeftButton);
+    body->contentScroll()->verticalScrollBar()->setValue(500);
+    auto *close = dialog->findChild<EscCloseButton *>(QStringLiteral("SettingsDialogCloseButton"));
+    QTest::mouseClick(close, Qt::LeftButton, Qt::NoModifier, close->buttonRect().center());
+    EXPECT_FALSE(dialog->isVisible());
+    pumpPending();
+
+    SettingsDialog *again = screens.open(parts);
+    EXPECT_EQ(again->body()->section(), 0);
+    EXPECT_EQ(again->body()->contentScroll()->verticalScrollBar()->value(), 0);
+    EXPECT_NE(again->findChild<QWidget *>(QStringLiteral("GeneralSettingsView")), nullptr);
+}
+
+TEST_F(SettingsScreensTest, AChangeMadeInTheDialogOutlivesIt)
+{
+    ASSERT_TRUE(pumpUntil([&] { return screens.settings().state().fetchStatus == AsyncCommandStatus::completed; }));
+    SettingsDialog *dialog = screens.open();
+    QTest::mouseClick(dialog->findChild<QCheckBox *>(QStringLiteral("settings-sounds")), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return screens.settings().state().updateStatus == AsyncCommandStatus::completed; }));
+    // A click on the dimmed area closes the dialog.
+    QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    EXPECT_FALSE(dialog->isVisible());
+    pumpPending();
+    EXPECT_FALSE(screens.settings().isClosed());
+    SettingsDialog *again = screens.open();
+    EXPECT_FALSE(again->findChild<QCheckBox *>(QStringLiteral("settings-sounds"))->isChecked());
+    EXPECT_FALSE(screens.storedSounds());
+}
+
+TEST_F(SettingsScreensTest, LinksOpenWithTheSystemsOpenerAndARefusalIsOnlyReported)
+{
+    SettingsDialog *dialog = screens.open();
+    QWidget *legal = dialog->findChild<QWidget *>(QStringLiteral("SettingsLegalLinks"));
+    ASSERT_NE(legal, nullptr);
+    const QList<QWidget *> items = legal->findChildren<QWidget *>(QStringLiteral("SettingsMenuItem"));
+    ASSERT_EQ(items.size(), 4);
+    QTest::mouseClick(items[2], Qt::LeftButton);
+    EXPECT_EQ(screens.opened, QList<QUrl>{QUrl(QStringLiteral("https://www.example.org/data-privacy-apps"))});
+
+    screens.openerRefuses = true;
+    QWidget *support = dialog->findChild<QWidget *>(QStringLiteral("SettingsSupportLinks"));
+    QTest::mouseClick(support->findChild<QWidget *>(QStringLiteral("SettingsMenuItem")), Qt::LeftButton);
+    ASSERT_EQ(screens.uncaught.size(), 1u);
+    EXPECT_EQ(describeError(screens.uncaught[0]),
+              QStringLiteral("No app opened https://www.example.org/information-for-patients"));
+    EXPECT_TRUE(screens.toasts().isEmpty());
+    EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST_F(SettingsScreensTest, SigningOutClosesTheDialogFirst)
+{
+    SettingsDialog *dialog = screens.open();
+    int logoutsWhenClosed = -1;
+    QObject::connect(dialog, &QDialog::finished, [&] { logoutsWhenClosed = screens.identity.logoutCalls; });
+    QTest::mouseClick(dialog->findChild<QWidget *>(QStringLiteral("CustomSignoutButton")), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return screens.identity.logoutCalls == 1; }));
+    EXPECT_EQ(logoutsWhenClosed, 0);
+}
+
+TEST_F(SettingsScreensTest, InALowWindowTheMenuScrollsByItself)
+{
+    screens.window->resize(900, 420);
+    pumpPending();
+    SettingsDialogParts parts = screens.dialogParts();
+    parts.moreSections.push_back(&tallSection);
+    SettingsDialog *dialog = screens.open(parts);
+    EXPECT_EQ(dialog->size(), screens.window->size());
+    const QRect card = dialog->cardGeometry();
+    EXPECT_EQ(card.height(), 420 - 2 * 24) << "90 % of the height, within the margins to the window's edges";
+    EXPECT_EQ(card.width(), 900 - 80);
+    SettingsDialogLayout *body = dialog->body();
+    QScrollBar *menu = body->menuScroll()->verticalScrollBar();
+    ASSERT_GT(menu->maximum(), 0);
+    menu->setValue(menu->maximum());
+    EXPECT_EQ(body->contentScroll()->verticalScrollBar()->value(), 0) << "the content keeps its place";
+    pumpPending(20);
+    save(composed(screens.window.get(), dialog), "settings_dialog_low_window");
+
+    // The dialog follows the window's size.
+    screens.window->resize(1400, 900);
+    pumpPending();
+    EXPECT_EQ(dialog->size(), screens.window->size());
+    EXPECT_EQ(dialog->cardGeometry().width(), 1200);
+}
+
+TEST(KeyEventLogicalKey, SidesComeFromTheNativeKeyAndCharactersAreLowerCase)
+{
+    struct Case {
+        int qt;
+        quint32 native;
+        std::optional<LogicalKey> expected;
+    };
+    const Case cases[] = {
+        {Qt::Key_Shift, NativeKeysym::shiftLeft, LogicalKey::shiftLeft()},
+        {Qt::Key_Shift, NativeKeysym::shiftRight, LogicalKey::shiftRight()},
+        {Qt::Key_Control, NativeKeysym::controlRight, LogicalKey::controlRight()},
+        {Qt::Key_Alt, NativeKeysym::altLeft, LogicalKey::altLeft()},
+        {Qt::Key_AltGr, NativeKeysym::altGr, LogicalKey::altRight()},
+        {Qt::Key_Super_L, NativeKeysym::superLeft, LogicalKey::metaLeft()},
+        {Qt::Key_Meta, NativeKeysym::metaRight, LogicalKey::metaRight()},
+        {0, NativeKeysym::fn, LogicalKey::fn()},
+        {Qt::Key_Control, 0, LogicalKey::control()},
+        {Qt::Key_Q, 0x51, LogicalKey::forCharacter(U'q')},
+        {Qt::Key_5, 0x35, LogicalKey::forCharacter(U'5')},
+        {Qt::Key_F5, 0xffc2, std::nullopt},
+        {Qt::Key_Return, 0xff0d, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const QKeyEvent event(QEvent::KeyPress, c.qt, Qt::NoModifier, 0, c.native, 0);
+        const std::optional<LogicalKey> key = logicalKeyOf(event);
+        EXPECT_EQ(key.has_value(), c.expected.has_value()) << std::hex << c.qt;
+        if (key && c.expected) {
+            EXPECT_EQ(key->id(), c.expected->id()) << std::hex << c.qt;
+        }
+    }
+}
+
+} // namespace
+} // namespace qv
