@@ -3,6 +3,7 @@
 #include "apps/desktop/app_context.h"
 #include "apps/desktop/features/dictation/dictation_sound_repository.h"
 #include "apps/desktop/features/dictation/dictation_use_case.h"
+#include "apps/desktop/features/dictation_indicator_window/dictation_indicator_repository.h"
 #include "apps/desktop/features/dictation_view/dictation_view.h"
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
@@ -27,34 +28,6 @@ namespace qv {
 
 namespace {
 
-// Signed REST calls need the identity-pool federation of the signed-in user; while the
-// app has none, a dictation fails at its start with this (shown as a failed dictation).
-class MissingRestCaller final : public FederatedRestCaller {
-public:
-    QCoro::Task<RestCallResponse> post(QString, QByteArray, RestHeaderList) override
-    {
-        throw Error("Signed REST calls are not available.");
-        co_return RestCallResponse{};
-    }
-};
-
-// The indicator window is driven through this until the indicator's own repository
-// takes its place: it shows nothing and reports no actions.
-class HeadlessIndicator final : public DictationIndicator {
-public:
-    void setLocation(std::optional<QString>) override {}
-    void listenForActions() override {}
-    QCoro::Task<bool> show() override { co_return true; }
-    QCoro::Task<void> publish(DictationSnapshot) override { co_return; }
-    Stream<DictationIndicatorAction> actions() const override { return _actions.stream(); }
-    Stream<QString> locationChanges() const override { return _locations.stream(); }
-
-private:
-    StreamController<DictationIndicatorAction> _actions =
-        StreamController<DictationIndicatorAction>::broadcast(Delivery::Sync);
-    StreamController<QString> _locations = StreamController<QString>::broadcast(Delivery::Sync);
-};
-
 QCoro::Task<QString> userIdOf(std::weak_ptr<AuthenticationRepository> identity)
 {
     const std::shared_ptr<AuthenticationRepository> repository = identity.lock();
@@ -73,9 +46,11 @@ ProviderScope::Entry dictationUseCaseEntry(AppContext &context)
     const std::weak_ptr<ErrorReporter> errors = context.errorsRef();
     return provide<DictationUseCase>(
         [c, errors](ProviderScope &scope) {
+            // The frame's own signed caller fails every call with "nobody is signed in"
+            // until an identity repository is set.
             std::shared_ptr<FederatedRestCaller> rest = c->mainApp() ? c->mainApp()->restCaller : nullptr;
             if (!rest) {
-                rest = std::make_shared<MissingRestCaller>();
+                rest = c->frame().restCaller();
             }
             RealtimeTranscriptionRepository::Dependencies engine;
             engine.transport = std::make_unique<RealtimeWebSocketService>(
@@ -93,7 +68,7 @@ ProviderScope::Entry dictationUseCaseEntry(AppContext &context)
             parts.shortcuts = ProviderScope::readShared<DictationShortcutRepository>(&scope);
             parts.sounds = ProviderScope::readShared<DictationSoundRepository>(&scope);
             parts.engine = std::make_unique<RealtimeDictationEngine>(std::move(engine));
-            parts.indicator = std::make_unique<HeadlessIndicator>();
+            parts.indicator = std::make_unique<DictationIndicatorRepository>(c->instance(), errors);
             parts.messenger = &c->instance().appMessenger();
             parts.clock = &c->clock();
             parts.errors = errors;

@@ -159,6 +159,11 @@ public:
                 s.identity = identityOverride ? identityOverride(*contextPointer)
                                               : createIdentityRepository(*contextPointer, openUrl);
             }
+            // Dictation's token and correction are signed through the identity pool of
+            // whoever the identity repository has signed in.
+            if (!s.restCaller) {
+                s.restCaller = contextPointer->frame().restCaller();
+            }
             return s.identity;
         };
         parts.crashReportUser = std::make_shared<SentryCrashReportUser>(c.sentry().weak_from_this());

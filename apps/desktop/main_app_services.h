@@ -23,8 +23,8 @@ struct MainAppServices {
     std::unique_ptr<BackgroundAppService> background;
     // Built by the first use (the sign-in gate); building it may fail.
     std::shared_ptr<AuthenticationRepository> identity;
-    // The REST API's signed call behind the identity-pool federation; none until the
-    // identity repository provides it.
+    // The REST API's signed call behind the identity-pool federation of the signed-in
+    // user; set with the identity repository.
     std::shared_ptr<FederatedRestCaller> restCaller;
 };
 

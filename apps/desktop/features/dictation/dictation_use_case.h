@@ -1,9 +1,9 @@
 #pragma once
 
-#include "apps/desktop/features/dictation/dictation_indicator.h"
 #include "apps/desktop/features/dictation/dictation_indicator_feedback.h"
 #include "apps/desktop/features/dictation/dictation_listening_cue.h"
 #include "apps/desktop/features/dictation/dictation_session_engine.h"
+#include "apps/desktop/features/dictation_indicator_window/dictation_indicator_control.h"
 #include "packages/common/features/dictation/dictation_shortcut_command.h"
 #include "packages/common/features/dictation/key_combo.h"
 #include "packages/common/features/text_injection/text_injection_repository.h"
@@ -49,7 +49,7 @@ public:
         std::shared_ptr<DictationSoundRepository> sounds;
         // Owned: the session engine and the indicator window's driver.
         std::unique_ptr<DictationSessionEngine> engine;
-        std::unique_ptr<DictationIndicator> indicator;
+        std::unique_ptr<DictationIndicatorControl> indicator;
         // Where the text-insertion channel is.
         BinaryMessenger *messenger = nullptr;
         Clock *clock = nullptr;

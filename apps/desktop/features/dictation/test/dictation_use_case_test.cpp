@@ -50,7 +50,7 @@ private:
 };
 
 // The indicator window as the orchestrator sees it: keeps what it was sent.
-class FakeIndicator final : public DictationIndicator {
+class FakeIndicator final : public DictationIndicatorControl {
 public:
     void setLocation(std::optional<QString> location) override { this->location = location; }
     void listenForActions() override { listening = true; }

@@ -54,7 +54,7 @@ public:
     QCoro::Task<void> deinitialize() override { co_return; }
 };
 
-class KeptIndicator final : public DictationIndicator {
+class KeptIndicator final : public DictationIndicatorControl {
 public:
     void setLocation(std::optional<QString>) override {}
     void listenForActions() override {}

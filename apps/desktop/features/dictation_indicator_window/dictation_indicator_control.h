@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/desktop/features/dictation/dictation_snapshot.h"
+#include "apps/desktop/features/dictation_indicator_window/dictation_indicator_location.h"
 #include "runtime/async/stream.h"
 
 #include <QString>
@@ -11,15 +12,13 @@
 
 namespace qv {
 
-// What the user pressed on the floating indicator. Received by name.
-enum class DictationIndicatorAction { start, cancel, finish, dismiss };
-
 // How the dictation orchestrator drives the floating indicator window of the main
 // instance: it shows the window, publishes every snapshot to it, and hears its buttons
-// and where the user moved it.
-class DictationIndicator {
+// and where the user moved it. The indicator repository is the real one; tests put
+// their own in its place.
+class DictationIndicatorControl {
 public:
-    virtual ~DictationIndicator() = default;
+    virtual ~DictationIndicatorControl() = default;
 
     // The place the indicator asks for when it starts (a location name), or none.
     virtual void setLocation(std::optional<QString> location) = 0;
