@@ -1,5 +1,8 @@
 #include "apps/desktop/features/dictation_view/dictation_view.h"
 
+#include "apps/desktop/features/settings/widgets/settings_buttons.h"
+#include "apps/desktop/features/settings/widgets/settings_card.h"
+#include "packages/common/widgets/icons.h"
 #include "packages/common/widgets/async_status_view.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/provider_scope.h"
@@ -10,8 +13,6 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace qv {
@@ -19,55 +20,6 @@ namespace qv {
 namespace {
 
 constexpr int kTimeColumn = 48;
-
-enum class RowIcon { copy, remove, microphone };
-
-// Small line icons drawn here, in the text colour.
-QIcon rowIcon(RowIcon kind, const QColor &color, int size = 18)
-{
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.setDevicePixelRatio(2.0);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(color, 1.6);
-    pen.setJoinStyle(Qt::RoundJoin);
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    const qreal s = size;
-    switch (kind) {
-    case RowIcon::copy:
-        p.drawRoundedRect(QRectF(s * 0.35, s * 0.3, s * 0.45, s * 0.55), 2, 2);
-        p.drawPolyline(QPolygonF{QPointF(s * 0.25, s * 0.7), QPointF(s * 0.2, s * 0.7), QPointF(s * 0.2, s * 0.15),
-                                 QPointF(s * 0.6, s * 0.15), QPointF(s * 0.6, s * 0.2)});
-        break;
-    case RowIcon::remove:
-        p.drawLine(QPointF(s * 0.2, s * 0.28), QPointF(s * 0.8, s * 0.28));
-        p.drawLine(QPointF(s * 0.4, s * 0.28), QPointF(s * 0.42, s * 0.18));
-        p.drawLine(QPointF(s * 0.42, s * 0.18), QPointF(s * 0.58, s * 0.18));
-        p.drawLine(QPointF(s * 0.58, s * 0.18), QPointF(s * 0.6, s * 0.28));
-        p.drawRoundedRect(QRectF(s * 0.28, s * 0.28, s * 0.44, s * 0.55), 2, 2);
-        break;
-    case RowIcon::microphone:
-        p.drawRoundedRect(QRectF(s * 0.38, s * 0.12, s * 0.24, s * 0.45), s * 0.12, s * 0.12);
-        p.drawArc(QRectF(s * 0.26, s * 0.3, s * 0.48, s * 0.4), 180 * 16, 180 * 16);
-        p.drawLine(QPointF(s * 0.5, s * 0.7), QPointF(s * 0.5, s * 0.85));
-        p.drawLine(QPointF(s * 0.36, s * 0.85), QPointF(s * 0.64, s * 0.85));
-        break;
-    }
-    return QIcon(pixmap);
-}
-
-QToolButton *iconButton(RowIcon kind, const QString &tooltip, QWidget *parent)
-{
-    auto *button = new QToolButton(parent);
-    button->setAutoRaise(true);
-    button->setIcon(rowIcon(kind, themeOf(parent).colorScheme.onSurface));
-    button->setIconSize(QSize(18, 18));
-    button->setToolTip(tooltip);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
 
 QFrame *divider(QWidget *parent)
 {
@@ -97,14 +49,14 @@ QWidget *transcriptRow(DictationViewCubit &cubit, const DictationTranscript &ite
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     applyTextStyle(text, TextSlot::bodyMedium);
-    auto *copy = iconButton(RowIcon::copy, texts.copy(), row);
-    copy->setObjectName(QStringLiteral("TranscriptCopy"));
     const QString transcript = item.transcript;
-    QObject::connect(copy, &QToolButton::clicked, row, [transcript] { QGuiApplication::clipboard()->setText(transcript); });
-    auto *remove = iconButton(RowIcon::remove, texts.delete_(), row);
-    remove->setObjectName(QStringLiteral("TranscriptDelete"));
+    auto *copy = new SettingsIconButton(
+        IconName::contentCopy, texts.copy(), [transcript] { QGuiApplication::clipboard()->setText(transcript); }, row);
+    copy->setObjectName(QStringLiteral("TranscriptCopy"));
     const QString id = item.id;
-    QObject::connect(remove, &QToolButton::clicked, row, [&cubit, id] { cubit.deleteTranscript(id); });
+    auto *remove = new SettingsIconButton(
+        IconName::deleteOutline, texts.delete_(), [&cubit, id] { cubit.deleteTranscript(id); }, row);
+    remove->setObjectName(QStringLiteral("TranscriptDelete"));
     layout->addWidget(time, 0, Qt::AlignTop);
     layout->addWidget(text, 1, Qt::AlignTop);
     layout->addWidget(copy, 0, Qt::AlignTop);
@@ -145,25 +97,8 @@ QWidget *transcriptsGroup(DictationViewCubit &cubit, const QString &title, const
 QWidget *emptyState(QWidget *parent)
 {
     const auto &texts = textsAt(parent).desktop().dictation();
-    auto *panel = new QWidget(parent);
+    auto *panel = new SettingsEmptyState(IconName::microphone, texts.empty(), texts.emptyDescription(), parent);
     panel->setObjectName(QStringLiteral("DictationEmptyState"));
-    auto *layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(0, 32, 0, 32);
-    layout->setSpacing(8);
-    auto *icon = new QLabel(panel);
-    icon->setPixmap(rowIcon(RowIcon::microphone, themeOf(parent).colorScheme.onSurface, 40).pixmap(40, 40));
-    icon->setAlignment(Qt::AlignCenter);
-    auto *title = new QLabel(texts.empty(), panel);
-    title->setObjectName(QStringLiteral("DictationEmptyTitle"));
-    title->setAlignment(Qt::AlignCenter);
-    applyTextStyle(title, TextSlot::titleMedium);
-    auto *description = new QLabel(texts.emptyDescription(), panel);
-    description->setAlignment(Qt::AlignCenter);
-    description->setWordWrap(true);
-    applyTextStyle(description, TextSlot::bodyMedium);
-    layout->addWidget(icon);
-    layout->addWidget(title);
-    layout->addWidget(description);
     return panel;
 }
 
