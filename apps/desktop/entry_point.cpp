@@ -2,6 +2,7 @@
 
 #include "apps/desktop/app.h"
 #include "apps/desktop/app_context.h"
+#include "apps/desktop/dictation_session.h"
 #include "apps/desktop/features/dictation/dictation_sound_repository.h"
 #include "apps/desktop/features/dictation/qt_sound_player.h"
 #include "apps/desktop/features/dictation_indicator_window/dictation_indicator_app.h"
@@ -158,6 +159,11 @@ public:
                 s.identity = identityOverride ? identityOverride(*contextPointer)
                                               : createIdentityRepository(*contextPointer, openUrl);
             }
+            // Dictation's token and correction are signed through the identity pool of
+            // whoever the identity repository has signed in.
+            if (!s.restCaller) {
+                s.restCaller = contextPointer->frame().restCaller();
+            }
             return s.identity;
         };
         parts.crashReportUser = std::make_shared<SentryCrashReportUser>(c.sentry().weak_from_this());
@@ -302,6 +308,7 @@ SignedInChain defaultSignedInChain(AppContext &context)
         return std::make_shared<DictationSoundRepository>(
             std::make_shared<DictationSoundService>(std::make_shared<QtSoundPlayer>(), errors));
     }));
+    chain.sessionOrchestrator.push_back(dictationUseCaseEntry(context));
     CubitObserver *observer = &context.cubitObserver();
     chain.settingsGate = [c, observer, errors](QWidget *parent, BuildInner inner) -> QWidget * {
         SettingsGate::Parts parts{.shortcuts = c->mainApp()->pushToTalk.get(),
@@ -314,6 +321,7 @@ SignedInChain defaultSignedInChain(AppContext &context)
     };
     chain.mainScaffold = [c, instance, observer, errors](QWidget *parent) -> QWidget * {
         MainScaffoldParts parts;
+        addDictationTab(parts, *c);
         parts.holders.push_back(provide<SettingsCubit>(
             [c, instance, observer, errors](ProviderScope &scope) {
                 UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
