@@ -6,6 +6,7 @@
 #include "apps/desktop/features/dictation/qt_sound_player.h"
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
+#include "apps/desktop/features/update/update_feature.h"
 #include "apps/desktop/identity_repository.h"
 #include "apps/desktop/main_app_services.h"
 #include "apps/desktop/services/firebase_service.h"
@@ -340,8 +341,12 @@ SignedInChain defaultSignedInChain(AppContext &context)
                                   .waitingView = [](QWidget *page) -> QWidget * { return new LoadingView(page); }};
         return new SettingsGate(std::move(parts), std::move(inner), parent);
     };
-    chain.mainScaffold = [observer, errors](QWidget *parent) -> QWidget * {
+    UpdateFeatureContext update{&instance->appMessenger(), &context.clock(), observer, errors,
+                                context.sentry().weak_from_this()};
+    chain.mainScaffold = [observer, errors, update](QWidget *parent) -> QWidget * {
         MainScaffoldParts parts;
+        parts.holders.push_back(updateCubitEntry(update));
+        parts.listeners.push_back(&listenForUpdatePrompts);
         parts.openSettings = &showInterimSettingsDialog;
         return new MainScaffoldView(std::move(parts), observer, errors, parent);
     };
