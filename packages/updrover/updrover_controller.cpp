@@ -171,7 +171,10 @@ void UpdroverController::clearCandidate()
 std::optional<QString> UpdroverController::versionText(const DesktopVersionInfo &version)
 {
     if (version.versionName && version.buildNumber) {
-        return *version.versionName + u'+' + QString::number(*version.buildNumber);
+        QString text = *version.versionName;
+        text += u'+';
+        text += QString::number(*version.buildNumber);
+        return text;
     }
     if (version.rawVersion && !version.rawVersion->isEmpty()) {
         return version.rawVersion;

@@ -1,4 +1,5 @@
 #include "packages/updrover/test/client/update_client_fixture.h"
+#include "packages/updrover/shared/uuid_v4.h"
 #include "packages/updrover/updrover_controller.h"
 #include "runtime/channels/channel_errors.h"
 #include "runtime/core/later_turn.h"

@@ -112,7 +112,10 @@ QCoro::Task<std::optional<QString>> UpdateService::initialize()
         co_return std::nullopt;
     }
     if (version->versionName && version->buildNumber) {
-        co_return *version->versionName + u'+' + QString::number(*version->buildNumber);
+        QString text = *version->versionName;
+        text += u'+';
+        text += QString::number(*version->buildNumber);
+        co_return text;
     }
     if (version->versionName) {
         co_return version->versionName;

@@ -2,6 +2,8 @@
 #include "apps/desktop/features/update/ui/update_dialogs.h"
 #include "apps/desktop/features/update/ui/update_status_indicator.h"
 #include "packages/common/widgets/progress_indicator.h"
+#include "packages/common/widgets/provider_scope.h"
+#include "runtime/async/spawn.h"
 #include "packages/localization/locale_settings.h"
 #include "packages/localization/translation_provider.h"
 #include "packages/theme/theme_data.h"
