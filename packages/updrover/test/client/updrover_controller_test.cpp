@@ -72,7 +72,9 @@ protected:
         UpdroverControllerEnvironment environment;
         environment.platform = native;
         environment.currentVersionInfo = [this]() -> QCoro::Task<std::optional<DesktopVersionInfo>> {
-            co_return running;
+            // A plain local: g++ 12 moves from any other co_return operand.
+            const std::optional<DesktopVersionInfo> version = running;
+            co_return version;
         };
         environment.clientServices = services();
         environment.clock = std::shared_ptr<const Clock>(std::shared_ptr<void>(), &clock);

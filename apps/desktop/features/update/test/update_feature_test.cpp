@@ -67,6 +67,7 @@ void reach(UpdateFeatureRig &rig, UpdateStatus status)
     }
     ASSERT_EQ(rig.cubit->state().status, status);
     rig.published.clear();
+    rig.observer.reports.clear();
     service.calls.clear();
 }
 
