@@ -11,6 +11,8 @@
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
 #include "apps/desktop/features/settings/bloc/settings_cubit.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
+#include "apps/desktop/features/update/update_feature.h"
+#include "apps/desktop/features/update/ui/update_status_indicator.h"
 #include "apps/desktop/identity_repository.h"
 #include "apps/desktop/main_app_services.h"
 #include "apps/desktop/services/firebase_service.h"
@@ -319,8 +321,12 @@ SignedInChain defaultSignedInChain(AppContext &context)
                                   .waitingView = [](QWidget *page) -> QWidget * { return new LoadingView(page); }};
         return new SettingsGate(std::move(parts), std::move(inner), parent);
     };
-    chain.mainScaffold = [c, instance, observer, errors](QWidget *parent) -> QWidget * {
+    UpdateFeatureContext update{&instance->appMessenger(), &context.clock(), observer, errors,
+                                context.sentry().weak_from_this()};
+    chain.mainScaffold = [c, instance, observer, errors, update](QWidget *parent) -> QWidget * {
         MainScaffoldParts parts;
+        parts.holders.push_back(updateCubitEntry(update));
+        parts.listeners.push_back(&listenForUpdatePrompts);
         addDictationTab(parts, *c);
         parts.holders.push_back(provide<SettingsCubit>(
             [c, instance, observer, errors](ProviderScope &scope) {
@@ -348,6 +354,7 @@ SignedInChain defaultSignedInChain(AppContext &context)
         parts.openSettings = [c, observer, errors](QWidget *scaffold) {
             SettingsDialogParts dialog;
             dialog.context = {c->mainApp()->pushToTalk.get(), observer, errors, {}};
+            dialog.updateStatusIndicator = [](QWidget *place) -> QWidget * { return new UpdateStatusIndicator(place); };
             showDesktopSettingsDialog(scaffold, std::move(dialog));
         };
         return new MainScaffoldView(std::move(parts), observer, errors, parent);
