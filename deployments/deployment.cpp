@@ -64,4 +64,20 @@ QByteArray analyticsSettingsDocument()
     return readDeploymentFile(QStringLiteral("analytics.json"));
 }
 
+QByteArray updateProfileDocument()
+{
+    return readDeploymentFile(QStringLiteral("update_profile.json"));
+}
+
+bool updateTrustGatesWaivedOutsideBundle()
+{
+    const QByteArray text = readDeploymentFile(QStringLiteral("update_trust.json"));
+    const Json document = Json::parse(text.cbegin(), text.cend(), nullptr, false);
+    const char *key = "waiveTrustGatesOutsideAppBundle";
+    if (!document.is_object() || !document.contains(key) || !document[key].is_boolean()) {
+        throw DeploymentError("The deployment's update_trust.json has no \"waiveTrustGatesOutsideAppBundle\" flag.");
+    }
+    return document[key].get<bool>();
+}
+
 } // namespace qv::deployment

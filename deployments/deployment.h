@@ -33,6 +33,14 @@ QString websiteAddress();
 // local stand-in); empty when it names none, and the region's AWS address applies.
 QString identityPoolEndpoint();
 
+// The embedded update profile: the release index address and the release public keys.
+QByteArray updateProfileDocument();
+
+// Whether a run from outside an ".app" bundle (a development build) may stage updates
+// without the trust gates that need the running bundle's identity. Only an explicit
+// true in the deployment's update_trust.json allows it.
+bool updateTrustGatesWaivedOutsideBundle();
+
 // Reads one embedded file by its name inside the deployment folder.
 QByteArray readDeploymentFile(const QString &name);
 

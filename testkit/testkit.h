@@ -50,6 +50,13 @@ inline bool pumpUntil(const std::function<bool()> &condition, std::chrono::milli
             return false;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        runDeferredDeletes();
+        if (condition()) {
+            return true;
+        }
+        // Qt's glib dispatcher can leave an event posted from inside another posted
+        // event's delivery waiting until something else wakes it: deliver those too.
+        QCoreApplication::sendPostedEvents();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/app.h"
 #include "apps/desktop/app_context.h"
+#include "apps/desktop/dictation_session.h"
 #include "apps/desktop/features/dictation/dictation_sound_repository.h"
 #include "apps/desktop/features/dictation/qt_sound_player.h"
 #include "apps/desktop/features/dictation_indicator_window/dictation_indicator_app.h"
@@ -11,6 +12,8 @@
 #include "apps/desktop/features/settings/bloc/settings_cubit.h"
 #include "apps/desktop/features/settings/report/report_personal_parts.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
+#include "apps/desktop/features/update/update_feature.h"
+#include "apps/desktop/features/update/ui/update_status_indicator.h"
 #include "packages/common/models/report_template_data.h"
 #include "packages/common/services/auth0/auth0_repository.h"
 #include "packages/common/services/auth0/auth0_service.h"
@@ -161,6 +164,11 @@ public:
             if (!s.identity) {
                 s.identity = identityOverride ? identityOverride(*contextPointer)
                                               : createIdentityRepository(*contextPointer, openUrl);
+            }
+            // Dictation's token and correction are signed through the identity pool of
+            // whoever the identity repository has signed in.
+            if (!s.restCaller) {
+                s.restCaller = contextPointer->frame().restCaller();
             }
             return s.identity;
         };
@@ -333,6 +341,7 @@ SignedInChain defaultSignedInChain(AppContext &context)
         return std::make_shared<DictationSoundRepository>(
             std::make_shared<DictationSoundService>(std::make_shared<QtSoundPlayer>(), errors));
     }));
+    chain.sessionOrchestrator.push_back(dictationUseCaseEntry(context));
     CubitObserver *observer = &context.cubitObserver();
     chain.settingsGate = [c, observer, errors](QWidget *parent, BuildInner inner) -> QWidget * {
         SettingsGate::Parts parts{.shortcuts = c->mainApp()->pushToTalk.get(),
@@ -343,8 +352,13 @@ SignedInChain defaultSignedInChain(AppContext &context)
                                   .waitingView = [](QWidget *page) -> QWidget * { return new LoadingView(page); }};
         return new SettingsGate(std::move(parts), std::move(inner), parent);
     };
-    chain.mainScaffold = [c, instance, observer, errors](QWidget *parent) -> QWidget * {
+    UpdateFeatureContext update{&instance->appMessenger(), &context.clock(), observer, errors,
+                                context.sentry().weak_from_this()};
+    chain.mainScaffold = [c, instance, observer, errors, update](QWidget *parent) -> QWidget * {
         MainScaffoldParts parts;
+        parts.holders.push_back(updateCubitEntry(update));
+        parts.listeners.push_back(&listenForUpdatePrompts);
+        addDictationTab(parts, *c);
         parts.holders.push_back(provide<SettingsCubit>(
             [c, instance, observer, errors](ProviderScope &scope) {
                 UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
@@ -384,6 +398,7 @@ SignedInChain defaultSignedInChain(AppContext &context)
         parts.openSettings = [c, observer, errors](QWidget *scaffold) {
             SettingsDialogParts dialog;
             dialog.context = {c->mainApp()->pushToTalk.get(), observer, errors, {}};
+            dialog.updateStatusIndicator = [](QWidget *place) -> QWidget * { return new UpdateStatusIndicator(place); };
             const std::weak_ptr<AuthenticationRepository> identity = c->mainApp()->identity;
             addReportAndPersonalData(dialog, [identity] { return storedProfileOf(identity); });
             showDesktopSettingsDialog(scaffold, std::move(dialog));

@@ -6,6 +6,7 @@ namespace qv {
 
 class AuthenticationRepository;
 class BackgroundAppService;
+class FederatedRestCaller;
 class PushToTalkShortcutService;
 class TrayFacility;
 class WindowManager;
@@ -22,6 +23,9 @@ struct MainAppServices {
     std::unique_ptr<BackgroundAppService> background;
     // Built by the first use (the sign-in gate); building it may fail.
     std::shared_ptr<AuthenticationRepository> identity;
+    // The REST API's signed call behind the identity-pool federation of the signed-in
+    // user; set with the identity repository.
+    std::shared_ptr<FederatedRestCaller> restCaller;
 };
 
 } // namespace qv

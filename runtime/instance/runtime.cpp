@@ -24,8 +24,12 @@ Runtime::Runtime(AppEntry entry, QObject *parent)
 Runtime::~Runtime()
 {
     // Instances first (each takes down its root view, then the app's state), then the
-    // windows we created.
-    _instances.clear();
+    // windows we created. Each leaves the table before it goes, the main one first:
+    // a closing screen may still look the other windows up (to tell them it is going).
+    while (!_instances.empty()) {
+        auto closing = _instances.extract(_instances.begin());
+        closing.mapped().reset();
+    }
     for (auto &[id, host] : _ownedHosts) {
         delete host.data();
     }

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 
 namespace qv {
 
@@ -115,6 +116,17 @@ void draw(QPainter &p, IconName name, const QColor &color)
     case IconName::add:
         p.drawLine(QPointF(12, 5), QPointF(12, 19));
         p.drawLine(QPointF(5, 12), QPointF(19, 12));
+        break;
+    case IconName::contentCopy:
+        p.drawRoundedRect(QRectF(8.5, 6.5, 11, 14), 1.5, 1.5);
+        p.drawPolyline(QPolygonF{QPointF(5, 16.5), QPointF(5, 4.5), QPointF(6, 3.5), QPointF(15, 3.5)});
+        break;
+    case IconName::deleteOutline:
+        p.drawLine(QPointF(4.5, 6.5), QPointF(19.5, 6.5));
+        p.drawPolyline(QPolygonF{QPointF(9, 6.5), QPointF(9.5, 4), QPointF(14.5, 4), QPointF(15, 6.5)});
+        p.drawPolyline(QPolygonF{QPointF(6.5, 6.5), QPointF(7.5, 20), QPointF(16.5, 20), QPointF(17.5, 6.5)});
+        p.drawLine(QPointF(10.5, 10), QPointF(10.5, 16.5));
+        p.drawLine(QPointF(13.5, 10), QPointF(13.5, 16.5));
         break;
     }
 }

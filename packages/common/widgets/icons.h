@@ -21,6 +21,8 @@ enum class IconName {
     newspaper,      // an outlined page with a picture block and lines
     receiptLong,    // an outlined long receipt with a zigzag foot
     add,            // a plus
+    contentCopy,    // two overlapping outlined sheets
+    deleteOutline,  // an outlined bin with its lid
 };
 
 // `name` drawn in `color`, `size` logical pixels square, sharp on screens of `devicePixelRatio`.

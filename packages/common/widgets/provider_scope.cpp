@@ -66,9 +66,14 @@ void ProviderScope::releaseAll()
 
 void *ProviderScope::find(const QWidget *from, std::type_index type, const QString &name)
 {
+    return findShared(from, type, name).get();
+}
+
+std::shared_ptr<void> ProviderScope::findShared(const QWidget *from, std::type_index type, const QString &name)
+{
     for (const QWidget *w = from; w; w = w->parentWidget()) {
         if (auto *scope = qobject_cast<ProviderScope *>(const_cast<QWidget *>(w))) {
-            if (void *object = scope->lookup(type)) {
+            if (std::shared_ptr<void> object = scope->lookup(type)) {
                 return object;
             }
         }
@@ -76,7 +81,7 @@ void *ProviderScope::find(const QWidget *from, std::type_index type, const QStri
     throw ProviderNotFoundError(name);
 }
 
-void *ProviderScope::lookup(std::type_index type)
+std::shared_ptr<void> ProviderScope::lookup(std::type_index type)
 {
     for (std::size_t i = 0; i < _slots.size(); ++i) {
         if (_slots[i].entry.type != type) {
@@ -97,7 +102,7 @@ void *ProviderScope::lookup(std::type_index type)
             _slots[i].creating = false;
             _slots[i].object = std::move(object);
         }
-        return _slots[i].object.get();
+        return _slots[i].object;
     }
     return nullptr;
 }

@@ -64,6 +64,14 @@ public:
         return *static_cast<T *>(find(from, typeid(T), typeName<T>()));
     }
 
+    // The same object, shared: for an object that must outlive the scope while something
+    // it made (an asynchronous disposal) still uses it.
+    template <typename T>
+    static std::shared_ptr<T> readShared(const QWidget *from)
+    {
+        return std::static_pointer_cast<T>(findShared(from, typeid(T), typeName<T>()));
+    }
+
     // Whether this scope has made its T.
     template <typename T>
     bool isCreated() const
@@ -93,8 +101,9 @@ private:
     };
 
     static void *find(const QWidget *from, std::type_index type, const QString &name);
+    static std::shared_ptr<void> findShared(const QWidget *from, std::type_index type, const QString &name);
     // This scope's object of `type`, made on demand; nullptr when it provides none.
-    void *lookup(std::type_index type);
+    std::shared_ptr<void> lookup(std::type_index type);
 
     std::vector<Slot> _slots;
     QWidget *_content = nullptr;

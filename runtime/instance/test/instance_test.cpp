@@ -174,6 +174,35 @@ TEST(Runtime, AClosingInstanceTakesDownItsRootViewBeforeTheAppsState)
     }
 }
 
+namespace {
+
+// A root view that, as it goes, looks up the windows still open.
+class WindowListingView : public QWidget {
+public:
+    WindowListingView(Runtime &runtime, std::vector<std::vector<int>> &seen) : _runtime(runtime), _seen(seen) {}
+    ~WindowListingView() override { _seen.push_back(_runtime.windowIds()); }
+
+private:
+    Runtime &_runtime;
+    std::vector<std::vector<int>> &_seen;
+};
+
+} // namespace
+
+TEST(Runtime, ADestroyedRuntimeClosesItsWindowsOneByOneMainFirst)
+{
+    QWidget mainHost;
+    std::vector<std::vector<int>> seen;
+    auto runtime = std::make_unique<Runtime>(nullptr);
+    runtime->startMainInstance(&mainHost).setRootView(new WindowListingView(*runtime, seen));
+    const int indicatorId = runTask(runtime->createWindow(QStringLiteral("dictation-indicator")));
+    runtime->instance(indicatorId)->setRootView(new WindowListingView(*runtime, seen));
+
+    runtime.reset();
+
+    EXPECT_EQ(seen, (std::vector<std::vector<int>>{{indicatorId}, {}}));
+}
+
 TEST(UiInstance, KeepsItsErrorReporterWeakly)
 {
     QWidget host;

@@ -1,0 +1,275 @@
+#include "apps/desktop/features/dictation_view/dictation_view.h"
+
+#include "packages/common/features/dictation_history/dictation_transcript_repository.h"
+#include "packages/common/services/analytics/analytics_service.h"
+#include "packages/common/services_graphql/test/fake_graphql_api.h"
+#include "packages/common/widgets/provider_scope.h"
+#include "packages/localization/locale_settings.h"
+#include "packages/localization/translation_provider.h"
+#include "packages/theme/theme_data.h"
+#include "runtime/async/fake_clock.h"
+#include "testkit/testkit.h"
+
+#include <QTimeZone>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::answerWithData;
+using test::answerWithErrors;
+using test::pumpPending;
+using test::pumpUntil;
+using test::runTask;
+
+DictationTranscript item(const char *id, const QDateTime &at)
+{
+    return DictationTranscript{QString::fromLatin1(id), QStringLiteral("Text ") + QString::fromLatin1(id), at};
+}
+
+QStringList idsOf(const QList<DictationTranscript> &list)
+{
+    QStringList ids;
+    for (const auto &t : list) {
+        ids << t.id;
+    }
+    return ids;
+}
+
+TEST(DictationTranscriptGroups, GroupByCalendarDayAlsoAcrossADaylightSavingChange)
+{
+    const QTimeZone zurich("Europe/Zurich");
+    ASSERT_TRUE(zurich.isValid());
+    const auto at = [&](int month, int day, int hour, int minute) {
+        return QDateTime(QDate(2026, month, day), QTime(hour, minute), zurich);
+    };
+    const struct {
+        const char *name;
+        QDateTime now;
+        QList<DictationTranscript> list;
+        QStringList today, yesterday, earlier;
+    } cases[] = {
+        {"ordinary day", at(6, 10, 9, 0),
+         {item("tomorrow", at(6, 11, 8, 0)), item("midnight", at(6, 10, 0, 30)), item("lateYesterday", at(6, 9, 23, 59)),
+          item("twoDays", at(6, 8, 12, 0))},
+         {"midnight"}, {"lateYesterday"}, {"tomorrow", "twoDays"}},
+        // 29 March 2026 has 23 hours: now minus 24 h falls on the 28th.
+        {"the day after the clocks went forward", at(3, 30, 0, 30),
+         {item("sunday", at(3, 29, 10, 0)), item("saturday", at(3, 28, 23, 45))}, {}, {"sunday"}, {"saturday"}},
+        // 25 October 2026 has 25 hours.
+        {"the day after the clocks went back", at(10, 26, 23, 30),
+         {item("sunday", at(10, 25, 0, 10)), item("monday", at(10, 26, 0, 5))}, {"monday"}, {"sunday"}, {}},
+    };
+    for (const auto &c : cases) {
+        const TranscriptGroups groups = groupTranscripts(c.list, c.now);
+        EXPECT_EQ(idsOf(groups.today), c.today) << c.name;
+        EXPECT_EQ(idsOf(groups.yesterday), c.yesterday) << c.name;
+        EXPECT_EQ(idsOf(groups.earlier), c.earlier) << c.name;
+    }
+    EXPECT_EQ(transcriptTime(at(1, 2, 9, 5)), QStringLiteral("09:05"));
+    EXPECT_EQ(transcriptTime(at(1, 2, 0, 0)), QStringLiteral("00:00"));
+    EXPECT_EQ(transcriptTime(at(1, 2, 23, 59)), QStringLiteral("23:59"));
+}
+
+class RecordingAnalytics final : public AnalyticsService {
+public:
+    QCoro::Task<void> logEvent(QString name, std::optional<AnalyticsParameters>) override
+    {
+        events << name;
+        co_return;
+    }
+    QStringList events;
+};
+
+class RecordingObserver final : public CubitObserver {
+public:
+    void onError(const QString &typeName, std::exception_ptr) override { errors << typeName; }
+    QStringList errors;
+};
+
+// The tab's holder over a scripted back end and a stand-in for the orchestrator's streams.
+class DictationTab : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        api->answer = [this](const cloud::GraphQLRequestBase &request) -> cloud::RawGraphQLResponse {
+            const bool list = request.document().contains(u"dictationsByOwner");
+            if (list && listFailures > 0) {
+                --listFailures;
+                return answerWithErrors({QStringLiteral("Unauthorized")});
+            }
+            if (list) {
+                return answerWithData(Json{{"items", stored}, {"nextToken", nullptr}});
+            }
+            if (mutationFailures > 0) {
+                --mutationFailures;
+                return answerWithErrors({QStringLiteral("Unauthorized")});
+            }
+            return answerWithData(request.variables().value("input", Json::object()));
+        };
+    }
+
+    void TearDown() override
+    {
+        if (cubit) {
+            runTask(cubit->close());
+        }
+    }
+
+    void start()
+    {
+        auto store = DictationTranscriptRepository::create(
+            dictationTranscriptEntityService({api, &clock, reporter}),
+            [] { return []() -> QCoro::Task<QString> { co_return QStringLiteral("sub-a"); }(); }, clock, reporter);
+        DictationViewCubit::Dictation dictation{[this] { return combo; }, shortcutsController.stream(),
+                                                textsController.stream()};
+        DictationViewCubit::Messages messages{[] { return QStringLiteral("Dictation could not be loaded."); },
+                                              [] { return QStringLiteral("Failed to update Dictation."); }};
+        cubit = std::make_shared<DictationViewCubit>(std::move(dictation), store, messages, analytics, &observer);
+        cubit->initialize();
+    }
+
+    int creates() const
+    {
+        int count = 0;
+        for (const auto &sent : api->sent) {
+            count += sent.type == cloud::GraphQLRequestType::mutation && sent.request.document().contains(u"create");
+        }
+        return count;
+    }
+
+    std::shared_ptr<test::FakeGraphQLApi> api = std::make_shared<test::FakeGraphQLApi>();
+    FakeClock clock;
+    std::shared_ptr<test::RecordingReporter> reporter = std::make_shared<test::RecordingReporter>();
+    std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
+    RecordingObserver observer;
+    KeyCombo combo = KeyCombo::fn();
+    StreamController<KeyCombo> shortcutsController = StreamController<KeyCombo>::broadcast(Delivery::Sync);
+    StreamController<QString> textsController = StreamController<QString>::broadcast(Delivery::Sync);
+    Json stored = Json::array();
+    int listFailures = 0;
+    int mutationFailures = 0;
+    std::shared_ptr<DictationViewCubit> cubit;
+};
+
+TEST_F(DictationTab, EveryDictatedTextIsSavedAndTheShortcutFollowsChanges)
+{
+    stored = Json::array({Json{{"id", "a"}, {"owner", "sub-a"}, {"createdAt", "2026-03-10T10:00:00Z"}, {"transcript", "Alt"}}});
+    start();
+    EXPECT_EQ(cubit->state().shortcutLabel, KeyCombo::fn().label());
+    ASSERT_TRUE(pumpUntil([&] { return cubit->state().fetchStatus == AsyncCommandStatus::completed; }));
+    EXPECT_EQ(idsOf(cubit->state().transcripts), QStringList{QStringLiteral("a")});
+
+    // Two texts in quick succession: two saves, not queued.
+    textsController.add(QStringLiteral("eins"));
+    textsController.add(QStringLiteral("zwei"));
+    ASSERT_TRUE(pumpUntil([&] { return analytics->events.count(QStringLiteral("dictation_saved")) == 2; }));
+    EXPECT_EQ(creates(), 2);
+    EXPECT_EQ(cubit->state().updateStatus, AsyncCommandStatus::completed);
+
+    const KeyCombo changed({LogicalKey::control(), LogicalKey::forCharacter(U'd')});
+    shortcutsController.add(changed);
+    EXPECT_EQ(cubit->state().shortcutLabel, changed.label());
+    EXPECT_TRUE(changed.label().contains(u'+'));
+}
+
+TEST_F(DictationTab, AFailedSaveKeepsTheListAndSetsTheUpdateError)
+{
+    stored = Json::array({Json{{"id", "a"}, {"owner", "sub-a"}, {"createdAt", "2026-03-10T10:00:00Z"}, {"transcript", "Alt"}}});
+    start();
+    ASSERT_TRUE(pumpUntil([&] { return cubit->state().fetchStatus == AsyncCommandStatus::completed; }));
+    mutationFailures = 1;
+    textsController.add(QStringLiteral("verloren?"));
+    ASSERT_TRUE(pumpUntil([&] { return cubit->state().updateStatus == AsyncCommandStatus::error; }));
+    EXPECT_EQ(cubit->state().errorMessage, QStringLiteral("Failed to update Dictation."));
+    EXPECT_EQ(idsOf(cubit->state().transcripts), QStringList{QStringLiteral("a")});
+    EXPECT_TRUE(pumpUntil([&] { return analytics->events.contains(QStringLiteral("dictation_save_failed")); }));
+    EXPECT_EQ(observer.errors, QStringList{QStringLiteral("DictationViewCubit")});
+}
+
+TEST_F(DictationTab, AFailedLoadShowsTheErrorUntilARetrySucceeds)
+{
+    listFailures = 1;
+    start();
+    ASSERT_TRUE(pumpUntil([&] { return cubit->state().fetchStatus == AsyncCommandStatus::error; }));
+    EXPECT_EQ(cubit->state().errorMessage, QStringLiteral("Dictation could not be loaded."));
+
+    cubit->load();
+    EXPECT_EQ(cubit->state().fetchStatus, AsyncCommandStatus::running);
+    EXPECT_EQ(cubit->state().errorMessage, std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return cubit->state().fetchStatus == AsyncCommandStatus::completed; }));
+}
+
+TEST_F(DictationTab, ThePageShowsTheGroupsOrTheEmptyState)
+{
+    test::RecordingReporter localeErrors;
+    LocaleSettings locales{localeErrors, [] { return QStringList{QStringLiteral("en-GB")}; }};
+    runTask(locales.useDeviceLocale());
+    auto *root = new ThemedRoot(ThemeDataContainer::desktop());
+    TranslationProvider provider(locales, root);
+    const QDateTime now = QDateTime::currentDateTime();
+    clock.setNow(std::chrono::system_clock::now());
+    const auto iso = [](const QDateTime &t) { return t.toUTC().toString(Qt::ISODateWithMs).toStdString(); };
+    stored = Json::array({
+        Json{{"id", "t1"}, {"owner", "sub-a"}, {"createdAt", iso(now.addSecs(-60))},
+             {"transcript", "Der Patient ist wach und orientiert. Keine Schmerzen."}},
+        Json{{"id", "y1"}, {"owner", "sub-a"}, {"createdAt", iso(QDateTime(now.date().addDays(-1), QTime(16, 20)))},
+             {"transcript", "Blutdruck 120/80, Puls 72."}},
+        Json{{"id", "e1"}, {"owner", "sub-a"}, {"createdAt", iso(QDateTime(now.date().addDays(-5), QTime(8, 5)))},
+             {"transcript", "Mit freundlichen Grüssen"}},
+    });
+    start();
+    auto *scope = new ProviderScope(
+        {provide<DictationViewCubit>([this](ProviderScope &) { return cubit; })}, root);
+    auto *layout = new QVBoxLayout(root);
+    layout->addWidget(scope);
+    scope->setContent(new DictationView(scope));
+    provider.resize(820, 620);
+    provider.show();
+    ASSERT_TRUE(pumpUntil([&] { return root->findChildren<QWidget *>(QStringLiteral("TranscriptRow")).size() == 3; }));
+
+    QStringList titles;
+    for (auto *title : root->findChildren<QLabel *>(QStringLiteral("TranscriptsGroupTitle"))) {
+        titles << title->text();
+    }
+    pumpPending();
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("TODAY"), QStringLiteral("YESTERDAY"), QStringLiteral("EARLIER")}));
+    EXPECT_EQ(root->findChild<QLabel *>(QStringLiteral("KeyboardShortcutCard"))->text(), KeyCombo::fn().label());
+    const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+    if (!folder.isEmpty()) {
+        provider.grab().save(folder + QStringLiteral("/dictation_tab.png"));
+    }
+
+    // Delete goes to the store as an archive of that record.
+    auto rows = root->findChildren<QWidget *>(QStringLiteral("TranscriptRow"));
+    rows.first()->findChild<QToolButton *>(QStringLiteral("TranscriptDelete"))->click();
+    ASSERT_TRUE(pumpUntil([&] { return cubit->state().updateStatus == AsyncCommandStatus::completed; }));
+    EXPECT_EQ(api->sent.back().request.variables()["input"], (Json{{"id", "t1"}, {"archived", true}}));
+
+    // The back end reports it archived; a refresh that lists nothing drops the older ones:
+    // an empty history shows the empty-state panel and no group titles.
+    for (const auto &subscription : api->subscriptions) {
+        if (subscription->request.document().contains(u"onUpdate")) {
+            subscription->deliver(answerWithData(Json{{"id", "t1"}, {"owner", "sub-a"}, {"archived", true},
+                                                      {"createdAt", iso(now.addSecs(-60))}, {"transcript", "x"}}));
+        }
+    }
+    ASSERT_TRUE(pumpUntil([&] { return cubit->state().transcripts.size() == 2; }));
+    stored = Json::array();
+    clock.advance(30s);
+    ASSERT_TRUE(pumpUntil([&] { return root->findChild<QWidget *>(QStringLiteral("DictationEmptyState")) != nullptr; }));
+    EXPECT_TRUE(root->findChildren<QLabel *>(QStringLiteral("TranscriptsGroupTitle")).isEmpty());
+    pumpPending();
+    EXPECT_TRUE(root->findChild<QWidget *>(QStringLiteral("DictationEmptyState"))->isVisibleTo(root));
+    if (!folder.isEmpty()) {
+        provider.grab().save(folder + QStringLiteral("/dictation_tab_empty.png"));
+    }
+    scope->releaseAll();
+}
+
+} // namespace
+} // namespace qv

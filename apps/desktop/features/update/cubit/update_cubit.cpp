@@ -1,0 +1,185 @@
+#include "apps/desktop/features/update/cubit/update_cubit.h"
+
+namespace qv {
+
+QString enumText(UpdateStatus status)
+{
+    static const char *const names[] = {"initializing", "ready",       "checking",       "upToDate",   "available",
+                                        "administratorRequired", "downloading", "readyToRestart", "installing", "error"};
+    return QStringLiteral("UpdateStatus.") + QLatin1StringView(names[static_cast<int>(status)]);
+}
+
+UpdateState UpdateState::copyWith(UpdateStatus newStatus, std::optional<QString> newCurrentVersion,
+                                  std::optional<QString> newAvailableVersion, std::optional<QUrl> newInstallerUrl,
+                                  bool clearInstallerUrl) const
+{
+    UpdateState next = *this;
+    next.status = newStatus;
+    if (newCurrentVersion) {
+        next.currentVersion = std::move(newCurrentVersion);
+    }
+    if (newAvailableVersion) {
+        next.availableVersion = std::move(newAvailableVersion);
+    }
+    if (newInstallerUrl) {
+        next.installerUrl = std::move(newInstallerUrl);
+    }
+    if (clearInstallerUrl) {
+        next.installerUrl.reset();
+        next.installerOnly = false;
+    }
+    return next;
+}
+
+UpdateCubit::UpdateCubit(std::shared_ptr<UpdateRepository> repository, CubitObserver *observer)
+    : Cubit<UpdateState>(UpdateState{}, observer), _repository(std::move(repository))
+{
+}
+
+void UpdateCubit::publish(UpdateState state)
+{
+    if (!isClosed()) {
+        emit(std::move(state));
+    }
+}
+
+QCoro::Task<void> UpdateCubit::initializeAndCheckForUpdates()
+{
+    const auto self = shared_from_this();
+    co_await initialize();
+    if (state().status == UpdateStatus::ready) {
+        co_await checkForUpdates();
+    }
+}
+
+QCoro::Task<void> UpdateCubit::initialize()
+{
+    const auto self = shared_from_this();
+    const auto repository = _repository;
+    std::optional<QString> version;
+    bool failed = false;
+    try {
+        version = co_await repository->initialize();
+    } catch (const UpdateRepositoryException &) {
+        addError(std::current_exception());
+        failed = true;
+    }
+    if (failed) {
+        publish(state().copyWith(UpdateStatus::error));
+        co_return;
+    }
+    UpdateState next = state().copyWith(UpdateStatus::ready);
+    next.currentVersion = version;
+    publish(std::move(next));
+}
+
+QCoro::Task<void> UpdateCubit::checkForUpdates()
+{
+    const auto self = shared_from_this();
+    const UpdateStatus status = state().status;
+    if (status == UpdateStatus::initializing || status == UpdateStatus::checking || status == UpdateStatus::downloading
+        || status == UpdateStatus::installing) {
+        co_return;
+    }
+    const auto repository = _repository;
+    publish(state().copyWith(UpdateStatus::checking));
+    std::optional<UpdateInfo> info;
+    try {
+        info = co_await repository->checkForUpdates();
+    } catch (const UpdateRepositoryException &) {
+        addError(std::current_exception());
+    }
+    if (!info) {
+        publish(state().copyWith(UpdateStatus::error));
+        co_return;
+    }
+    const UpdateStatus next = info->administratorRequired ? UpdateStatus::administratorRequired
+                              : info->updateAvailable     ? UpdateStatus::available
+                                                          : UpdateStatus::upToDate;
+    UpdateState checked = state().copyWith(next, std::nullopt, info->version, info->installerUrl, !info->installerUrl);
+    checked.installerOnly = info->installerUrl && info->freshInstallRequired;
+    publish(std::move(checked));
+}
+
+QCoro::Task<void> UpdateCubit::downloadUpdate()
+{
+    const auto self = shared_from_this();
+    // A release that comes only as an installer cannot be downloaded in place.
+    if (state().status != UpdateStatus::available || state().installerOnly) {
+        co_return;
+    }
+    const auto repository = _repository;
+    publish(state().copyWith(UpdateStatus::downloading));
+    bool failed = false;
+    try {
+        co_await repository->downloadUpdate();
+    } catch (const UpdateRepositoryException &) {
+        addError(std::current_exception());
+        failed = true;
+    }
+    publish(state().copyWith(failed ? UpdateStatus::error : UpdateStatus::readyToRestart));
+}
+
+QCoro::Task<std::optional<UpdateRestartResult>> UpdateCubit::restartApp()
+{
+    const auto self = shared_from_this();
+    if (state().status != UpdateStatus::readyToRestart) {
+        co_return std::nullopt;
+    }
+    const auto repository = _repository;
+    publish(state().copyWith(UpdateStatus::installing));
+    std::optional<UpdateRestartResult> result;
+    try {
+        result = co_await repository->restartApp();
+    } catch (const UpdateRepositoryException &) {
+        addError(std::current_exception());
+    }
+    // Scheduled: the installer ends the application, the status stays installing.
+    if (!result || *result == UpdateRestartResult::approvalRequired) {
+        publish(state().copyWith(UpdateStatus::readyToRestart));
+    }
+    co_return result;
+}
+
+QCoro::Task<bool> UpdateCubit::openInstaller(QUrl url)
+{
+    const auto self = shared_from_this();
+    const auto repository = _repository;
+    bool opened = true;
+    try {
+        co_await repository->openInstaller(url);
+    } catch (const UpdateRepositoryException &) {
+        addError(std::current_exception());
+        opened = false;
+    }
+    co_return opened;
+}
+
+QCoro::Task<bool> UpdateCubit::openMacOSBackgroundItemsSettings()
+{
+    const auto self = shared_from_this();
+    const auto repository = _repository;
+    bool opened = true;
+    try {
+        co_await repository->openMacOSBackgroundItemsSettings();
+    } catch (const UpdateRepositoryException &) {
+        addError(std::current_exception());
+        opened = false;
+    }
+    co_return opened;
+}
+
+QCoro::Task<void> UpdateCubit::close()
+{
+    const auto self = shared_from_this();
+    const auto repository = _repository;
+    try {
+        co_await repository->dispose();
+    } catch (const UpdateRepositoryException &) {
+        // The holder closes whatever the engine's disposal did.
+        addError(std::current_exception());
+    }
+    co_await Cubit<UpdateState>::close();
+}
+
+} // namespace qv

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "apps/desktop/features/update/repositories/update_repository.h"
+#include "runtime/async/cubit.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+namespace qv {
+
+enum class UpdateStatus {
+    initializing,
+    ready,
+    checking,
+    upToDate,
+    available,
+    administratorRequired,
+    downloading,
+    readyToRestart,
+    installing,
+    error,
+};
+
+// "UpdateStatus.available" and the like.
+QString enumText(UpdateStatus status);
+
+// What the update screens show.
+struct UpdateState {
+    UpdateStatus status = UpdateStatus::initializing;
+    std::optional<QString> currentVersion;
+    std::optional<QString> availableVersion;
+    std::optional<QUrl> installerUrl;
+    // The offered release comes only as an installer: the screens offer the installer's
+    // address instead of an in-place download.
+    bool installerOnly = false;
+
+    // Absent values keep the current ones; `clearInstallerUrl` drops the address (and
+    // with it the installer-only offer) whatever else is given.
+    UpdateState copyWith(UpdateStatus newStatus, std::optional<QString> newCurrentVersion = std::nullopt,
+                         std::optional<QString> newAvailableVersion = std::nullopt,
+                         std::optional<QUrl> newInstallerUrl = std::nullopt, bool clearInstallerUrl = false) const;
+
+    friend bool operator==(const UpdateState &, const UpdateState &) = default;
+};
+
+// The update feature's state holder: start-up check, check on demand, download, restart
+// into the update and the two ways out (installer, system settings). Commands run only
+// from the statuses that allow them; a command that is not allowed returns at once.
+class UpdateCubit final : public Cubit<UpdateState>, public std::enable_shared_from_this<UpdateCubit> {
+public:
+    UpdateCubit(std::shared_ptr<UpdateRepository> repository, CubitObserver *observer);
+
+    QCoro::Task<void> initializeAndCheckForUpdates();
+    QCoro::Task<void> initialize();
+    QCoro::Task<void> checkForUpdates();
+    QCoro::Task<void> downloadUpdate();
+    QCoro::Task<std::optional<UpdateRestartResult>> restartApp();
+    QCoro::Task<bool> openInstaller(QUrl url);
+    QCoro::Task<bool> openMacOSBackgroundItemsSettings();
+    QCoro::Task<void> close() override;
+
+private:
+    void publish(UpdateState state);
+
+    std::shared_ptr<UpdateRepository> _repository;
+};
+
+} // namespace qv

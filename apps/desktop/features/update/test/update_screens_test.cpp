@@ -1,0 +1,398 @@
+#include "apps/desktop/features/update/test/update_fakes.h"
+#include "apps/desktop/features/update/ui/update_dialogs.h"
+#include "apps/desktop/features/update/ui/update_status_indicator.h"
+#include "packages/common/widgets/progress_indicator.h"
+#include "packages/common/widgets/provider_scope.h"
+#include "runtime/async/spawn.h"
+#include "packages/localization/locale_settings.h"
+#include "packages/localization/translation_provider.h"
+#include "packages/theme/theme_data.h"
+#include "testkit/testkit.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using test::UpdateFeatureRig;
+using test::offered;
+using test::runTask;
+
+// Saves `widget` when QV_SCREENSHOT_DIR names a folder.
+void save(QWidget *widget, const QString &name)
+{
+    const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+    if (!folder.isEmpty()) {
+        widget->grab().save(folder + QStringLiteral("/%1.png").arg(name));
+    }
+}
+
+// The update feature under an English catalogue and the desktop theme, in a scope that
+// provides the rig's state holder, as the main scaffold does.
+struct Screen {
+    UpdateFeatureRig rig;
+    test::RecordingReporter reporter;
+    LocaleSettings locales{reporter, [] { return QStringList{QStringLiteral("en-GB")}; }};
+    ThemedRoot *root = new ThemedRoot(ThemeDataContainer::desktop());
+    std::unique_ptr<TranslationProvider> provider;
+    ProviderScope *scope = nullptr;
+
+    Screen()
+    {
+        runTask(locales.useDeviceLocale());
+        provider = std::make_unique<TranslationProvider>(locales, root);
+        auto cubit = rig.cubit;
+        std::vector<ProviderScope::Entry> entries;
+        entries.push_back(provide<UpdateCubit>([cubit](ProviderScope &) { return cubit; }));
+        scope = new ProviderScope(std::move(entries), root);
+        auto *layout = new QHBoxLayout(root);
+        layout->addWidget(scope);
+        provider->resize(480, 320);
+        provider->show();
+    }
+
+    template <typename T>
+    QList<T *> shown() const
+    {
+        QList<T *> found;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *dialog = qobject_cast<T *>(widget); dialog && dialog->isVisible()) {
+                found << dialog;
+            }
+        }
+        return found;
+    }
+};
+
+QPushButton *button(QDialog *dialog, const QString &label)
+{
+    for (auto *candidate : dialog->findChildren<QPushButton *>()) {
+        if (candidate->text() == label) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+struct DialogCase {
+    const char *name;
+    std::function<void(Screen &)> reach;
+    QString title;
+    QString message;
+    QStringList buttons;
+    bool progress;
+};
+
+TEST(UpdateScreensTest, TheUpdateDialogPerStatus)
+{
+    const auto checked = [](UpdateCheckData data) {
+        return [data](Screen &s) {
+            s.rig.service->onCheck = [data] { return data; };
+            runTask(s.rig.cubit->initializeAndCheckForUpdates());
+        };
+    };
+    const auto failedWith = [](std::optional<QUrl> installer) {
+        return [installer](Screen &s) {
+            s.rig.service->onCheck = [installer] { return offered("1.5.0", installer); };
+            s.rig.service->onDownload = [] { std::rethrow_exception(test::failure("Download failed.")); };
+            runTask(s.rig.cubit->initializeAndCheckForUpdates());
+            runTask(s.rig.cubit->downloadUpdate());
+        };
+    };
+    const auto downloaded = [](Screen &s) {
+        s.rig.service->onCheck = [] { return offered("1.5.0"); };
+        runTask(s.rig.cubit->initializeAndCheckForUpdates());
+        runTask(s.rig.cubit->downloadUpdate());
+    };
+    const QString restartMessage = QStringLiteral(
+        "The update has been downloaded and verified. Restart quorvane now to finish installing it. Save any work in "
+        "progress before continuing.");
+    const DialogCase cases[] = {
+        {"available", checked(offered("1.5.0")), "Update available", "quorvane 1.5.0 is available.",
+         {"Not now", "Download and update"}, false},
+        {"available_without_version", checked(offered({})), "Update available", "A new version of quorvane is available.",
+         {"Not now", "Download and update"}, false},
+        {"available_installer_only",
+         checked(offered("2.0.0", QUrl("https://downloads.example/Quorvane-2.0.dmg"), true)), "Update available",
+         "quorvane 2.0.0 is available.", {"Not now", "Download installer"}, false},
+        {"downloading",
+         [](Screen &s) {
+             s.rig.service->onCheck = [] { return offered("1.5.0"); };
+             s.rig.service->downloadGateOpen = false;
+             runTask(s.rig.cubit->initializeAndCheckForUpdates());
+             spawn(s.rig.cubit->downloadUpdate(), {}, QStringLiteral("test"));
+         },
+         "Update available", "Downloading and verifying the update. Keep quorvane open while this finishes.", {}, true},
+        {"ready_to_restart", downloaded, "Restart to update quorvane?", restartMessage, {"Not now", "Restart"}, false},
+        {"installing",
+         [downloaded](Screen &s) {
+             downloaded(s);
+             s.rig.service->restartGateOpen = false;
+             spawn(s.rig.cubit->restartApp(), {}, QStringLiteral("test"));
+         },
+         "Installing update…", "Installing the update. quorvane will close and reopen automatically.", {}, true},
+        {"error_with_installer", failedWith(QUrl("https://downloads.example/Quorvane.dmg")), "Update failed",
+         "quorvane could not download or verify the update. Please try again later.", {"Download installer", "Close"},
+         false},
+        {"error", failedWith(std::nullopt), "Update failed",
+         "quorvane could not download or verify the update. Please try again later.", {"Close"}, false},
+    };
+    for (const DialogCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen screen;
+        c.reach(screen);
+        UpdateDialog *dialog = showUpdateRestartDialog(screen.scope, *screen.rig.cubit);
+        test::pumpPending();
+        EXPECT_EQ(dialog->title(), c.title);
+        EXPECT_EQ(dialog->message(), c.message);
+        EXPECT_EQ(dialog->buttonLabels(), c.buttons);
+        EXPECT_EQ(dialog->findChild<CircularProgressIndicator *>()->isVisible(), c.progress);
+        save(dialog, QStringLiteral("update_dialog_%1").arg(QLatin1StringView(c.name)));
+        // Escape leaves a running download or install on screen.
+        dialog->reject();
+        EXPECT_EQ(dialog->isVisible(), c.progress);
+        screen.rig.service->downloadGateOpen = true;
+        screen.rig.service->restartGateOpen = true;
+        test::pumpPending();
+    }
+}
+
+TEST(UpdateScreensTest, TheDialogFollowsTheDownloadAndAnOfferOpensItOnce)
+{
+    Screen screen;
+    new UpdatePromptListener(screen.scope);
+    screen.rig.service->onCheck = [] { return offered("1.5.0"); };
+    screen.rig.service->downloadGateOpen = false;
+    runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+    ASSERT_EQ(screen.shown<UpdateDialog>().size(), 1);
+    UpdateDialog *dialog = screen.shown<UpdateDialog>().first();
+
+    QTest::mouseClick(button(dialog, "Download and update"), Qt::LeftButton);
+    ASSERT_TRUE(test::pumpUntil([&] { return dialog->title() == "Update available" && dialog->buttonLabels().isEmpty(); }));
+    screen.rig.service->downloadGateOpen = true;
+    ASSERT_TRUE(test::pumpUntil([&] { return dialog->buttonLabels() == QStringList({"Not now", "Restart"}); }));
+    EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1);
+
+    // Pointing at the glyph checks again: the release is dropped, offered again, and the
+    // dialog opens anew over the first.
+    auto *indicator = new UpdateStatusIndicator(screen.scope);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(indicator, &enter);
+    test::pumpPending();
+    EXPECT_EQ(screen.rig.cubit->state().status, UpdateStatus::available);
+    EXPECT_EQ(screen.shown<UpdateDialog>().size(), 2);
+    EXPECT_EQ(dialog->buttonLabels(), QStringList({"Not now", "Download and update"}));
+}
+
+TEST(UpdateScreensTest, RestartOutcomes)
+{
+    // Approval needed: the update dialog stays, the approval dialog comes on top.
+    {
+        Screen screen;
+        screen.rig.service->onCheck = [] { return offered("1.5.0"); };
+        screen.rig.service->onRestart = [] { return UpdateRestartKind::approvalRequired; };
+        runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+        runTask(screen.rig.cubit->downloadUpdate());
+        UpdateDialog *dialog = showUpdateRestartDialog(screen.scope, *screen.rig.cubit);
+        QTest::mouseClick(button(dialog, "Restart"), Qt::LeftButton);
+        ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<ApprovalDialog>().isEmpty(); }));
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(dialog->title(), "Restart to update quorvane?");
+        ApprovalDialog *approval = screen.shown<ApprovalDialog>().first();
+        EXPECT_EQ(approval->parentWidget(), dialog);
+        save(approval, QStringLiteral("approval_dialog"));
+        // Settings that cannot be opened lead to the manual install.
+        screen.rig.service->onOpenSettings = [] { std::rethrow_exception(test::failure("Unsupported")); };
+        QTest::mouseClick(button(approval, "Open Settings"), Qt::LeftButton);
+        ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<ManualInstallDialog>().isEmpty(); }));
+        EXPECT_TRUE(screen.shown<ApprovalDialog>().isEmpty());
+    }
+    // A failed hand-off without an installer address: only the install-failed text.
+    {
+        Screen screen;
+        screen.rig.service->onCheck = [] { return offered("1.5.0"); };
+        screen.rig.service->onRestart = []() -> UpdateRestartKind { std::rethrow_exception(test::failure("Install failed.")); };
+        runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+        runTask(screen.rig.cubit->downloadUpdate());
+        UpdateDialog *dialog = showUpdateRestartDialog(screen.scope, *screen.rig.cubit);
+        QPointer<UpdateDialog> watched(dialog);
+        QTest::mouseClick(button(dialog, "Restart"), Qt::LeftButton);
+        ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<ManualInstallDialog>().isEmpty(); }));
+        EXPECT_TRUE(!watched || !watched->isVisible());
+        ManualInstallDialog *manual = screen.shown<ManualInstallDialog>().first();
+        EXPECT_EQ(manual->message(), "quorvane could not install the update automatically. Please try again later.");
+        EXPECT_EQ(manual->link(), nullptr);
+        save(manual, QStringLiteral("manual_install_dialog_without_address"));
+    }
+    // With an address: the link, and the browser note when no browser opened it.
+    {
+        Screen screen;
+        const QUrl installer("https://downloads.example/Quorvane.dmg");
+        screen.rig.service->onCheck = [installer] { return offered("1.5.0", installer); };
+        screen.rig.service->onOpenInstaller = [](const QUrl &url) {
+            throw UpdateServiceException(QStringLiteral("No app opened %1").arg(url.toString()));
+        };
+        runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+        ManualInstallDialog *manual = showManualInstallDialog(screen.scope, *screen.rig.cubit);
+        test::pumpPending();
+        EXPECT_EQ(manual->message(),
+                  "Automatic installation failed. Download the latest installer using the link below, quit quorvane, "
+                  "then run the installer and reopen the app.");
+        ASSERT_NE(manual->link(), nullptr);
+        EXPECT_TRUE(manual->link()->text().contains(installer.toString()));
+        EXPECT_FALSE(manual->browserNote()->isVisible());
+        manual->link()->linkActivated(installer.toString());
+        ASSERT_TRUE(test::pumpUntil([&] { return manual->browserNote()->isVisible(); }));
+        EXPECT_EQ(manual->browserNote()->text(),
+                  "Could not open the browser. Copy the download address above and paste it into your browser.");
+        save(manual, QStringLiteral("manual_install_dialog_browser_failed"));
+    }
+}
+
+TEST(UpdateScreensTest, AnInstallerOnlyReleaseOpensItsInstallerNeverADownload)
+{
+    Screen screen;
+    const QUrl installer("https://downloads.example/Quorvane-2.0.dmg");
+    QList<QUrl> opened;
+    screen.rig.service->onCheck = [installer] { return offered("2.0.0", installer, true); };
+    screen.rig.service->onOpenInstaller = [&](const QUrl &url) { opened << url; };
+    runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+    UpdateDialog *dialog = showUpdateAvailableDialog(screen.scope);
+    QTest::mouseClick(button(dialog, "Download installer"), Qt::LeftButton);
+    ASSERT_TRUE(test::pumpUntil([&] { return !opened.isEmpty(); }));
+    test::pumpPending();
+    EXPECT_EQ(opened, QList<QUrl>({installer}));
+    EXPECT_FALSE(screen.rig.service->calls.contains("download"));
+    EXPECT_FALSE(dialog->isVisible());
+}
+
+struct GlyphCase {
+    const char *name;
+    std::function<void(Screen &)> reach;
+    UpdateStatusIndicator::Glyph glyph;
+    // "muted", "highlight" or "error".
+    QString colour;
+    QString tooltip;
+    bool clickable;
+};
+
+TEST(UpdateScreensTest, TheStatusGlyphPerStatus)
+{
+    using G = UpdateStatusIndicator::Glyph;
+    const auto check = [](std::function<UpdateCheckData()> answer) {
+        return [answer](Screen &s) {
+            s.rig.service->onCheck = answer;
+            runTask(s.rig.cubit->initializeAndCheckForUpdates());
+        };
+    };
+    const auto offeredThen = [](std::function<void(Screen &)> then) {
+        return [then](Screen &s) {
+            s.rig.service->onCheck = [] { return offered("1.5.0"); };
+            runTask(s.rig.cubit->initializeAndCheckForUpdates());
+            then(s);
+        };
+    };
+    const GlyphCase cases[] = {
+        {"initializing", [](Screen &) {}, G::cloudCheck, "muted", "Preparing update checks…", false},
+        {"ready", [](Screen &s) { runTask(s.rig.cubit->initialize()); }, G::cloudCheck, "muted",
+         "Hover to check for updates", false},
+        {"checking",
+         [](Screen &s) {
+             runTask(s.rig.cubit->initialize());
+             s.rig.service->checkGateOpen = false;
+             spawn(s.rig.cubit->checkForUpdates(), {}, QStringLiteral("test"));
+         },
+         G::progress, "muted", "Checking for updates…", false},
+        {"up_to_date", check([] { return UpdateCheckData{}; }), G::cloudCheck, "muted", "quorvane is up to date", false},
+        {"available", check([] { return offered("1.5.0"); }), G::cloudDownload, "highlight",
+         "Update 1.5.0 is available. Click to download.", true},
+        {"available_without_version", check([] { return offered({}); }), G::cloudDownload, "highlight",
+         "An update is available. Click to download.", true},
+        {"administrator_required",
+         check([] { return UpdateCheckData{UpdateCheckKind::administratorRequired, "1.5.0", {}, false}; }),
+         G::cloudDownload, "highlight", "Contact your IT department to update quorvane.", false},
+        {"downloading", offeredThen([](Screen &s) {
+             s.rig.service->downloadGateOpen = false;
+             spawn(s.rig.cubit->downloadUpdate(), {}, QStringLiteral("test"));
+         }),
+         G::progress, "muted", "Downloading and verifying the update…", false},
+        {"ready_to_restart", offeredThen([](Screen &s) { runTask(s.rig.cubit->downloadUpdate()); }), G::restart,
+         "highlight", "Update ready. Click to restart.", true},
+        {"installing", offeredThen([](Screen &s) {
+             runTask(s.rig.cubit->downloadUpdate());
+             s.rig.service->restartGateOpen = false;
+             spawn(s.rig.cubit->restartApp(), {}, QStringLiteral("test"));
+         }),
+         G::progress, "muted", "Installing the update…", false},
+        {"error", check([]() -> UpdateCheckData { std::rethrow_exception(test::failure("offline")); }), G::cloudCrossed,
+         "error", "Could not check for updates. Hover to try again.", false},
+    };
+    const ThemeDataContainer theme = ThemeDataContainer::desktop();
+    const QMap<QString, QColor> colours{
+        {"muted", theme.colors.muted}, {"highlight", theme.colors.accent}, {"error", theme.colors.alert}};
+    // All glyphs side by side, four times enlarged, for a look at them.
+    constexpr int kScale = 4;
+    QImage strip(QSize(int(std::size(cases)) * 24 * kScale, 24 * kScale), QImage::Format_ARGB32);
+    strip.fill(Qt::white);
+    int index = 0;
+    for (const GlyphCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen screen;
+        auto *indicator = new UpdateStatusIndicator(screen.scope);
+        c.reach(screen);
+        {
+            indicator->show();
+            EXPECT_EQ(indicator->size(), QSize(20, 20));
+            EXPECT_EQ(indicator->glyph(), c.glyph);
+            EXPECT_EQ(indicator->glyphColor(), colours.value(c.colour));
+            EXPECT_EQ(indicator->toolTip(), c.tooltip);
+            EXPECT_EQ(indicator->isClickable(), c.clickable);
+            EXPECT_EQ(indicator->cursor().shape(), c.clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+            QPainter painter(&strip);
+            painter.drawImage(QRect(index * 24 * kScale + 2 * kScale, 2 * kScale, 20 * kScale, 20 * kScale),
+                              indicator->grab().toImage());
+        }
+        ++index;
+        screen.rig.service->checkGateOpen = true;
+        screen.rig.service->downloadGateOpen = true;
+        screen.rig.service->restartGateOpen = true;
+        test::pumpPending();
+    }
+    const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+    if (!folder.isEmpty()) {
+        strip.save(folder + QStringLiteral("/update_status_glyphs.png"));
+    }
+}
+
+TEST(UpdateScreensTest, ClickingTheGlyphDownloadsThenOffersTheRestart)
+{
+    Screen screen;
+    screen.rig.service->onCheck = [] { return offered("1.5.0"); };
+    runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+    auto *indicator = new UpdateStatusIndicator(screen.scope);
+    indicator->show();
+    QTest::mouseClick(indicator, Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<UpdateDialog>().isEmpty(); }));
+    EXPECT_EQ(screen.rig.cubit->state().status, UpdateStatus::readyToRestart);
+    EXPECT_EQ(screen.shown<UpdateDialog>().first()->title(), "Restart to update quorvane?");
+    EXPECT_TRUE(screen.rig.service->calls.contains("download"));
+
+    // Up to date: a click does nothing.
+    screen.rig.service->calls.clear();
+    screen.rig.service->onCheck = [] { return UpdateCheckData{}; };
+    runTask(screen.rig.cubit->checkForUpdates());
+    QTest::mouseClick(indicator, Qt::LeftButton, {}, QPoint(10, 10));
+    test::pumpPending();
+    EXPECT_EQ(screen.rig.service->calls, QStringList({"check"}));
+}
+
+} // namespace
+} // namespace qv

@@ -1,0 +1,407 @@
+#include "apps/desktop/features/update/ui/update_dialogs.h"
+
+#include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/progress_indicator.h"
+#include "packages/common/widgets/provider_scope.h"
+#include "packages/localization/generated/translations.h"
+#include "packages/theme/theme_data.h"
+#include "runtime/async/spawn.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace qv {
+
+namespace {
+
+constexpr int kDialogWidth = 440;
+
+void styleDialog(QDialog *dialog, const QString &name)
+{
+    dialog->setObjectName(name);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setModal(true);
+    dialog->setFixedWidth(kDialogWidth);
+}
+
+QLabel *titleLabel(QWidget *dialog)
+{
+    auto *label = new QLabel(dialog);
+    label->setObjectName(QStringLiteral("UpdateDialogTitle"));
+    label->setWordWrap(true);
+    applyTextStyle(label, themeOf(dialog).typography[TextSlot::titleLarge]);
+    return label;
+}
+
+QLabel *messageLabel(QWidget *dialog, bool selectable)
+{
+    auto *label = new QLabel(dialog);
+    label->setObjectName(QStringLiteral("UpdateDialogMessage"));
+    label->setWordWrap(true);
+    applyTextStyle(label, themeOf(dialog).typography[TextSlot::bodyMedium]);
+    if (selectable) {
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    }
+    return label;
+}
+
+QPushButton *actionButton(const QString &text, bool primary, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setObjectName(primary ? QStringLiteral("UpdateDialogPrimaryButton") : QStringLiteral("UpdateDialogButton"));
+    setButtonVariant(button, primary ? ButtonVariant::filled : ButtonVariant::text);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAutoDefault(primary);
+    button->setDefault(primary);
+    return button;
+}
+
+QVBoxLayout *dialogColumn(QDialog *dialog)
+{
+    auto *column = new QVBoxLayout(dialog);
+    column->setContentsMargins(24, 24, 24, 20);
+    column->setSpacing(12);
+    return column;
+}
+
+QHBoxLayout *buttonRow(QVBoxLayout *column)
+{
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    column->addSpacing(8);
+    column->addLayout(row);
+    return row;
+}
+
+void clearRow(QHBoxLayout *row)
+{
+    while (QLayoutItem *item = row->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+}
+
+std::shared_ptr<UpdateCubit> sharedOf(UpdateCubit &cubit)
+{
+    return cubit.shared_from_this();
+}
+
+} // namespace
+
+UpdateDialog::UpdateDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *parent)
+    : QDialog(parent), _cubit(std::move(cubit)), _progress(new CircularProgressIndicator(24, 2.5, this)),
+      _title(titleLabel(this)), _message(messageLabel(this, false))
+{
+    styleDialog(this, QStringLiteral("UpdateDialog"));
+    _progress->setColor(themeOf(this).colors.accent);
+    auto *column = dialogColumn(this);
+    column->addWidget(_progress, 0, Qt::AlignLeft);
+    column->addWidget(_title);
+    column->addWidget(_message);
+    _buttons = buttonRow(column);
+    rebuild(_cubit->state());
+    QPointer<UpdateDialog> self(this);
+    _states = _cubit->stream().listen([self](const UpdateState &state) {
+        if (self) {
+            self->rebuild(state);
+        }
+    });
+}
+
+UpdateDialog::~UpdateDialog()
+{
+    _states.cancel();
+}
+
+QString UpdateDialog::title() const
+{
+    return _title->text();
+}
+
+QString UpdateDialog::message() const
+{
+    return _message->text();
+}
+
+QStringList UpdateDialog::buttonLabels() const
+{
+    QStringList labels;
+    for (int i = 0; i < _buttons->count(); ++i) {
+        if (auto *button = qobject_cast<QPushButton *>(_buttons->itemAt(i)->widget())) {
+            labels << button->text();
+        }
+    }
+    return labels;
+}
+
+void UpdateDialog::reject()
+{
+    // Escape must not leave a download or an install without its progress.
+    if (_status == UpdateStatus::downloading || _status == UpdateStatus::installing) {
+        return;
+    }
+    QDialog::reject();
+}
+
+void UpdateDialog::rebuild(const UpdateState &state)
+{
+    _status = state.status;
+    const auto &texts = textsAt(this).desktop().update();
+    const bool busy = state.status == UpdateStatus::downloading || state.status == UpdateStatus::installing;
+    _progress->setVisible(busy);
+
+    switch (state.status) {
+    case UpdateStatus::readyToRestart:
+        _title->setText(texts.title().restart());
+        break;
+    case UpdateStatus::installing:
+        _title->setText(texts.title().installing());
+        break;
+    case UpdateStatus::error:
+        _title->setText(texts.title().failed());
+        break;
+    default:
+        _title->setText(texts.title().available());
+    }
+    switch (state.status) {
+    case UpdateStatus::downloading:
+        _message->setText(texts.message().downloading());
+        break;
+    case UpdateStatus::readyToRestart:
+        _message->setText(texts.message().readyToRestart());
+        break;
+    case UpdateStatus::installing:
+        _message->setText(texts.message().installing());
+        break;
+    case UpdateStatus::error:
+        _message->setText(texts.message().failed());
+        break;
+    default:
+        _message->setText(state.availableVersion ? texts.message().availableVersion(*state.availableVersion)
+                                                 : texts.message().available());
+    }
+
+    clearRow(_buttons);
+    _buttons->addStretch(1);
+    QPointer<UpdateDialog> self(this);
+    const auto add = [&](const QString &label, bool primary, std::function<void()> onClick) {
+        auto *button = actionButton(label, primary, this);
+        connect(button, &QPushButton::clicked, this, std::move(onClick));
+        _buttons->addWidget(button);
+    };
+    switch (state.status) {
+    case UpdateStatus::available:
+        add(texts.action().notNow(), false, [self] { self->close(); });
+        if (state.installerOnly && state.installerUrl) {
+            // This release comes only as an installer: an in-place download would fail.
+            const QUrl url = *state.installerUrl;
+            add(texts.action().downloadInstaller(), true,
+                [self, url] { spawn(self->downloadInstaller(url), {}, QStringLiteral("UpdateDialog")); });
+        } else {
+            add(texts.action().downloadAndUpdate(), true,
+                [self] { spawn(self->_cubit->downloadUpdate(), {}, QStringLiteral("UpdateDialog")); });
+        }
+        break;
+    case UpdateStatus::readyToRestart:
+        add(texts.action().notNow(), false, [self] { self->close(); });
+        add(texts.action().restart(), true, [self] { spawn(self->restart(), {}, QStringLiteral("UpdateDialog")); });
+        break;
+    case UpdateStatus::error:
+        if (state.installerUrl) {
+            add(texts.action().downloadInstaller(), false, [self] { showManualInstallDialog(self, *self->_cubit); });
+        }
+        add(texts.action().close(), true, [self] { self->close(); });
+        break;
+    default:
+        break;
+    }
+    adjustSize();
+}
+
+QCoro::Task<void> UpdateDialog::restart()
+{
+    QPointer<UpdateDialog> self(this);
+    const std::shared_ptr<UpdateCubit> cubit = _cubit;
+    const std::optional<UpdateRestartResult> result = co_await cubit->restartApp();
+    if (!self || !self->isVisible()) {
+        co_return;
+    }
+    if (result == UpdateRestartResult::approvalRequired) {
+        showApprovalDialog(self, *cubit);
+    } else if (!result) {
+        QPointer<QWidget> parent = self->parentWidget();
+        self->close();
+        if (parent) {
+            showManualInstallDialog(parent, *cubit);
+        }
+    }
+}
+
+QCoro::Task<void> UpdateDialog::downloadInstaller(QUrl url)
+{
+    QPointer<UpdateDialog> self(this);
+    const std::shared_ptr<UpdateCubit> cubit = _cubit;
+    const bool opened = co_await cubit->openInstaller(url);
+    if (!self) {
+        co_return;
+    }
+    QPointer<QWidget> parent = self->parentWidget();
+    self->close();
+    // Without a browser the address is still there to copy.
+    if (!opened && parent) {
+        showManualInstallDialog(parent, *cubit);
+    }
+}
+
+ManualInstallDialog::ManualInstallDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *parent)
+    : QDialog(parent), _cubit(std::move(cubit)), _message(nullptr)
+{
+    styleDialog(this, QStringLiteral("ManualInstallDialog"));
+    const auto &texts = textsAt(this).desktop().update();
+    // Fixed when the dialog opens.
+    const UpdateState state = _cubit->state();
+    auto *column = dialogColumn(this);
+    auto *title = titleLabel(this);
+    title->setText(texts.title().failed());
+    column->addWidget(title);
+    _message = messageLabel(this, true);
+    _message->setText(state.installerUrl ? texts.message().manualInstall() : texts.message().installFailed());
+    column->addWidget(_message);
+    if (state.installerUrl) {
+        const QUrl url = *state.installerUrl;
+        _link = new QLabel(this);
+        _link->setObjectName(QStringLiteral("ManualInstallLink"));
+        _link->setWordWrap(true);
+        const QString address = url.toString();
+        _link->setText(QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:underline;\">%1</a>")
+                           .arg(address.toHtmlEscaped(), themeOf(this).colors.accent.name()));
+        _link->setTextFormat(Qt::RichText);
+        _link->setTextInteractionFlags(Qt::TextBrowserInteraction | Qt::TextSelectableByKeyboard);
+        _link->setOpenExternalLinks(false);
+        _link->setAccessibleName(address);
+        _link->setAccessibleDescription(QStringLiteral("link"));
+        _link->setCursor(Qt::PointingHandCursor);
+        applyTextStyle(_link, themeOf(this).typography[TextSlot::bodyMedium]);
+        QPointer<ManualInstallDialog> self(this);
+        connect(_link, &QLabel::linkActivated, this,
+                [self, url] { spawn(self->openLink(url), {}, QStringLiteral("ManualInstallDialog")); });
+        column->addWidget(_link);
+        _browserNote = messageLabel(this, true);
+        _browserNote->setObjectName(QStringLiteral("ManualInstallBrowserNote"));
+        _browserNote->setText(texts.message().browserFailed());
+        _browserNote->hide();
+        column->addWidget(_browserNote);
+    }
+    auto *row = buttonRow(column);
+    row->addStretch(1);
+    auto *ok = actionButton(texts.action().ok(), true, this);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    row->addWidget(ok);
+    adjustSize();
+}
+
+QString ManualInstallDialog::message() const
+{
+    return _message->text();
+}
+
+QCoro::Task<void> ManualInstallDialog::openLink(QUrl url)
+{
+    QPointer<ManualInstallDialog> self(this);
+    const std::shared_ptr<UpdateCubit> cubit = _cubit;
+    const bool opened = co_await cubit->openInstaller(url);
+    if (!opened && self && self->isVisible()) {
+        self->_browserNote->show();
+        self->adjustSize();
+    }
+}
+
+ApprovalDialog::ApprovalDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *parent)
+    : QDialog(parent), _cubit(std::move(cubit))
+{
+    styleDialog(this, QStringLiteral("ApprovalDialog"));
+    const auto &texts = textsAt(this).desktop().update();
+    auto *column = dialogColumn(this);
+    auto *title = titleLabel(this);
+    title->setText(texts.title().approvalRequired());
+    column->addWidget(title);
+    auto *message = messageLabel(this, false);
+    message->setText(texts.message().approvalRequired());
+    column->addWidget(message);
+    auto *row = buttonRow(column);
+    row->addStretch(1);
+    auto *notNow = actionButton(texts.action().notNow(), false, this);
+    connect(notNow, &QPushButton::clicked, this, &QDialog::reject);
+    row->addWidget(notNow);
+    auto *open = actionButton(texts.action().openSettings(), true, this);
+    QPointer<ApprovalDialog> self(this);
+    connect(open, &QPushButton::clicked, this,
+            [self] { spawn(self->openSettings(), {}, QStringLiteral("ApprovalDialog")); });
+    row->addWidget(open);
+    adjustSize();
+}
+
+QCoro::Task<void> ApprovalDialog::openSettings()
+{
+    QPointer<ApprovalDialog> self(this);
+    const std::shared_ptr<UpdateCubit> cubit = _cubit;
+    const bool opened = co_await cubit->openMacOSBackgroundItemsSettings();
+    if (!self) {
+        co_return;
+    }
+    QPointer<QWidget> parent = self->parentWidget();
+    if (self->isVisible()) {
+        self->close();
+    }
+    if (!opened && parent) {
+        showManualInstallDialog(parent, *cubit);
+    }
+}
+
+UpdateDialog *showUpdateAvailableDialog(QWidget *context)
+{
+    return showUpdateRestartDialog(context, ProviderScope::read<UpdateCubit>(context));
+}
+
+UpdateDialog *showUpdateRestartDialog(QWidget *context, UpdateCubit &cubit)
+{
+    auto *dialog = new UpdateDialog(sharedOf(cubit), context);
+    dialog->open();
+    return dialog;
+}
+
+ManualInstallDialog *showManualInstallDialog(QWidget *context, UpdateCubit &cubit)
+{
+    auto *dialog = new ManualInstallDialog(sharedOf(cubit), context);
+    dialog->open();
+    return dialog;
+}
+
+ApprovalDialog *showApprovalDialog(QWidget *context, UpdateCubit &cubit)
+{
+    auto *dialog = new ApprovalDialog(sharedOf(cubit), context);
+    dialog->open();
+    return dialog;
+}
+
+UpdatePromptListener::UpdatePromptListener(QWidget *screen) : QObject(screen), _screen(screen)
+{
+    UpdateCubit &cubit = ProviderScope::read<UpdateCubit>(screen);
+    _previous = cubit.state().status;
+    _states = cubit.stream().listen([this](const UpdateState &state) {
+        const UpdateStatus previous = _previous;
+        _previous = state.status;
+        if (previous != UpdateStatus::available && state.status == UpdateStatus::available && _screen) {
+            showUpdateAvailableDialog(_screen);
+        }
+    });
+}
+
+UpdatePromptListener::~UpdatePromptListener()
+{
+    _states.cancel();
+}
+
+} // namespace qv

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "apps/desktop/features/update/cubit/update_cubit.h"
+#include "runtime/async/stream.h"
+
+#include <QDialog>
+#include <QPointer>
+
+#include <memory>
+
+class QLabel;
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace qv {
+
+class CircularProgressIndicator;
+
+// Follows the update state through download, restart and failure. While the status is
+// downloading or installing it cannot be dismissed and shows a progress indicator.
+class UpdateDialog final : public QDialog {
+    Q_OBJECT
+
+public:
+    UpdateDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *parent);
+    ~UpdateDialog() override;
+
+    // What the dialog shows now, for tests: title, message and button labels (secondary first).
+    QString title() const;
+    QString message() const;
+    QStringList buttonLabels() const;
+
+public slots:
+    void reject() override;
+
+private:
+    void rebuild(const UpdateState &state);
+    QCoro::Task<void> restart();
+    QCoro::Task<void> downloadInstaller(QUrl url);
+
+    std::shared_ptr<UpdateCubit> _cubit;
+    CircularProgressIndicator *_progress;
+    QLabel *_title;
+    QLabel *_message;
+    QHBoxLayout *_buttons;
+    UpdateStatus _status = UpdateStatus::initializing;
+    StreamSubscription _states;
+};
+
+// After a failed automatic install: the installer's address, when there is one, as a link.
+class ManualInstallDialog final : public QDialog {
+    Q_OBJECT
+
+public:
+    ManualInstallDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *parent);
+
+    QString message() const;
+    // The address link, or nullptr without an installer address.
+    QLabel *link() const { return _link; }
+    // The browser note, shown when opening the address failed.
+    QLabel *browserNote() const { return _browserNote; }
+
+private:
+    QCoro::Task<void> openLink(QUrl url);
+
+    std::shared_ptr<UpdateCubit> _cubit;
+    QLabel *_message;
+    QLabel *_link = nullptr;
+    QLabel *_browserNote = nullptr;
+};
+
+// Asks the user to approve the install helper in the system settings.
+class ApprovalDialog final : public QDialog {
+    Q_OBJECT
+
+public:
+    ApprovalDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *parent);
+
+private:
+    QCoro::Task<void> openSettings();
+
+    std::shared_ptr<UpdateCubit> _cubit;
+};
+
+// Opens the update dialog for the UpdateCubit the scopes above `context` provide.
+UpdateDialog *showUpdateAvailableDialog(QWidget *context);
+// Opens the update dialog for `cubit`.
+UpdateDialog *showUpdateRestartDialog(QWidget *context, UpdateCubit &cubit);
+ManualInstallDialog *showManualInstallDialog(QWidget *context, UpdateCubit &cubit);
+ApprovalDialog *showApprovalDialog(QWidget *context, UpdateCubit &cubit);
+
+// Opens the update dialog whenever an update becomes available; lives as long as `screen`.
+class UpdatePromptListener final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit UpdatePromptListener(QWidget *screen);
+    ~UpdatePromptListener() override;
+
+private:
+    QPointer<QWidget> _screen;
+    UpdateStatus _previous;
+    StreamSubscription _states;
+};
+
+} // namespace qv

@@ -1,0 +1,110 @@
+#include "apps/desktop/features/update/update_feature.h"
+
+#include "apps/desktop/features/update/cubit/update_cubit.h"
+#include "apps/desktop/features/update/services/update_service.h"
+#include "apps/desktop/features/update/ui/update_dialogs.h"
+#include "apps/desktop/services/sentry_service.h"
+#include "deployments/deployment.h"
+#include "packages/common/widgets/url_launcher.h"
+#include "packages/updrover/src/core/system_tool_process_runner.h"
+#include "packages/updrover/src/io/update_transport.h"
+#include "packages/updrover/updrover_controller.h"
+#include "platform/macos_tools/sim/simulated_system_tools.h"
+#include "runtime/async/spawn.h"
+
+#include <QNetworkAccessManager>
+#include <QStandardPaths>
+
+namespace qv {
+
+namespace {
+
+// What the updater engine downloads and runs its tools with, alive as long as the service.
+struct EngineResources {
+    QNetworkAccessManager network;
+    platform::SimulatedSystemTools tools;
+    std::shared_ptr<updrover::RetainedVerifiedStageRegistry> registry =
+        std::make_shared<updrover::RetainedVerifiedStageRegistry>();
+    std::unique_ptr<updrover::CompositeUpdateTransport> transport;
+    std::unique_ptr<updrover::SystemToolProcessRunner> runner;
+};
+
+QString applicationSupportDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+} // namespace
+
+std::shared_ptr<UpdateCubit> createUpdateCubit(const UpdateFeatureContext &context)
+{
+    BinaryMessenger *messenger = context.messenger;
+    Clock *clock = context.clock;
+    // The clock belongs to the instance, which outlives every holder below its scaffold.
+    const std::shared_ptr<const Clock> sharedClock(std::shared_ptr<void>(), clock);
+
+    auto resources = std::make_shared<EngineResources>();
+    // On this system macOS's trust tools exist only as the deployment's simulation.
+    platform::installSimulatedTrust(resources->tools, platform::SimulatedTrust::fromJson(
+                                                          deployment::readDeploymentFile(QStringLiteral("simulated_tools.json"))));
+    resources->transport = std::make_unique<updrover::CompositeUpdateTransport>(resources->network, *clock);
+    resources->runner = std::make_unique<updrover::SystemToolProcessRunner>(resources->tools);
+
+    UpdateServiceEnvironment service;
+    service.profile = deployment::updateProfileDocument();
+    service.applicationSupportDirectory = &applicationSupportDirectory;
+    service.currentVersionInfo = [messenger] { return updrover::currentVersionInfo(*messenger); };
+    service.openUrl = &UrlLauncher::openWithSystem;
+    service.makeController = [resources, messenger, clock, sharedClock](
+                                 QUrl feed, std::shared_ptr<updrover::UpdateRecoveryStore> store,
+                                 updrover::ReleasePublicKeyEntries keys) {
+        updrover::UpdroverControllerEnvironment environment;
+        environment.platform = updrover::MethodChannelUpdrover::create(*messenger);
+        environment.currentVersionInfo = [messenger] { return updrover::currentVersionInfo(*messenger); };
+        // Both refer to the network and the tools: they keep the resources alive with them.
+        environment.clientServices.transport =
+            std::shared_ptr<updrover::UpdateTransport>(resources, resources->transport.get());
+        environment.clientServices.tools =
+            std::shared_ptr<updrover::ToolProcessRunner>(resources, resources->runner.get());
+        environment.clientServices.clock = clock;
+        environment.clientServices.registry = resources->registry;
+        environment.clientServices.allowUngatedDevelopmentRun = deployment::updateTrustGatesWaivedOutsideBundle();
+        environment.clock = sharedClock;
+        environment.expectedPackageId = QString::fromLatin1(kApplicationBundleIdentifier);
+        return updrover::UpdroverController::create(std::move(feed), std::move(store), keys, std::move(environment));
+    };
+
+    UpdateRepositoryEnvironment repository;
+    repository.applicationSupportDirectory = &applicationSupportDirectory;
+    repository.clock = sharedClock;
+    const std::weak_ptr<SentryService> sentry = context.sentry;
+    const std::weak_ptr<ErrorReporter> errors = context.errors;
+    repository.captureHandledError = [sentry, errors](std::exception_ptr error, crash::StackTrace stackTrace) {
+        if (const auto service = sentry.lock()) {
+            spawn(service->captureHandledError(std::move(error), std::move(stackTrace)), errors,
+                  QStringLiteral("UpdateRepository"));
+        } else {
+            reportHandledError(errors, std::move(error), QStringLiteral("UpdateRepository"));
+        }
+    };
+
+    auto cubit = std::make_shared<UpdateCubit>(
+        std::make_shared<UpdateRepository>(std::make_shared<UpdateService>(std::move(service)), std::move(repository)),
+        context.observer);
+    spawn(cubit->initializeAndCheckForUpdates(), context.errors, QStringLiteral("UpdateCubit"));
+    return cubit;
+}
+
+ProviderScope::Entry updateCubitEntry(UpdateFeatureContext context)
+{
+    const std::weak_ptr<ErrorReporter> errors = context.errors;
+    return provide<UpdateCubit>([context](ProviderScope &) { return createUpdateCubit(context); },
+                                closeOnRelease<UpdateCubit>(errors));
+}
+
+void listenForUpdatePrompts(QWidget *scaffold)
+{
+    new UpdatePromptListener(scaffold);
+}
+
+} // namespace qv

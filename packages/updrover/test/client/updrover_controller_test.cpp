@@ -1,0 +1,341 @@
+#include "packages/updrover/test/client/update_client_fixture.h"
+#include "packages/updrover/shared/uuid_v4.h"
+#include "packages/updrover/updrover_controller.h"
+#include "runtime/channels/channel_errors.h"
+#include "runtime/core/later_turn.h"
+
+#include <QFile>
+
+namespace qv::updrover {
+namespace {
+
+using test::PublishedRelease;
+using test::feedPackageId;
+
+// The native end as the controller sees it: it records install requests and answers
+// transaction queries from a script.
+class FakeNativeEnd final : public UpdroverPlatform {
+public:
+    QList<VerifiedNativeInstallRequest> installs;
+    std::exception_ptr installFailure;
+    // Answers of the query, then of each recover call (the last one repeats).
+    std::function<NativeInstallTransactionStatus(const QString &id)> query;
+    std::function<NativeInstallTransactionStatus(const QString &id, int call)> recover;
+    int queries = 0;
+    int recovers = 0;
+
+    QCoro::Task<std::optional<QString>> getCurrentVersion() override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QMap<QString, std::optional<QString>>>> getCurrentVersionInfo() override
+    {
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> installVerifiedUpdate(VerifiedNativeInstallRequest request) override
+    {
+        // The native side answers on a later turn, as a channel does.
+        co_await laterTurn();
+        installs.append(request);
+        if (installFailure) {
+            std::rethrow_exception(installFailure);
+        }
+    }
+    QCoro::Task<NativeInstallTransactionStatus> queryInstallTransaction(QString id) override
+    {
+        ++queries;
+        co_return query(id);
+    }
+    QCoro::Task<NativeInstallTransactionStatus> recoverPendingInstallTransaction(QString id) override
+    {
+        ++recovers;
+        co_return recover(id, recovers);
+    }
+    QCoro::Task<void> openMacOSBackgroundItemsSettings() override { co_return; }
+};
+
+QString stateName(const UpdateState &state)
+{
+    static const char *const names[] = {"idle",        "checking",       "available",  "blocked",
+                                        "freshInstall", "downloading",    "readyToInstall", "installing", "failed"};
+    QString name = QString::fromLatin1(names[state.index()]);
+    if (const auto *installing = std::get_if<UpdateInstalling>(&state); installing && installing->cleanupReport) {
+        name += QStringLiteral("+cleanup");
+    }
+    if (const auto *failed = std::get_if<UpdateFailed>(&state)) {
+        name += QStringLiteral(": ") + describeUpdateError(failed->error);
+    }
+    return name;
+}
+
+class UpdroverControllerTest : public test::UpdateClientFixture {
+protected:
+    std::shared_ptr<UpdroverController> makeController()
+    {
+        UpdroverControllerEnvironment environment;
+        environment.platform = native;
+        environment.currentVersionInfo = [this]() -> QCoro::Task<std::optional<DesktopVersionInfo>> {
+            // A plain local: g++ 12 moves from any other co_return operand.
+            const std::optional<DesktopVersionInfo> version = running;
+            co_return version;
+        };
+        environment.clientServices = services();
+        environment.clock = std::shared_ptr<const Clock>(std::shared_ptr<void>(), &clock);
+        environment.expectedPackageId = feedPackageId;
+        auto controller = UpdroverController::create(feed.indexUrl(), store, {{feed.keyId, feed.key.publicKeyBase64()}},
+                                                     std::move(environment));
+        controller->addListener([this, c = controller.get()] {
+            const QString name = stateName(c->state());
+            if (seen.isEmpty() || seen.last() != name) {
+                seen << name;
+            }
+        });
+        return controller;
+    }
+
+    QString failure(QCoro::Task<void> task)
+    {
+        try {
+            run(std::move(task));
+        } catch (const UpdateError &error) {
+            return error.message();
+        } catch (const PlatformException &error) {
+            return "platform: " + error.code();
+        }
+        return QStringLiteral("ok");
+    }
+
+    QString markerPath = dir.filePath("support/updates/pending-install-stable.json");
+    std::shared_ptr<JsonFileUpdateRecoveryStore> store = std::make_shared<JsonFileUpdateRecoveryStore>(markerPath);
+    std::shared_ptr<FakeNativeEnd> native = std::make_shared<FakeNativeEnd>();
+    std::optional<DesktopVersionInfo> running = DesktopVersionInfo::fromParts(QStringLiteral("1.4.0"), QStringLiteral("140"));
+    QStringList seen;
+};
+
+TEST_F(UpdroverControllerTest, ChecksDownloadsAndHandsTheStageToTheInstaller)
+{
+    feed.publish({PublishedRelease{}});
+    auto controller = makeController();
+    auto result = run(controller->checkForUpdates());
+    ASSERT_TRUE(std::holds_alternative<ManualUpdateCheckAvailable>(result));
+    EXPECT_EQ(std::get<ManualUpdateCheckAvailable>(result).descriptor.version, "1.5.0");
+    EXPECT_EQ(controller->currentVersionText(), "1.4.0+140");
+
+    run(controller->downloadUpdate());
+    EXPECT_EQ(stateName(controller->state()), "readyToInstall");
+    ASSERT_TRUE(controller->stagingPath().has_value());
+
+    // A check while the stage is ready replaces the candidate: the stage is no longer offered.
+    result = run(controller->checkForUpdates());
+    EXPECT_TRUE(std::holds_alternative<ManualUpdateCheckAvailable>(result));
+    EXPECT_EQ(stateName(controller->state()), "available");
+    EXPECT_FALSE(controller->stagingPath().has_value());
+    EXPECT_EQ(failure(controller->restartApp()), "No downloaded update is ready to install.");
+    EXPECT_EQ(stateName(controller->state()), "available");
+
+    run(controller->downloadUpdate());
+    const QString staged = *controller->stagingPath();
+    EXPECT_EQ(failure(controller->restartApp()), "ok");
+    EXPECT_EQ(stateName(controller->state()), "installing+cleanup");
+    ASSERT_EQ(native->installs.size(), 1);
+    const VerifiedNativeInstallRequest &request = native->installs[0];
+    EXPECT_EQ(request.stagingPath, staged);
+    EXPECT_EQ(request.expectedPackageId, feedPackageId);
+    EXPECT_EQ(request.updateVersion, "1.5.0");
+    EXPECT_EQ(request.updateBuildNumber, 150);
+    EXPECT_TRUE(shared::isUuidV4Text(request.transactionId));
+
+    // The marker names the same transaction and stays for the next start.
+    const auto marker = run(store->readPendingInstall("stable"));
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(marker->transactionId, request.transactionId);
+    EXPECT_EQ(marker->appVersion, "1.4.0+140");
+    EXPECT_EQ(marker->stageProvenanceSha256, request.stageProvenanceSha256);
+    EXPECT_TRUE(marker->diagnosticsText->contains("Install handoff pending.")) << marker->diagnosticsText->toStdString();
+
+    EXPECT_EQ(seen, QStringList({"checking", "available", "downloading", "readyToInstall", "checking", "available",
+                                 "downloading", "readyToInstall", "installing", "installing+cleanup"}));
+}
+
+TEST_F(UpdroverControllerTest, CandidatesAreClearedAndFreshInstallsAreNotDownloaded)
+{
+    feed.publish({PublishedRelease{}});
+    auto controller = makeController();
+    run(controller->checkForUpdates());
+    feed.publish({PublishedRelease().at("1.4.0", 140)});
+    EXPECT_TRUE(std::holds_alternative<ManualUpdateCheckUpToDate>(run(controller->checkForUpdates())));
+    EXPECT_EQ(failure(controller->downloadUpdate()), "No zip-first update is available.");
+    EXPECT_EQ(stateName(controller->state()), "idle");
+
+    feed.publish({PublishedRelease().withItem([this](Json &item) {
+        item["freshInstall"] = {{"downloadUrl", releaseFeed.url("1.5.0/Quorvane.dmg").toString().toStdString()}};
+    })});
+    EXPECT_TRUE(std::holds_alternative<ManualUpdateCheckFreshInstallRequired>(run(controller->checkForUpdates())));
+    EXPECT_EQ(controller->freshInstall()->downloadUrl, releaseFeed.url("1.5.0/Quorvane.dmg"));
+    EXPECT_EQ(failure(controller->downloadUpdate()), "This update must be installed from a fresh download.");
+    EXPECT_EQ(stateName(controller->state()), "freshInstall");
+
+    // A failed check keeps the problem report's app version from this check.
+    releaseFeed.setFile("app-archive.json", "[]");
+    const auto failed = run(controller->checkForUpdates());
+    ASSERT_TRUE(std::holds_alternative<ManualUpdateCheckFailed>(failed));
+    EXPECT_EQ(std::get<UpdateFailed>(controller->state()).problemReport.appVersion, "1.4.0+140");
+}
+
+TEST_F(UpdroverControllerTest, OneHandOffAtATimeAndAFailedOneBlocksTheNextUntilRecovery)
+{
+    feed.publish({PublishedRelease{}});
+    auto controller = makeController();
+    run(controller->checkForUpdates());
+    run(controller->downloadUpdate());
+
+    // Two restarts in a row: the second is refused at once and leaves the state alone.
+    native->installFailure = std::make_exception_ptr(PlatformException(QStringLiteral("InstallError")));
+    QCoro::Task<void> first = controller->restartApp();
+    const QString stateBefore = stateName(controller->state());
+    EXPECT_EQ(failure(controller->restartApp()), "An install attempt is already in progress.");
+    EXPECT_EQ(stateName(controller->state()), stateBefore);
+    EXPECT_TRUE(controller->installAttemptActive());
+    EXPECT_EQ(failure(std::move(first)), "platform: InstallError");
+    EXPECT_FALSE(controller->installAttemptActive());
+    EXPECT_TRUE(stateName(controller->state()).startsWith("failed: "));
+    EXPECT_TRUE(isMacOSPrivilegedHelperApprovalRequiredError(
+        std::make_exception_ptr(PlatformException(QStringLiteral("PrivilegedHelperApprovalRequired")))));
+    EXPECT_FALSE(isMacOSPrivilegedHelperApprovalRequiredError(native->installFailure));
+
+    // The marker of the failed hand-off stays; a new stage cannot be handed off over it.
+    EXPECT_TRUE(QFile::exists(markerPath));
+    run(controller->checkForUpdates());
+    run(controller->downloadUpdate());
+    EXPECT_EQ(failure(controller->restartApp()), "A pending install must be recovered before another install.");
+    EXPECT_EQ(stateName(controller->state()), "readyToInstall");
+    EXPECT_EQ(native->installs.size(), 1);
+}
+
+// One start-up with a marker left behind.
+struct RecoveryCase {
+    const char *name;
+    // The marker's transaction, update version and build (empty / -1: absent).
+    QString transactionId;
+    QString updateVersion;
+    std::int64_t updateBuild;
+    // What the native end answers: the query, then each recover call.
+    std::function<NativeInstallTransactionStatus(const QString &)> query;
+    std::function<NativeInstallTransactionStatus(const QString &, int)> recover;
+    // The running version; empty: unreadable.
+    QString runningVersion;
+    QString expectedState;
+    int expectedQueries;
+    int expectedRecovers;
+    bool markerKept;
+};
+
+NativeInstallTransactionStatus status(const QString &id, NativeInstallTransactionState state,
+                                      NativeInstallTransactionResultCode code, QString detail = {},
+                                      QString digest = QString(64, u'b'))
+{
+    return {id, state, code, std::move(detail), std::move(digest), QString(64, u'c')};
+}
+
+TEST_F(UpdroverControllerTest, StartUpRecovery)
+{
+    using S = NativeInstallTransactionState;
+    using R = NativeInstallTransactionResultCode;
+    const QString txn = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+    const auto answer = [](S s, R r, QString detail = {}, QString digest = QString(64, u'b')) {
+        return [=](const QString &id, int = 0) { return status(id, s, r, detail, digest); };
+    };
+    const auto fails = [](const QString &, int = 0) -> NativeInstallTransactionStatus {
+        throw PlatformException(QStringLiteral("InstallError"));
+    };
+    const QString unchanged = QStringLiteral("The previous install did not complete. Check for updates to retry.");
+    const RecoveryCase cases[] = {
+        {"no transaction, the target runs", "", "1.5.0", 150, {}, {}, "1.5.0+150", "idle", 0, 0, false},
+        {"build number alone matches", "", "", 150, {}, {}, "1.5.0+150", "idle", 0, 0, false},
+        {"neither version nor build never matches", "", "", -1, {}, {}, "1.5.0+150",
+         "failed: Pending install did not complete after relaunch.", 0, 0, true},
+        {"commit accepted, then completed after one recover", txn, "1.5.0", 150, answer(S::commitAccepted, R::accepted),
+         answer(S::completed, R::succeeded), "1.5.0+150", "idle", 1, 1, false},
+        {"stuck in recovery after six recover calls", txn, "1.5.0", 150, answer(S::prepared, R::recoveryRequired),
+         answer(S::prepared, R::recoveryRequired), "1.4.0+140", "installing", 1, 6, true},
+        {"the query fails", txn, "1.5.0", 150, fails, {}, "1.4.0+140",
+         "failed: Could not verify native install transaction status.", 1, 0, true},
+        {"the reply names another transaction", txn, "1.5.0", 150,
+         [](const QString &) { return status(QStringLiteral("1b4e28ba-2fa1-41d2-883f-0016d3cca427"), S::completed, R::succeeded); },
+         {}, "1.5.0+150", "failed: Could not verify native install transaction status.", 1, 0, true},
+        {"rolled back", txn, "1.5.0", 150, answer(S::rolledBack, R::succeeded), {}, "1.4.0+140",
+         "failed: Native helper did not confirm a completed install.", 1, 0, false},
+        {"rejected", txn, "1.5.0", 150, answer(S::cancelled, R::rejected), {}, "1.4.0+140",
+         "failed: Native helper did not confirm a completed install.", 1, 0, true},
+        {"an orphan cleared while the old version runs: safe retry", txn, "1.5.0", 150,
+         answer(S::completed, R::succeeded, "orphanStateCleared"), {}, "1.4.0+140", "failed: " + unchanged, 1, 0, false},
+        {"an all-zero digest is as safe", txn, "1.5.0", 150,
+         answer(S::completed, R::succeeded, "", QString(64, u'0')), {}, "1.4.0+140", "failed: " + unchanged, 1, 0, false},
+        {"the same answer without valid digests", txn, "1.5.0", 150,
+         answer(S::completed, R::succeeded, "orphanStateCleared", "not-a-digest"), {}, "1.4.0+140",
+         "failed: Pending install did not complete after relaunch.", 1, 0, true},
+        {"the running version is unreadable", txn, "1.5.0", 150, answer(S::completed, R::succeeded), {}, "",
+         "failed: Could not verify completed install after relaunch.", 1, 0, true},
+    };
+    for (const RecoveryCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(markerPath);
+        const QString stage = dir.filePath("stages/updrover_stage_0123/Quorvane.app");
+        UpdateInstallRecoveryMarker marker;
+        marker.createdAt = DateTime::parse(u"2026-01-01T00:00:00Z");
+        marker.packageVersion = QStringLiteral("3.2.12");
+        marker.platform = QStringLiteral("macos");
+        marker.channel = QStringLiteral("stable");
+        marker.appVersion = QStringLiteral("1.4.0+140");
+        if (!c.updateVersion.isEmpty()) {
+            marker.updateVersion = c.updateVersion;
+        }
+        if (c.updateBuild >= 0) {
+            marker.updateBuildNumber = c.updateBuild;
+        }
+        marker.stagingPath = stage;
+        if (!c.transactionId.isEmpty()) {
+            marker.transactionId = c.transactionId;
+        }
+        run(store->writePendingInstall(marker));
+
+        native = std::make_shared<FakeNativeEnd>();
+        native->query = c.query;
+        native->recover = c.recover;
+        if (c.runningVersion.isEmpty()) {
+            running.reset();
+        } else {
+            const QStringList parts = c.runningVersion.split(u'+');
+            running = DesktopVersionInfo::fromParts(parts[0], parts.value(1));
+        }
+        auto controller = makeController();
+        run(controller->recoverPendingInstall());
+        EXPECT_EQ(stateName(controller->state()), c.expectedState);
+        EXPECT_EQ(native->queries, c.expectedQueries);
+        EXPECT_EQ(native->recovers, c.expectedRecovers);
+        EXPECT_EQ(QFile::exists(markerPath), c.markerKept);
+        // A kept marker blocks the next hand-off; a failure says what was pending.
+        if (const auto *failed = std::get_if<UpdateFailed>(&controller->state())) {
+            EXPECT_EQ(failed->problemReport.stagingPath, stage);
+        }
+    }
+}
+
+TEST_F(UpdroverControllerTest, AnUnreadableMarkerStaysAndChangesNothing)
+{
+    QDir().mkpath(QFileInfo(markerPath).absolutePath());
+    QFile file(markerPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{\"createdAt\": 5}");
+    file.close();
+    auto controller = makeController();
+    int notifications = 0;
+    controller->addListener([&] { ++notifications; });
+    run(controller->recoverPendingInstall());
+    EXPECT_EQ(stateName(controller->state()), "idle");
+    EXPECT_EQ(notifications, 1);
+    EXPECT_TRUE(QFile::exists(markerPath));
+    const auto entries = controller->diagnostics().entries();
+    ASSERT_FALSE(entries.isEmpty());
+    EXPECT_EQ(entries.last().message, "Recovery marker read failed.");
+}
+
+} // namespace
+} // namespace qv::updrover
