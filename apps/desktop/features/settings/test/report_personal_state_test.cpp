@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
 #include <QtGlobal>
 
 namespace qv {
@@ -21,8 +22,17 @@ using test::runTask;
 // Keeps every log line written while it lives.
 class LogCapture {
 public:
-    LogCapture() { _previous = qInstallMessageHandler(&LogCapture::handle); }
-    ~LogCapture() { qInstallMessageHandler(_previous); }
+    // The test runner may switch debug lines off; the capture needs them.
+    LogCapture()
+    {
+        _previousFilter = QLoggingCategory::installFilter(&LogCapture::filter);
+        _previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(_previous);
+        QLoggingCategory::installFilter(_previousFilter);
+    }
     static QStringList &lines()
     {
         static QStringList all;
@@ -31,7 +41,9 @@ public:
 
 private:
     static void handle(QtMsgType, const QMessageLogContext &, const QString &message) { lines() << message; }
+    static void filter(QLoggingCategory *category) { category->setEnabled(QtDebugMsg, true); }
     QtMessageHandler _previous = nullptr;
+    QLoggingCategory::CategoryFilter _previousFilter = nullptr;
 };
 
 ReportTemplate builtIn(const char *id)
