@@ -12,7 +12,6 @@
 #include "apps/desktop/features/settings/bloc/settings_cubit.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
 #include "apps/desktop/features/update/update_feature.h"
-#include "apps/desktop/features/update/ui/update_status_indicator.h"
 #include "apps/desktop/identity_repository.h"
 #include "apps/desktop/main_app_services.h"
 #include "apps/desktop/services/firebase_service.h"
@@ -354,7 +353,6 @@ SignedInChain defaultSignedInChain(AppContext &context)
         parts.openSettings = [c, observer, errors](QWidget *scaffold) {
             SettingsDialogParts dialog;
             dialog.context = {c->mainApp()->pushToTalk.get(), observer, errors, {}};
-            dialog.updateStatusIndicator = [](QWidget *place) -> QWidget * { return new UpdateStatusIndicator(place); };
             showDesktopSettingsDialog(scaffold, std::move(dialog));
         };
         return new MainScaffoldView(std::move(parts), observer, errors, parent);
