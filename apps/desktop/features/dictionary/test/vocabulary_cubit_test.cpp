@@ -16,7 +16,7 @@ class VocabularyCubitTest : public ::testing::Test, public test::ListsBackEnd {
 protected:
     VocabularyCubit &open()
     {
-        cubit = std::make_unique<VocabularyCubit>(laptop.repository, texts(), &observer);
+        cubit = std::make_unique<VocabularyCubit>(laptop.repository, texts(), &observer, analytics);
         EXPECT_TRUE(pumpUntil([&] { return cubit->state().fetchStatus != AsyncCommandStatus::running; }));
         return *cubit;
     }
@@ -65,6 +65,8 @@ TEST_F(VocabularyCubitTest, TwoQuickAdditionsAreBothStoredInTheOrderRequested)
     EXPECT_EQ(vocabulary.state().updateStatus, AsyncCommandStatus::completed);
     const QString key = keyOf(QStringLiteral("beta"));
     EXPECT_EQ(QUuid::fromString(key).version(), QUuid::Random) << key.toStdString();
+    EXPECT_TRUE(pumpUntil([&] { return analytics->events.size() == 2; }));
+    EXPECT_EQ(analytics->events, (QStringList{"vocabulary_term_added", "vocabulary_term_added"}));
 }
 
 TEST_F(VocabularyCubitTest, EditsThatChangeNothingWriteNothingAndShowNothing)
@@ -92,6 +94,7 @@ TEST_F(VocabularyCubitTest, EditsThatChangeNothingWriteNothingAndShowNothing)
         runTask(c.edit(vocabulary, alphaKey));
         EXPECT_EQ(writes(), before);
         EXPECT_EQ(states, 0);
+        EXPECT_TRUE(analytics->events.isEmpty());
     }
 }
 
@@ -129,6 +132,7 @@ TEST_F(VocabularyCubitTest, TheLimitsRefuseAnEditWithTheirMessageAndWriteNothing
         EXPECT_EQ(vocabulary.state().errorMessage, c.message);
         EXPECT_EQ(writes(), writesBefore);
         EXPECT_EQ(storedTerms(), before);
+        EXPECT_TRUE(analytics->events.isEmpty());
         runTask(cubit->close());
         cubit.reset();
     }

@@ -14,6 +14,7 @@
 #include "runtime/async/spawn.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -180,7 +181,10 @@ bool PhraseRow::eventFilter(QObject *watched, QEvent *event)
             restyle();
         } else if (event->type() == QEvent::FocusOut) {
             restyle();
-            if (!_removing) {
+            // Leaving the window (or closing it) is no click elsewhere: the field keeps
+            // its focus for when the window comes back.
+            const auto reason = static_cast<QFocusEvent *>(event)->reason();
+            if (!_removing && reason != Qt::ActiveWindowFocusReason && isVisible()) {
                 commit();
             }
         }

@@ -64,6 +64,7 @@ public:
     void setEntry(Keyterm entry, QList<Keyterm> vocabulary);
 
     bool isDraft() const { return _draft.has_value(); }
+    bool isCommitting() const { return _committing; }
     QLineEdit *field() const { return _field; }
     SettingsIconButton *deleteButton() const { return _delete; }
     // The message under the row; empty when none shows.

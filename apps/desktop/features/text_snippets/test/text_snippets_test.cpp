@@ -2,9 +2,14 @@
 
 #include "apps/desktop/features/dictionary/test/lists_test_support.h"
 #include "apps/desktop/features/text_snippets/bloc/text_snippets_cubit.h"
+#include "apps/desktop/features/text_snippets/view/text_snippets_view.h"
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QUuid>
 
 namespace qv {
@@ -17,7 +22,7 @@ class TextSnippetsCubitTest : public ::testing::Test, public test::ListsBackEnd 
 protected:
     TextSnippetsCubit &open()
     {
-        cubit = std::make_unique<TextSnippetsCubit>(laptop.repository, texts(), &observer);
+        cubit = std::make_unique<TextSnippetsCubit>(laptop.repository, texts(), &observer, analytics);
         runTask(cubit->load());
         return *cubit;
     }
@@ -101,6 +106,7 @@ TEST_F(TextSnippetsCubitTest, RejectedSavesShowTheirMessageEveryTimeAndWriteNoth
     }
     EXPECT_EQ(writes(), before);
     EXPECT_EQ(storedTriggers(), QStringList{"hello"});
+    EXPECT_TRUE(analytics->events.isEmpty());
 }
 
 TEST_F(TextSnippetsCubitTest, RemovalsAlwaysWriteAlsoFromStoredListsThatBreakTheRules)
@@ -126,11 +132,13 @@ TEST_F(TextSnippetsCubitTest, RemovalsAlwaysWriteAlsoFromStoredListsThatBreakThe
         put(c.record);
         TextSnippetsCubit &snippets = open();
         const qsizetype before = writes();
+        const qsizetype deleted = analytics->events.count(QStringLiteral("snippet_deleted"));
         runTask(snippets.remove(c.removed));
         EXPECT_EQ(snippets.state().updateStatus, AsyncCommandStatus::completed);
         EXPECT_EQ(writes(), before + 1);
         EXPECT_EQ(storedTriggers(), c.left);
         EXPECT_EQ(shownTriggers(), c.left);
+        EXPECT_TRUE(pumpUntil([&] { return analytics->events.count(QStringLiteral("snippet_deleted")) == deleted + 1; }));
         runTask(cubit->close());
         cubit.reset();
     }
@@ -166,6 +174,70 @@ TEST_F(TextSnippetsCubitTest, AFailedWriteKeepsTheListAndLaterStepsStillRun)
     runTask(std::move(second));
     EXPECT_EQ(storedTriggers(), QStringList{"one"});
     EXPECT_EQ(snippets.state().updateStatus, AsyncCommandStatus::completed);
+}
+
+class TextSnippetsViewTest : public ::testing::Test, public test::ListScreens {
+protected:
+    TextSnippetsView *open()
+    {
+        view = show(new TextSnippetsView(page));
+        EXPECT_TRUE(pumpUntil([&] { return cubit().state().fetchStatus == AsyncCommandStatus::completed; }));
+        test::pumpPending();
+        return view;
+    }
+    TextSnippetsCubit &cubit() { return ProviderScope::read<TextSnippetsCubit>(page); }
+    SnippetEditor *editor() { return window->findChild<SnippetEditor *>(); }
+    bool idle() { return cubit().state().updateStatus != AsyncCommandStatus::running; }
+
+    TextSnippetsView *view = nullptr;
+};
+
+TEST_F(TextSnippetsViewTest, ACaseDuplicateTriggerIsRefusedWithTheDialogOpenAndToasted)
+{
+    put(Json{{"text_snippets", snippets({{"sign off", "Kind regards"}, {"address", "Main Street 1\n8000 Zurich"}})}});
+    open();
+    ASSERT_EQ(view->cards().size(), 2);
+    screenshot(QStringLiteral("snippets-entries"));
+
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("snippet-add")), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isVisible(); }));
+    editor()->triggerField()->setText(QStringLiteral("Sign Off"));
+    editor()->textField()->setPlainText(QStringLiteral("Bye"));
+    QTest::mouseClick(editor()->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return toasts().contains(QStringLiteral("Another snippet already uses this voice command.")); }));
+    EXPECT_TRUE(editor() && editor()->isVisible());
+    EXPECT_EQ(editor()->triggerField()->text(), QStringLiteral("Sign Off"));
+    EXPECT_TRUE(editor()->saveButton()->isEnabled());
+    screenshot(QStringLiteral("snippets-editor-error"));
+
+    editor()->triggerField()->setText(QStringLiteral("bye"));
+    QTest::mouseClick(editor()->saveButton(), Qt::LeftButton);
+    EXPECT_TRUE(pumpUntil([&] { return !editor(); })) << "its own save closes it";
+    EXPECT_EQ(storedTriggers(), (QStringList{"sign off", "address", "bye"}));
+    EXPECT_EQ(view->cards().size(), 3);
+}
+
+TEST_F(TextSnippetsViewTest, AnotherStepEndingDoesNotCloseTheEditor)
+{
+    put(Json{{"text_snippets", snippets({{"one", "1"}, {"two", "2"}})}});
+    open();
+    // A removal is under way when the editor opens.
+    QTest::mouseClick(view->cards().first()->findChild<QWidget *>(QStringLiteral("snippet-delete")), Qt::LeftButton);
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("snippet-add")), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isVisible(); }));
+    editor()->triggerField()->setText(QStringLiteral("three"));
+    ASSERT_TRUE(pumpUntil([&] { return storedTriggers() == QStringList{"two"} && idle(); }));
+    test::pumpPending();
+    ASSERT_TRUE(editor());
+    EXPECT_TRUE(editor()->isVisible());
+    EXPECT_EQ(editor()->triggerField()->text(), QStringLiteral("three"));
+}
+
+TEST_F(TextSnippetsViewTest, NoSnippetsShowTheEmptyState)
+{
+    open();
+    EXPECT_TRUE(window->findChild<QWidget *>(QStringLiteral("snippets-empty-state"))->isVisible());
+    screenshot(QStringLiteral("snippets-empty"));
 }
 
 } // namespace
