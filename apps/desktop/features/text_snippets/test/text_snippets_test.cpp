@@ -209,6 +209,7 @@ TEST_F(TextSnippetsViewTest, ACaseDuplicateTriggerIsRefusedWithTheDialogOpenAndT
     EXPECT_EQ(editor()->triggerField()->text(), QStringLiteral("Sign Off"));
     EXPECT_TRUE(editor()->saveButton()->isEnabled());
     screenshot(QStringLiteral("snippets-editor-error"));
+    editor()->grab().save(QStringLiteral("screenshots/snippets-editor.png"));
 
     editor()->triggerField()->setText(QStringLiteral("bye"));
     QTest::mouseClick(editor()->saveButton(), Qt::LeftButton);

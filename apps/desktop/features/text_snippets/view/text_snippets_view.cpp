@@ -153,10 +153,12 @@ SnippetCard::SnippetCard(TextSnippetsCubit &cubit, TextSnippet snippet, QWidget 
     row->setSpacing(12);
     auto *trigger = new ElidedLabel(_snippet.trigger, content);
     trigger->setObjectName(QStringLiteral("snippet-card-trigger"));
+    applyTextStyle(trigger, TextSlot::bodyMedium);
     trigger->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;")
                                .arg(SettingsTextColors::primary(parent).name(QColor::HexArgb)));
     auto *text = new ElidedLabel(_snippet.text, content);
     text->setObjectName(QStringLiteral("snippet-card-text"));
+    applyTextStyle(text, TextSlot::bodyMedium);
     text->setStyleSheet(QStringLiteral("color: %1;").arg(SettingsTextColors::secondary(parent).name(QColor::HexArgb)));
     row->addWidget(trigger, 2);
     row->addWidget(text, 3);
