@@ -6,12 +6,16 @@
 #include "apps/desktop/features/dictation/dictation_sound_repository.h"
 #include "apps/desktop/features/dictation/qt_sound_player.h"
 #include "apps/desktop/features/dictation_indicator_window/dictation_indicator_app.h"
+#include "apps/desktop/features/dictionary/bloc/vocabulary_cubit.h"
+#include "apps/desktop/features/dictionary/view/dictionary_view.h"
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 #include "apps/desktop/features/microphone/microphone_cubit.h"
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
 #include "apps/desktop/features/settings/bloc/settings_cubit.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
 #include "apps/desktop/features/update/update_feature.h"
+#include "apps/desktop/features/text_snippets/bloc/text_snippets_cubit.h"
+#include "apps/desktop/features/text_snippets/view/text_snippets_view.h"
 #include "apps/desktop/identity_repository.h"
 #include "apps/desktop/main_app_services.h"
 #include "apps/desktop/services/firebase_service.h"
@@ -327,6 +331,30 @@ SignedInChain defaultSignedInChain(AppContext &context)
         parts.holders.push_back(updateCubitEntry(update));
         parts.listeners.push_back(&listenForUpdatePrompts);
         addDictationTab(parts, *c);
+        parts.holders.push_back(provide<TextSnippetsCubit>(
+            [c, observer, errors](ProviderScope &scope) {
+                UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
+                auto cubit = std::make_shared<TextSnippetsCubit>(
+                    store.shared_from_this(), [c]() -> const Translations & { return c->localeSettings().t(); },
+                    observer, c->frame().analytics());
+                spawn(cubit->load(), errors, QStringLiteral("TextSnippetsCubit"));
+                return cubit;
+            },
+            closeOnRelease<TextSnippetsCubit>(errors)));
+        parts.holders.push_back(provide<VocabularyCubit>(
+            [c, observer](ProviderScope &scope) {
+                UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
+                return std::make_shared<VocabularyCubit>(
+                    store.shared_from_this(), [c]() -> const Translations & { return c->localeSettings().t(); },
+                    observer, c->frame().analytics());
+            },
+            closeOnRelease<VocabularyCubit>(errors)));
+        parts.pages[std::size_t(DesktopTab::DictionaryTab)] = [c](QWidget *parent) -> QWidget * {
+            return new DictionaryView(c->clock(), parent);
+        };
+        parts.pages[std::size_t(DesktopTab::TextSnippetsTab)] = [](QWidget *parent) -> QWidget * {
+            return new TextSnippetsView(parent);
+        };
         parts.holders.push_back(provide<SettingsCubit>(
             [c, instance, observer, errors](ProviderScope &scope) {
                 UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
@@ -345,6 +373,12 @@ SignedInChain defaultSignedInChain(AppContext &context)
                 return cubit;
             },
             closeOnRelease<MicrophoneCubit>(errors)));
+        parts.listeners.push_back([](QWidget *scaffold) {
+            listenForErrorToasts<TextSnippetsCubit>(scaffold, &TextSnippetsState::becameError,
+                                                    [](const TextSnippetsState &state) {
+                                                        return state.errorMessage.value_or(QString());
+                                                    });
+        });
         parts.listeners.push_back([](QWidget *scaffold) {
             listenForErrorToasts<SettingsCubit>(scaffold, &SettingsState::becameError, [](const SettingsState &state) {
                 return state.errorMessage.value_or(QString());
