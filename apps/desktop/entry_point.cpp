@@ -328,24 +328,25 @@ SignedInChain defaultSignedInChain(AppContext &context)
                                 context.sentry().weak_from_this()};
     chain.mainScaffold = [c, instance, observer, errors, update](QWidget *parent) -> QWidget * {
         MainScaffoldParts parts;
+        const auto texts = [c]() -> const Translations & { return c->localeSettings().t(); };
         parts.holders.push_back(updateCubitEntry(update));
         parts.listeners.push_back(&listenForUpdatePrompts);
         addDictationTab(parts, *c);
         parts.holders.push_back(provide<TextSnippetsCubit>(
-            [c, observer, errors](ProviderScope &scope) {
+            [c, texts, observer, errors](ProviderScope &scope) {
                 UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
                 auto cubit = std::make_shared<TextSnippetsCubit>(
-                    store.shared_from_this(), [c]() -> const Translations & { return c->localeSettings().t(); },
+                    store.shared_from_this(), texts,
                     observer, c->frame().analytics());
                 spawn(cubit->load(), errors, QStringLiteral("TextSnippetsCubit"));
                 return cubit;
             },
             closeOnRelease<TextSnippetsCubit>(errors)));
         parts.holders.push_back(provide<VocabularyCubit>(
-            [c, observer](ProviderScope &scope) {
+            [c, texts, observer](ProviderScope &scope) {
                 UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
                 return std::make_shared<VocabularyCubit>(
-                    store.shared_from_this(), [c]() -> const Translations & { return c->localeSettings().t(); },
+                    store.shared_from_this(), texts,
                     observer, c->frame().analytics());
             },
             closeOnRelease<VocabularyCubit>(errors)));
@@ -356,11 +357,11 @@ SignedInChain defaultSignedInChain(AppContext &context)
             return new TextSnippetsView(parent);
         };
         parts.holders.push_back(provide<SettingsCubit>(
-            [c, instance, observer, errors](ProviderScope &scope) {
+            [texts, instance, observer, errors](ProviderScope &scope) {
                 UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
                 auto cubit = std::make_shared<SettingsCubit>(
                     store.shared_from_this(), instance->appMessenger(),
-                    [c]() -> const Translations & { return c->localeSettings().t(); }, observer);
+                    texts, observer);
                 spawn(cubit->initialize(), errors, QStringLiteral("SettingsCubit"));
                 return cubit;
             },
