@@ -6,6 +6,8 @@
 #include "apps/desktop/features/dictation/dictation_sound_repository.h"
 #include "apps/desktop/features/dictation/qt_sound_player.h"
 #include "apps/desktop/features/dictation_indicator_window/dictation_indicator_app.h"
+#include "apps/desktop/features/dictionary/bloc/vocabulary_cubit.h"
+#include "apps/desktop/features/dictionary/view/dictionary_view.h"
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 #include "apps/desktop/features/microphone/microphone_cubit.h"
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
@@ -13,7 +15,8 @@
 #include "apps/desktop/features/settings/report/report_personal_parts.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
 #include "apps/desktop/features/update/update_feature.h"
-#include "apps/desktop/features/update/ui/update_status_indicator.h"
+#include "apps/desktop/features/text_snippets/bloc/text_snippets_cubit.h"
+#include "apps/desktop/features/text_snippets/view/text_snippets_view.h"
 #include "packages/common/models/report_template_data.h"
 #include "packages/common/services/auth0/auth0_repository.h"
 #include "packages/common/services/auth0/auth0_service.h"
@@ -356,15 +359,40 @@ SignedInChain defaultSignedInChain(AppContext &context)
                                 context.sentry().weak_from_this()};
     chain.mainScaffold = [c, instance, observer, errors, update](QWidget *parent) -> QWidget * {
         MainScaffoldParts parts;
+        const auto texts = [c]() -> const Translations & { return c->localeSettings().t(); };
         parts.holders.push_back(updateCubitEntry(update));
         parts.listeners.push_back(&listenForUpdatePrompts);
         addDictationTab(parts, *c);
+        parts.holders.push_back(provide<TextSnippetsCubit>(
+            [c, texts, observer, errors](ProviderScope &scope) {
+                UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
+                auto cubit = std::make_shared<TextSnippetsCubit>(
+                    store.shared_from_this(), texts,
+                    observer, c->frame().analytics());
+                spawn(cubit->load(), errors, QStringLiteral("TextSnippetsCubit"));
+                return cubit;
+            },
+            closeOnRelease<TextSnippetsCubit>(errors)));
+        parts.holders.push_back(provide<VocabularyCubit>(
+            [c, texts, observer](ProviderScope &scope) {
+                UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
+                return std::make_shared<VocabularyCubit>(
+                    store.shared_from_this(), texts,
+                    observer, c->frame().analytics());
+            },
+            closeOnRelease<VocabularyCubit>(errors)));
+        parts.pages[std::size_t(DesktopTab::DictionaryTab)] = [c](QWidget *parent) -> QWidget * {
+            return new DictionaryView(c->clock(), parent);
+        };
+        parts.pages[std::size_t(DesktopTab::TextSnippetsTab)] = [](QWidget *parent) -> QWidget * {
+            return new TextSnippetsView(parent);
+        };
         parts.holders.push_back(provide<SettingsCubit>(
-            [c, instance, observer, errors](ProviderScope &scope) {
+            [texts, instance, observer, errors](ProviderScope &scope) {
                 UserSettingsRepository &store = ProviderScope::read<UserSettingsRepository>(&scope);
                 auto cubit = std::make_shared<SettingsCubit>(
                     store.shared_from_this(), instance->appMessenger(),
-                    [c]() -> const Translations & { return c->localeSettings().t(); }, observer);
+                    texts, observer);
                 spawn(cubit->initialize(), errors, QStringLiteral("SettingsCubit"));
                 return cubit;
             },
@@ -379,7 +407,6 @@ SignedInChain defaultSignedInChain(AppContext &context)
             closeOnRelease<MicrophoneCubit>(errors)));
         {
             const std::weak_ptr<AuthenticationRepository> identity = c->mainApp()->identity;
-            const auto texts = [c]() -> const Translations & { return c->localeSettings().t(); };
             parts.holders.push_back(provideReportSettings(
                 [c, identity, errors] {
                     CurrentUserIdProvider currentUserId = [identity] { return currentUserIdOf(identity); };
@@ -391,6 +418,12 @@ SignedInChain defaultSignedInChain(AppContext &context)
                 texts, observer, errors));
         }
         parts.listeners.push_back([](QWidget *scaffold) {
+            listenForErrorToasts<TextSnippetsCubit>(scaffold, &TextSnippetsState::becameError,
+                                                    [](const TextSnippetsState &state) {
+                                                        return state.errorMessage.value_or(QString());
+                                                    });
+        });
+        parts.listeners.push_back([](QWidget *scaffold) {
             listenForErrorToasts<SettingsCubit>(scaffold, &SettingsState::becameError, [](const SettingsState &state) {
                 return state.errorMessage.value_or(QString());
             });
@@ -398,7 +431,6 @@ SignedInChain defaultSignedInChain(AppContext &context)
         parts.openSettings = [c, observer, errors](QWidget *scaffold) {
             SettingsDialogParts dialog;
             dialog.context = {c->mainApp()->pushToTalk.get(), observer, errors, {}};
-            dialog.updateStatusIndicator = [](QWidget *place) -> QWidget * { return new UpdateStatusIndicator(place); };
             const std::weak_ptr<AuthenticationRepository> identity = c->mainApp()->identity;
             addReportAndPersonalData(dialog, [identity] { return storedProfileOf(identity); });
             showDesktopSettingsDialog(scaffold, std::move(dialog));

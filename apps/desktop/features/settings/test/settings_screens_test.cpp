@@ -231,6 +231,13 @@ TEST_F(SettingsScreensTest, RecordingHandsTheMonitorAnEmptyCombinationUntilItEnd
     ASSERT_TRUE(pumpUntil([&] { return lastSetCombo() == QStringList{"Control"}; }));
     EXPECT_FALSE(screens.shortcuts.capturing().value());
     EXPECT_EQ(combo(), QStringList{"control"});
+    // The accepted combination is stored before the test's back end goes away.
+    const std::string accepted = screens.shortcuts.combo().value().serialize().toStdString();
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::optional<Json> record = screens.backEnd.settingsRecord();
+        return record && (*record)["push_to_talk_shortcuts"].is_object()
+            && (*record)["push_to_talk_shortcuts"]["macos"] == accepted;
+    }));
 }
 
 TEST_F(SettingsScreensTest, AFailedStoreToastsAndTheNewCombinationStaysLive)

@@ -1,0 +1,188 @@
+// The Vocabulary tab on the offscreen platform: drafts, commits on Enter and on blur,
+// row errors on the fake clock, remote changes while a row is typed in.
+
+#include "apps/desktop/features/dictionary/test/lists_test_support.h"
+#include "apps/desktop/features/dictionary/view/dictionary_view.h"
+#include "apps/desktop/features/settings/widgets/settings_buttons.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QTest>
+
+namespace qv {
+namespace {
+
+using test::pumpPending;
+using test::pumpUntil;
+using test::runTask;
+
+class DictionaryViewTest : public ::testing::Test, public test::ListScreens {
+protected:
+    DictionaryView *open()
+    {
+        view = show(new DictionaryView(clock, page));
+        EXPECT_TRUE(pumpUntil([&] { return cubit().state().fetchStatus == AsyncCommandStatus::completed; }));
+        pumpPending();
+        return view;
+    }
+    VocabularyCubit &cubit() { return ProviderScope::read<VocabularyCubit>(page); }
+    DictionarySettingsView *list() { return view->list(); }
+    PhraseRow *row(int index) { return list()->row(list()->rowOrder().at(index)); }
+    PhraseRow *addDraft()
+    {
+        list()->addPhrase();
+        PhraseRow *draft = list()->row(list()->rowOrder().last());
+        EXPECT_TRUE(pumpUntil([&] { return draft->field()->hasFocus(); }));
+        return draft;
+    }
+    void type(PhraseRow *row, const QString &text)
+    {
+        row->field()->setFocus();
+        pumpUntil([&] { return row->field()->hasFocus(); });
+        row->field()->setText(text);
+    }
+    void blur()
+    {
+        elsewhere->setFocus();
+        pumpPending();
+    }
+    // Until no row waits for the holder.
+    void settle()
+    {
+        pumpPending();
+        EXPECT_TRUE(pumpUntil([&] {
+            for (const QString &id : list()->rowOrder()) {
+                if (list()->row(id) && list()->row(id)->isCommitting()) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        pumpPending();
+    }
+    QStringList shownTexts()
+    {
+        QStringList texts;
+        for (const QString &id : list()->rowOrder()) {
+            texts << list()->row(id)->field()->text();
+        }
+        return texts;
+    }
+
+    DictionaryView *view = nullptr;
+};
+
+TEST_F(DictionaryViewTest, ABlankDraftShowsItsErrorForFourSecondsRestartedByASecondError)
+{
+    open();
+    EXPECT_TRUE(window->findChild<QWidget *>(QStringLiteral("dictionary-empty-state"))->isVisible());
+    PhraseRow *draft = addDraft();
+    EXPECT_FALSE(window->findChild<QWidget *>(QStringLiteral("dictionary-empty-state"))->isVisible());
+    const qsizetype before = writes();
+
+    blur();
+    const QString blank = QStringLiteral("Word or phrase field must not be blank.");
+    EXPECT_EQ(draft->errorMessage(), blank);
+    EXPECT_TRUE(draft->isDraft());
+    screenshot(QStringLiteral("vocabulary-row-error"));
+
+    clock.advance(std::chrono::seconds(3));
+    EXPECT_EQ(draft->errorMessage(), blank);
+    type(draft, QStringLiteral("one two three four five six"));
+    QTest::keyClick(draft->field(), Qt::Key_Return);
+    EXPECT_EQ(draft->errorMessage(), QStringLiteral("Each entry can contain at most five words."));
+    EXPECT_EQ(draft->field()->text(), QString()) << "a rejected draft is empty again";
+    clock.advance(std::chrono::seconds(3));
+    EXPECT_FALSE(draft->errorMessage().isEmpty()) << "the second error started the 4 s again";
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(draft->errorMessage().isEmpty());
+    EXPECT_EQ(writes(), before);
+}
+
+TEST_F(DictionaryViewTest, EnterThenBlurSendsOneEditAndTheEntryTakesTheDraftsPlace)
+{
+    put(Json{{"user_vocabulary", terms({"alpha"})}});
+    open();
+    PhraseRow *first = addDraft();
+    PhraseRow *second = addDraft();
+    const qsizetype before = writes();
+
+    type(first, QStringLiteral("  beta "));
+    QTest::keyClick(first->field(), Qt::Key_Return);
+    blur();
+    settle();
+    EXPECT_EQ(writes(), before + 1);
+    EXPECT_EQ(storedTerms(), (QStringList{"alpha", "beta"}));
+    // The accepted entry stands where its draft stood, before the other draft.
+    ASSERT_EQ(list()->rowOrder().size(), 3);
+    EXPECT_FALSE(row(1)->isDraft());
+    EXPECT_EQ(row(1)->field()->text(), QStringLiteral("beta"));
+    EXPECT_TRUE(row(2)->isDraft());
+    EXPECT_EQ(row(2), second);
+}
+
+TEST_F(DictionaryViewTest, DeletingADraftWithTextAndFocusSendsNothing)
+{
+    open();
+    PhraseRow *draft = addDraft();
+    type(draft, QStringLiteral("gamma"));
+    const qsizetype before = writes();
+    QTest::mouseClick(draft->deleteButton(), Qt::LeftButton);
+    pumpPending();
+    settle();
+    EXPECT_TRUE(list()->rowOrder().isEmpty());
+    EXPECT_EQ(writes(), before);
+    EXPECT_TRUE(storedTerms().isEmpty());
+}
+
+TEST_F(DictionaryViewTest, ARemoteChangeWhileARowIsTypedInKeepsItsTextAndFocus)
+{
+    put(Json{{"user_vocabulary", terms({"alpha", "beta"})}});
+    open();
+    ASSERT_TRUE(pumpUntil([&] { return backEnd.standIn.activeSubscriptions() == 1; }));
+    PhraseRow *alpha = row(0);
+    type(alpha, QStringLiteral("alpha typed"));
+
+    test::SignedInApp phone(backEnd.endpoint(), QStringLiteral("token-phone"), QStringLiteral("sub-a"), clock, reporter);
+    runTask(phone.repository->updateUserVocabulary({Keyterm(QStringLiteral("k0"), QStringLiteral("alpha")),
+                                                    Keyterm(QStringLiteral("k1"), QStringLiteral("beta")),
+                                                    Keyterm(QStringLiteral("p2"), QStringLiteral("phone"))}));
+    ASSERT_TRUE(pumpUntil([&] { return list()->rowOrder().size() == 3; }));
+    EXPECT_EQ(row(0), alpha);
+    EXPECT_EQ(alpha->field()->text(), QStringLiteral("alpha typed"));
+    EXPECT_TRUE(alpha->field()->hasFocus());
+    screenshot(QStringLiteral("vocabulary-entries"));
+
+    QTest::keyClick(alpha->field(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(storedTerms(), (QStringList{"alpha typed", "beta", "phone"}));
+}
+
+TEST_F(DictionaryViewTest, ARejectionByTheHolderShowsAtTheEndOfTheList)
+{
+    put(Json{{"user_vocabulary", terms({"alpha"})}});
+    open();
+    failWrites();
+    PhraseRow *draft = addDraft();
+    type(draft, QStringLiteral("beta"));
+    QTest::keyClick(draft->field(), Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(draft->isDraft());
+    EXPECT_EQ(draft->field()->text(), QStringLiteral("beta"));
+    auto *error = window->findChild<DictionaryValidationError *>(QStringLiteral("DictionaryListError"));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->message(), QStringLiteral("Failed to update Vocabulary. Please check your connection and try again."));
+    screenshot(QStringLiteral("vocabulary-list-error"));
+}
+
+TEST_F(DictionaryViewTest, AnEmptyVocabularyShowsTheEmptyState)
+{
+    open();
+    screenshot(QStringLiteral("vocabulary-empty"));
+    EXPECT_TRUE(window->findChild<QWidget *>(QStringLiteral("dictionary-empty-state"))->isVisible());
+}
+
+} // namespace
+} // namespace qv

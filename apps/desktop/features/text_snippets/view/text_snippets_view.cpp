@@ -1,0 +1,255 @@
+#include "apps/desktop/features/text_snippets/view/text_snippets_view.h"
+
+#include "apps/desktop/features/settings/widgets/settings_buttons.h"
+#include "apps/desktop/features/settings/widgets/settings_card.h"
+#include "apps/desktop/features/settings/widgets/settings_text_colors.h"
+#include "apps/desktop/features/text_snippets/bloc/text_snippets_cubit.h"
+#include "packages/common/widgets/async_status_view.h"
+#include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/provider_scope.h"
+#include "packages/localization/generated/translations.h"
+#include "packages/theme/theme_data.h"
+#include "runtime/async/spawn.h"
+
+#include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+namespace qv {
+
+namespace {
+
+// A one-line label that cuts its text with an ellipsis to the width it gets.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel(QString text, QWidget *parent) : QLabel(parent), _full(std::move(text))
+    {
+        setMinimumWidth(1);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setToolTip(_full);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        QString line = _full;
+        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        setText(fontMetrics().elidedText(line, Qt::ElideRight, width()));
+    }
+
+private:
+    QString _full;
+};
+
+QCoro::Task<void> awaitSave(QPointer<SnippetEditor> editor, TextSnippetsCubit *cubit, QCoro::Task<void> saving)
+{
+    co_await saving;
+    // Only the completion of this dialog's own step closes it; another step (a removal
+    // still running when it opened) leaves the user's input alone.
+    if (editor && cubit->state().updateStatus == AsyncCommandStatus::completed) {
+        editor->accept();
+    }
+}
+
+} // namespace
+
+// --- SnippetEditor
+
+SnippetEditor::SnippetEditor(TextSnippetsCubit &cubit, std::optional<TextSnippet> snippet, QWidget *parent)
+    : QDialog(parent), _cubit(cubit), _snippet(std::move(snippet))
+{
+    setObjectName(QStringLiteral("SnippetEditor"));
+    const Translations &t = textsAt(parent);
+    setWindowTitle(_snippet ? t.desktop().textSnippets().edit() : t.desktop().textSnippets().add());
+    setMinimumWidth(420);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 20);
+    layout->setSpacing(8);
+    auto *title = new QLabel(windowTitle(), this);
+    applyTextStyle(title, TextSlot::titleMedium);
+    layout->addWidget(title);
+    layout->addSpacing(8);
+    auto *triggerLabel = new QLabel(t.desktop().textSnippets().trigger(), this);
+    layout->addWidget(triggerLabel);
+    _trigger = new QLineEdit(_snippet ? _snippet->trigger : QString(), this);
+    _trigger->setObjectName(QStringLiteral("snippet-trigger"));
+    layout->addWidget(_trigger);
+    auto *textLabel = new QLabel(t.desktop().textSnippets().text(), this);
+    layout->addWidget(textLabel);
+    _text = new QPlainTextEdit(_snippet ? _snippet->text : QString(), this);
+    _text->setObjectName(QStringLiteral("snippet-text"));
+    _text->setTabChangesFocus(true);
+    const int lineHeight = _text->fontMetrics().lineSpacing();
+    _text->setFixedHeight(lineHeight * 6 + 16);
+    layout->addWidget(_text);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    _cancel = new QPushButton(t.app().cancel(), this);
+    _cancel->setObjectName(QStringLiteral("snippet-cancel"));
+    setButtonVariant(_cancel, ButtonVariant::text);
+    connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    buttons->addWidget(_cancel);
+    _save = new QPushButton(t.app().save(), this);
+    _save->setObjectName(QStringLiteral("snippet-save"));
+    setButtonVariant(_save, ButtonVariant::filled);
+    _save->setDefault(false);
+    _save->setAutoDefault(false);
+    connect(_save, &QPushButton::clicked, this, &SnippetEditor::save);
+    buttons->addWidget(_save);
+    layout->addLayout(buttons);
+    _states = _cubit.stream().listen([this](const TextSnippetsState &) { render(); });
+    render();
+}
+
+void SnippetEditor::render()
+{
+    _save->setEnabled(_cubit.state().updateStatus != AsyncCommandStatus::running);
+}
+
+void SnippetEditor::save()
+{
+    if (_cubit.state().updateStatus == AsyncCommandStatus::running) {
+        return;
+    }
+    std::optional<QString> id;
+    if (_snippet) {
+        id = _snippet->id;
+    }
+    QCoro::Task<void> saving = _cubit.save(id, _text->toPlainText(), _trigger->text());
+    spawn(awaitSave(QPointer<SnippetEditor>(this), &_cubit, std::move(saving)), std::weak_ptr<ErrorReporter>(),
+          QStringLiteral("SnippetEditor"));
+}
+
+SnippetEditor *editSnippet(QWidget *context, TextSnippetsCubit &cubit, std::optional<TextSnippet> snippet)
+{
+    auto *editor = new SnippetEditor(cubit, std::move(snippet), context);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    editor->setWindowModality(Qt::WindowModal);
+    editor->open();
+    return editor;
+}
+
+// --- SnippetCard
+
+SnippetCard::SnippetCard(TextSnippetsCubit &cubit, TextSnippet snippet, QWidget *parent)
+    : QWidget(parent), _snippet(std::move(snippet))
+{
+    setObjectName(QStringLiteral("snippet-card-") + _snippet.id);
+    const Translations &t = textsAt(parent);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 4);
+    auto *content = new QWidget;
+    auto *row = new QHBoxLayout(content);
+    row->setContentsMargins(12, 4, 8, 4);
+    row->setSpacing(12);
+    auto *trigger = new ElidedLabel(_snippet.trigger, content);
+    trigger->setObjectName(QStringLiteral("snippet-card-trigger"));
+    applyTextStyle(trigger, TextSlot::bodyMedium);
+    trigger->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;")
+                               .arg(SettingsTextColors::primary(parent).name(QColor::HexArgb)));
+    auto *text = new ElidedLabel(_snippet.text, content);
+    text->setObjectName(QStringLiteral("snippet-card-text"));
+    applyTextStyle(text, TextSlot::bodyMedium);
+    text->setStyleSheet(QStringLiteral("color: %1;").arg(SettingsTextColors::secondary(parent).name(QColor::HexArgb)));
+    row->addWidget(trigger, 2);
+    row->addWidget(text, 3);
+    TextSnippetsCubit *holder = &cubit;
+    const QString id = _snippet.id;
+    auto *remove = new SettingsIconButton(IconName::close, t.desktop().textSnippets().delete_(), [holder, id] {
+        spawn(holder->remove(id), std::weak_ptr<ErrorReporter>(), QStringLiteral("SnippetCard"));
+    }, content);
+    remove->setObjectName(QStringLiteral("snippet-delete"));
+    row->addWidget(remove);
+    const TextSnippet shown = _snippet;
+    layout->addWidget(new SettingsCard(content, [this, holder, shown] { editSnippet(this, *holder, shown); }, this));
+}
+
+// --- TextSnippetsView
+
+TextSnippetsView::TextSnippetsView(QWidget *parent)
+    : QWidget(parent), _cubit(ProviderScope::read<TextSnippetsCubit>(parent))
+{
+    setObjectName(QStringLiteral("TextSnippetsView"));
+    const Translations &t = textsAt(parent);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(16);
+    _title = new QLabel(t.desktop().textSnippets().title(), this);
+    applyTextStyle(_title, TextSlot::titleMedium);
+    layout->addWidget(_title);
+
+    _content = new QWidget(this);
+    auto *content = new QVBoxLayout(_content);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->setSpacing(12);
+    auto *add = new SettingsAddButton(t.desktop().textSnippets().add(),
+                                      [this] { editSnippet(this, _cubit, std::nullopt); }, _content);
+    add->setObjectName(QStringLiteral("snippet-add"));
+    content->addWidget(add, 0, Qt::AlignRight);
+    auto *line = new QFrame(_content);
+    line->setFixedHeight(1);
+    line->setStyleSheet(
+        QStringLiteral("background: %1; border: none;").arg(themeOf(parent).divider.color.name(QColor::HexArgb)));
+    content->addWidget(line);
+    _empty = new SettingsEmptyState(IconName::textSnippet, t.desktop().textSnippets().empty(),
+                                    t.desktop().textSnippets().emptyDescription(), _content);
+    _empty->setObjectName(QStringLiteral("snippets-empty-state"));
+    content->addWidget(_empty);
+    _cards = new QVBoxLayout;
+    _cards->setSpacing(0);
+    content->addLayout(_cards);
+    content->addStretch(1);
+    _status = new AsyncStatusView(_content, this);
+    layout->addWidget(_status, 1);
+    _states = _cubit.stream().listen([this](const TextSnippetsState &) { render(); });
+    render();
+}
+
+QList<SnippetCard *> TextSnippetsView::cards() const
+{
+    QList<SnippetCard *> list;
+    for (int i = 0; i < _cards->count(); ++i) {
+        if (auto *card = qobject_cast<SnippetCard *>(_cards->itemAt(i)->widget())) {
+            list << card;
+        }
+    }
+    return list;
+}
+
+void TextSnippetsView::render()
+{
+    const TextSnippetsState &state = _cubit.state();
+    TextSnippetsCubit *cubit = &_cubit;
+    _status->setStatus(state.fetchStatus, state.errorMessage, [cubit] {
+        spawn(cubit->load(), std::weak_ptr<ErrorReporter>(), QStringLiteral("TextSnippetsView"));
+    });
+    QList<SnippetCard *> old = cards();
+    bool same = old.size() == state.snippets.size();
+    for (qsizetype i = 0; same && i < old.size(); ++i) {
+        same = old[i]->snippet() == state.snippets[i];
+    }
+    if (same) {
+        _empty->setVisible(state.snippets.isEmpty());
+        return;
+    }
+    for (SnippetCard *card : old) {
+        _cards->removeWidget(card);
+        card->hide();
+        card->deleteLater();
+    }
+    for (const TextSnippet &snippet : state.snippets) {
+        _cards->addWidget(new SnippetCard(_cubit, snippet, _content));
+    }
+    _empty->setVisible(state.snippets.isEmpty());
+}
+
+} // namespace qv
