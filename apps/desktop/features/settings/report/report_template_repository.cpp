@@ -225,9 +225,16 @@ ReportTemplateRepository::ReportTemplateRepository(EntityGraphQLService<ReportTe
             }
         };
     };
-    _impl->events.push_back(_impl->records.subscribeOnCreate().listen(handler(false)));
-    _impl->events.push_back(_impl->records.subscribeOnUpdate().listen(handler(false)));
-    _impl->events.push_back(_impl->records.subscribeOnDelete().listen(handler(true)));
+    // Subscribing asks the cloud client for its model catalogue at once, and an unconfigured
+    // client refuses right here: that must not escape into whoever opened the settings.
+    // The store then goes on with what the loads bring.
+    try {
+        _impl->events.push_back(_impl->records.subscribeOnCreate().listen(handler(false)));
+        _impl->events.push_back(_impl->records.subscribeOnUpdate().listen(handler(false)));
+        _impl->events.push_back(_impl->records.subscribeOnDelete().listen(handler(true)));
+    } catch (...) {
+        _impl->report(std::current_exception(), QStringLiteral("Report template subscriptions failed"));
+    }
     spawn(Impl::firstLoad(_impl), _impl->errors, QStringLiteral("ReportTemplateRepository"));
 }
 

@@ -31,8 +31,8 @@ public:
     // after its creation: the owner index may not list it yet.
     static constexpr std::chrono::seconds kPendingWindow{600};
 
-    // Subscribes to the events and starts the first load. Failures it swallows go to
-    // `errors` (crash reporting).
+    // Subscribes to the events and starts the first load; never throws. Failures it
+    // swallows (also a refused subscription) go to `errors` (crash reporting).
     ReportTemplateRepository(EntityGraphQLService<ReportTemplateEntity> records, CurrentUserIdProvider currentUserId,
                              Clock &clock, std::weak_ptr<ErrorReporter> errors);
     ~ReportTemplateRepository();

@@ -176,11 +176,15 @@ TEST_F(ReportTemplateRepositoryTest, PublishesNothingAfterDispose)
 {
     put(record("a", 1h, "processing"));
     auto store = start();
+    // The first load may end before or after the subscriptions are up; listening once it
+    // has ended gives exactly one value, the list.
+    ASSERT_TRUE(pumpUntil([&] { return store->customTemplates().has_value(); }));
     QList<ReportTemplateRepository::Templates> seen;
     bool done = false;
     StreamSubscription listening = store->customTemplatesStream().listen(
         [&](const ReportTemplateRepository::Templates &templates) { seen << templates; }, {}, [&] { done = true; });
-    ASSERT_TRUE(pumpUntil([&] { return seen.size() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return seen.size() == 1; }));
+    ASSERT_EQ(names(seen[0]), QStringList{"Template a"});
 
     store->dispose();
     EXPECT_FALSE(store->isRefreshingGenerating());
@@ -190,7 +194,7 @@ TEST_F(ReportTemplateRepositoryTest, PublishesNothingAfterDispose)
     clock.advance(60s);
     test::pumpPending();
     EXPECT_TRUE(done);
-    EXPECT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen.size(), 1);
 }
 
 TEST_F(ReportTemplateRepositoryTest, AFailedFirstLoadIsReportedAndLeavesNone)
@@ -201,6 +205,24 @@ TEST_F(ReportTemplateRepositoryTest, AFailedFirstLoadIsReportedAndLeavesNone)
     EXPECT_FALSE(store->customTemplates().has_value());
     EXPECT_TRUE(reporter->reports.first().contains(QStringLiteral("devcloud: scripted failure")))
         << reporter->reports.first().toStdString();
+}
+
+// The app's first frame may open the settings before the cloud client is configured (or
+// with one that never will be): subscribing then fails at once, and that must neither
+// escape from the constructor nor stop the first load from being tried.
+TEST_F(ReportTemplateRepositoryTest, AnUnconfiguredCloudClientIsReportedAndDoesNotThrow)
+{
+    const cloud::CloudClient unconfigured;
+    auto api = std::make_shared<cloud::AppSyncGraphQLClient>(unconfigured, clock);
+    std::unique_ptr<ReportTemplateRepository> store;
+    ASSERT_NO_THROW(store = std::make_unique<ReportTemplateRepository>(reportTemplateEntityService({api, &clock, reporter}),
+                                                                       test::userIdFrom(app.userId), clock, reporter));
+    ASSERT_TRUE(pumpUntil([&] { return reporter->reports.size() == 2; })) << reporter->reports.join(u'\n').toStdString();
+    for (const QString &report : reporter->reports) {
+        EXPECT_TRUE(report.contains(QStringLiteral("not configured"))) << report.toStdString();
+    }
+    EXPECT_FALSE(store->customTemplates().has_value());
+    store->dispose();
 }
 
 } // namespace
