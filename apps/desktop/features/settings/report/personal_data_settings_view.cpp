@@ -45,20 +45,18 @@ std::weak_ptr<ErrorReporter> errorsAt(const QWidget *widget)
 } // namespace
 
 UpdateUserAttributeButton::UpdateUserAttributeButton(QString label, std::function<void()> onSave, QWidget *parent)
-    : QPushButton(parent), _label(std::move(label)), _text(new QLabel(this)),
-      _progress(new CircularProgressIndicator(15, 2, this))
+    : QPushButton(parent), _label(std::move(label)), _progress(new CircularProgressIndicator(15, 2, this))
 {
     setObjectName(QStringLiteral("UpdateUserAttributeButton"));
     setButtonVariant(this, ButtonVariant::filled);
     setCursor(Qt::PointingHandCursor);
+    // The button draws its own text, so the theme's colours (also the disabled ones) hold;
+    // while a save runs the text gives way to the ring.
     auto *content = new QHBoxLayout(this);
     content->setContentsMargins(0, 0, 0, 0);
     content->setAlignment(Qt::AlignCenter);
-    _text->setAlignment(Qt::AlignCenter);
-    _text->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _text->setStyleSheet(QStringLiteral("color: inherit; background: transparent;"));
     _progress->setColor(Qt::white);
-    content->addWidget(_text);
+    _progress->setAttribute(Qt::WA_TransparentForMouseEvents);
     content->addWidget(_progress);
     setFixedWidth(150 + 32);
     setMinimumHeight(36);
@@ -71,21 +69,18 @@ void UpdateUserAttributeButton::render(const QString &initialValue, const QStrin
     setEnabled(currentValue != initialValue);
     const bool running = status == AsyncCommandStatus::running;
     _progress->setVisible(running);
-    _text->setVisible(!running);
-    if (status == AsyncCommandStatus::error) {
-        _text->setText(textsAt(this).common().settings().userAttributeEditFormWidget().retry().message());
+    if (running) {
+        setText(QString());
+    } else if (status == AsyncCommandStatus::error) {
+        setText(textsAt(this).common().settings().userAttributeEditFormWidget().retry().message());
     } else {
-        _text->setText(_label);
+        setText(_label);
     }
-    QPalette palette = _text->palette();
-    palette.setColor(QPalette::WindowText, this->palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
-                                                                 QPalette::ButtonText));
-    _text->setPalette(palette);
 }
 
 QString UpdateUserAttributeButton::shownText() const
 {
-    return _text->isVisible() || !_progress->isVisible() ? _text->text() : QString();
+    return text();
 }
 
 UserAttributeEditForm::UserAttributeEditForm(const UserAttributeDefinition *definition, const QString &value,
@@ -168,6 +163,8 @@ AttributeListItem::AttributeListItem(const UserAttributeDefinition *definition, 
         });
         header->addWidget(_button);
     }
+    // Every row's header as tall as one with a button, so the rows line up.
+    _label->setMinimumHeight(theme.buttons.text.minimumHeight);
     auto *divider = new QFrame(this);
     divider->setFixedHeight(1);
     divider->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(theme.divider.color.name(QColor::HexArgb)));

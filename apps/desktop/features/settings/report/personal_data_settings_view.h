@@ -30,7 +30,6 @@ public:
 
 private:
     QString _label;
-    QLabel *_text;
     CircularProgressIndicator *_progress;
 };
 

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 
 namespace qv {
 namespace {
@@ -38,6 +39,23 @@ void screenshot(QWidget *widget, const QString &name)
     if (!dir.isEmpty()) {
         widget->grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + name + QStringLiteral(".png"));
     }
+}
+
+// True when the middle of the button holds both its face and clearly different text.
+bool textStandsOut(QWidget *button)
+{
+    const QImage image = button->grab().toImage();
+    const QImage middle = image.copy(image.rect().adjusted(16, 8, -16, -8));
+    int darkest = 255;
+    int lightest = 0;
+    for (int y = 0; y < middle.height(); ++y) {
+        for (int x = 0; x < middle.width(); ++x) {
+            const int grey = qGray(middle.pixel(x, y));
+            darkest = std::min(darkest, grey);
+            lightest = std::max(lightest, grey);
+        }
+    }
+    return lightest - darkest > 96;
 }
 
 // The dialog as the main screen opens it, with a ReportSettingsCubit in a scope of the
@@ -169,6 +187,9 @@ TEST(PersonalDataSettingsView, ButtonsFollowTheOpenFormAndSaveFollowsTheText)
     PersonalDataSettingsView *view = s.personal(dialog);
     ASSERT_EQ(view->statusView()->status(), AsyncCommandStatus::completed);
     screenshot(dialog, QStringLiteral("personal_data"));
+    dialog->body()->contentScroll()->ensureWidgetVisible(view->item(QStringLiteral("email")));
+    screenshot(dialog, QStringLiteral("personal_data_end"));
+    dialog->body()->contentScroll()->ensureWidgetVisible(view->item(QStringLiteral("name")));
 
     struct Row {
         const char *key;
@@ -192,11 +213,13 @@ TEST(PersonalDataSettingsView, ButtonsFollowTheOpenFormAndSaveFollowsTheText)
         }
     }
 
-    // Opening "name" disables the others and offers Cancel.
+    // Opening "name" disables the others, so that they also look it, and offers Cancel.
+    const QImage enabledLook = view->item(QStringLiteral("speciality"))->button()->grab().toImage();
     view->item(QStringLiteral("name"))->button()->click();
     test::pumpPending();
     EXPECT_EQ(view->item(QStringLiteral("name"))->button()->text(), QStringLiteral("Cancel"));
     EXPECT_FALSE(view->item(QStringLiteral("speciality"))->button()->isEnabled());
+    EXPECT_NE(view->item(QStringLiteral("speciality"))->button()->grab().toImage(), enabledLook);
     EXPECT_FALSE(view->item(QStringLiteral("organization"))->button()->isEnabled());
     UserAttributeEditForm *form = view->item(QStringLiteral("name"))->form();
     ASSERT_TRUE(form);
@@ -206,6 +229,8 @@ TEST(PersonalDataSettingsView, ButtonsFollowTheOpenFormAndSaveFollowsTheText)
     line->setText(QStringLiteral("Dr. Anna"));
     line->textEdited(line->text());
     EXPECT_TRUE(form->saveButton()->isEnabled());
+    EXPECT_TRUE(textStandsOut(form->saveButton())) << "Save is readable";
+    screenshot(dialog, QStringLiteral("personal_data_changed"));
     line->setText(QStringLiteral("Dr. Anna Muster"));
     line->textEdited(line->text());
     EXPECT_FALSE(form->saveButton()->isEnabled()) << "the opening value typed back";
@@ -243,6 +268,10 @@ TEST(PersonalDataSettingsView, AFailedSaveKeepsTheTextAndARemoteUpdateLeavesTheT
     ASSERT_TRUE(pumpUntil([&] { return certifications->form()->saveButton()->shownText() == QStringLiteral("Please try again"); }));
     EXPECT_EQ(lines->toPlainText(), QStringLiteral("FMH Orthopädie\nSportmedizin"));
     EXPECT_TRUE(certifications->form()->saveButton()->isEnabled());
+    EXPECT_TRUE(textStandsOut(certifications->form()->saveButton())) << "the retry text is readable";
+    if (QScrollArea *scroll = dialog->body()->contentScroll()) {
+        scroll->ensureWidgetVisible(certifications->form()->saveButton());
+    }
     screenshot(dialog, QStringLiteral("personal_data_failed_save"));
 
     // Elsewhere, the same attribute changes: the typed text stays, the others follow.
@@ -253,6 +282,13 @@ TEST(PersonalDataSettingsView, AFailedSaveKeepsTheTextAndARemoteUpdateLeavesTheT
     ASSERT_TRUE(pumpUntil([&] { return view->item(QStringLiteral("phone_number"))->valueLabel()->text() != QStringLiteral("-"); }));
     EXPECT_EQ(lines->toPlainText(), QStringLiteral("FMH Orthopädie\nSportmedizin"));
     EXPECT_EQ(view->item(QStringLiteral("email"))->valueLabel()->text(), QStringLiteral("dev@quorvane.local"));
+    // From now on Save compares with the value that came in, not the one the form opened with.
+    const UserAttributesCubit &holder = ProviderScope::read<UserAttributesCubit>(view);
+    ASSERT_TRUE(pumpUntil([&] { return holder.state().valueOf(&userAttributeDefinitions()[2]) == QStringLiteral("FMH Orthopädie"); }));
+    lines->setPlainText(QStringLiteral("FMH Orthopädie"));
+    EXPECT_FALSE(certifications->form()->saveButton()->isEnabled());
+    lines->setPlainText(QStringLiteral("FMH Orthopädie\nSportmedizin"));
+    EXPECT_TRUE(certifications->form()->saveButton()->isEnabled());
 
     // Retried: stored with its line break.
     certifications->form()->saveButton()->click();
