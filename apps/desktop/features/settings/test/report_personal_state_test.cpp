@@ -175,7 +175,7 @@ TEST(ReportSettingsCubit, NothingIsEmittedAfterClose)
     EXPECT_TRUE(holder->isClosed());
 }
 
-TEST(ReportSettingsCubit, SettingsEventsLogFieldNamesNotPersonalValues)
+TEST(ReportSettingsCubit, SettingsEventsAndFailedSavesLogFieldNamesNeverPersonalValues)
 {
     ReportFixture f;
     auto holder = f.holder();
@@ -197,6 +197,16 @@ TEST(ReportSettingsCubit, SettingsEventsLogFieldNamesNotPersonalValues)
         EXPECT_FALSE(line.contains(QStringLiteral("Geheim"))) << line.toStdString();
     }
     EXPECT_TRUE(updating.join(u'\n').contains(QStringLiteral("organization")));
+
+    // A save that fails logs and reports the failure, not the text that was to be saved.
+    f.screens.goOffline();
+    runTask(attributes.updateUserAttribute(QStringLiteral("Geheimpraxis"), &userAttributeDefinitions()[0]));
+    f.screens.goOnline();
+    ASSERT_EQ(attributes.state().updateStatus, AsyncCommandStatus::error);
+    ASSERT_FALSE(f.screens.observer.errors.isEmpty());
+    for (const QString &line : LogCapture::lines()) {
+        EXPECT_FALSE(line.contains(QStringLiteral("Geheim"))) << line.toStdString();
+    }
     for (const QString &report : f.screens.reporter->reports + f.screens.observer.errors) {
         EXPECT_FALSE(report.contains(QStringLiteral("Geheim"))) << report.toStdString();
     }
