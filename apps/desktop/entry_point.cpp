@@ -14,6 +14,7 @@
 #include "apps/desktop/features/settings/bloc/settings_cubit.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
 #include "apps/desktop/features/update/update_feature.h"
+#include "apps/desktop/features/update/ui/update_status_indicator.h"
 #include "apps/desktop/features/text_snippets/bloc/text_snippets_cubit.h"
 #include "apps/desktop/features/text_snippets/view/text_snippets_view.h"
 #include "apps/desktop/identity_repository.h"
@@ -388,6 +389,9 @@ SignedInChain defaultSignedInChain(AppContext &context)
         parts.openSettings = [c, observer, errors](QWidget *scaffold) {
             SettingsDialogParts dialog;
             dialog.context = {c->mainApp()->pushToTalk.get(), observer, errors, {}};
+            dialog.updateStatusIndicator = [](QWidget *parent) -> QWidget * {
+                return new UpdateStatusIndicator(parent);
+            };
             showDesktopSettingsDialog(scaffold, std::move(dialog));
         };
         return new MainScaffoldView(std::move(parts), observer, errors, parent);
