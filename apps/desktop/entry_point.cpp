@@ -15,6 +15,7 @@
 #include "apps/desktop/features/settings/report/report_personal_parts.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
 #include "apps/desktop/features/update/update_feature.h"
+#include "apps/desktop/features/update/ui/update_status_indicator.h"
 #include "apps/desktop/features/text_snippets/bloc/text_snippets_cubit.h"
 #include "apps/desktop/features/text_snippets/view/text_snippets_view.h"
 #include "packages/common/models/report_template_data.h"
@@ -431,6 +432,9 @@ SignedInChain defaultSignedInChain(AppContext &context)
         parts.openSettings = [c, observer, errors](QWidget *scaffold) {
             SettingsDialogParts dialog;
             dialog.context = {c->mainApp()->pushToTalk.get(), observer, errors, {}};
+            dialog.updateStatusIndicator = [](QWidget *parent) -> QWidget * {
+                return new UpdateStatusIndicator(parent);
+            };
             const std::weak_ptr<AuthenticationRepository> identity = c->mainApp()->identity;
             addReportAndPersonalData(dialog, [identity] { return storedProfileOf(identity); });
             showDesktopSettingsDialog(scaffold, std::move(dialog));
