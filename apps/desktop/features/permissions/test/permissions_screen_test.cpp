@@ -210,6 +210,15 @@ TEST(PermissionsView, AllowAndCheckAgainActOnTheCurrentPermission)
     press(Permission::inputMonitoring, "PermissionCheckAgain");
     ASSERT_TRUE(test::pumpUntil([&] { return w.card(Permission::microphone)->isCurrent(); }));
     EXPECT_TRUE(w.card(Permission::inputMonitoring)->isGranted());
+    // The explanation slides from the granted card to the next one.
+    auto description = [&](Permission permission) {
+        return w.card(permission)->findChild<QLabel *>(QStringLiteral("PermissionDescription"));
+    };
+    ASSERT_TRUE(test::pumpUntil([&] {
+        return !description(Permission::inputMonitoring)->isVisible() && description(Permission::microphone)->isVisible() &&
+               description(Permission::microphone)->height() > 0 &&
+               w.card(Permission::microphone)->findChild<QPushButton *>(QStringLiteral("PermissionAllow"))->height() >= 42;
+    }));
 
     // The microphone is still undecided: Allow shows the system's prompt, which the user accepts.
     press(Permission::microphone, "PermissionAllow");

@@ -187,9 +187,7 @@ TEST(PermissionsCubit, AFailingAllowIsReportedAndFollowedByACheck)
     test::runTask(cubit.allow(Permission::inputMonitoring));
     EXPECT_EQ(native.opened, QList<QUrl>{QUrl(kListenEventLink)});
     ASSERT_EQ(observer.errors.size(), 1);
-    EXPECT_TRUE(observer.errors.front().contains(QStringLiteral("UrlLaunchError")) ||
-                observer.errors.front().contains(kListenEventLink))
-        << observer.errors.front().toStdString();
+    EXPECT_EQ(observer.errors.front(), QStringLiteral("PermissionsCubit: No app opened ") + kListenEventLink);
     EXPECT_TRUE(cubit.state().allGranted());
     test::runTask(cubit.close());
 }

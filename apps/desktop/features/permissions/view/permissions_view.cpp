@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace qv {
 
@@ -63,7 +64,7 @@ PermissionCard::PermissionCard(Permission permission, PermissionsCubit &cubit, s
                                QWidget *parent)
     : QWidget(parent), _permission(permission), _title(new QLabel(this)), _checkMark(new QLabel(this)),
       _details(new QWidget(this)), _description(new QLabel(_details)), _allow(new QPushButton(_details)),
-      _checkAgain(new QPushButton(_details))
+      _checkAgain(new QPushButton(_details)), _slide(new QVariantAnimation(this))
 {
     setObjectName(objectKey(permission));
     const ThemeDataContainer &theme = themeOf(parent);
@@ -123,16 +124,50 @@ PermissionCard::PermissionCard(Permission permission, PermissionsCubit &cubit, s
     column->addLayout(header);
     column->addWidget(_details);
 
+    _slide->setDuration(kAnimationMilliseconds);
+    _slide->setEasingCurve(QEasingCurve::InOutCubic);
+    connect(_slide, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &height) { _details->setMaximumHeight(height.toInt()); });
+    connect(_slide, &QVariantAnimation::finished, this, [this] {
+        _details->setVisible(_current);
+        _details->setMaximumHeight(QWIDGETSIZE_MAX);
+    });
+
     followTexts(this, [this] { retranslate(); });
     setStatus(false, false);
 }
 
 void PermissionCard::setStatus(bool granted, bool current)
 {
+    const bool opening = current != _current;
     _granted = granted;
     _current = current;
     _checkMark->setVisible(granted);
-    _details->setVisible(current);
+    if (opening && isVisible()) {
+        slideDetails(current);
+        return;
+    }
+    if (_slide->state() != QAbstractAnimation::Running) {
+        _details->setVisible(current);
+    }
+}
+
+void PermissionCard::slideDetails(bool open)
+{
+    const int start = _details->isVisible() ? _details->height() : 0;
+    _slide->stop();
+    int end = 0;
+    if (open) {
+        // The wrapped description's height at the card's inner width.
+        const int innerWidth = width() - 2 * kCardInset;
+        QLayout *layout = _details->layout();
+        end = layout->hasHeightForWidth() ? layout->totalHeightForWidth(innerWidth) : _details->sizeHint().height();
+    }
+    _details->setMaximumHeight(start);
+    _details->setVisible(true);
+    _slide->setStartValue(start);
+    _slide->setEndValue(end);
+    _slide->start();
 }
 
 void PermissionCard::retranslate()

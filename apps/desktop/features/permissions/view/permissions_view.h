@@ -13,6 +13,7 @@
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QVariantAnimation;
 
 namespace qv {
 
@@ -27,7 +28,10 @@ public:
     PermissionCard(Permission permission, PermissionsCubit &cubit, std::weak_ptr<ErrorReporter> errors,
                    QWidget *parent);
 
+    static constexpr int kAnimationMilliseconds = 220;
+
     Permission permission() const { return _permission; }
+    // Opening or closing the explanation of a card on screen slides it.
     void setStatus(bool granted, bool current);
     bool isGranted() const { return _granted; }
     bool isCurrent() const { return _current; }
@@ -37,6 +41,7 @@ protected:
 
 private:
     void retranslate();
+    void slideDetails(bool open);
 
     Permission _permission;
     QLabel *_title;
@@ -45,6 +50,7 @@ private:
     QLabel *_description;
     QPushButton *_allow;
     QPushButton *_checkAgain;
+    QVariantAnimation *_slide;
     bool _granted = false;
     bool _current = false;
 };
