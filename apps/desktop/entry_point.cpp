@@ -11,6 +11,7 @@
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 #include "apps/desktop/features/microphone/microphone_cubit.h"
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
+#include "apps/desktop/features/onboarding/view/onboarding_gate.h"
 #include "apps/desktop/features/settings/bloc/settings_cubit.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
 #include "apps/desktop/features/update/update_feature.h"
@@ -323,6 +324,13 @@ SignedInChain defaultSignedInChain(AppContext &context)
                                   .errors = errors,
                                   .waitingView = [](QWidget *page) -> QWidget * { return new LoadingView(page); }};
         return new SettingsGate(std::move(parts), std::move(inner), parent);
+    };
+    chain.onboardingGate = [c, instance, observer, errors](QWidget *parent, BuildInner inner) -> QWidget * {
+        OnboardingGateParts parts;
+        parts.view = {&c->clock(), c->mainApp()->pushToTalk.get(), observer, errors};
+        parts.capture = [instance] { return std::make_shared<RecordPlatformImpl>(instance->appMessenger()); };
+        parts.texts = [c]() -> const Translations & { return c->localeSettings().t(); };
+        return new OnboardingGate(std::move(parts), std::move(inner), parent);
     };
     UpdateFeatureContext update{&instance->appMessenger(), &context.clock(), observer, errors,
                                 context.sentry().weak_from_this()};

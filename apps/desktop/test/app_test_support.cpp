@@ -80,6 +80,7 @@ SignedInChain chainWithoutSettingsGate(AppContext &context)
 {
     SignedInChain chain = defaultSignedInChain(context);
     chain.settingsGate = passThrough();
+    chain.onboardingGate = passThrough();
     return chain;
 }
 

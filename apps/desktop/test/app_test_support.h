@@ -134,6 +134,7 @@ struct TestInstance {
 
 // The app's signed-in chain with its settings gate passing straight through: that gate
 // waits for the user's settings from the GraphQL back end, which these tests do not run.
+// Without the settings the onboarding would show for a new user, so it passes through too.
 SignedInChain chainWithoutSettingsGate(AppContext &context);
 
 // The root view as the app builds it (catalogue provider around DesktopApp), over a
