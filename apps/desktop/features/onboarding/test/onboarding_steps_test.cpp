@@ -551,6 +551,17 @@ protected:
             capture.host, TextInsertionFacilities{workspace, accessibility, pasteboard, keyboard, clock, log}, provider);
     }
 
+    // Lets time pass in small steps until `condition` holds: the engine waits on timers
+    // (token, drain, finalize) as well as on the network.
+    bool passTimeUntil(const std::function<bool()> &condition)
+    {
+        for (int step = 0; step < 100 && !condition(); ++step) {
+            pumpUntil(condition, std::chrono::milliseconds(50));
+            clock.advance(std::chrono::milliseconds(50));
+        }
+        return condition();
+    }
+
     // Holds the key, speaks, releases, and lets the engine drain, finalize and correct
     // until `done` holds.
     void dictate(const std::function<bool()> &done)
@@ -560,18 +571,12 @@ protected:
             << reporter->reports.join(u'\n').toStdString();
         clock.advance(std::chrono::milliseconds(300));
         ASSERT_TRUE(capture.deliver(pcmAt(0.2, 3840)));
-        ASSERT_TRUE(pumpUntil([&] { return standIns.speech.openConnections() > 0; }));
-        clock.advance(std::chrono::milliseconds(120));
+        ASSERT_TRUE(passTimeUntil([&] { return standIns.speech.openConnections() > 0; }));
         ASSERT_TRUE(capture.deliver(pcmAt(0.2, 3840)));
         pumpPending(20);
         keyUp();
-        for (int step = 0; step < 100 && !done(); ++step) {
-            pumpUntil(done, std::chrono::milliseconds(50));
-            clock.advance(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(done()) << reporter->reports.join(u'\n').toStdString() << " status "
-                            << int(indicator->last.status) << " texts " << texts.join(u'|').toStdString() << " log "
-                            << log.lines.join(u'|').toStdString() << " conn " << describeConnections();
+        ASSERT_TRUE(passTimeUntil(done)) << reporter->reports.join(u'\n').toStdString() << " texts "
+                                         << texts.join(u'|').toStdString() << " connections " << describeConnections();
     }
 
     std::string describeConnections() const
@@ -661,9 +666,11 @@ TEST_F(PracticeDictation, InSelectionPracticeOnlyADictatedEditCountsAndContinueC
 
     // A tap discards the dictation: nothing is inserted, and typing after it still does not count.
     keyTap();
-    clock.advance(std::chrono::seconds(1));
-    pumpPending(20);
+    ASSERT_TRUE(passTimeUntil([&] {
+        return indicator->last.status == DictationStatus::initial && standIns.speech.openConnections() == 0;
+    }));
     type(selection->field(), QStringLiteral("!"));
+    EXPECT_EQ(selection->field()->toPlainText(), sample + QStringLiteral(" Thanks!")) << "nothing was inserted";
     EXPECT_FALSE(state().selectionEdited);
     EXPECT_FALSE(selection->continueButton()->isEnabled());
     EXPECT_EQ(selection->badge(), nullptr);

@@ -49,11 +49,15 @@ PracticeTextCard::PracticeTextCard(QWidget *child, QWidget *parent) : QFrame(par
     TextStyle headerStyle = theme.typography[TextSlot::labelLarge];
     headerStyle.color = theme.colorScheme.tertiary.isValid() ? theme.colorScheme.onTertiary : theme.colorScheme.onSecondary;
     applyTextStyle(_header, headerStyle);
-    _header->setContentsMargins(0, 15, 0, 15);
+    auto *band = new QWidget(this);
+    band->setObjectName(QStringLiteral("practice-text-card-band"));
+    auto *bandLayout = new QVBoxLayout(band);
+    bandLayout->setContentsMargins(0, 15, 0, 15);
+    bandLayout->addWidget(_header);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(_header);
+    layout->addWidget(band);
     auto *inset = new QVBoxLayout;
     inset->setContentsMargins(24, 24, 24, 24);
     child->setParent(this);
@@ -73,7 +77,7 @@ void PracticeTextCard::paintEvent(QPaintEvent *)
     painter.save();
     painter.setClipPath(outline);
     painter.fillRect(rect(), theme.colorScheme.surface);
-    painter.fillRect(QRect(0, 0, width(), _header->geometry().bottom() + 1), headerColorOf(theme));
+    painter.fillRect(QRect(0, 0, width(), _header->parentWidget()->geometry().bottom() + 1), headerColorOf(theme));
     painter.restore();
     painter.setPen(QPen(outlineOf(theme), 1));
     painter.setBrush(Qt::NoBrush);
@@ -108,7 +112,8 @@ void PracticeSuccessBadge::placeOver(const QWidget *card)
     // The box's own corner, not the turned outline, is what sits 28 px up and 8 px out.
     const QPoint boxTopRight(cardBox.right() + 8, cardBox.top() - 28);
     const QPoint centre(boxTopRight.x() - _box.width() / 2, boxTopRight.y() + _box.height() / 2);
-    move(centre.x() - width() / 2, centre.y() - height() / 2);
+    // The step's scroll area would cut off what passes its edge: the badge stays inside it.
+    move(qMin(centre.x() - width() / 2, parentWidget()->width() - width()), centre.y() - height() / 2);
     raise();
 }
 

@@ -7,6 +7,7 @@
 #include "packages/theme/theme_data.h"
 
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QRegularExpression>
 
@@ -64,20 +65,46 @@ void RichShortcutText::rebuild()
         return;
     }
     static const QRegularExpression gaps(QStringLiteral("\\s+"));
+    // Text that touches the key cap without a space (the full stop after it) stays on its
+    // line, so the cap and the text are placed as one item.
+    QWidget *group = nullptr;
+    QLabel *lastWord = nullptr;
+    bool lastEndedWithSpace = true;
+    auto word = [&](const QString &text) {
+        auto *piece = new QLabel(text, this);
+        applyTextStyle(piece, _style);
+        return piece;
+    };
     std::function<void(const TextSpanPtr &)> place = [&](const TextSpanPtr &span) {
         if (span == shortcut) {
-            _card = new KeyboardShortcutCard(label, this);
-            flow->addWidget(_card);
+            group = new QWidget(this);
+            auto *row = new QHBoxLayout(group);
+            row->setContentsMargins(0, 0, 0, 0);
+            row->setSpacing(2);
+            if (lastWord && !lastEndedWithSpace) {
+                flow->removeWidget(lastWord);
+                lastWord->setParent(group);
+                row->addWidget(lastWord);
+            }
+            _card = new KeyboardShortcutCard(label, group);
+            row->addWidget(_card);
+            flow->addWidget(group);
             _plainText += label;
+            lastWord = nullptr;
             return;
         }
-        if (const std::optional<QString> &words = span->text()) {
-            _plainText += *words;
-            for (const QString &word : words->split(gaps, Qt::SkipEmptyParts)) {
-                auto *piece = new QLabel(word, this);
-                applyTextStyle(piece, _style);
-                flow->addWidget(piece);
+        if (const std::optional<QString> &text = span->text(); text && !text->isEmpty()) {
+            _plainText += *text;
+            QStringList words = text->split(gaps, Qt::SkipEmptyParts);
+            if (group && !words.isEmpty() && !text->at(0).isSpace()) {
+                group->layout()->addWidget(word(words.takeFirst()));
             }
+            group = nullptr;
+            for (const QString &each : words) {
+                lastWord = word(each);
+                flow->addWidget(lastWord);
+            }
+            lastEndedWithSpace = text->back().isSpace();
         }
         for (const TextSpanPtr &child : span->children()) {
             place(child);
