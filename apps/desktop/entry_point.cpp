@@ -13,10 +13,15 @@
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
 #include "apps/desktop/features/onboarding/view/onboarding_gate.h"
 #include "apps/desktop/features/settings/bloc/settings_cubit.h"
+#include "apps/desktop/features/settings/report/report_personal_parts.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
 #include "apps/desktop/features/update/update_feature.h"
+#include "apps/desktop/features/update/ui/update_status_indicator.h"
 #include "apps/desktop/features/text_snippets/bloc/text_snippets_cubit.h"
 #include "apps/desktop/features/text_snippets/view/text_snippets_view.h"
+#include "packages/common/models/report_template_data.h"
+#include "packages/common/services/auth0/auth0_repository.h"
+#include "packages/common/services/auth0/auth0_service.h"
 #include "apps/desktop/identity_repository.h"
 #include "apps/desktop/main_app_services.h"
 #include "apps/desktop/services/firebase_service.h"
@@ -234,6 +239,33 @@ QCoro::Task<QString> currentUserIdOf(std::weak_ptr<AuthenticationRepository> ide
     co_return id;
 }
 
+// The stored credentials' profile (never a login); none when nobody is signed in.
+QCoro::Task<std::optional<auth0::UserProfile>> storedProfileOf(std::weak_ptr<AuthenticationRepository> identity)
+{
+    const auto repository = std::dynamic_pointer_cast<Auth0Repository>(identity.lock());
+    if (!repository) {
+        co_return std::nullopt;
+    }
+    const std::optional<auth0::Credentials> credentials = co_await repository->service().initialize();
+    if (!credentials) {
+        co_return std::nullopt;
+    }
+    const auth0::UserProfile profile = credentials->profile;
+    co_return profile;
+}
+
+// A map entry of the catalogue by its dotted path, as the built-in templates read them.
+CatalogueMapLookup catalogueMapOf(std::function<const Translations &()> texts)
+{
+    return [texts](const QString &map, const QString &entry) -> std::optional<QString> {
+        const std::optional<CatalogueEntry> found = texts()[map + QLatin1Char('.') + entry];
+        if (found && std::holds_alternative<QString>(*found)) {
+            return std::get<QString>(*found);
+        }
+        return std::nullopt;
+    };
+}
+
 } // namespace
 
 QCoro::Task<void> runMainApp(std::shared_ptr<MainAppSteps> steps)
@@ -382,6 +414,18 @@ SignedInChain defaultSignedInChain(AppContext &context)
                 return cubit;
             },
             closeOnRelease<MicrophoneCubit>(errors)));
+        {
+            const std::weak_ptr<AuthenticationRepository> identity = c->mainApp()->identity;
+            parts.holders.push_back(provideReportSettings(
+                [c, identity, errors] {
+                    CurrentUserIdProvider currentUserId = [identity] { return currentUserIdOf(identity); };
+                    return std::make_unique<ReportTemplateRepository>(
+                        reportTemplateEntityService({c->frame().graphQL(), &c->clock(), errors}), std::move(currentUserId),
+                        c->clock(), errors);
+                },
+                [texts] { return ReportTemplateData(catalogueMapOf(texts), catalogueMapOf(texts))._getSoapTemplates(); },
+                texts, observer, errors));
+        }
         parts.listeners.push_back([](QWidget *scaffold) {
             listenForErrorToasts<TextSnippetsCubit>(scaffold, &TextSnippetsState::becameError,
                                                     [](const TextSnippetsState &state) {
@@ -396,6 +440,11 @@ SignedInChain defaultSignedInChain(AppContext &context)
         parts.openSettings = [c, observer, errors](QWidget *scaffold) {
             SettingsDialogParts dialog;
             dialog.context = {c->mainApp()->pushToTalk.get(), observer, errors, {}};
+            dialog.updateStatusIndicator = [](QWidget *parent) -> QWidget * {
+                return new UpdateStatusIndicator(parent);
+            };
+            const std::weak_ptr<AuthenticationRepository> identity = c->mainApp()->identity;
+            addReportAndPersonalData(dialog, [identity] { return storedProfileOf(identity); });
             showDesktopSettingsDialog(scaffold, std::move(dialog));
         };
         return new MainScaffoldView(std::move(parts), observer, errors, parent);

@@ -174,6 +174,10 @@ TEST(MainScaffold, TheSignOutLinkInTheSettingsDialogReturnsToTheLoginView)
         return signOut && signOut->isVisible();
     }));
     auto *dialog = app.provider->window()->findChild<QDialog *>(QStringLiteral("SettingsDialog"));
+    // The update status sits in the menu beside the version.
+    auto *menu = dialog->findChild<QWidget *>(QStringLiteral("SettingsMenu"));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_NE(menu->findChild<QWidget *>(QStringLiteral("UpdateStatusIndicator")), nullptr);
     int logoutsWhenClosed = -1;
     QObject::connect(dialog, &QDialog::finished, [&] { logoutsWhenClosed = app.identity->logoutCalls; });
     QTest::mouseClick(signOut, Qt::LeftButton);
