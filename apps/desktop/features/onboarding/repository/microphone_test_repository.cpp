@@ -2,11 +2,22 @@
 
 #include "packages/capturio/audio_recorder.h"
 #include "packages/common/features/realtime_transcription/realtime_transcription_repository.h"
+#include "runtime/async/spawn.h"
 
 namespace qv {
 
-MicrophoneTestRepository::MicrophoneTestRepository(std::shared_ptr<RecordPlatform> platform)
-    : _recorder(std::make_shared<AudioRecorder>(std::move(platform))),
+namespace {
+
+QCoro::Task<void> stopKeeping(std::shared_ptr<AudioRecorder> recorder)
+{
+    co_await recorder->stop();
+}
+
+} // namespace
+
+MicrophoneTestRepository::MicrophoneTestRepository(std::shared_ptr<RecordPlatform> platform,
+                                                   std::weak_ptr<ErrorReporter> errors)
+    : _recorder(std::make_shared<AudioRecorder>(std::move(platform))), _errors(std::move(errors)),
       _levelsController(StreamController<double>::broadcast(Delivery::Sync))
 {
 }
@@ -76,11 +87,14 @@ QCoro::Task<void> MicrophoneTestRepository::stop()
 {
     ++_generation;
     _chunkSubscription.cancel();
-    const bool running = _recording || _starting > 0;
-    _recording = false;
-    if (running) {
-        const std::shared_ptr<AudioRecorder> recorder = _recorder;
+    const bool recording = std::exchange(_recording, false);
+    const std::shared_ptr<AudioRecorder> recorder = _recorder;
+    if (recording) {
         co_await recorder->stop();
+    } else if (_starting > 0) {
+        // The recorder runs its calls in order, so this stop ends the capture the pending
+        // start opens; waiting for it would hold the user up until the device answers.
+        spawn(stopKeeping(recorder), _errors, QStringLiteral("MicrophoneTestRepository"));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "packages/capturio_platform_interface/input_device.h"
 #include "packages/capturio_platform_interface/record_config.h"
 #include "runtime/async/stream.h"
+#include "runtime/core/error_reporter.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -18,7 +19,8 @@ class RecordPlatform;
 // dictation's) and turns every PCM chunk into a level between 0 and 1.
 class MicrophoneTestRepository {
 public:
-    explicit MicrophoneTestRepository(std::shared_ptr<RecordPlatform> platform);
+    // `errors` takes the failure of a stop that nobody waits for (see stop).
+    explicit MicrophoneTestRepository(std::shared_ptr<RecordPlatform> platform, std::weak_ptr<ErrorReporter> errors = {});
     ~MicrophoneTestRepository();
     MicrophoneTestRepository(const MicrophoneTestRepository &) = delete;
     MicrophoneTestRepository &operator=(const MicrophoneTestRepository &) = delete;
@@ -34,7 +36,8 @@ public:
     // caller. A stop (or another listen) requested while the start is still pending
     // wins: the capture this start opens is stopped and never feeds the levels.
     QCoro::Task<void> listen(std::optional<InputDevice> device);
-    // Ends the capture, also one whose start is still pending.
+    // Ends the capture. A capture whose start is still pending is stopped as soon as it
+    // has started, without keeping the caller waiting for the device.
     QCoro::Task<void> stop();
     QCoro::Task<void> dispose();
 
@@ -43,6 +46,7 @@ public:
 
 private:
     std::shared_ptr<AudioRecorder> _recorder;
+    std::weak_ptr<ErrorReporter> _errors;
     StreamController<double> _levelsController;
     StreamSubscription _chunkSubscription;
     bool _recording = false;

@@ -151,9 +151,7 @@ TEST_F(OnboardingCubitTest, BackTable)
         {Step::selection, Step::practice, false},
     };
     for (const Row &row : rows) {
-        runTask(cubit->close());
-        makeCubit();
-        runTask(cubit->initialize());
+        restart();
         walkTo(row.from);
         cubit->showShortcutHelp();
         runTask(cubit->goBack());
@@ -371,23 +369,22 @@ TEST_F(MicrophoneTestStep, LeavingTheStepStopsTheCapture)
         {"close", [&] { runTask(cubit->close()); }},
     };
     for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
         if (cubit->isClosed()) {
             makeCubit();
             runTask(cubit->initialize());
-        } else if (state().step != Step::goals) {
-            runTask(cubit->close());
-            makeCubit();
-            runTask(cubit->initialize());
+        } else if (state().step != Step::goals || state().completed) {
+            restart();
         }
         enterMicrophoneTest();
         speak(0.1);
         way.leave();
-        EXPECT_TRUE(pumpUntil([&] { return !captureRunning(); })) << way.name;
+        EXPECT_TRUE(pumpUntil([&] { return !captureRunning(); }));
         pumpPending(20);
-        EXPECT_FALSE(captureRunning()) << way.name;
+        EXPECT_FALSE(captureRunning());
         if (!cubit->isClosed()) {
-            EXPECT_FALSE(state().microphoneHeard) << way.name;
-            EXPECT_TRUE(state().microphoneLevels.isEmpty()) << way.name;
+            EXPECT_FALSE(state().microphoneHeard);
+            EXPECT_TRUE(state().microphoneLevels.isEmpty());
         }
     }
 }
@@ -406,18 +403,19 @@ TEST_F(MicrophoneTestStep, BackOrSkipWhileListingOrStartingLeavesNoCaptureRunnin
         {"Skip while starting", false, true},
     };
     for (const Case &c : cases) {
-        if (cubit->isClosed() || state().step != Step::goals || state().completed) {
-            runTask(cubit->close());
-            makeCubit();
-            runTask(cubit->initialize());
+        SCOPED_TRACE(c.name);
+        if (state().step != Step::goals || state().completed) {
+            restart();
         }
         Door &door = c.holdListing ? platform->listing : platform->starting;
         door.closed = true;
         const int before = door.arrived;
-        cubit->toggleGoal(OnboardingGoal::writingEmails);
+        if (state().goals.isEmpty()) {
+            cubit->toggleGoal(OnboardingGoal::writingEmails);
+        }
         auto entering = cubit->confirmGoals();
-        ASSERT_TRUE(pumpUntil([&] { return door.arrived > before; })) << c.name;
-        EXPECT_TRUE(state().microphoneTestBusy) << c.name;
+        ASSERT_TRUE(pumpUntil([&] { return door.arrived > before; }));
+        EXPECT_TRUE(state().microphoneTestBusy);
 
         if (c.skip) {
             runTask(cubit->completeOnboarding());
@@ -426,11 +424,16 @@ TEST_F(MicrophoneTestStep, BackOrSkipWhileListingOrStartingLeavesNoCaptureRunnin
         }
         door.open();
         runTask(std::move(entering));
+        // A held start reaches the device after all; the stop queued behind it ends it.
+        if (!c.holdListing) {
+            EXPECT_TRUE(pumpUntil([&] { return capture.platform->calls.endsWith(QStringLiteral("stop")); }));
+        }
+        EXPECT_TRUE(pumpUntil([&] { return !captureRunning(); }));
         pumpPending(20);
-        EXPECT_FALSE(captureRunning()) << c.name;
-        EXPECT_FALSE(cubit->microphoneTester() && cubit->microphoneTester()->isRecording()) << c.name;
-        EXPECT_EQ(state().step, c.skip ? Step::microphoneTest : Step::goals) << c.name;
-        EXPECT_EQ(state().completed, c.skip) << c.name;
+        EXPECT_FALSE(captureRunning());
+        EXPECT_FALSE(cubit->microphoneTester() && cubit->microphoneTester()->isRecording());
+        EXPECT_EQ(state().step, c.skip ? Step::microphoneTest : Step::goals);
+        EXPECT_EQ(state().completed, c.skip);
     }
 }
 
@@ -445,9 +448,10 @@ TEST_F(MicrophoneTestStep, TheTestersStopEndsACaptureStillStarting)
     platform->starting.open();
     runTask(std::move(listening));
     runTask(std::move(stopping));
-    pumpPending(20);
+    // The start reaches the device, then the stop queued behind it.
+    EXPECT_TRUE(pumpUntil([&] { return capture.platform->calls.endsWith(QStringLiteral("stop")); }));
+    EXPECT_TRUE(pumpUntil([&] { return !captureRunning(); }));
     EXPECT_FALSE(tester.isRecording());
-    EXPECT_FALSE(captureRunning());
     runTask(tester.dispose());
 }
 

@@ -85,22 +85,28 @@ public:
     }
     QCoro::Task<void> dispose(QString id) override { co_await _inner->dispose(id); }
     Stream<QCborValue> stateEvents(const QString &id) override { return _inner->stateEvents(id); }
-    // The chunks pass through a stream of ours, so that a test can break it.
+    // The chunks pass through a stream of ours, so that a test can break it. It listens
+    // to the plugin's stream exactly while the recorder listens to it.
     Stream<QCborValue> recordEvents(const QString &id) override
     {
         _chunks = std::make_shared<StreamController<QCborValue>>(StreamController<QCborValue>::broadcast(Delivery::Sync));
         std::weak_ptr<StreamController<QCborValue>> chunks = _chunks;
-        _chunkFeed = _inner->recordEvents(id).listen(
-            [chunks](const QCborValue &chunk) {
-                if (auto c = chunks.lock()) {
-                    c->add(chunk);
-                }
-            },
-            [chunks](std::exception_ptr error) {
-                if (auto c = chunks.lock()) {
-                    c->addError(error);
-                }
-            });
+        const Stream<QCborValue> inner = _inner->recordEvents(id);
+        auto feed = std::make_shared<StreamSubscription>();
+        _chunks->setOnFirstListener([feed, inner, chunks] {
+            *feed = inner.listen(
+                [chunks](const QCborValue &chunk) {
+                    if (auto c = chunks.lock()) {
+                        c->add(chunk);
+                    }
+                },
+                [chunks](std::exception_ptr error) {
+                    if (auto c = chunks.lock()) {
+                        c->addError(error);
+                    }
+                });
+        });
+        _chunks->setOnLastListenerGone([feed] { feed->cancel(); });
         return _chunks->stream();
     }
 
@@ -119,7 +125,6 @@ public:
 private:
     std::shared_ptr<RecordPlatform> _inner;
     std::shared_ptr<StreamController<QCborValue>> _chunks;
-    StreamSubscription _chunkFeed;
 };
 
 // 16-bit mono PCM of `samples` samples, each `amplitude` (0 to 1) of full scale: its level
@@ -174,7 +179,7 @@ protected:
                                      .microphones = microphones,
                                      .settings = settings.repository,
                                      .microphoneTester = [this] {
-                                         return std::make_shared<MicrophoneTestRepository>(platform);
+                                         return std::make_shared<MicrophoneTestRepository>(platform, reporter);
                                      },
                                      .texts = [this]() -> const Translations & { return locale.t(); },
                                      .observer = &observer,
@@ -184,6 +189,25 @@ protected:
     }
 
     const OnboardingState &state() const { return cubit->state(); }
+
+    // A fresh state holder for a new user: the last one closed and, when it completed,
+    // its stored flag taken back once its write is done.
+    void restart()
+    {
+        const bool completed = cubit->state().completed;
+        runTask(cubit->close());
+        if (completed) {
+            ASSERT_TRUE(pumpUntil([&] {
+                const auto &cached = settings.repository->cachedSettings();
+                return cached && cached->desktopOnboardingCompleted == true;
+            }));
+            UserSettingsUpdate reset;
+            reset.desktopOnboardingCompleted = false;
+            runTask(settings.repository->updateUserSettings(reset));
+        }
+        makeCubit();
+        runTask(cubit->initialize());
+    }
 
     // The native monitor reports the combination down ("pressed") or up ("released").
     void nativeSays(const char *method)
@@ -207,15 +231,18 @@ protected:
     // Waits until the test's capture is listened to and hands it one chunk at `level`.
     void speak(double level)
     {
+        const QList<double> before = state().microphoneLevels;
         ASSERT_TRUE(capture.deliver(pcmAt(level)));
-        ASSERT_TRUE(pumpUntil([&] { return !state().microphoneLevels.isEmpty()
-                                            && std::abs(state().microphoneLevels.last() - level) < 1e-3; }));
+        ASSERT_TRUE(pumpUntil([&] { return state().microphoneLevels != before; }));
+        EXPECT_NEAR(state().microphoneLevels.last(), level, 1e-3);
     }
 
     // On the microphone test with capture running (goals chosen first).
     void enterMicrophoneTest()
     {
-        cubit->toggleGoal(OnboardingGoal::takingNotes);
+        if (state().goals.isEmpty()) {
+            cubit->toggleGoal(OnboardingGoal::takingNotes);
+        }
         runTask(cubit->confirmGoals());
         ASSERT_EQ(state().step, OnboardingStep::microphoneTest);
     }

@@ -3,6 +3,7 @@
 #include "apps/desktop/features/onboarding/view/onboarding_gate.h"
 #include "apps/desktop/features/onboarding/view/onboarding_view.h"
 #include "apps/desktop/features/onboarding/view/onboarding_widgets.h"
+#include "apps/desktop/features/settings/widgets/settings_dropdown.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/localization/translation_provider.h"
 
@@ -61,6 +62,7 @@ protected:
             },
             session);
         session->setContent(gate);
+        cubit = ProviderScope::readShared<OnboardingCubit>(gate->current());
         provider->resize(size);
         provider->show();
     }
@@ -152,7 +154,7 @@ TEST_F(OnboardingScreen, MicrophoneTestStep)
     auto *meter = provider->findChild<MicrophoneLevelMeter *>();
     ASSERT_NE(meter, nullptr);
     EXPECT_EQ(find("microphone-level-meter")->height(), MicrophoneLevelMeter::kHeight);
-    auto *selector = find<QComboBox>("microphone-selector");
+    auto *selector = find<SettingsDropdownBase>("microphone-selector")->field();
     ASSERT_NE(selector, nullptr);
     EXPECT_EQ(selector->count(), 3) << "the system default and the two microphones";
 
@@ -166,8 +168,10 @@ TEST_F(OnboardingScreen, MicrophoneTestStep)
     pumpPending();
     const auto &bars = meter->bars();
     EXPECT_DOUBLE_EQ(bars.currentHeight(0), AmplitudeBarsPainter::barHeight(0)) << "padded with silence at the start";
-    EXPECT_NEAR(bars.currentHeight(8), AmplitudeBarsPainter::kMaxHeight, 0.01);
-    EXPECT_NEAR(bars.currentHeight(6), AmplitudeBarsPainter::barHeight(24 * 0.01), 0.2);
+    // A level of 1/24 fills a bar.
+    EXPECT_NEAR(bars.currentHeight(6), AmplitudeBarsPainter::barHeight(24 * 0.01), 0.05);
+    EXPECT_NEAR(bars.currentHeight(7), AmplitudeBarsPainter::barHeight(24 * 0.015), 0.05);
+    EXPECT_NEAR(bars.currentHeight(8), AmplitudeBarsPainter::barHeight(24 * 0.04), 0.05);
     save(provider, "microphone_test");
 
     // A failure shows its text under the bars and disables Continue.
@@ -200,7 +204,7 @@ TEST_F(OnboardingScreen, NoMicrophoneShowsItsTextAndOnlyTheSystemDefault)
     EXPECT_TRUE(meter->errorLabel()->isVisible());
     EXPECT_EQ(meter->errorLabel()->text(), locale.t().desktop().onboarding().errors().noMicrophone());
     EXPECT_FALSE(find("onboarding-continue")->isEnabled());
-    auto *selector = find<QComboBox>("microphone-selector");
+    auto *selector = find<SettingsDropdownBase>("microphone-selector")->field();
     ASSERT_NE(selector, nullptr);
     EXPECT_EQ(selector->count(), 1);
     EXPECT_TRUE(find("onboarding-skip")->isEnabled());
@@ -241,7 +245,7 @@ TEST_F(OnboardingScreen, ThePhotoShowsFromNineHundredPixelsAndTheStepScrollsInAL
     EXPECT_EQ(layout->contentPane()->width(), 880);
     EXPECT_EQ(shown().step, Step::goals) << "resizing keeps the step";
 
-    provider->resize(880, 200);
+    provider->resize(880, 120);
     pumpPending();
     EXPECT_GT(layout->scrollArea()->verticalScrollBar()->maximum(), 0) << "a low window scrolls the step";
     EXPECT_TRUE(layout->child()->isAncestorOf(find("onboarding-back")));

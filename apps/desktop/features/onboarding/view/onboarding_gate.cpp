@@ -27,7 +27,9 @@ std::vector<ProviderScope::Entry> gateEntries(const OnboardingGateParts &parts)
                 .shortcuts = ProviderScope::readShared<DictationShortcutRepository>(&scope),
                 .microphones = ProviderScope::readShared<MicrophoneSelectionRepository>(&scope),
                 .settings = ProviderScope::readShared<UserSettingsRepository>(&scope),
-                .microphoneTester = [capture] { return std::make_shared<MicrophoneTestRepository>(capture()); },
+                .microphoneTester = [capture, errors = view.errors] {
+                    return std::make_shared<MicrophoneTestRepository>(capture(), errors);
+                },
                 .texts = texts,
                 .observer = view.observer,
                 .errors = view.errors};
@@ -76,7 +78,7 @@ QWidget *OnboardingGate::current() const
 void OnboardingGate::render(const OnboardingState &state)
 {
     const Shown wanted = !state.initialized ? Shown::nothing : state.completed ? Shown::child : Shown::onboarding;
-    if (wanted == _shown) {
+    if (wanted == _shown && _current) {
         return;
     }
     _shown = wanted;

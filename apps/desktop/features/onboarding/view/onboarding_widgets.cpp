@@ -9,10 +9,29 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QStyle>
 #include <QVBoxLayout>
 
 namespace qv {
+
+namespace {
+
+// A left-pointing arrow with rounded ends, 20 px square.
+QIcon backArrow(const QColor &color)
+{
+    QPixmap pixmap(40, 40);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawLine(QPointF(16, 10), QPointF(4.5, 10));
+    painter.drawPolyline(QPolygonF({QPointF(9.5, 5), QPointF(4.5, 10), QPointF(9.5, 15)}));
+    return QIcon(pixmap);
+}
+
+} // namespace
 
 const OnboardingViewContext &onboardingContextAt(const QWidget *view)
 {
@@ -41,7 +60,8 @@ GuidedStep::GuidedStep(OnboardingCubit &cubit, Params params, QWidget *parent) :
         _back = new QPushButton(this);
         _back->setObjectName(QStringLiteral("onboarding-back"));
         setButtonVariant(_back, ButtonVariant::text);
-        _back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+        _back->setIcon(backArrow(themeOf(parent).buttons.text.foreground));
+        _back->setIconSize(QSize(20, 20));
         _back->setCursor(Qt::PointingHandCursor);
         connect(_back, &QPushButton::clicked, this, [this, &cubit] { startFrom(this, [&cubit] { return cubit.goBack(); }); });
         row->addWidget(_back);
@@ -114,7 +134,8 @@ PrimaryButton::PrimaryButton(const QString &label, std::function<void()> onPress
     : QPushButton(label, parent)
 {
     setButtonVariant(this, ButtonVariant::filled);
-    setStyleSheet(QStringLiteral("QPushButton { padding: 14px 16px; }"));
+    // 14 px above and below a 22 px line: 50 px in all.
+    setStyleSheet(QStringLiteral("QPushButton { padding: 14px 16px; min-height: 22px; }"));
     setMinimumHeight(50);
     setCursor(Qt::PointingHandCursor);
     connect(this, &QPushButton::clicked, this, [this] {
