@@ -511,7 +511,7 @@ protected:
         RealtimeTranscriptionRepository::Dependencies engine;
         engine.transport = std::make_unique<RealtimeWebSocketService>(
             std::make_shared<RealtimeTokenApiService>(caller, clock), clock, reporter);
-        engine.recordPlatform = capture.platform;
+        engine.recordPlatform = speaking.platform;
         engine.correction = std::make_shared<TranscriptCorrectionApiService>(caller, environment, clock);
         engine.clock = &clock;
         engine.errors = reporter;
@@ -570,9 +570,9 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return indicator->last.status == DictationStatus::recording; }))
             << reporter->reports.join(u'\n').toStdString();
         clock.advance(std::chrono::milliseconds(300));
-        ASSERT_TRUE(capture.deliver(pcmAt(0.2, 3840)));
+        ASSERT_TRUE(speaking.deliver(pcmAt(0.2, 3840)));
         ASSERT_TRUE(passTimeUntil([&] { return standIns.speech.openConnections() > 0; }));
-        ASSERT_TRUE(capture.deliver(pcmAt(0.2, 3840)));
+        ASSERT_TRUE(speaking.deliver(pcmAt(0.2, 3840)));
         pumpPending(20);
         keyUp();
         ASSERT_TRUE(passTimeUntil(done)) << reporter->reports.join(u'\n').toStdString() << " texts "
@@ -595,6 +595,9 @@ protected:
         return out.join(u'\n').toStdString();
     }
 
+    // The dictation records on an audio system of its own, apart from the microphone
+    // test's recorders.
+    SimulatedCapture speaking{clock};
     AppEnvironmentResolver environment{[]() -> QCoro::Task<PackageInfo> { co_return PackageInfo{"1.4.0", "52"}; }, {}};
     platform::SimWorkspace workspace{{4242, QStringLiteral("quorvane")}};
     platform::SimAccessibility accessibility;
