@@ -3,6 +3,7 @@
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
 #include "apps/desktop/features/onboarding/repository/microphone_test_repository.h"
 #include "apps/desktop/features/onboarding/view/onboarding_view.h"
+#include "apps/desktop/features/settings/view/settings_view_context.h"
 #include "packages/common/features/dictation/dictation_shortcut_repository.h"
 #include "packages/common/features/settings/user_settings_repository.h"
 #include "packages/common/widgets/provider_scope.h"
@@ -19,6 +20,11 @@ std::vector<ProviderScope::Entry> gateEntries(const OnboardingGateParts &parts)
     const OnboardingViewContext view = parts.view;
     entries.push_back(provide<OnboardingViewContext>(
         [view](ProviderScope &) { return std::make_shared<OnboardingViewContext>(view); }));
+    // The shortcut help lays the settings' push-to-talk section over the steps.
+    entries.push_back(provide<SettingsViewContext>([view](ProviderScope &) {
+        return std::make_shared<SettingsViewContext>(
+            SettingsViewContext{.shortcuts = view.shortcuts, .observer = view.observer, .errors = view.errors});
+    }));
     const auto capture = parts.capture;
     const auto texts = parts.texts;
     entries.push_back(provide<OnboardingCubit>(
