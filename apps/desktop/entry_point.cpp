@@ -12,6 +12,8 @@
 #include "apps/desktop/features/microphone/microphone_cubit.h"
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
 #include "apps/desktop/features/onboarding/view/onboarding_gate.h"
+#include "apps/desktop/features/permissions/services/microphone_permission.h"
+#include "apps/desktop/features/permissions/view/permissions_gate.h"
 #include "apps/desktop/features/settings/bloc/settings_cubit.h"
 #include "apps/desktop/features/settings/report/report_personal_parts.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
@@ -239,6 +241,27 @@ QCoro::Task<QString> currentUserIdOf(std::weak_ptr<AuthenticationRepository> ide
     co_return id;
 }
 
+// The permissions gate over the native host's checks, the microphone gate and the
+// opener of the app's root, which the system settings' privacy panes are opened with.
+ChainGate permissionsGateOf(AppContext &context)
+{
+    UiInstance *instance = &context.instance();
+    Clock *clock = &context.clock();
+    CubitObserver *observer = &context.cubitObserver();
+    const std::weak_ptr<ErrorReporter> errors = context.errorsRef();
+    return [instance, clock, observer, errors](QWidget *parent, BuildInner inner) -> QWidget * {
+        const std::shared_ptr<UrlLauncher> urls = ProviderScope::readShared<UrlLauncher>(parent);
+        PermissionsGate::Parts parts{
+            .service = std::make_shared<PermissionsServiceMacos>(instance->appMessenger(),
+                                                                 std::make_shared<DesktopMicrophonePermission>(),
+                                                                 [urls](const QUrl &url) { urls->open(url); }),
+            .clock = clock,
+            .observer = observer,
+            .errors = errors};
+        return new PermissionsGate(std::move(parts), std::move(inner), parent);
+    };
+}
+
 // The stored credentials' profile (never a login); none when nobody is signed in.
 QCoro::Task<std::optional<auth0::UserProfile>> storedProfileOf(std::weak_ptr<AuthenticationRepository> identity)
 {
@@ -318,6 +341,7 @@ SignedInChain defaultSignedInChain(AppContext &context)
     const std::weak_ptr<ErrorReporter> errors = context.errorsRef();
     UiInstance *instance = &context.instance();
     AppContext *c = &context;
+    chain.permissionsGate = permissionsGateOf(context);
     chain.sessionRepositories.push_back(provide<UserSettingsRepository>([c, errors](ProviderScope &) {
         const std::weak_ptr<AuthenticationRepository> identity = c->mainApp()->identity;
         CurrentUserIdProvider currentUserId = [identity] { return currentUserIdOf(identity); };
