@@ -4,6 +4,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 
 class QWidget;
@@ -31,5 +32,8 @@ const OnboardingViewContext &onboardingContextAt(const QWidget *view);
 // Starts an operation of the state holder from a control; nobody waits for it and its
 // failure goes to the onboarding's error reporter.
 void startFrom(const QWidget *view, QCoro::Task<void> operation);
+// The same for an operation that may change the step before it first suspends, which
+// replaces the view that started it: where failures go is read from the view first.
+void startFrom(const QWidget *view, const std::function<QCoro::Task<void>()> &operation);
 
 } // namespace qv

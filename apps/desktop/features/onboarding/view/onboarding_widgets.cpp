@@ -43,6 +43,12 @@ void startFrom(const QWidget *view, QCoro::Task<void> operation)
     spawn(std::move(operation), onboardingContextAt(view).errors, QStringLiteral("OnboardingCubit"));
 }
 
+void startFrom(const QWidget *view, const std::function<QCoro::Task<void>()> &operation)
+{
+    const std::weak_ptr<ErrorReporter> errors = onboardingContextAt(view).errors;
+    spawn(operation(), errors, QStringLiteral("OnboardingCubit"));
+}
+
 GuidedStep::GuidedStep(OnboardingCubit &cubit, Params params, QWidget *parent) : QWidget(parent)
 {
     auto *layout = new QVBoxLayout(this);
@@ -57,7 +63,7 @@ GuidedStep::GuidedStep(OnboardingCubit &cubit, Params params, QWidget *parent) :
         _back->setIcon(backArrow(themeOf(parent).buttons.text.foreground));
         _back->setIconSize(QSize(20, 20));
         _back->setCursor(Qt::PointingHandCursor);
-        connect(_back, &QPushButton::clicked, this, [this, &cubit] { startFrom(this, cubit.goBack()); });
+        connect(_back, &QPushButton::clicked, this, [this, &cubit] { startFrom(this, [&cubit] { return cubit.goBack(); }); });
         row->addWidget(_back);
         row->addStretch(1);
         if (params.showSkip) {
@@ -66,7 +72,7 @@ GuidedStep::GuidedStep(OnboardingCubit &cubit, Params params, QWidget *parent) :
             setButtonVariant(_skip, ButtonVariant::text);
             _skip->setCursor(Qt::PointingHandCursor);
             connect(_skip, &QPushButton::clicked, this,
-                    [this, &cubit] { startFrom(this, cubit.completeOnboarding()); });
+                    [this, &cubit] { startFrom(this, [&cubit] { return cubit.completeOnboarding(); }); });
             row->addWidget(_skip);
         }
         layout->addLayout(row);

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "apps/desktop/features/onboarding/bloc/onboarding_state.h"
+#include "runtime/async/stream.h"
+
+#include <QFrame>
+#include <QPlainTextEdit>
+#include <QWidget>
+
+class QLabel;
+
+namespace qv {
+
+class OnboardingCubit;
+class PrimaryButton;
+class PushToTalkShortcutService;
+class RichShortcutText;
+
+// A card drawn like the record window of a medical records system: a coloured header
+// band with "Sample EHR" above the practice field.
+class PracticeTextCard : public QFrame {
+    Q_OBJECT
+
+public:
+    PracticeTextCard(QWidget *child, QWidget *parent);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QLabel *_header;
+};
+
+// "Well done!" on a tilted label over the card's top-right corner.
+class PracticeSuccessBadge : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr qreal kTurn = 0.18;
+
+    explicit PracticeSuccessBadge(QWidget *parent);
+
+    // The badge's own box, before it is turned.
+    QSize boxSize() const { return _box; }
+    // Places the badge over `card`'s top-right corner: its box's top 28 px above the card
+    // and its right side 8 px beyond it.
+    void placeOver(const QWidget *card);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString _text;
+    QFont _font;
+    QSize _box;
+};
+
+// A borderless practice field that grows with its text from `minLines` to `maxLines`
+// lines and scrolls beyond that.
+class PracticeField : public QPlainTextEdit {
+    Q_OBJECT
+
+public:
+    PracticeField(int minLines, int maxLines, QWidget *parent);
+
+    // A text shown while the field is empty (the field takes no part in its layout).
+    void setHint(QWidget *hint);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void fit();
+
+    int _minLines;
+    int _maxLines;
+    QWidget *_hint = nullptr;
+};
+
+// The practice and selection-practice steps: the field inside the card, the badge once
+// the step's goal is reached, and Continue.
+class PracticeStepView : public QWidget {
+    Q_OBJECT
+
+public:
+    enum class Kind { practice, selection };
+
+    PracticeStepView(Kind kind, OnboardingCubit &cubit, QWidget *parent);
+    ~PracticeStepView() override;
+
+    PracticeField *field() const { return _field; }
+    PrimaryButton *continueButton() const { return _continue; }
+    // Null while the step's goal is not reached.
+    PracticeSuccessBadge *badge() const { return _badge->isVisible() ? _badge : nullptr; }
+    RichShortcutText *instructions() const { return _instructions; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    bool succeeded(const OnboardingState &state) const;
+    void render(const OnboardingState &state);
+
+    Kind _kind;
+    OnboardingCubit &_cubit;
+    PracticeTextCard *_card;
+    PracticeField *_field;
+    PracticeSuccessBadge *_badge;
+    PrimaryButton *_continue;
+    RichShortcutText *_instructions = nullptr;
+    bool _translating = false;
+    std::optional<bool> _shownSuccess;
+    StreamSubscription _states;
+};
+
+} // namespace qv
