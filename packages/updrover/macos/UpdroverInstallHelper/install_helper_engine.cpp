@@ -207,6 +207,17 @@ std::optional<updroverkit::MacInstallRequestFileIdentity> copyFile(const QString
     return identity;
 }
 
+// A path of the request as the kit writes it: absolute and already in its clean form
+// (a directory may end with one "/"); empty for anything else, so "..", "." or doubled
+// separators never reach a file operation.
+QString cleanHint(QString path)
+{
+    if (path.size() > 1 && path.endsWith(u'/')) {
+        path.chop(1);
+    }
+    return QDir::isAbsolutePath(path) && QDir::cleanPath(path) == path ? path : QString();
+}
+
 QString eventText(MacHelperEvent event) { return shared::enumName(event); }
 
 } // namespace
@@ -426,8 +437,8 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
 
             // The target: a real bundle directory, the one this helper may replace, holding
             // the executable the request names.
-            const QString targetHint = QDir::cleanPath(requiredString(target, "pathHint"));
-            require(QDir::isAbsolutePath(targetHint) && targetHint.endsWith(QStringLiteral(".app"), Qt::CaseInsensitive)
+            const QString targetHint = cleanHint(requiredString(target, "pathHint"));
+            require(!targetHint.isEmpty() && targetHint.endsWith(QStringLiteral(".app"), Qt::CaseInsensitive)
                         && isRealDirectory(targetHint),
                     QStringLiteral("targetInvalid"));
             const QString targetPath = QFileInfo(targetHint).canonicalFilePath();
@@ -463,8 +474,8 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
                     QStringLiteral("callerInvalid"));
 
             // The stage, verified again from the disk with the helper's own keys.
-            const QString stagedHint = QDir::cleanPath(requiredString(stage, "pathHint"));
-            require(QDir::isAbsolutePath(stagedHint), QStringLiteral("stageInvalid"));
+            const QString stagedHint = cleanHint(requiredString(stage, "pathHint"));
+            require(!stagedHint.isEmpty(), QStringLiteral("stageInvalid"));
             const QString stageRootHint = stagedHint.endsWith(QStringLiteral(".app"), Qt::CaseInsensitive)
                                               ? QFileInfo(stagedHint).path()
                                               : stagedHint;
