@@ -750,7 +750,14 @@ QString InstallHelperEngine::carryOutCommittedInstall()
     if (_committed.isEmpty()) {
         return {};
     }
-    const QString transactionID = std::exchange(_committed, QString());
+    return carryOutCommittedInstall(std::exchange(_committed, QString()));
+}
+
+QString InstallHelperEngine::carryOutCommittedInstall(const QString &transactionID)
+{
+    if (!HelperProtocolValidation::isTransactionID(transactionID)) {
+        return {};
+    }
     InstallJournal::Lock lock = _journal.lock(transactionID, _settings.transactionLockWaitMilliseconds);
     std::optional<TransactionRecord> record = _journal.read(transactionID);
     if (!lock.held() || !record || record->state != u"commitAccepted") {

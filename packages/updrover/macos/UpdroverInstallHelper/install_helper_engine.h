@@ -59,6 +59,10 @@ public:
     // end, then replaces the target. Gives the transaction's final helper word. Nothing
     // to do (no accepted commit pending) gives an empty text.
     QString carryOutCommittedInstall();
+    // The same for a named transaction, for a helper that serves several at once.
+    QString carryOutCommittedInstall(const QString &transactionID);
+    // The transaction whose commit this engine accepted last and has not carried out.
+    const QString &committedTransactionID() const { return _committed; }
 
     // For a transaction whose reservation was never committed (the caller went away):
     // drops the prepared bundle and ends the transaction as rolled back.

@@ -185,8 +185,7 @@ TEST_F(InstallHelperEngineTest, RecoveryAfterAHelperThatEndedBetweenTheMovesRest
     helper.reset();
 
     auto recovery = fixture.engine();
-    // Not while the caller still runs and might be committed later: only the moved bundle
-    // counts, and it is put back.
+    // No helper holds the transaction any more: the old bundle is put back in place.
     const updroverkit::InstallTransactionStatus status = fixture.recover(*recovery);
     EXPECT_EQ(status.state, InstallTransactionState::rolledBack);
     EXPECT_EQ(status.detail, "oldTarget");

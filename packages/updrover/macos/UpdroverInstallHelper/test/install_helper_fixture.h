@@ -53,8 +53,14 @@ public:
 
     static QByteArray info()
     {
-        return updroverkit::test::infoPlist({{"CFBundleIdentifier", updroverkit::test::xmlString("com.quorvane.app")},
-                                             {"CFBundleExecutable", updroverkit::test::xmlString("quorvane")}});
+        using updroverkit::test::xmlString;
+        return updroverkit::test::infoPlist(
+            {{"CFBundleIdentifier", xmlString("com.quorvane.app")},
+             {"CFBundleExecutable", xmlString("quorvane")},
+             {"UpdroverInstallPolicyID", xmlString(policyID)},
+             {"UpdroverInstallHelperServiceID", xmlString("com.quorvane.install-helper")},
+             {"UpdroverInstallHelperRequirement",
+              xmlString("identifier \"com.quorvane.install-helper\"")}});
     }
 
     QString targetPath() const { return apps.path() + "/Quorvane.app"; }
