@@ -91,7 +91,7 @@ MicrophoneSelector::MicrophoneSelector(OnboardingCubit &cubit, QWidget *parent)
                                       .bordered = false,
                                       .key = QStringLiteral("microphone-selector")};
     params.onChanged = [this](const MicrophoneDropdown::Choice &choice) {
-        startFrom(this, _cubit.selectMicrophone(choice));
+        startFrom(this, [this, choice] { return _cubit.selectMicrophone(choice); });
     };
     _dropdown = new MicrophoneDropdown(std::move(params), this);
     _dropdown->setMinimumHeight(48);
@@ -114,7 +114,7 @@ void MicrophoneSelector::render(const OnboardingState &state)
                                       .bordered = false,
                                       .key = QStringLiteral("microphone-selector")};
     params.onChanged = [this](const MicrophoneDropdown::Choice &choice) {
-        startFrom(this, _cubit.selectMicrophone(choice));
+        startFrom(this, [this, choice] { return _cubit.selectMicrophone(choice); });
     };
     _dropdown->setParams(std::move(params));
 }
@@ -168,7 +168,7 @@ QWidget *buildMicrophoneTestView(OnboardingCubit &cubit, QWidget *parent)
             return;
         }
         if (canContinue(state)) {
-            next->setOnPressed([next, &cubit] { startFrom(next, cubit.confirmMicrophoneTest()); });
+            next->setOnPressed([next, &cubit] { startFrom(next, [&cubit] { return cubit.confirmMicrophoneTest(); }); });
         } else {
             next->setOnPressed({});
         }

@@ -11,7 +11,7 @@
 // service and the error reporter, and ProviderScope::read finds the session's objects
 // (UserSettingsRepository, the settings views' SettingsViewContext, ...). Each screen
 // follows the state holder's stream itself for what changes while it shows, and starts
-// operations with startFrom(view, cubit.operation()). The shared frame and controls are in
+// operations with startFrom(view, [&] { return cubit.operation(); }). The shared frame and controls are in
 // onboarding_widgets.h.
 //
 // The help overlay is laid over the whole onboarding screen (above any step) while

@@ -30,10 +30,9 @@ struct OnboardingViewContext {
 const OnboardingViewContext &onboardingContextAt(const QWidget *view);
 
 // Starts an operation of the state holder from a control; nobody waits for it and its
-// failure goes to the onboarding's error reporter.
-void startFrom(const QWidget *view, QCoro::Task<void> operation);
-// The same for an operation that may change the step before it first suspends, which
-// replaces the view that started it: where failures go is read from the view first.
+// failure goes to the onboarding's error reporter. The operation is given as a maker:
+// it may change the step before it first suspends, which replaces the view that
+// started it, so where failures go is read from the view before it starts.
 void startFrom(const QWidget *view, const std::function<QCoro::Task<void>()> &operation);
 
 } // namespace qv

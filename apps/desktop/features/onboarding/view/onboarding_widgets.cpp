@@ -38,11 +38,6 @@ const OnboardingViewContext &onboardingContextAt(const QWidget *view)
     return ProviderScope::read<OnboardingViewContext>(view);
 }
 
-void startFrom(const QWidget *view, QCoro::Task<void> operation)
-{
-    spawn(std::move(operation), onboardingContextAt(view).errors, QStringLiteral("OnboardingCubit"));
-}
-
 void startFrom(const QWidget *view, const std::function<QCoro::Task<void>()> &operation)
 {
     const std::weak_ptr<ErrorReporter> errors = onboardingContextAt(view).errors;
