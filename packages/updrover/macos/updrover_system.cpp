@@ -1,0 +1,123 @@
+#include "packages/updrover/macos/updrover_system.h"
+
+#include "packages/updrover/macos/UpdroverKit/mac_bundle_info.h"
+#include "packages/updrover/macos/UpdroverKit/mac_install_preparation.h"
+#include "packages/updrover/macos/UpdroverKit/mac_sealed_update_policy.h"
+#include "packages/updrover/macos/updrover_plugin.h"
+#include "platform/app_bundle/application_bundle.h"
+#include "platform/restart/mac_application_restarter.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QUuid>
+
+namespace qv::updrover_macos {
+
+namespace {
+
+std::optional<QString> runningBundlePath()
+{
+    const std::optional<platform::ApplicationBundle> bundle = platform::ApplicationBundle::main();
+    return bundle ? std::optional<QString>(bundle->path()) : std::nullopt;
+}
+
+QMap<QString, QString> processEnvironment()
+{
+    QMap<QString, QString> variables;
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : environment.keys()) {
+        variables.insert(name, environment.value(name));
+    }
+    return variables;
+}
+
+// Starts the bundle's main executable on its own, as opening the application would.
+QCoro::Task<std::optional<QString>> launchBundle(QString bundlePath)
+{
+    const std::optional<QVariantMap> info = updroverkit::macBundleInfoDictionary(bundlePath);
+    const std::optional<QString> executable =
+        info ? updroverkit::macInfoString(*info, QStringLiteral("CFBundleExecutable")) : std::nullopt;
+    if (!executable || executable->isEmpty() || executable->contains(u'/')) {
+        co_return QStringLiteral("The application at \"%1\" names no executable.").arg(bundlePath);
+    }
+    const QString program = platform::ApplicationBundle(bundlePath).executablePath(*executable);
+    if (!QProcess::startDetached(program, {}, QDir::rootPath())) {
+        co_return QStringLiteral("The application at \"%1\" could not be started.").arg(bundlePath);
+    }
+    co_return std::nullopt;
+}
+
+// The helper client until the helper transport is wired in: no endpoint can be reached.
+class UnavailableInstallHelper final : public MacInstallHelperClient {
+public:
+    std::shared_ptr<updroverkit::MacInstallReservation> prepareInstall(const updroverkit::MacInstallRequest &,
+                                                                       const QString &) override
+    {
+        throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::endpointUnavailable);
+    }
+    updroverkit::InstallTransactionStatus commitAfterExit(const std::shared_ptr<updroverkit::MacInstallReservation> &) override
+    {
+        throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::installRecoveryRequired);
+    }
+    updroverkit::InstallTransactionStatus queryTransaction(const QString &) override
+    {
+        throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::endpointUnavailable);
+    }
+    updroverkit::InstallTransactionStatus recoverPendingInstall(const QString &) override
+    {
+        throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::endpointUnavailable);
+    }
+};
+
+} // namespace
+
+UpdroverSystem UpdroverSystem::standard()
+{
+    UpdroverSystem system;
+    system.mainBundlePath = &runningBundlePath;
+    system.mainBundleInfo = []() -> std::optional<QVariantMap> {
+        const std::optional<QString> path = runningBundlePath();
+        return path ? updroverkit::macBundleInfoDictionary(*path) : std::nullopt;
+    };
+    system.mainExecutablePath = []() -> std::optional<QString> {
+        const std::optional<QUrl> url = platform::MacApplicationRestarter::mainExecutableURL();
+        return url ? std::optional<QString>(url->toLocalFile()) : std::nullopt;
+    };
+    system.operatingSystemVersion = [] { return QSysInfo::prettyProductName(); };
+    // Linux has no system page for background items.
+    system.openBackgroundItemsSettings = std::nullopt;
+    system.trustedReleasePublicKeys = []() -> updroverkit::TrustedReleasePublicKeys {
+        throw updroverkit::MacInstallPreparationError(updroverkit::MacInstallPreparationError::Code::helperSignatureInvalid);
+    };
+    system.loadVerifiedStage = &updroverkit::MacVerifiedStage::loadAndVerify;
+    system.makeInstallHelper = [] { return std::make_unique<UnavailableInstallHelper>(); };
+    system.environment = &processEnvironment;
+    system.relaunchSuppressed = &UpdroverPlugin::smokeRelaunchSuppressionAllowed;
+    system.prepareRestart = [] { return platform::MacApplicationRestarter().prepareCurrentApplicationRestart(); };
+    system.scheduleRestart = [] { platform::MacApplicationRestarter().scheduleCurrentApplicationRestart(); };
+    system.locationRoots = [] {
+        InstallLocationRoots roots;
+        roots.homeDirectory = QDir::homePath();
+        const QStringList downloads = QStandardPaths::standardLocations(QStandardPaths::DownloadLocation);
+        if (!downloads.isEmpty()) {
+            roots.downloads = downloads.first();
+        }
+        return roots;
+    };
+    system.moveItem = [](const std::filesystem::path &from, const std::filesystem::path &to) {
+        std::error_code error;
+        std::filesystem::rename(from, to, error);
+        return error;
+    };
+    system.openApplication = &launchBundle;
+    system.newUppercaseUuid = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); };
+    system.terminate = [] { QCoreApplication::quit(); };
+    return system;
+}
+
+} // namespace qv::updrover_macos
