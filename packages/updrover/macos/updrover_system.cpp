@@ -4,7 +4,10 @@
 #include "packages/updrover/macos/UpdroverKit/mac_install_preparation.h"
 #include "packages/updrover/macos/UpdroverKit/mac_sealed_update_policy.h"
 #include "packages/updrover/macos/updrover_plugin.h"
+#include "deployments/deployment.h"
 #include "platform/app_bundle/application_bundle.h"
+#include "platform/code_signing/sim/signature_record_code_signing.h"
+#include "platform/process_info/real/proc_process_info.h"
 #include "platform/restart/mac_application_restarter.h"
 
 #include <QCoreApplication>
@@ -52,6 +55,17 @@ QCoro::Task<std::optional<QString>> launchBundle(QString bundlePath)
     co_return std::nullopt;
 }
 
+} // namespace
+
+std::shared_ptr<const platform::CodeSigning> productCodeSigning()
+{
+    return std::make_shared<platform::SignatureRecordCodeSigning>(
+        platform::CodeSigningTrustRoot::fromDocument(deployment::codeSigningTrustRootDocument()),
+        std::make_shared<platform::ProcProcessInfo>());
+}
+
+namespace {
+
 // The helper client until the helper transport is wired in: no endpoint can be reached.
 class UnavailableInstallHelper final : public MacInstallHelperClient {
 public:
@@ -92,7 +106,11 @@ UpdroverSystem UpdroverSystem::standard()
     // Linux has no system page for background items.
     system.openBackgroundItemsSettings = std::nullopt;
     system.trustedReleasePublicKeys = []() -> updroverkit::TrustedReleasePublicKeys {
-        throw updroverkit::MacInstallPreparationError(updroverkit::MacInstallPreparationError::Code::helperSignatureInvalid);
+        const std::optional<QString> bundle = runningBundlePath();
+        if (!bundle) {
+            throw updroverkit::MacInstallPreparationError(updroverkit::MacInstallPreparationError::Code::helperMissing);
+        }
+        return updroverkit::macTrustedReleasePublicKeys(*bundle, *productCodeSigning());
     };
     system.loadVerifiedStage = &updroverkit::MacVerifiedStage::loadAndVerify;
     system.makeInstallHelper = [] { return std::make_unique<UnavailableInstallHelper>(); };

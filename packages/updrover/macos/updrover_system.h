@@ -17,6 +17,7 @@
 #include <optional>
 
 namespace qv::platform {
+class CodeSigning;
 class MacApplicationRestartReservation;
 } // namespace qv::platform
 
@@ -93,5 +94,9 @@ struct UpdroverSystem {
     // This process and system.
     static UpdroverSystem standard();
 };
+
+// The code signing the product checks with: signature records under the deployment's
+// trust root.
+std::shared_ptr<const platform::CodeSigning> productCodeSigning();
 
 } // namespace qv::updrover_macos
