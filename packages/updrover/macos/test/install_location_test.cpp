@@ -203,3 +203,32 @@ TEST_F(MoveToApplicationsTest, NonBooleanReplaceFlagMeansDoNotReplace)
 
 } // namespace
 } // namespace qv::updrover_macos::test
+
+namespace qv::updrover_macos::test {
+namespace {
+
+// The system's launch of a copied bundle starts the executable its information names.
+TEST(StandardSystem, LaunchesTheBundlesOwnExecutableOrSaysWhyNot)
+{
+    QTemporaryDir dir;
+    const UpdroverSystem system = UpdroverSystem::standard();
+    const QString bundle = dir.path() + "/Applications/Quorvane.app";
+    EXPECT_EQ(qv::test::runTask(system.openApplication(bundle)),
+              QStringLiteral("The application at \"%1\" names no executable.").arg(bundle));
+
+    const QString marker = dir.path() + "/started";
+    MoveToApplicationsTest::writeFile(bundle + "/Contents/Info.plist",
+                                      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+                                      "<string>quorvane</string></dict></plist>");
+    MoveToApplicationsTest::writeFile(bundle + "/Contents/MacOS/quorvane", "#!/bin/sh\ntouch '" + marker.toUtf8() + "'\n");
+    QFile::setPermissions(bundle + "/Contents/MacOS/quorvane", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(qv::test::runTask(system.openApplication(bundle)), std::nullopt);
+    EXPECT_TRUE(qv::test::pumpUntil([&] { return QFile::exists(marker); }, 10s));
+
+    const InstallLocationRoots roots = system.locationRoots();
+    EXPECT_EQ(roots.applications, "/Applications");
+    EXPECT_EQ(roots.volumes, "/Volumes");
+}
+
+} // namespace
+} // namespace qv::updrover_macos::test
