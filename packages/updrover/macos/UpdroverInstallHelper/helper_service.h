@@ -1,0 +1,40 @@
+#pragma once
+
+#include "packages/updrover/macos/UpdroverInstallHelper/install_helper_engine.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace qv::installhelper {
+
+// How long the helper waits for the application on its input, output or socket. The
+// commit of a prepared reservation may come as late as the reservation's expiry.
+struct ServiceTimeouts {
+    int requestMilliseconds = 30'000;
+    int replyMilliseconds = 30'000;
+    // A daemon that has had no connection for this long ends; 0 serves without end.
+    int daemonIdleMilliseconds = 0;
+};
+
+// "--one-shot-service": one install request in, its reservation out; then one commit or
+// cancellation in and its reply out. After an accepted commit the output is closed and the
+// install carried out once the caller has ended. Input that ends (or never comes) before
+// the commit cancels the reservation. Gives the process's exit status.
+int runOneShotService(InstallHelperEngine &engine, int input, int output, const ServiceTimeouts &timeouts = {});
+
+// "--one-shot-recovery": one status command in ("queryTransaction" or
+// "recoverPendingInstall"), one reply out.
+int runOneShotRecovery(InstallHelperEngine &engine, int input, int output, const ServiceTimeouts &timeouts = {});
+
+// "--daemon-service <service id>": listens on the service's socket, one request per
+// connection. Only processes of this user that run `allowedPeerExecutable` are served.
+// "health" answers "ok", "protocolVersion" and the identity; the other operations carry
+// their JSON as "payload" both ways. An accepted commit is carried out beside the
+// serving loop. "terminateForRecoverySmoke" ends the daemon after its reply. `listening`
+// runs once the socket accepts connections.
+int runDaemon(const InstallHelperEngine &engine, const QString &serviceID, const QString &allowedPeerExecutable,
+              const QString &endpointIdentitySHA256, const ServiceTimeouts &timeouts = {},
+              const std::function<void()> &listening = {});
+
+} // namespace qv::installhelper

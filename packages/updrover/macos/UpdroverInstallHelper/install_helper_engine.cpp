@@ -1,0 +1,886 @@
+#include "install_helper_engine.h"
+
+#include "packages/updrover/macos/UpdroverInstallHelper/caller_exit.h"
+#include "packages/updrover/macos/UpdroverKit/helper_event_log.h"
+#include "packages/updrover/macos/UpdroverKit/helper_protocol_messages.h"
+#include "packages/updrover/macos/UpdroverKit/helper_protocol_records.h"
+#include "packages/updrover/macos/UpdroverKit/mac_bundle_info.h"
+#include "packages/updrover/macos/UpdroverKit/mac_install_request.h"
+#include "packages/updrover/macos/UpdroverKit/stage_provenance.h"
+#include "packages/updrover/shared/canonical_json.h"
+#include "packages/updrover/shared/digest.h"
+#include "packages/updrover/shared/enum_text.h"
+#include "packages/updrover/shared/stage_inventory.h"
+#include "packages/updrover/src/io/safe_zip_extractor.h"
+#include "platform/process_info/real/proc_process_info.h"
+#include "runtime/core/json.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv::installhelper {
+
+namespace shared = updrover::shared;
+using updroverkit::HelperProtocolValidation;
+using updroverkit::MacHelperEvent;
+
+namespace {
+
+constexpr qsizetype maximumPayloadBytes = 1048576;
+
+// A request the helper will not carry out: why, and whether the user can still install
+// by hand (an installer package, a disk image) or nothing at all was possible.
+struct Refusal {
+    QString reason;
+    bool manualAction = false;
+};
+
+[[noreturn]] void refuse(const QString &reason, bool manualAction = false) { throw Refusal{reason, manualAction}; }
+
+void require(bool condition, const QString &reason)
+{
+    if (!condition) {
+        refuse(reason);
+    }
+}
+
+QByteArray canonical(const Json &json) { return updroverkit::macInstallCanonicalJSON(json); }
+
+QByteArray refusalDocument(const QString &reason)
+{
+    Json json = Json::object();
+    json["error"] = reason.toStdString();
+    json["protocolVersion"] = 1;
+    return canonical(json);
+}
+
+// The payload as one canonical JSON object with exactly `keys`; none for anything else.
+std::optional<Json> canonicalObject(const QByteArray &payload, const QSet<QString> &keys)
+{
+    if (payload.isEmpty() || payload.size() > maximumPayloadBytes) {
+        return std::nullopt;
+    }
+    Json json;
+    try {
+        json = Json::parse(payload.toStdString());
+        if (!json.is_object() || canonical(json) != payload) {
+            return std::nullopt;
+        }
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    QSet<QString> names;
+    for (const auto &[name, value] : json.items()) {
+        names.insert(QString::fromStdString(name));
+    }
+    if (names != keys) {
+        return std::nullopt;
+    }
+    return json;
+}
+
+std::optional<QString> stringAt(const Json &json, const char *key)
+{
+    const auto found = json.find(key);
+    if (found == json.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(found->get<std::string>());
+}
+
+QString requiredString(const Json &json, const char *key)
+{
+    const std::optional<QString> value = stringAt(json, key);
+    require(value.has_value(), QStringLiteral("requestInvalid"));
+    return *value;
+}
+
+std::int64_t requiredInteger(const Json &json, const char *key)
+{
+    const auto found = json.find(key);
+    const std::optional<std::int64_t> value =
+        updroverkit::HelperProtocolMessages::exactInteger(found == json.end() ? nullptr : &*found);
+    require(value.has_value(), QStringLiteral("requestInvalid"));
+    return *value;
+}
+
+const Json &requiredObject(const Json &json, const char *key, const QSet<QString> &keys)
+{
+    const auto found = json.find(key);
+    require(found != json.end() && found->is_object(), QStringLiteral("requestInvalid"));
+    QSet<QString> names;
+    for (const auto &[name, value] : found->items()) {
+        names.insert(QString::fromStdString(name));
+    }
+    require(names == keys, QStringLiteral("requestInvalid"));
+    return *found;
+}
+
+bool isRealDirectory(const QString &path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool exists(const QString &path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+bool renamePath(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// The digest of a regular file reached without following a final link; empty when there
+// is none.
+QString fileDigest(const QString &path)
+{
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) {
+        return {};
+    }
+    struct stat status {};
+    QFile file;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)
+        || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return {};
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file)) {
+        return {};
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// Copies a regular file (not through a link) and gives the copy's length and digest.
+std::optional<updroverkit::MacInstallRequestFileIdentity> copyFile(const QString &from, const QString &to)
+{
+    const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (source < 0) {
+        return std::nullopt;
+    }
+    QFile input;
+    struct stat status {};
+    if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)
+        || !input.open(source, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(source);
+        return std::nullopt;
+    }
+    QFile output(to);
+    if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        return std::nullopt;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    updroverkit::MacInstallRequestFileIdentity identity;
+    QByteArray buffer(65536, Qt::Uninitialized);
+    while (true) {
+        const qint64 got = input.read(buffer.data(), buffer.size());
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (output.write(buffer.constData(), got) != got) {
+            return std::nullopt;
+        }
+        hash.addData(QByteArrayView(buffer.constData(), got));
+        identity.length += got;
+    }
+    if (!output.flush()) {
+        return std::nullopt;
+    }
+    identity.sha256 = QString::fromLatin1(hash.result().toHex());
+    return identity;
+}
+
+// A path of the request as the kit writes it: absolute and already in its clean form
+// (a directory may end with one "/"); empty for anything else, so "..", "." or doubled
+// separators never reach a file operation.
+QString cleanHint(QString path)
+{
+    if (path.size() > 1 && path.endsWith(u'/')) {
+        path.chop(1);
+    }
+    return QDir::isAbsolutePath(path) && QDir::cleanPath(path) == path ? path : QString();
+}
+
+QString eventText(MacHelperEvent event) { return shared::enumName(event); }
+
+} // namespace
+
+std::pair<QString, QString> statusWords(const TransactionRecord &record)
+{
+    if (record.state == u"complete" || record.state == u"rolledBack" || record.state == u"manualActionRequired") {
+        return {record.state, record.state};
+    }
+    return {record.state, QStringLiteral("recoveryRequired")};
+}
+
+namespace {
+
+std::pair<QString, QString> recoveryWords(const TransactionRecord &record)
+{
+    if (record.state == u"complete") {
+        return {record.state, QStringLiteral("newTarget")};
+    }
+    if (record.state == u"rolledBack") {
+        return {record.state, QStringLiteral("oldTarget")};
+    }
+    if (record.state == u"manualActionRequired") {
+        return {record.state, QStringLiteral("none")};
+    }
+    return {QStringLiteral("recoveryRequired"), QStringLiteral("none")};
+}
+
+QByteArray statusReply(const TransactionRecord &record)
+{
+    const auto [state, result] = statusWords(record);
+    Json json = Json::object();
+    json["journalSha256"] = record.journalSHA256.toStdString();
+    json["protocolVersion"] = 1;
+    json["resultCode"] = result.toStdString();
+    json["state"] = state.toStdString();
+    json["transactionId"] = record.transactionID.toStdString();
+    return canonical(json);
+}
+
+QByteArray recoveryReply(const TransactionRecord &record)
+{
+    const auto [result, outcome] = recoveryWords(record);
+    Json json = Json::object();
+    json["journalSha256"] = record.journalSHA256.toStdString();
+    json["protocolVersion"] = 1;
+    json["resultCode"] = result.toStdString();
+    json["transactionId"] = record.transactionID.toStdString();
+    json["verifiedOutcome"] = outcome.toStdString();
+    return canonical(json);
+}
+
+QByteArray reservationReply(const TransactionRecord &record, const QString &readyToken, const QString &identity)
+{
+    Json json = Json::object();
+    json["expiresAtUnixMilliseconds"] = record.expiresAtUnixMilliseconds;
+    json["helperEndpointIdentitySha256"] = identity.toStdString();
+    json["journalSha256"] = record.journalSHA256.toStdString();
+    json["protocolVersion"] = 1;
+    json["readyToken"] = readyToken.toStdString();
+    json["transactionId"] = record.transactionID.toStdString();
+    return canonical(json);
+}
+
+const QSet<QString> reservationCommandKeys{
+    QStringLiteral("helperEndpointIdentitySha256"), QStringLiteral("journalSha256"), QStringLiteral("operation"),
+    QStringLiteral("protocolVersion"), QStringLiteral("readyToken"), QStringLiteral("transactionId")};
+const QSet<QString> statusCommandKeys{QStringLiteral("operation"), QStringLiteral("policyId"),
+                                      QStringLiteral("protocolVersion"), QStringLiteral("transactionId")};
+
+// A status command for `operation`, or none.
+std::optional<QString> statusCommandTransaction(const QByteArray &payload, const QString &operation,
+                                                const QString &policyID)
+{
+    const std::optional<Json> json = canonicalObject(payload, statusCommandKeys);
+    if (!json) {
+        return std::nullopt;
+    }
+    const std::optional<QString> op = stringAt(*json, "operation");
+    const std::optional<QString> policy = stringAt(*json, "policyId");
+    const std::optional<QString> transaction = stringAt(*json, "transactionId");
+    const auto version = json->find("protocolVersion");
+    if (op != operation || !policy || !HelperProtocolValidation::isDottedIdentifier(*policy)
+        || (!policyID.isEmpty() && *policy != policyID) || !transaction
+        || !HelperProtocolValidation::isTransactionID(*transaction)
+        || updroverkit::HelperProtocolMessages::exactInteger(&*version) != 1) {
+        return std::nullopt;
+    }
+    return transaction;
+}
+
+} // namespace
+
+InstallHelperEngine::InstallHelperEngine(InstallHelperSettings settings, InstallJournal journal)
+    : _settings(std::move(settings)), _journal(std::move(journal))
+{
+}
+
+std::int64_t InstallHelperEngine::now() const
+{
+    return _settings.now ? _settings.now() : QDateTime::currentMSecsSinceEpoch();
+}
+
+QByteArray InstallHelperEngine::handle(const QString &operation, const QByteArray &payload)
+{
+    try {
+        if (operation == u"prepareInstall") {
+            return prepareInstall(payload);
+        }
+        if (operation == u"commitAfterExit") {
+            return commitAfterExit(payload);
+        }
+        if (operation == u"cancelReservation") {
+            return cancelReservation(payload);
+        }
+        if (operation == u"queryTransaction" || operation == u"terminateForRecoverySmoke") {
+            const std::optional<QString> transaction = statusCommandTransaction(payload, operation, _settings.policyID);
+            if (!transaction) {
+                return refusalDocument(QStringLiteral("invalidCommand"));
+            }
+            const std::optional<TransactionRecord> record = _journal.read(*transaction);
+            return record ? statusReply(*record) : refusalDocument(QStringLiteral("unknownTransaction"));
+        }
+        if (operation == u"recoverPendingInstall") {
+            return recoverPendingInstall(payload);
+        }
+        return refusalDocument(QStringLiteral("unknownOperation"));
+    } catch (const std::exception &) {
+        return refusalDocument(QStringLiteral("helperFailure"));
+    }
+}
+
+QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
+{
+    static const QSet<QString> topKeys{
+        QStringLiteral("caller"),         QStringLiteral("currentIdentity"), QStringLiteral("desiredIdentity"),
+        QStringLiteral("diagnosticsDestination"), QStringLiteral("packageId"), QStringLiteral("policyId"),
+        QStringLiteral("protocolVersion"), QStringLiteral("provider"),      QStringLiteral("requestNonce"),
+        QStringLiteral("schemaVersion"),  QStringLiteral("signedDescriptor"), QStringLiteral("stage"),
+        QStringLiteral("strategy"),       QStringLiteral("target"),          QStringLiteral("transactionId")};
+    const std::optional<Json> request = canonicalObject(payload, topKeys);
+    const std::optional<QString> transactionID = request ? stringAt(*request, "transactionId") : std::nullopt;
+    if (!transactionID || !HelperProtocolValidation::isTransactionID(*transactionID)) {
+        return refusalDocument(QStringLiteral("invalidRequest"));
+    }
+    if (_journal.read(*transactionID)) {
+        // A transaction is prepared once; its record is never overwritten by a second request.
+        return refusalDocument(QStringLiteral("duplicateTransaction"));
+    }
+    InstallJournal::Lock lock = _journal.lock(*transactionID, _settings.transactionLockWaitMilliseconds);
+    if (!lock.held()) {
+        return refusalDocument(QStringLiteral("transactionBusy"));
+    }
+
+    TransactionRecord record;
+    record.transactionID = *transactionID;
+    record.requestSHA256 = shared::sha256DigestText(payload);
+    record.journalSHA256 = shared::sha256DigestText(record.requestSHA256.toUtf8());
+    _current = record.transactionID;
+    QString readyToken;
+    try {
+        readyToken = [&] {
+            const Json &json = *request;
+            _journal.logEvent(record.transactionID, eventText(MacHelperEvent::stagingPathValidation));
+            // The document's shape.
+            require(requiredInteger(json, "schemaVersion") == 1 && requiredInteger(json, "protocolVersion") == 1,
+                    QStringLiteral("requestInvalid"));
+            const Json &diagnostics = requiredObject(json, "diagnosticsDestination", {QStringLiteral("kind")});
+            require(requiredString(diagnostics, "kind") == u"platformLog", QStringLiteral("requestInvalid"));
+            const Json &caller = requiredObject(json, "caller",
+                                                {QStringLiteral("executableSha256"), QStringLiteral("packageId"),
+                                                 QStringLiteral("processId"), QStringLiteral("processStartIdentity"),
+                                                 QStringLiteral("signerIdentity")});
+            const Json &current = requiredObject(
+                json, "currentIdentity",
+                {QStringLiteral("buildNumber"), QStringLiteral("packageIdentitySha256"), QStringLiteral("version")});
+            const Json &desired = requiredObject(
+                json, "desiredIdentity",
+                {QStringLiteral("buildNumber"), QStringLiteral("packageIdentitySha256"), QStringLiteral("version")});
+            const Json &descriptor = requiredObject(json, "signedDescriptor",
+                                                    {QStringLiteral("canonicalSha256"), QStringLiteral("keyId"),
+                                                     QStringLiteral("signatureAlgorithm"),
+                                                     QStringLiteral("signatureBase64")});
+            const Json &stage = requiredObject(json, "stage",
+                                               {QStringLiteral("artifactLength"), QStringLiteral("artifactSha256"),
+                                                QStringLiteral("ownershipNonce"), QStringLiteral("pathHint"),
+                                                QStringLiteral("provenanceSha256")});
+            const Json &target = requiredObject(json, "target",
+                                                {QStringLiteral("class"), QStringLiteral("executableRelativePath"),
+                                                 QStringLiteral("identityProofSha256"), QStringLiteral("pathHint"),
+                                                 QStringLiteral("targetNameHint")});
+            const QString packageID = requiredString(json, "packageId");
+            const QString policyID = requiredString(json, "policyId");
+            requiredString(json, "requestNonce");
+            requiredInteger(current, "buildNumber");
+            requiredString(current, "packageIdentitySha256");
+            requiredString(current, "version");
+            requiredInteger(desired, "buildNumber");
+
+            // What the helper can carry out: a whole-bundle replacement from a ZIP.
+            const QString strategy = requiredString(json, "strategy");
+            const QString provider = requiredString(json, "provider");
+            if (strategy == u"verifiedInstallerHandoff" && provider == u"macosInstaller") {
+                refuse(QStringLiteral("installerPackageNotSupported"), true);
+            }
+            require(strategy == u"directoryReplace" && provider == u"platformDirectory",
+                    QStringLiteral("requestInvalid"));
+
+            // The application and policy this helper serves.
+            require(HelperProtocolValidation::isDottedIdentifier(policyID)
+                        && (_settings.policyID.isEmpty() || policyID == _settings.policyID),
+                    QStringLiteral("policyMismatch"));
+            require(!packageID.isEmpty()
+                        && (_settings.applicationPackageID.isEmpty() || packageID == _settings.applicationPackageID)
+                        && requiredString(caller, "packageId") == packageID,
+                    QStringLiteral("policyMismatch"));
+
+            // The target: a real bundle directory, the one this helper may replace, holding
+            // the executable the request names.
+            const QString targetHint = cleanHint(requiredString(target, "pathHint"));
+            require(!targetHint.isEmpty() && targetHint.endsWith(QStringLiteral(".app"), Qt::CaseInsensitive)
+                        && isRealDirectory(targetHint),
+                    QStringLiteral("targetInvalid"));
+            const QString targetPath = QFileInfo(targetHint).canonicalFilePath();
+            require(!targetPath.isEmpty() && QFileInfo(targetPath).fileName() == requiredString(target, "targetNameHint"),
+                    QStringLiteral("targetInvalid"));
+            require(_settings.allowedTargetPath.isEmpty()
+                        || QFileInfo(_settings.allowedTargetPath).canonicalFilePath() == targetPath,
+                    QStringLiteral("targetNotAllowed"));
+            const QString executableRelative = requiredString(target, "executableRelativePath");
+            require(executableRelative.startsWith(QStringLiteral("Contents/MacOS/"))
+                        && updroverkit::SystemMacInstallRequestEvidenceBuilder::isSimpleComponent(
+                            executableRelative.mid(15)),
+                    QStringLiteral("targetInvalid"));
+            const std::optional<QVariantMap> targetInfo = updroverkit::macBundleInfoDictionary(targetPath);
+            require(targetInfo && updroverkit::macInfoString(*targetInfo, QStringLiteral("CFBundleIdentifier")) == packageID,
+                    QStringLiteral("targetInvalid"));
+            const QString targetExecutable = targetPath + u'/' + executableRelative;
+            const QString targetDigest = fileDigest(targetExecutable);
+            require(!targetDigest.isEmpty() && targetDigest == requiredString(target, "identityProofSha256")
+                        && targetDigest == requiredString(caller, "executableSha256"),
+                    QStringLiteral("targetInvalid"));
+
+            // The caller: a running process with the start identity the request names,
+            // running the target's executable.
+            const std::int64_t callerID = requiredInteger(caller, "processId");
+            require(callerID >= 1 && callerID <= INT32_MAX, QStringLiteral("callerInvalid"));
+            const QString startIdentity = requiredString(caller, "processStartIdentity");
+            require(processStartIdentity(std::int32_t(callerID)) == startIdentity, QStringLiteral("callerInvalid"));
+            const std::optional<QString> callerExecutable =
+                platform::ProcProcessInfo().executablePath(std::int32_t(callerID));
+            require(callerExecutable && QFileInfo(*callerExecutable).canonicalFilePath()
+                                            == QFileInfo(targetExecutable).canonicalFilePath(),
+                    QStringLiteral("callerInvalid"));
+
+            // The stage, verified again from the disk with the helper's own keys.
+            const QString stagedHint = cleanHint(requiredString(stage, "pathHint"));
+            require(!stagedHint.isEmpty(), QStringLiteral("stageInvalid"));
+            const QString stageRootHint = stagedHint.endsWith(QStringLiteral(".app"), Qt::CaseInsensitive)
+                                              ? QFileInfo(stagedHint).path()
+                                              : stagedHint;
+            require(!_settings.trustedReleasePublicKeys.isEmpty(), QStringLiteral("releaseKeysMissing"));
+            updroverkit::MacVerifiedStage verified;
+            try {
+                verified = updroverkit::MacVerifiedStage::loadAndVerify(
+                    QUrl::fromLocalFile(stagedHint), QUrl::fromLocalFile(stageRootHint), packageID,
+                    _settings.trustedReleasePublicKeys);
+            } catch (const std::exception &error) {
+                refuse(QStringLiteral("stageInvalid: ") + QString::fromUtf8(error.what()));
+            }
+            if (verified.artifactKind != u"zip") {
+                // A disk image cannot be opened here; the user installs it by hand.
+                refuse(QStringLiteral("artifactKindNotSupported"), true);
+            }
+            const updroverkit::StageProvenanceMarker &marker = verified.provenance.marker;
+            const Json manifest = updroverkit::readMacReleaseManifest(stageRootHint);
+            const QString descriptorDigest = marker.descriptorSha256;
+            const bool bound =
+                verified.provenance.markerSHA256 == requiredString(stage, "provenanceSha256")
+                && marker.artifactSha256 == requiredString(stage, "artifactSha256")
+                && shared::sha256DigestText(marker.nonce.toUtf8()) == requiredString(stage, "ownershipNonce")
+                && manifest["artifact"]["length"].get<std::int64_t>() == requiredInteger(stage, "artifactLength")
+                && descriptorDigest == requiredString(descriptor, "canonicalSha256")
+                && descriptorDigest == requiredString(desired, "packageIdentitySha256")
+                && requiredString(descriptor, "signatureAlgorithm") == u"ed25519"
+                && QString::fromStdString(manifest["signature"]["publicKeyId"].get<std::string>())
+                       == requiredString(descriptor, "keyId")
+                && QString::fromStdString(manifest["signature"]["value"].get<std::string>())
+                       == requiredString(descriptor, "signatureBase64")
+                && manifest.contains("version") && manifest["version"].is_string()
+                && QString::fromStdString(manifest["version"].get<std::string>()) == requiredString(desired, "version");
+            require(bound, QStringLiteral("stageNotBound"));
+            const QString stageRoot = verified.stageRoot.toLocalFile();
+            const QString stagedPath = verified.stagedPath.toLocalFile();
+            // Neither may lie inside the other: the replacement would move one with the other.
+            const QString stageCanonical = QFileInfo(stageRoot).canonicalFilePath();
+            require(!stageCanonical.isEmpty() && !(stageCanonical + u'/').startsWith(targetPath + u'/')
+                        && !(targetPath + u'/').startsWith(stageCanonical + u'/'),
+                    QStringLiteral("stageInvalid"));
+
+            // The new bundle, unpacked from a copy of the signed artifact into the helper's
+            // own folder beside the target, and compared with the verified stage's
+            // inventory: what goes in is what was verified, whatever the stage holds later.
+            record.targetPath = targetPath;
+            record.stageRoot = stageCanonical;
+            record.executableRelativePath = executableRelative;
+            record.callerProcessID = std::int32_t(callerID);
+            record.callerStartIdentity = startIdentity;
+            record.workPath = QFileInfo(targetPath).path() + QStringLiteral("/.updrover-install-") + record.transactionID;
+            record.backupPath = record.workPath + QStringLiteral("/backup");
+            require(::mkdir(QFile::encodeName(record.workPath).constData(), 0700) == 0, QStringLiteral("workFolderUnavailable"));
+            const QString artifactName = *updroverkit::macStagedArtifactFileName(verified.artifactKind);
+            const QString artifactCopy = record.workPath + QStringLiteral("/artifact.zip");
+            const std::optional<updroverkit::MacInstallRequestFileIdentity> copied =
+                copyFile(stageRoot + u'/' + artifactName, artifactCopy);
+            require(copied && copied->sha256 == marker.artifactSha256
+                        && copied->length == manifest["artifact"]["length"].get<std::int64_t>(),
+                    QStringLiteral("artifactChanged"));
+            const QString unpacked = record.workPath + QStringLiteral("/unpacked");
+            try {
+                QCoro::waitFor(updrover::SafeZipExtractor().extract(artifactCopy, unpacked, QStringLiteral("linux")));
+            } catch (const std::exception &error) {
+                refuse(QStringLiteral("artifactUnpackFailed: ") + QString::fromUtf8(error.what()));
+            }
+            const QString bundleName = QFileInfo(stagedPath).fileName();
+            record.newBundlePath = unpacked + u'/' + bundleName;
+            require(isRealDirectory(record.newBundlePath), QStringLiteral("artifactContentMismatch"));
+            QList<updroverkit::StageProvenanceEntry> expected;
+            for (const updroverkit::StageProvenanceEntry &entry : marker.entries) {
+                if (entry.path == bundleName || entry.path.startsWith(bundleName + u'/')) {
+                    expected.append(entry);
+                }
+            }
+            QList<updroverkit::StageProvenanceEntry> found;
+            try {
+                for (const updroverkit::StageProvenanceEntry &entry : shared::StageInventoryWalk(unpacked).run()) {
+                    if (entry.path == bundleName || entry.path.startsWith(bundleName + u'/')) {
+                        found.append(entry);
+                    }
+                }
+            } catch (const std::exception &) {
+                refuse(QStringLiteral("artifactContentMismatch"));
+            }
+            require(found == expected, QStringLiteral("artifactContentMismatch"));
+            record.newExecutableSHA256 = fileDigest(record.newBundlePath + u'/' + executableRelative);
+            require(!record.newExecutableSHA256.isEmpty(), QStringLiteral("artifactContentMismatch"));
+            QFile::remove(artifactCopy);
+
+            // The reservation.
+            const std::optional<QByteArray> random =
+                updroverkit::SystemMacInstallRequestEvidenceBuilder::systemSecureRandom()(32);
+            require(random && random->size() == 32, QStringLiteral("randomUnavailable"));
+            const QString token = QString::fromLatin1(
+                random->toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+            record.readyTokenSHA256 = shared::sha256DigestText(token.toUtf8());
+            record.expiresAtUnixMilliseconds = now() + _settings.reservationLifetimeMilliseconds;
+            record.state = QStringLiteral("prepared");
+            return token;
+        }();
+    } catch (const Refusal &refusal) {
+        if (!record.workPath.isEmpty() && exists(record.workPath)) {
+            shared::removeTreeWithoutFollowingLinks(record.workPath);
+        }
+        record.workPath.clear();
+        record.newBundlePath.clear();
+        record.backupPath.clear();
+        finish(record, refusal.manualAction ? QStringLiteral("manualActionRequired") : QStringLiteral("rolledBack"),
+               refusal.manualAction ? QStringLiteral("none") : QStringLiteral("oldTarget"), refusal.reason);
+        return statusReply(record);
+    }
+    _journal.write(record);
+    _journal.logEvent(record.transactionID, eventText(MacHelperEvent::helperScheduled));
+    return reservationReply(record, readyToken, _settings.endpointIdentitySHA256);
+}
+
+namespace {
+
+// The record a commit or cancellation command names, when the command is well formed and
+// presents the reservation's token, journal digest and this helper's identity.
+struct ReservationCommand {
+    QString transactionID;
+    QString readyToken;
+};
+
+std::optional<ReservationCommand> reservationCommand(const QByteArray &payload, const QString &operation,
+                                                     const QString &identity)
+{
+    const std::optional<Json> json = canonicalObject(payload, reservationCommandKeys);
+    if (!json) {
+        return std::nullopt;
+    }
+    const auto version = json->find("protocolVersion");
+    const std::optional<QString> transaction = stringAt(*json, "transactionId");
+    const std::optional<QString> token = stringAt(*json, "readyToken");
+    if (stringAt(*json, "operation") != operation || updroverkit::HelperProtocolMessages::exactInteger(&*version) != 1
+        || !transaction || !HelperProtocolValidation::isTransactionID(*transaction) || !token
+        || stringAt(*json, "helperEndpointIdentitySha256") != identity) {
+        return std::nullopt;
+    }
+    return ReservationCommand{*transaction, *token};
+}
+
+bool presents(const TransactionRecord &record, const ReservationCommand &command, const QByteArray &payload)
+{
+    const Json json = Json::parse(payload.toStdString());
+    return shared::sha256DigestText(command.readyToken.toUtf8()) == record.readyTokenSHA256
+        && QString::fromStdString(json["journalSha256"].get<std::string>()) == record.journalSHA256;
+}
+
+} // namespace
+
+QByteArray InstallHelperEngine::commitAfterExit(const QByteArray &payload)
+{
+    const std::optional<ReservationCommand> command =
+        reservationCommand(payload, QStringLiteral("commitAfterExit"), _settings.endpointIdentitySHA256);
+    if (!command) {
+        return refusalDocument(QStringLiteral("invalidCommand"));
+    }
+    InstallJournal::Lock lock = _journal.lock(command->transactionID, _settings.transactionLockWaitMilliseconds);
+    std::optional<TransactionRecord> record = _journal.read(command->transactionID);
+    if (!record || !presents(*record, *command, payload)) {
+        return refusalDocument(QStringLiteral("unknownReservation"));
+    }
+    if (!lock.held()) {
+        return refusalDocument(QStringLiteral("transactionBusy"));
+    }
+    if (record->state == u"commitAccepted") {
+        _committed = record->transactionID;
+        return reservationReply(*record, command->readyToken, _settings.endpointIdentitySHA256);
+    }
+    if (record->state != u"prepared") {
+        return statusReply(*record);
+    }
+    if (now() > record->expiresAtUnixMilliseconds) {
+        cleanUp(*record);
+        finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("reservationExpired"));
+        return statusReply(*record);
+    }
+    record->state = QStringLiteral("commitAccepted");
+    _journal.write(*record);
+    _committed = record->transactionID;
+    return reservationReply(*record, command->readyToken, _settings.endpointIdentitySHA256);
+}
+
+QByteArray InstallHelperEngine::cancelReservation(const QByteArray &payload)
+{
+    const std::optional<ReservationCommand> command =
+        reservationCommand(payload, QStringLiteral("cancelReservation"), _settings.endpointIdentitySHA256);
+    if (!command) {
+        return refusalDocument(QStringLiteral("invalidCommand"));
+    }
+    InstallJournal::Lock lock = _journal.lock(command->transactionID, _settings.transactionLockWaitMilliseconds);
+    std::optional<TransactionRecord> record = _journal.read(command->transactionID);
+    if (!record || !presents(*record, *command, payload)) {
+        return refusalDocument(QStringLiteral("unknownReservation"));
+    }
+    if (!lock.held()) {
+        return refusalDocument(QStringLiteral("transactionBusy"));
+    }
+    if (record->state == u"prepared") {
+        cleanUp(*record);
+        finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("cancelled"));
+    }
+    if (record->state != u"rolledBack") {
+        // A committed install is past cancelling; the kit recovers it by its identifier.
+        return statusReply(*record);
+    }
+    Json json = Json::object();
+    json["journalSha256"] = record->journalSHA256.toStdString();
+    json["protocolVersion"] = 1;
+    json["resultCode"] = "rolledBack";
+    json["transactionId"] = record->transactionID.toStdString();
+    json["verifiedOutcome"] = "oldTarget";
+    return canonical(json);
+}
+
+QByteArray InstallHelperEngine::recoverPendingInstall(const QByteArray &payload)
+{
+    const std::optional<QString> transaction =
+        statusCommandTransaction(payload, QStringLiteral("recoverPendingInstall"), _settings.policyID);
+    if (!transaction) {
+        return refusalDocument(QStringLiteral("invalidCommand"));
+    }
+    InstallJournal::Lock lock = _journal.lock(*transaction, _settings.transactionLockWaitMilliseconds);
+    std::optional<TransactionRecord> record = _journal.read(*transaction);
+    if (!record) {
+        return refusalDocument(QStringLiteral("unknownTransaction"));
+    }
+    if (!lock.held()) {
+        // Another helper is carrying the transaction out right now.
+        return recoveryReply(*record);
+    }
+    const bool callerRuns = !record->callerStartIdentity.isEmpty()
+                         && processStartIdentity(record->callerProcessID) == record->callerStartIdentity;
+    if (record->state == u"prepared") {
+        if (!callerRuns || now() > record->expiresAtUnixMilliseconds) {
+            cleanUp(*record);
+            finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"),
+                   callerRuns ? QStringLiteral("reservationExpired") : QStringLiteral("callerExitedBeforeCommit"));
+        }
+    } else if (record->state == u"commitAccepted") {
+        // Nothing was moved yet, and no helper holds the transaction.
+        if (!callerRuns) {
+            cleanUp(*record);
+            finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
+        }
+    } else if (record->state == u"backupCreated") {
+        const updroverkit::HelperRecoverySummary summary(_journal.events(record->transactionID));
+        if (exists(record->targetPath)
+            && fileDigest(record->targetPath + u'/' + record->executableRelativePath) == record->newExecutableSHA256) {
+            // The new bundle went in before the helper ended.
+            finish(*record, QStringLiteral("complete"), QStringLiteral("newTarget"));
+            cleanUp(*record);
+        } else if (!summary.backupSucceeded && !exists(record->backupPath) && isRealDirectory(record->targetPath)) {
+            cleanUp(*record);
+            finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
+        } else if (restoreBackup(*record)) {
+            cleanUp(*record);
+            finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
+        } else {
+            finish(*record, QStringLiteral("manualActionRequired"), QStringLiteral("none"),
+                   QStringLiteral("rollbackFailed"));
+        }
+    }
+    return recoveryReply(*record);
+}
+
+QString InstallHelperEngine::carryOutCommittedInstall()
+{
+    if (_committed.isEmpty()) {
+        return {};
+    }
+    return carryOutCommittedInstall(std::exchange(_committed, QString()));
+}
+
+QString InstallHelperEngine::carryOutCommittedInstall(const QString &transactionID)
+{
+    if (!HelperProtocolValidation::isTransactionID(transactionID)) {
+        return {};
+    }
+    InstallJournal::Lock lock = _journal.lock(transactionID, _settings.transactionLockWaitMilliseconds);
+    std::optional<TransactionRecord> record = _journal.read(transactionID);
+    if (!lock.held() || !record || record->state != u"commitAccepted") {
+        return {};
+    }
+    return install(*record);
+}
+
+void InstallHelperEngine::abandonPreparedTransaction()
+{
+    if (_current.isEmpty()) {
+        return;
+    }
+    InstallJournal::Lock lock = _journal.lock(_current, _settings.transactionLockWaitMilliseconds);
+    std::optional<TransactionRecord> record = _journal.read(_current);
+    if (lock.held() && record && record->state == u"prepared") {
+        cleanUp(*record);
+        finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"),
+               QStringLiteral("callerExitedBeforeCommit"));
+    }
+}
+
+QString InstallHelperEngine::install(TransactionRecord &record)
+{
+    const QString id = record.transactionID;
+    auto log = [&](MacHelperEvent event) { _journal.logEvent(id, eventText(event)); };
+
+    log(MacHelperEvent::waitingForParentProcess);
+    if (waitForCallerExit(record.callerProcessID, record.callerStartIdentity, _settings.callerExitTimeoutMilliseconds)
+        != CallerExit::exited) {
+        cleanUp(record);
+        finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("callerStillRunning"));
+        return record.state;
+    }
+    log(MacHelperEvent::parentProcessExited);
+
+    // The bundles as they were accepted: the new one unchanged in the helper's folder, the
+    // old one still a real directory.
+    log(MacHelperEvent::stagingPathValidation);
+    if (!isRealDirectory(record.targetPath) || !isRealDirectory(record.newBundlePath)
+        || fileDigest(record.newBundlePath + u'/' + record.executableRelativePath) != record.newExecutableSHA256) {
+        cleanUp(record);
+        finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("bundleChanged"));
+        return record.state;
+    }
+
+    // Recorded before the move, so a helper that ends in between leaves a record that
+    // recovery reads as "maybe moved".
+    record.state = QStringLiteral("backupCreated");
+    _journal.write(record);
+    log(MacHelperEvent::backupStart);
+    if (!renamePath(record.targetPath, record.backupPath)) {
+        log(MacHelperEvent::backupFailure);
+        cleanUp(record);
+        finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("backupFailed"));
+        return record.state;
+    }
+    log(MacHelperEvent::backupSuccess);
+
+    log(MacHelperEvent::moveStart);
+    bool moved = _failAt != InstallStep::afterBackup && renamePath(record.newBundlePath, record.targetPath);
+    if (moved) {
+        moved = _failAt != InstallStep::afterActivation
+             && fileDigest(record.targetPath + u'/' + record.executableRelativePath) == record.newExecutableSHA256;
+    }
+    if (!moved) {
+        log(MacHelperEvent::moveFailure);
+        if (restoreBackup(record)) {
+            cleanUp(record);
+            finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("moveFailed"));
+        } else {
+            finish(record, QStringLiteral("manualActionRequired"), QStringLiteral("none"),
+                   QStringLiteral("rollbackFailed"));
+        }
+        return record.state;
+    }
+    log(MacHelperEvent::moveSuccess);
+    // Complete before the clean-up: the relaunched application may ask at once.
+    finish(record, QStringLiteral("complete"), QStringLiteral("newTarget"));
+    cleanUp(record);
+    return record.state;
+}
+
+bool InstallHelperEngine::restoreBackup(TransactionRecord &record)
+{
+    _journal.logEvent(record.transactionID, eventText(MacHelperEvent::rollbackStart));
+    if (!isRealDirectory(record.backupPath)) {
+        _journal.logEvent(record.transactionID, eventText(MacHelperEvent::rollbackFailure));
+        return false;
+    }
+    // Whatever now stands at the target is not the old bundle: it goes into the helper's
+    // folder (and away with it), never deleted in place.
+    if (exists(record.targetPath)
+        && !renamePath(record.targetPath, record.workPath + QStringLiteral("/failed-") + QString::number(now()))) {
+        _journal.logEvent(record.transactionID, eventText(MacHelperEvent::rollbackFailure));
+        return false;
+    }
+    if (!renamePath(record.backupPath, record.targetPath)) {
+        _journal.logEvent(record.transactionID, eventText(MacHelperEvent::rollbackFailure));
+        return false;
+    }
+    _journal.logEvent(record.transactionID, eventText(MacHelperEvent::rollbackSuccess));
+    return true;
+}
+
+void InstallHelperEngine::cleanUp(TransactionRecord &record)
+{
+    if (record.workPath.isEmpty() || !exists(record.workPath)) {
+        return;
+    }
+    _journal.logEvent(record.transactionID, eventText(MacHelperEvent::cleanupStart));
+    const bool removed = shared::removeTreeWithoutFollowingLinks(record.workPath);
+    _journal.logEvent(record.transactionID,
+                      eventText(removed ? MacHelperEvent::cleanupSuccess : MacHelperEvent::cleanupFailure));
+}
+
+void InstallHelperEngine::finish(TransactionRecord &record, const QString &state, const QString &outcome,
+                                 const QString &reason)
+{
+    record.state = state;
+    record.verifiedOutcome = outcome;
+    record.reason = reason;
+    _journal.write(record);
+}
+
+} // namespace qv::installhelper

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "packages/updrover/macos/UpdroverInstallHelper/install_journal.h"
+#include "packages/updrover/macos/UpdroverKit/mac_verified_stage.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace qv::installhelper {
+
+// What the helper trusts, fixed when it starts.
+struct InstallHelperSettings {
+    // SHA-256 of the helper's own executable file, stated in every reservation.
+    QString endpointIdentitySHA256;
+    // The release keys a stage's manifest must be signed with, from the helper's sealed
+    // policy; without any, every request is refused.
+    updroverkit::TrustedReleasePublicKeys trustedReleasePublicKeys;
+    // The application the helper installs for (its bundle identifier) and its install
+    // policy; a request for another is refused. Empty: taken from the target bundle.
+    QString applicationPackageID;
+    QString policyID;
+    // The one bundle this helper may replace (the bundle it lies in); empty allows any
+    // bundle the request's caller runs from.
+    QString allowedTargetPath;
+    // How long a reservation waits for its commit, and the commit for the caller's exit.
+    std::int64_t reservationLifetimeMilliseconds = 10 * 60 * 1000;
+    int callerExitTimeoutMilliseconds = 60 * 1000;
+    // How long recovery and cancellation wait for another helper busy with the same
+    // transaction.
+    int transactionLockWaitMilliseconds = 2000;
+    // Milliseconds since 1970-01-01 UTC.
+    std::function<std::int64_t()> now;
+};
+
+// The steps of an install in which a test may make the helper fail, to show the rollback.
+enum class InstallStep { afterBackup, afterActivation };
+
+// Carries out installs for the update kit: checks the install request against the stage
+// on disk (verifying the stage again itself), reserves the transaction, and after the
+// commit waits for the caller to end, moves the old bundle aside, moves the new one in
+// and rolls back on any failure. Every command and reply is one canonical JSON document;
+// the replies are the forms the kit accepts. Requests it cannot or will not carry out are
+// answered with the transaction's final status and kept in the journal.
+class InstallHelperEngine {
+public:
+    InstallHelperEngine(InstallHelperSettings settings, InstallJournal journal);
+
+    // The reply to one operation ("prepareInstall", "commitAfterExit",
+    // "cancelReservation", "queryTransaction", "recoverPendingInstall",
+    // "terminateForRecoverySmoke"). Never throws: anything the helper cannot answer for
+    // gives a refusal document {"error", "protocolVersion"} that the kit does not accept.
+    QByteArray handle(const QString &operation, const QByteArray &payload);
+
+    // After a "commitAfterExit" was answered with its reservation: waits for the caller to
+    // end, then replaces the target. Gives the transaction's final helper word. Nothing
+    // to do (no accepted commit pending) gives an empty text.
+    QString carryOutCommittedInstall();
+    // The same for a named transaction, for a helper that serves several at once.
+    QString carryOutCommittedInstall(const QString &transactionID);
+    // The transaction whose commit this engine accepted last and has not carried out.
+    const QString &committedTransactionID() const { return _committed; }
+
+    // For a transaction whose reservation was never committed (the caller went away):
+    // drops the prepared bundle and ends the transaction as rolled back.
+    void abandonPreparedTransaction();
+
+    // The transaction the last prepare reserved in this process.
+    const QString &currentTransactionID() const { return _current; }
+
+    const InstallJournal &journal() const { return _journal; }
+
+    // Test builds only: fail on purpose at a step.
+    void failAtForTesting(std::optional<InstallStep> step) { _failAt = step; }
+
+private:
+    QByteArray prepareInstall(const QByteArray &payload);
+    QByteArray commitAfterExit(const QByteArray &payload);
+    QByteArray cancelReservation(const QByteArray &payload);
+    QByteArray queryTransaction(const QByteArray &payload);
+    QByteArray recoverPendingInstall(const QByteArray &payload);
+
+    QString install(TransactionRecord &record);
+    void finish(TransactionRecord &record, const QString &state, const QString &outcome, const QString &reason = {});
+    bool restoreBackup(TransactionRecord &record);
+    void cleanUp(TransactionRecord &record);
+    std::int64_t now() const;
+
+    InstallHelperSettings _settings;
+    InstallJournal _journal;
+    QString _current;
+    QString _committed;
+    std::optional<InstallStep> _failAt;
+};
+
+// The helper's reply words for a transaction record: (state, result) of a status reply
+// and (result, outcome) of a recovery reply.
+std::pair<QString, QString> statusWords(const TransactionRecord &record);
+
+} // namespace qv::installhelper

@@ -1,0 +1,241 @@
+#include "install_journal.h"
+
+#include "packages/updrover/macos/UpdroverKit/helper_event_log.h"
+#include "packages/updrover/macos/UpdroverKit/helper_protocol_records.h"
+#include "packages/updrover/shared/canonical_json.h"
+#include "runtime/core/json.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qv::installhelper {
+
+namespace {
+
+QByteArray encoded(const QString &path) { return QFile::encodeName(path); }
+
+std::string text(const QString &value) { return value.toStdString(); }
+
+QString member(const Json &json, const char *key)
+{
+    const auto found = json.find(key);
+    return found != json.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
+}
+
+std::int64_t integer(const Json &json, const char *key)
+{
+    const auto found = json.find(key);
+    return found != json.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
+// Writes `bytes` to `path` through a file beside it: written, flushed, renamed over.
+void replaceFile(const QString &path, const QByteArray &bytes)
+{
+    const QByteArray temporary = encoded(path + QStringLiteral(".new"));
+    const int descriptor = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) {
+        throw JournalError("Cannot write the install journal: " + std::string(std::strerror(errno)));
+    }
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(descriptor, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(descriptor);
+            throw JournalError("Cannot write the install journal.");
+        }
+        written += n;
+    }
+    const bool synced = ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    if (!synced || ::rename(temporary.constData(), encoded(path).constData()) != 0) {
+        throw JournalError("Cannot store the install journal.");
+    }
+}
+
+} // namespace
+
+InstallJournal::InstallJournal(QString directory) : _directory(QDir::cleanPath(std::move(directory)))
+{
+    if (!QDir::isAbsolutePath(_directory)) {
+        throw JournalError("The install journal folder must be an absolute path.");
+    }
+    QDir().mkpath(QFileInfo(_directory).path());
+    ::mkdir(encoded(_directory).constData(), 0700);
+    struct stat status {};
+    if (::lstat(encoded(_directory).constData(), &status) != 0 || !S_ISDIR(status.st_mode)
+        || status.st_uid != ::geteuid()) {
+        throw JournalError("The install journal folder is missing, a link or not this user's.");
+    }
+    if ((status.st_mode & 0077) != 0) {
+        ::chmod(encoded(_directory).constData(), 0700);
+    }
+}
+
+QString InstallJournal::recordPath(const QString &transactionID) const
+{
+    // Transaction identifiers become file names: only the strict form ever does.
+    if (!updroverkit::HelperProtocolValidation::isTransactionID(transactionID)) {
+        throw JournalError("Not a transaction identifier.");
+    }
+    return _directory + u'/' + transactionID;
+}
+
+std::optional<TransactionRecord> InstallJournal::read(const QString &transactionID) const
+{
+    QFile file(recordPath(transactionID) + QStringLiteral(".json"));
+    if (!file.exists()) {
+        return std::nullopt;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw JournalError("Cannot read the install journal.");
+    }
+    Json json;
+    try {
+        json = Json::parse(file.readAll().toStdString());
+    } catch (const Json::exception &) {
+        throw JournalError("The install journal is not readable.");
+    }
+    if (!json.is_object() || member(json, "transactionId") != transactionID) {
+        throw JournalError("The install journal is not readable.");
+    }
+    TransactionRecord record;
+    record.transactionID = transactionID;
+    record.state = member(json, "state");
+    record.verifiedOutcome = member(json, "verifiedOutcome");
+    record.reason = member(json, "reason");
+    record.journalSHA256 = member(json, "journalSha256");
+    record.readyTokenSHA256 = member(json, "readyTokenSha256");
+    record.expiresAtUnixMilliseconds = integer(json, "expiresAtUnixMilliseconds");
+    record.requestSHA256 = member(json, "requestSha256");
+    record.callerProcessID = std::int32_t(integer(json, "callerProcessId"));
+    record.callerStartIdentity = member(json, "callerStartIdentity");
+    record.targetPath = member(json, "targetPath");
+    record.stageRoot = member(json, "stageRoot");
+    record.workPath = member(json, "workPath");
+    record.newBundlePath = member(json, "newBundlePath");
+    record.backupPath = member(json, "backupPath");
+    record.newExecutableSHA256 = member(json, "newExecutableSha256");
+    record.executableRelativePath = member(json, "executableRelativePath");
+    return record;
+}
+
+void InstallJournal::write(const TransactionRecord &record) const
+{
+    Json json = Json::object();
+    json["transactionId"] = text(record.transactionID);
+    json["state"] = text(record.state);
+    json["verifiedOutcome"] = text(record.verifiedOutcome);
+    json["reason"] = text(record.reason);
+    json["journalSha256"] = text(record.journalSHA256);
+    json["readyTokenSha256"] = text(record.readyTokenSHA256);
+    json["expiresAtUnixMilliseconds"] = record.expiresAtUnixMilliseconds;
+    json["requestSha256"] = text(record.requestSHA256);
+    json["callerProcessId"] = record.callerProcessID;
+    json["callerStartIdentity"] = text(record.callerStartIdentity);
+    json["targetPath"] = text(record.targetPath);
+    json["stageRoot"] = text(record.stageRoot);
+    json["workPath"] = text(record.workPath);
+    json["newBundlePath"] = text(record.newBundlePath);
+    json["backupPath"] = text(record.backupPath);
+    json["newExecutableSha256"] = text(record.newExecutableSHA256);
+    json["executableRelativePath"] = text(record.executableRelativePath);
+    replaceFile(recordPath(record.transactionID) + QStringLiteral(".json"),
+                updrover::shared::canonicalJsonBytes(json));
+}
+
+void InstallJournal::logEvent(const QString &transactionID, const QString &event) const
+{
+    const updroverkit::MacDiagnosticEvent entry{
+        QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs), event};
+    const QByteArray line = QByteArray::fromStdString(entry.toJson().dump()) + '\n';
+    const QByteArray path = encoded(recordPath(transactionID) + QStringLiteral(".events"));
+    const int descriptor = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) {
+        return; // The log helps diagnosis; the journal decides, so a lost line stops nothing.
+    }
+    [[maybe_unused]] const ssize_t written = ::write(descriptor, line.constData(), size_t(line.size()));
+    ::close(descriptor);
+}
+
+QStringList InstallJournal::events(const QString &transactionID) const
+{
+    QStringList texts;
+    QFile file(recordPath(transactionID) + QStringLiteral(".events"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return texts;
+    }
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.isEmpty()) {
+            continue;
+        }
+        try {
+            texts.append(updroverkit::MacDiagnosticEvent::fromJson(Json::parse(line.toStdString())).event);
+        } catch (const std::exception &) {
+            // A torn last line of a crashed helper is skipped.
+        }
+    }
+    return texts;
+}
+
+InstallJournal::Lock &InstallJournal::Lock::operator=(Lock &&other) noexcept
+{
+    if (this != &other) {
+        if (_descriptor >= 0) {
+            ::close(_descriptor);
+        }
+        _descriptor = other._descriptor;
+        other._descriptor = -1;
+    }
+    return *this;
+}
+
+InstallJournal::Lock::~Lock()
+{
+    if (_descriptor >= 0) {
+        ::close(_descriptor);
+    }
+}
+
+InstallJournal::Lock InstallJournal::lock(const QString &transactionID, int waitMilliseconds) const
+{
+    const QByteArray path = encoded(recordPath(transactionID) + QStringLiteral(".lock"));
+    const int descriptor = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) {
+        return {};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+    while (true) {
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+            return Lock(descriptor);
+        }
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(descriptor);
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+QString defaultJournalDirectory()
+{
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (!QDir::isAbsolutePath(base)) {
+        base = QDir::homePath() + QStringLiteral("/.local/state");
+    }
+    return base + QStringLiteral("/quorvane/install-helper");
+}
+
+} // namespace qv::installhelper

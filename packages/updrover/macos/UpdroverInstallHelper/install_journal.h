@@ -1,0 +1,95 @@
+#pragma once
+
+#include "runtime/core/error.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace qv::installhelper {
+
+// The helper's own record of one transaction, kept on disk so that a helper started after
+// the application relaunched can still answer for it. Paths are the ones the helper
+// verified itself when it accepted the request, never the request's own texts.
+struct TransactionRecord {
+    QString transactionID;
+    // The helper's words: "prepared", "commitAccepted", "backupCreated", "complete",
+    // "rolledBack", "manualActionRequired".
+    QString state;
+    // "none", "newTarget" or "oldTarget": which bundle the target holds once finished.
+    QString verifiedOutcome = QStringLiteral("none");
+    // Why a request was refused or an install ended early; empty when it went through.
+    QString reason;
+    // Fixed when the reservation is made; every reply for the transaction states it.
+    QString journalSHA256;
+    // The ready token is kept only as its digest.
+    QString readyTokenSHA256;
+    std::int64_t expiresAtUnixMilliseconds = 0;
+    QString requestSHA256;
+    std::int32_t callerProcessID = 0;
+    QString callerStartIdentity;
+    QString targetPath;
+    QString stageRoot;
+    // The helper's working folder beside the target, its unpacked bundle and the place
+    // the old bundle is moved to while the new one goes in.
+    QString workPath;
+    QString newBundlePath;
+    QString backupPath;
+    // Digest of the new bundle's main executable, to tell which bundle the target holds.
+    QString newExecutableSHA256;
+    QString executableRelativePath;
+};
+
+class JournalError : public Error {
+public:
+    using Error::Error;
+};
+
+// Holds the transaction records and the helper event logs in a folder that only this
+// user can reach. Every record is replaced whole (written beside, flushed, renamed), so a
+// crash leaves the old or the new record, never a torn one.
+class InstallJournal {
+public:
+    // Creates the folder (mode 0700) when it is missing; JournalError when it cannot, or
+    // when it is a link or another user's.
+    explicit InstallJournal(QString directory);
+
+    const QString &directory() const { return _directory; }
+
+    // None when the transaction is unknown; JournalError for a record that cannot be read.
+    std::optional<TransactionRecord> read(const QString &transactionID) const;
+    void write(const TransactionRecord &record) const;
+
+    // Appends one event of the helper's event log for the transaction (one JSON object a
+    // line: "timestamp", "event") and gives the texts logged so far.
+    void logEvent(const QString &transactionID, const QString &event) const;
+    QStringList events(const QString &transactionID) const;
+
+    // Exclusive use of a transaction across helper processes: the commit holds it while it
+    // installs, and recovery or cancellation wait for it at most `waitMilliseconds`.
+    class Lock {
+    public:
+        Lock() = default;
+        explicit Lock(int descriptor) : _descriptor(descriptor) {}
+        Lock(Lock &&other) noexcept : _descriptor(other._descriptor) { other._descriptor = -1; }
+        Lock &operator=(Lock &&other) noexcept;
+        ~Lock();
+        bool held() const { return _descriptor >= 0; }
+
+    private:
+        int _descriptor = -1;
+    };
+    Lock lock(const QString &transactionID, int waitMilliseconds) const;
+
+private:
+    QString recordPath(const QString &transactionID) const;
+    QString _directory;
+};
+
+// Where the helper keeps its journal when nobody names a folder: "$XDG_STATE_HOME" (or
+// "~/.local/state") + "/quorvane/install-helper".
+QString defaultJournalDirectory();
+
+} // namespace qv::installhelper

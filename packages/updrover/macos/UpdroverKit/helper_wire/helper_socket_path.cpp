@@ -1,0 +1,199 @@
+#include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qv::updroverkit::wire {
+
+namespace {
+
+bool isPrivateDirectory(const QString &path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        return false;
+    }
+    return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+QString fallbackRuntimeFolder() { return QStringLiteral("/tmp/quorvane-%1").arg(::geteuid()); }
+
+std::optional<QString> runtimeFolder()
+{
+    const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
+    if (!xdg.isEmpty() && xdg.startsWith('/')) {
+        const QString folder = QDir::cleanPath(QFile::decodeName(xdg));
+        if (isPrivateDirectory(folder)) {
+            return folder;
+        }
+    }
+    return fallbackRuntimeFolder();
+}
+
+bool makeDirectory(const QString &path)
+{
+    return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0 || errno == EEXIST;
+}
+
+bool fillAddress(const QString &path, sockaddr_un &address)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.isEmpty() || size_t(encoded.size()) >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    return true;
+}
+
+} // namespace
+
+bool isSocketSafeServiceID(QStringView serviceID)
+{
+    if (serviceID.isEmpty() || serviceID.size() > 128 || serviceID.startsWith(u'.') || serviceID.endsWith(u'.')
+        || serviceID.contains(u"..")) {
+        return false;
+    }
+    for (const QChar c : serviceID) {
+        const char16_t u = c.unicode();
+        const bool allowed = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9')
+            || u == u'.' || u == u'-' || u == u'_';
+        if (!allowed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<QString> helperSocketDirectory()
+{
+    const std::optional<QString> runtime = runtimeFolder();
+    if (!runtime) {
+        return std::nullopt;
+    }
+    return *runtime + QStringLiteral("/quorvane");
+}
+
+std::optional<QString> helperSocketPath(QStringView serviceID)
+{
+    if (!isSocketSafeServiceID(serviceID)) {
+        return std::nullopt;
+    }
+    const std::optional<QString> directory = helperSocketDirectory();
+    if (!directory) {
+        return std::nullopt;
+    }
+    const QString path = *directory + u'/' + serviceID.toString() + QStringLiteral(".sock");
+    sockaddr_un address{};
+    if (!fillAddress(path, address)) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool ensurePrivateDirectory(const QString &directory)
+{
+    const QString parent = QFileInfo(directory).path();
+    if (parent == fallbackRuntimeFolder() && !makeDirectory(parent)) {
+        return false;
+    }
+    if (parent == fallbackRuntimeFolder() && !isPrivateDirectory(parent)) {
+        return false;
+    }
+    if (!makeDirectory(directory)) {
+        return false;
+    }
+    return isPrivateDirectory(directory);
+}
+
+int connectHelperSocket(const QString &path, QDeadlineTimer deadline)
+{
+    sockaddr_un address{};
+    if (!fillAddress(path, address)) {
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        return fd;
+    }
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+        ::close(fd);
+        return -1;
+    }
+    // A listener whose backlog is full: wait for room, never past the deadline.
+    while (true) {
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining == 0) {
+            ::close(fd);
+            return -1;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 60'000)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+}
+
+int listenHelperSocket(const QString &path)
+{
+    sockaddr_un address{};
+    if (!fillAddress(path, address) || !ensurePrivateDirectory(QFileInfo(path).path())) {
+        return -1;
+    }
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat status {};
+    if (::lstat(encoded.constData(), &status) == 0) {
+        if (!S_ISSOCK(status.st_mode)) {
+            return -1;
+        }
+        ::unlink(encoded.constData());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<PeerCredentials> socketPeerCredentials(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials
+        || credentials.pid < 1) {
+        return std::nullopt;
+    }
+    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+} // namespace qv::updroverkit::wire

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QDeadlineTimer>
+#include <QString>
+#include <QStringView>
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace qv::updroverkit::wire {
+
+// Where the helper daemon listens: "<runtime folder>/quorvane/<service id>.sock". The
+// runtime folder is $XDG_RUNTIME_DIR when that is an absolute path to a directory of
+// this user that nobody else may write; otherwise "/tmp/quorvane-<uid>" stands in for
+// it (and must itself be such a directory once made).
+//
+// A service identifier becomes a file name only when it is 1 to 128 of ASCII letters,
+// digits, ".", "-" and "_", neither begins nor ends with "." and holds no "..".
+bool isSocketSafeServiceID(QStringView serviceID);
+
+// The folder holding the sockets; none when no safe runtime folder can be named.
+std::optional<QString> helperSocketDirectory();
+
+// The socket path for a service; none for an unsafe identifier, no safe folder, or a path
+// too long for a Unix socket address.
+std::optional<QString> helperSocketPath(QStringView serviceID);
+
+// Makes `directory` (and a missing parent "/tmp/quorvane-<uid>") with mode 0700 when
+// missing, then requires a real directory, not a link, owned by this user and writable by
+// nobody else. False when that cannot be had.
+bool ensurePrivateDirectory(const QString &directory);
+
+// A connected stream socket to `path`, close-on-exec; -1 when nobody listens there or the
+// deadline passes first.
+int connectHelperSocket(const QString &path, QDeadlineTimer deadline);
+
+// A listening socket at `path` in a private folder (made when missing). A stale socket
+// file is replaced; any other file at the path is left alone and -1 returned.
+int listenHelperSocket(const QString &path);
+
+// Who is at the other end of a connected Unix socket, as the kernel recorded it.
+struct PeerCredentials {
+    pid_t processIdentifier = 0;
+    uid_t userIdentifier = 0;
+    gid_t groupIdentifier = 0;
+};
+std::optional<PeerCredentials> socketPeerCredentials(int fd);
+
+} // namespace qv::updroverkit::wire
