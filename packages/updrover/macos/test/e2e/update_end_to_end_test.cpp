@@ -84,6 +84,8 @@ TEST(UpdateEndToEnd, StagedUpdateIsInstalledAfterExitAndTheRelaunchedVersionSees
     environment.insert("UPDROVER_E2E_ARTIFACT_SHA256", stage.artifactSHA256());
     environment.insert("UPDROVER_E2E_PROVENANCE_SHA256", stage.state.markerSHA256);
     environment.insert("UPDROVER_E2E_TRANSACTION", transaction);
+    // The helper's journal, which answers the query after the relaunch, stays in this test.
+    environment.insert("UPDROVER_INSTALL_HELPER_STATE_DIR", dir.path() + "/helper-state");
     QProcess application;
     application.setProcessEnvironment(environment);
     application.setProcessChannelMode(QProcess::ForwardedChannels);
