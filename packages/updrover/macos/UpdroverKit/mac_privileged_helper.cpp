@@ -1,0 +1,388 @@
+#include "packages/updrover/macos/UpdroverKit/mac_privileged_helper.h"
+
+#include "packages/updrover/macos/UpdroverKit/handoff_text_rules.h"
+#include "packages/updrover/macos/UpdroverKit/helper_protocol_records.h"
+#include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_messages.h"
+#include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
+#include "packages/updrover/macos/UpdroverKit/mac_bundle_info.h"
+#include "packages/updrover/macos/UpdroverKit/property_list.h"
+#include "platform/service_management/daemon_service_management.h"
+
+#include <QFile>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace qv::updroverkit {
+
+namespace {
+
+using Code = MacInstallClientError::Code;
+
+[[noreturn]] void fail(Code code) { throw MacInstallClientError(code); }
+
+template <typename T, typename U>
+MacInstallOperationOutcome<T> sameFailure(const MacInstallOperationOutcome<U> &outcome)
+{
+    using Case = typename MacInstallOperationOutcome<U>::Case;
+    switch (outcome.kind()) {
+    case Case::endpointUnavailable:
+        return MacInstallOperationOutcome<T>::endpointUnavailable();
+    case Case::privilegedHelperApprovalRequired:
+        return MacInstallOperationOutcome<T>::privilegedHelperApprovalRequired();
+    default:
+        return MacInstallOperationOutcome<T>::invalidResponse();
+    }
+}
+
+QUrl standardized(const QUrl &url) { return url.adjusted(QUrl::NormalizePathSegments | QUrl::StripTrailingSlash); }
+
+QUrl appending(const QUrl &base, const QString &relative)
+{
+    return standardized(QUrl::fromLocalFile(base.toLocalFile() + u'/' + relative));
+}
+
+// The operations the daemon carries a payload for.
+bool isPayloadOperation(const QString &operation)
+{
+    static const QStringList operations{QStringLiteral("prepareInstall"),        QStringLiteral("commitAfterExit"),
+                                        QStringLiteral("cancelReservation"),     QStringLiteral("queryTransaction"),
+                                        QStringLiteral("recoverPendingInstall"), QStringLiteral("terminateForRecoverySmoke")};
+    return operations.contains(operation);
+}
+
+// The status the built-in peer check reports for a peer that is not the genuine helper.
+constexpr std::int32_t peerNotAuthenticated = -67050;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : _fd(fd) {}
+    ~Descriptor()
+    {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+} // namespace
+
+bool MacAppServiceUnregistrationWaiter::wait(QDeadlineTimer timeout, const std::function<void(Completion)> &start)
+{
+    struct Box {
+        std::mutex lock;
+        std::condition_variable signal;
+        bool done = false;
+        std::optional<QString> error;
+    };
+    // The completion may run after the wait gave up; the box outlives this call for it.
+    auto box = std::make_shared<Box>();
+    start([box](std::optional<QString> error) {
+        const std::lock_guard guard(box->lock);
+        box->error = std::move(error);
+        box->done = true;
+        box->signal.notify_all();
+    });
+    std::unique_lock guard(box->lock);
+    const bool done = box->signal.wait_until(guard, timeout.deadline<std::chrono::steady_clock>(), [&] { return box->done; });
+    return done && !box->error;
+}
+
+SystemMacAppServiceRegistrar::SystemMacAppServiceRegistrar(std::shared_ptr<platform::DaemonServiceManagement> services)
+    : _services(std::move(services))
+{
+}
+
+MacPrivilegedServiceRegistrationStatus SystemMacAppServiceRegistrar::status(const QString &plistName)
+{
+    if (!_services) {
+        fail(Code::endpointUnavailable);
+    }
+    switch (_services->status(plistName)) {
+    case platform::DaemonServiceStatus::notRegistered:
+        return MacPrivilegedServiceRegistrationStatus::notRegistered;
+    case platform::DaemonServiceStatus::enabled:
+        return MacPrivilegedServiceRegistrationStatus::enabled;
+    case platform::DaemonServiceStatus::requiresApproval:
+        return MacPrivilegedServiceRegistrationStatus::requiresApproval;
+    default:
+        return MacPrivilegedServiceRegistrationStatus::notFound;
+    }
+}
+
+void SystemMacAppServiceRegistrar::registerService(const QString &plistName)
+{
+    if (!_services) {
+        fail(Code::endpointUnavailable);
+    }
+    try {
+        _services->registerDaemon(plistName);
+    } catch (const platform::DaemonServiceError &error) {
+        if (error.code() == platform::DaemonServiceError::launchDeniedByUser
+            || _services->status(plistName) == platform::DaemonServiceStatus::requiresApproval) {
+            fail(Code::privilegedHelperApprovalRequired);
+        }
+        fail(Code::endpointUnavailable);
+    }
+}
+
+void SystemMacAppServiceRegistrar::unregisterService(const QString &plistName)
+{
+    if (!_services) {
+        fail(Code::endpointUnavailable);
+    }
+    const auto services = _services;
+    const bool done = MacAppServiceUnregistrationWaiter::wait(
+        QDeadlineTimer(unregistrationTimeout), [&](MacAppServiceUnregistrationWaiter::Completion completion) {
+            services->unregisterDaemon(plistName, [completion](std::optional<platform::DaemonServiceError> error) {
+                completion(error ? std::optional<QString>(QString::fromUtf8(error->what())) : std::nullopt);
+            });
+        });
+    if (!done) {
+        fail(Code::endpointUnavailable);
+    }
+}
+
+std::function<void()> SystemMacPrivilegedHelperInstaller::defaultSettleDelay()
+{
+    // A plain sleep, also on the main thread: running the event loop here would let a
+    // second update call start while this one is half done.
+    return [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+}
+
+SystemMacPrivilegedHelperInstaller::SystemMacPrivilegedHelperInstaller(
+    const QUrl &applicationBundleURL, const QUrl &oneShotHelperURL, QVariantMap infoDictionary,
+    std::shared_ptr<const MacOneShotEndpointAuthenticating> authenticator,
+    std::shared_ptr<MacPrivilegedServiceRegistering> registrar, std::function<void()> registrationSettleDelay)
+    : _applicationBundleURL(standardized(applicationBundleURL)), _oneShotHelperURL(standardized(oneShotHelperURL)),
+      _infoDictionary(std::move(infoDictionary)), _authenticator(std::move(authenticator)),
+      _registrar(std::move(registrar)), _registrationSettleDelay(std::move(registrationSettleDelay))
+{
+}
+
+void SystemMacPrivilegedHelperInstaller::install()
+{
+    const std::optional<QString> serviceID = macInfoString(_infoDictionary, QStringLiteral("UpdroverInstallHelperServiceID"));
+    if (!serviceID || !HelperProtocolValidation::isDottedIdentifier(*serviceID)) {
+        fail(Code::endpointUnavailable);
+    }
+    const std::optional<QString> requirement =
+        macInfoString(_infoDictionary, QStringLiteral("UpdroverInstallHelperRequirement"));
+    if (!requirement || requirement->isEmpty()) {
+        fail(Code::endpointUnavailable);
+    }
+    const std::optional<QString> plistName =
+        macInfoString(_infoDictionary, QStringLiteral("UpdroverInstallHelperLaunchDaemonPlistName"));
+    if (!plistName || *plistName != *serviceID + QStringLiteral(".plist")) {
+        fail(Code::endpointUnavailable);
+    }
+    const QUrl definitionURL = appending(_applicationBundleURL, QStringLiteral("Contents/Library/LaunchDaemons/") + *plistName);
+    if (definitionURL.adjusted(QUrl::RemoveFilename | QUrl::StripTrailingSlash)
+        != appending(_applicationBundleURL, QStringLiteral("Contents/Library/LaunchDaemons"))) {
+        fail(Code::endpointUnavailable);
+    }
+    QVariantMap definition;
+    try {
+        QFile file(definitionURL.toLocalFile());
+        if (!file.open(QIODevice::ReadOnly)) {
+            fail(Code::endpointUnavailable);
+        }
+        const QVariant parsed = readXmlPropertyList(file.readAll());
+        if (parsed.typeId() != QMetaType::QVariantMap) {
+            fail(Code::endpointUnavailable);
+        }
+        definition = parsed.toMap();
+    } catch (const MacInstallClientError &) {
+        throw;
+    } catch (const std::exception &) {
+        fail(Code::endpointUnavailable);
+    }
+    const auto isText = [](const QVariant &value, const QString &expected) {
+        return value.typeId() == QMetaType::QString && value.toString() == expected;
+    };
+    const QVariant machServices = definition.value(QStringLiteral("MachServices"));
+    const QVariantMap services = machServices.toMap();
+    const bool machServicesHold = machServices.typeId() == QMetaType::QVariantMap && services.size() == 1
+        && services.contains(*serviceID) && services.value(*serviceID).typeId() == QMetaType::Bool
+        && services.value(*serviceID).toBool();
+    if (!isText(definition.value(QStringLiteral("Label")), *serviceID)
+        || !isText(definition.value(QStringLiteral("BundleProgram")), QStringLiteral("Contents/Helpers/UpdroverInstallHelper"))
+        || definition.contains(QStringLiteral("Program")) || definition.contains(QStringLiteral("ProgramArguments"))
+        || !machServicesHold) {
+        fail(Code::endpointUnavailable);
+    }
+    if (!_authenticator || !isValidDigest(_authenticator->authenticate(_oneShotHelperURL, std::nullopt))) {
+        fail(Code::endpointUnavailable);
+    }
+    switch (_registrar->status(*plistName)) {
+    case MacPrivilegedServiceRegistrationStatus::requiresApproval:
+        fail(Code::privilegedHelperApprovalRequired);
+    case MacPrivilegedServiceRegistrationStatus::enabled:
+        _registrar->unregisterService(*plistName);
+        if (_registrationSettleDelay) {
+            _registrationSettleDelay();
+        }
+        break;
+    default:
+        break;
+    }
+    _registrar->registerService(*plistName);
+    switch (_registrar->status(*plistName)) {
+    case MacPrivilegedServiceRegistrationStatus::enabled:
+        return;
+    case MacPrivilegedServiceRegistrationStatus::requiresApproval:
+        fail(Code::privilegedHelperApprovalRequired);
+    default:
+        fail(Code::endpointUnavailable);
+    }
+}
+
+SystemMacPrivilegedXPCExchange::SystemMacPrivilegedXPCExchange(const QVariantMap &infoDictionary, const QUrl &helperURL,
+                                                               std::shared_ptr<const MacOneShotEndpointAuthenticating> authenticator,
+                                                               std::chrono::milliseconds messageTimeout)
+    : SystemMacPrivilegedXPCExchange(
+          macInfoString(infoDictionary, QStringLiteral("UpdroverInstallHelperServiceID")).value_or(QString()),
+          macInfoString(infoDictionary, QStringLiteral("UpdroverInstallHelperRequirement")).value_or(QString()),
+          // The socket layer has no team-identity check of its own: the designated
+          // requirement applies.
+          [] { return false; },
+          [authenticator, helper = standardized(helperURL)](std::int32_t peer, const MacXPCPeerAuthenticationRequirement &) {
+              try {
+                  authenticator->authenticate(helper, peer);
+                  return std::int32_t(0);
+              } catch (const std::exception &) {
+                  return peerNotAuthenticated;
+              }
+          },
+          messageTimeout)
+{
+}
+
+SystemMacPrivilegedXPCExchange::SystemMacPrivilegedXPCExchange(QString serviceID, QString helperRequirement,
+                                                               std::function<bool()> supportsTeamIdentity,
+                                                               PeerCheck applyPeerAuthenticationRequirement,
+                                                               std::chrono::milliseconds messageTimeout)
+    : _serviceID(std::move(serviceID)), _helperRequirement(std::move(helperRequirement)),
+      _supportsTeamIdentity(std::move(supportsTeamIdentity)),
+      _applyPeerAuthenticationRequirement(std::move(applyPeerAuthenticationRequirement)), _messageTimeout(messageTimeout)
+{
+}
+
+std::optional<MacXPCPeerAuthenticationRequirement>
+SystemMacPrivilegedXPCExchange::peerAuthenticationRequirement(const QString &serviceID, const QString &requirementText,
+                                                              bool supportsTeamIdentity)
+{
+    if (!HelperProtocolValidation::isDottedIdentifier(serviceID) || requirementText.isEmpty()
+        || requirementText.contains(QChar(0)) || requirementText.contains(u'\n')) {
+        return std::nullopt;
+    }
+    if (supportsTeamIdentity) {
+        return MacXPCPeerAuthenticationRequirement{MacXPCPeerAuthenticationRequirement::Kind::teamIdentity, serviceID};
+    }
+    return MacXPCPeerAuthenticationRequirement{MacXPCPeerAuthenticationRequirement::Kind::designatedRequirement,
+                                               requirementText};
+}
+
+MacInstallOperationOutcome<QString> SystemMacPrivilegedXPCExchange::endpointIdentity(const QCborMap &reply)
+{
+    const QCborValue identity = reply.value(wire::socket_keys::helperEndpointIdentity);
+    if (!identity.isString() || !isValidDigest(identity.toString())) {
+        return MacInstallOperationOutcome<QString>::invalidResponse();
+    }
+    return MacInstallOperationOutcome<QString>::success(identity.toString());
+}
+
+MacInstallOperationOutcome<QCborMap> SystemMacPrivilegedXPCExchange::send(const QString &operation,
+                                                                        const std::optional<QByteArray> &payload)
+{
+    using Outcome = MacInstallOperationOutcome<QCborMap>;
+    const std::optional<MacXPCPeerAuthenticationRequirement> requirement = peerAuthenticationRequirement(
+        _serviceID, _helperRequirement, _supportsTeamIdentity && _supportsTeamIdentity());
+    if (!requirement) {
+        return Outcome::invalidResponse();
+    }
+    const std::optional<QString> path = wire::helperSocketPath(_serviceID);
+    if (!path) {
+        return Outcome::endpointUnavailable();
+    }
+    const QDeadlineTimer deadline(_messageTimeout);
+    const Descriptor connection(wire::connectHelperSocket(*path, deadline));
+    if (connection.get() < 0) {
+        return Outcome::endpointUnavailable();
+    }
+    // Nothing is sent before the process at the other end is known to be the helper.
+    const std::optional<wire::PeerCredentials> peer = wire::socketPeerCredentials(connection.get());
+    if (!peer) {
+        return Outcome::endpointUnavailable();
+    }
+    const std::int32_t applied =
+        _applyPeerAuthenticationRequirement ? _applyPeerAuthenticationRequirement(std::int32_t(peer->processIdentifier), *requirement) : 45;
+    if (applied == peerNotAuthenticated) {
+        return Outcome::endpointUnavailable();
+    }
+    if (applied != 0) {
+        return Outcome::invalidResponse();
+    }
+    QCborMap request;
+    request.insert(wire::socket_keys::operation, operation);
+    if (payload) {
+        request.insert(wire::socket_keys::payload, *payload);
+    }
+    if (wire::sendSocketMessage(connection.get(), request, deadline) != wire::WireStatus::ok) {
+        return Outcome::endpointUnavailable();
+    }
+    wire::SocketMessageRead reply = wire::receiveSocketMessage(connection.get(), deadline);
+    switch (reply.status) {
+    case wire::WireStatus::ok:
+        return Outcome::success(std::move(reply.dictionary));
+    case wire::WireStatus::malformed:
+        return Outcome::invalidResponse();
+    default:
+        return Outcome::endpointUnavailable();
+    }
+}
+
+MacInstallOperationOutcome<QString> SystemMacPrivilegedXPCExchange::validateEndpoint()
+{
+    const MacInstallOperationOutcome<QCborMap> reply = send(QStringLiteral("health"), std::nullopt);
+    if (!reply.isSuccess()) {
+        return sameFailure<QString>(reply);
+    }
+    const QCborValue ok = reply.value().value(wire::socket_keys::ok);
+    const QCborValue version = reply.value().value(wire::socket_keys::protocolVersion);
+    if (!ok.isBool() || !ok.toBool() || !version.isInteger() || version.toInteger() != 1) {
+        return MacInstallOperationOutcome<QString>::invalidResponse();
+    }
+    return endpointIdentity(reply.value());
+}
+
+MacInstallOperationOutcome<MacPrivilegedXPCResponse> SystemMacPrivilegedXPCExchange::exchange(const QString &operation,
+                                                                                             const QByteArray &payload)
+{
+    using Outcome = MacInstallOperationOutcome<MacPrivilegedXPCResponse>;
+    if (!isPayloadOperation(operation) || payload.isEmpty() || payload.size() > maxPayload) {
+        return Outcome::invalidResponse();
+    }
+    const MacInstallOperationOutcome<QCborMap> reply = send(operation, payload);
+    if (!reply.isSuccess()) {
+        return sameFailure<MacPrivilegedXPCResponse>(reply);
+    }
+    const QCborValue replyPayload = reply.value().value(wire::socket_keys::payload);
+    const MacInstallOperationOutcome<QString> identity = endpointIdentity(reply.value());
+    if (!replyPayload.isByteArray() || replyPayload.toByteArray().isEmpty() || replyPayload.toByteArray().size() > maxPayload
+        || !identity.isSuccess()) {
+        return Outcome::invalidResponse();
+    }
+    return Outcome::success({replyPayload.toByteArray(), identity.value()});
+}
+
+} // namespace qv::updroverkit

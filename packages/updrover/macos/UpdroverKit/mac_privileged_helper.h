@@ -1,0 +1,179 @@
+#pragma once
+
+#include "packages/updrover/macos/UpdroverKit/mac_install_transaction.h"
+#include "packages/updrover/macos/UpdroverKit/mac_one_shot_process.h"
+
+#include <QByteArray>
+#include <QCborMap>
+#include <QDeadlineTimer>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qv::platform {
+class DaemonServiceManagement;
+} // namespace qv::platform
+
+namespace qv::updroverkit {
+
+// The system's registration state of the helper daemon.
+enum class MacPrivilegedServiceRegistrationStatus {
+    notRegistered = 0,
+    enabled = 1,
+    requiresApproval = 2,
+    notFound = 3,
+};
+
+// Status, registration and unregistration of the helper daemon by the name of its
+// launchd definition. All three throw MacInstallClientError.
+class MacPrivilegedServiceRegistering {
+public:
+    virtual ~MacPrivilegedServiceRegistering() = default;
+    virtual MacPrivilegedServiceRegistrationStatus status(const QString &plistName) = 0;
+    virtual void registerService(const QString &plistName) = 0;
+    virtual void unregisterService(const QString &plistName) = 0;
+};
+
+// Waits for an asynchronous completion until a deadline.
+class MacAppServiceUnregistrationWaiter {
+public:
+    using Completion = std::function<void(std::optional<QString> error)>;
+    // True when `start`'s completion ran before the deadline without an error.
+    static bool wait(QDeadlineTimer timeout, const std::function<void(Completion)> &start);
+};
+
+// Over the system's service management. Without one (a system that has none) every
+// operation is endpointUnavailable. A refused registration is
+// privilegedHelperApprovalRequired when the daemon then waits for approval or the user
+// denied it, else endpointUnavailable; an unregistration that fails or takes longer than
+// 10 s is endpointUnavailable.
+class SystemMacAppServiceRegistrar final : public MacPrivilegedServiceRegistering {
+public:
+    static constexpr std::chrono::milliseconds unregistrationTimeout{10'000};
+
+    explicit SystemMacAppServiceRegistrar(std::shared_ptr<platform::DaemonServiceManagement> services);
+
+    MacPrivilegedServiceRegistrationStatus status(const QString &plistName) override;
+    void registerService(const QString &plistName) override;
+    void unregisterService(const QString &plistName) override;
+
+private:
+    std::shared_ptr<platform::DaemonServiceManagement> _services;
+};
+
+// Registers the helper daemon from the application bundle.
+class MacPrivilegedHelperInstalling {
+public:
+    virtual ~MacPrivilegedHelperInstalling() = default;
+    // Leaves a freshly registered, enabled daemon. MacInstallClientError
+    // (endpointUnavailable, privilegedHelperApprovalRequired) or the authenticator's error.
+    virtual void install() = 0;
+};
+
+// Checks the daemon's launchd definition inside the bundle and the helper executable,
+// then registers the daemon anew.
+class SystemMacPrivilegedHelperInstaller final : public MacPrivilegedHelperInstalling {
+public:
+    // The pause between an unregistration and the next registration: keeps the main
+    // thread's events flowing when run there.
+    static std::function<void()> defaultSettleDelay();
+
+    SystemMacPrivilegedHelperInstaller(const QUrl &applicationBundleURL, const QUrl &oneShotHelperURL,
+                                       QVariantMap infoDictionary,
+                                       std::shared_ptr<const MacOneShotEndpointAuthenticating> authenticator,
+                                       std::shared_ptr<MacPrivilegedServiceRegistering> registrar,
+                                       std::function<void()> registrationSettleDelay = defaultSettleDelay());
+
+    void install() override;
+
+private:
+    QUrl _applicationBundleURL;
+    QUrl _oneShotHelperURL;
+    QVariantMap _infoDictionary;
+    std::shared_ptr<const MacOneShotEndpointAuthenticating> _authenticator;
+    std::shared_ptr<MacPrivilegedServiceRegistering> _registrar;
+    std::function<void()> _registrationSettleDelay;
+};
+
+// Who the daemon at the other end of a connection must be.
+struct MacXPCPeerAuthenticationRequirement {
+    enum class Kind { designatedRequirement, teamIdentity };
+    Kind kind = Kind::designatedRequirement;
+    // The requirement text, or the signing identifier for a team identity.
+    QString text;
+
+    friend bool operator==(const MacXPCPeerAuthenticationRequirement &, const MacXPCPeerAuthenticationRequirement &) = default;
+};
+
+// A daemon reply that passed the exchange's checks.
+struct MacPrivilegedXPCResponse {
+    QByteArray payload;
+    QString helperEndpointIdentitySHA256;
+
+    friend bool operator==(const MacPrivilegedXPCResponse &, const MacPrivilegedXPCResponse &) = default;
+};
+
+// Talks to the helper daemon, one connection per message.
+class MacPrivilegedXPCExchanging {
+public:
+    virtual ~MacPrivilegedXPCExchanging() = default;
+    // "health": the daemon's endpoint identity.
+    virtual MacInstallOperationOutcome<QString> validateEndpoint() = 0;
+    // An operation with its JSON payload; the reply's payload and stated identity.
+    virtual MacInstallOperationOutcome<MacPrivilegedXPCResponse> exchange(const QString &operation,
+                                                                          const QByteArray &payload) = 0;
+    // One raw request and its reply dictionary.
+    virtual MacInstallOperationOutcome<QCborMap> send(const QString &operation, const std::optional<QByteArray> &payload) = 0;
+};
+
+// The daemon's "XPC" is a Unix-domain socket under the runtime folder named after the
+// service identifier: each message opens its own connection, learns the peer's process
+// from the kernel (SO_PEERCRED), and sends nothing until that process is authenticated
+// as the helper in the bundle. Connecting, sending and receiving are each bounded by
+// `messageTimeout`; a daemon that does not answer in time is endpointUnavailable, as is
+// one that is not the genuine helper.
+class SystemMacPrivilegedXPCExchange final : public MacPrivilegedXPCExchanging {
+public:
+    static constexpr std::chrono::milliseconds defaultMessageTimeout{120'000};
+    static constexpr qsizetype maxPayload = 1'048'576;
+
+    // Applies a requirement to a connected peer process: 0 when the peer satisfies it.
+    using PeerCheck = std::function<std::int32_t(std::int32_t peerProcess, const MacXPCPeerAuthenticationRequirement &)>;
+
+    // Reads the service identifier and requirement from the information dictionary; the
+    // peer is checked with the authenticator against the helper executable.
+    SystemMacPrivilegedXPCExchange(const QVariantMap &infoDictionary, const QUrl &helperURL,
+                                   std::shared_ptr<const MacOneShotEndpointAuthenticating> authenticator,
+                                   std::chrono::milliseconds messageTimeout = defaultMessageTimeout);
+    SystemMacPrivilegedXPCExchange(QString serviceID, QString helperRequirement, std::function<bool()> supportsTeamIdentity,
+                                   PeerCheck applyPeerAuthenticationRequirement,
+                                   std::chrono::milliseconds messageTimeout = defaultMessageTimeout);
+
+    MacInstallOperationOutcome<QString> validateEndpoint() override;
+    MacInstallOperationOutcome<MacPrivilegedXPCResponse> exchange(const QString &operation, const QByteArray &payload) override;
+    MacInstallOperationOutcome<QCborMap> send(const QString &operation, const std::optional<QByteArray> &payload) override;
+
+    // None when the identifier is not dotted, the text is empty or holds a NUL or a line
+    // feed; a team identity when supported, else the designated requirement.
+    static std::optional<MacXPCPeerAuthenticationRequirement>
+    peerAuthenticationRequirement(const QString &serviceID, const QString &requirementText, bool supportsTeamIdentity);
+    // "helperEndpointIdentitySha256" of a reply when it is a valid digest.
+    static MacInstallOperationOutcome<QString> endpointIdentity(const QCborMap &reply);
+
+    const QString &serviceID() const { return _serviceID; }
+
+private:
+    QString _serviceID;
+    QString _helperRequirement;
+    std::function<bool()> _supportsTeamIdentity;
+    PeerCheck _applyPeerAuthenticationRequirement;
+    std::chrono::milliseconds _messageTimeout;
+};
+
+} // namespace qv::updroverkit
