@@ -1,6 +1,7 @@
 #include "packages/updrover/macos/updrover_system.h"
 
 #include "packages/updrover/macos/UpdroverKit/mac_bundle_info.h"
+#include "packages/updrover/macos/UpdroverKit/mac_install_helper.h"
 #include "packages/updrover/macos/UpdroverKit/mac_install_preparation.h"
 #include "packages/updrover/macos/UpdroverKit/mac_sealed_update_policy.h"
 #include "packages/updrover/macos/updrover_plugin.h"
@@ -66,27 +67,45 @@ std::shared_ptr<const platform::CodeSigning> productCodeSigning()
 
 namespace {
 
-// The helper client until the helper transport is wired in: no endpoint can be reached.
-class UnavailableInstallHelper final : public MacInstallHelperClient {
+// The kit's helper client, one per call: the running bundle and this process.
+class SystemInstallHelper final : public MacInstallHelperClient {
 public:
-    std::shared_ptr<updroverkit::MacInstallReservation> prepareInstall(const updroverkit::MacInstallRequest &,
-                                                                       const QString &) override
+    explicit SystemInstallHelper(updroverkit::MacInstallHelper helper) : _helper(std::move(helper)) {}
+
+    std::shared_ptr<updroverkit::MacInstallReservation> prepareInstall(const updroverkit::MacInstallRequest &request,
+                                                                       const QString &transactionID) override
     {
-        throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::endpointUnavailable);
+        return _helper.prepareInstall(request, transactionID);
     }
-    updroverkit::InstallTransactionStatus commitAfterExit(const std::shared_ptr<updroverkit::MacInstallReservation> &) override
+    updroverkit::InstallTransactionStatus
+    commitAfterExit(const std::shared_ptr<updroverkit::MacInstallReservation> &reservation) override
     {
-        throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::installRecoveryRequired);
+        return _helper.commitAfterExit(*reservation);
     }
-    updroverkit::InstallTransactionStatus queryTransaction(const QString &) override
+    updroverkit::InstallTransactionStatus queryTransaction(const QString &transactionID) override
     {
-        throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::endpointUnavailable);
+        return _helper.queryTransaction(transactionID);
     }
-    updroverkit::InstallTransactionStatus recoverPendingInstall(const QString &) override
+    updroverkit::InstallTransactionStatus recoverPendingInstall(const QString &transactionID) override
     {
-        throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::endpointUnavailable);
+        return _helper.recoverPendingInstall(transactionID);
     }
+
+private:
+    updroverkit::MacInstallHelper _helper;
 };
+
+std::unique_ptr<MacInstallHelperClient> makeSystemInstallHelper()
+{
+    updroverkit::MacInstallHelperSystem system;
+    const std::optional<QString> bundle = runningBundlePath();
+    system.mainBundleURL = bundle ? QUrl::fromLocalFile(*bundle) : QUrl();
+    system.infoDictionary = bundle ? updroverkit::macBundleInfoDictionary(*bundle).value_or(QVariantMap()) : QVariantMap();
+    system.codeSigning = productCodeSigning();
+    system.processes = std::make_shared<platform::ProcProcessInfo>();
+    // No daemon registrar: the helper runs as a one-shot child of this process.
+    return std::make_unique<SystemInstallHelper>(updroverkit::MacInstallHelper::system(system));
+}
 
 } // namespace
 
@@ -113,7 +132,7 @@ UpdroverSystem UpdroverSystem::standard()
         return updroverkit::macTrustedReleasePublicKeys(*bundle, *productCodeSigning());
     };
     system.loadVerifiedStage = &updroverkit::MacVerifiedStage::loadAndVerify;
-    system.makeInstallHelper = [] { return std::make_unique<UnavailableInstallHelper>(); };
+    system.makeInstallHelper = &makeSystemInstallHelper;
     system.environment = &processEnvironment;
     system.relaunchSuppressed = &UpdroverPlugin::smokeRelaunchSuppressionAllowed;
     system.prepareRestart = [] { return platform::MacApplicationRestarter().prepareCurrentApplicationRestart(); };

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <filesystem>
 
 namespace qv::updrover_macos::test {
 namespace {
@@ -54,18 +57,25 @@ TEST(UpdateEndToEnd, StagedUpdateIsInstalledAfterExitAndTheRelaunchedVersionSees
     const QString bundle = applications + "/Quorvane.app";
     const QString report = dir.path() + "/report.jsonl";
 
-    // The stage: a whole new bundle, another copy of the host program, at version 2.1.0.
+    // The stage: a whole new bundle, another copy of the host program, at version 2.1.0,
+    // whose signed artifact is that bundle as a ZIP.
     updroverkit::test::InstallStage stage;
-    stage.build();
-    const QString staged = stage.appPath();
     bundle::ApplicationBundleSpec next;
-    next.bundlePath = staged;
+    next.bundlePath = dir.path() + "/next/Quorvane.app";
     next.executable = QStringLiteral(UPDATE_E2E_HOST);
     next.installHelper = QStringLiteral(INSTALL_HELPER_BINARY);
     next.version = QStringLiteral("2.1.0");
     next.buildNumber = QStringLiteral("210");
     next.releaseKeys = stage.trustedKeys();
     bundle::assembleApplicationBundle(next);
+    bundle::zipApplicationBundle(next.bundlePath, dir.path() + "/next/Quorvane.zip");
+    stage.artifact = sf::readFile(dir.path() + "/next/Quorvane.zip");
+    stage.build();
+    const QString staged = stage.appPath();
+    ASSERT_TRUE(QDir(staged).removeRecursively());
+    std::filesystem::copy(next.bundlePath.toStdString(), staged.toStdString(), std::filesystem::copy_options::recursive);
+    // The marker is sealed again over the new contents.
+    QFile::remove(stage.root + "/.updrover_stage_provenance.json");
     stage.seal();
 
     // The running version, whose helper trusts the stage's release key.
@@ -88,12 +98,16 @@ TEST(UpdateEndToEnd, StagedUpdateIsInstalledAfterExitAndTheRelaunchedVersionSees
     environment.insert("UPDROVER_INSTALL_HELPER_STATE_DIR", dir.path() + "/helper-state");
     QProcess application;
     application.setProcessEnvironment(environment);
-    application.setProcessChannelMode(QProcess::ForwardedChannels);
+    // Into a file, not this test's output: the helper and the relaunched copy inherit it.
+    const QString output = dir.path() + "/output.txt";
+    application.setStandardOutputFile(output);
+    application.setStandardErrorFile(output);
     application.start(bundle + "/Contents/MacOS/quorvane", {});
     ASSERT_TRUE(application.waitForStarted(10000));
     ASSERT_TRUE(qv::test::pumpUntil([&] { return application.state() == QProcess::NotRunning; }, 60s));
     const QList<QJsonObject> handOff = reportLines(report);
-    ASSERT_TRUE(step(handOff, "installUpdate").has_value()) << sf::readFile(report).toStdString();
+    ASSERT_TRUE(step(handOff, "installUpdate").has_value())
+        << sf::readFile(report).toStdString() << sf::readFile(output).toStdString();
     EXPECT_EQ(application.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(application.exitCode(), 0);
 
