@@ -32,10 +32,16 @@ inline void runDeferredDeletes()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// How long a wait may take before it counts as hung. Only a hang should reach it: on a
+// loaded machine (a parallel ctest beside other builds) what normally takes milliseconds
+// has been seen to take over 7 s, and a wait given up too early leaves work running
+// into a test's freed objects.
+inline constexpr std::chrono::milliseconds kWaitLimit = 20s;
+
 // Pumps the event loop until `condition` holds; false when `limit` passes first.
 // Sleeps in the event loop between checks: a short timer wakes it to look again
 // when nothing else arrives.
-inline bool pumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = 5s)
+inline bool pumpUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = kWaitLimit)
 {
     QDeadlineTimer deadline(limit);
     QTimer wakeUp;
@@ -137,7 +143,7 @@ QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<Run<T>> run)
 
 // Runs a task to completion on the event loop; rethrows its failure; TaskTimeout after `limit`.
 template <typename T>
-T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = 5s)
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = kWaitLimit)
 {
     auto run = std::make_shared<detail::Run<T>>();
     auto runner = detail::capture(std::move(task), run);

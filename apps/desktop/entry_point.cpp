@@ -11,11 +11,18 @@
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 #include "apps/desktop/features/microphone/microphone_cubit.h"
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
+#include "apps/desktop/features/permissions/services/microphone_permission.h"
+#include "apps/desktop/features/permissions/view/permissions_gate.h"
 #include "apps/desktop/features/settings/bloc/settings_cubit.h"
+#include "apps/desktop/features/settings/report/report_personal_parts.h"
 #include "apps/desktop/features/settings/view/settings_dialog.h"
 #include "apps/desktop/features/update/update_feature.h"
+#include "apps/desktop/features/update/ui/update_status_indicator.h"
 #include "apps/desktop/features/text_snippets/bloc/text_snippets_cubit.h"
 #include "apps/desktop/features/text_snippets/view/text_snippets_view.h"
+#include "packages/common/models/report_template_data.h"
+#include "packages/common/services/auth0/auth0_repository.h"
+#include "packages/common/services/auth0/auth0_service.h"
 #include "apps/desktop/identity_repository.h"
 #include "apps/desktop/main_app_services.h"
 #include "apps/desktop/services/firebase_service.h"
@@ -233,6 +240,54 @@ QCoro::Task<QString> currentUserIdOf(std::weak_ptr<AuthenticationRepository> ide
     co_return id;
 }
 
+// The permissions gate over the native host's checks, the microphone gate and the
+// opener of the app's root, which the system settings' privacy panes are opened with.
+ChainGate permissionsGateOf(AppContext &context)
+{
+    UiInstance *instance = &context.instance();
+    Clock *clock = &context.clock();
+    CubitObserver *observer = &context.cubitObserver();
+    const std::weak_ptr<ErrorReporter> errors = context.errorsRef();
+    return [instance, clock, observer, errors](QWidget *parent, BuildInner inner) -> QWidget * {
+        const std::shared_ptr<UrlLauncher> urls = ProviderScope::readShared<UrlLauncher>(parent);
+        PermissionsGate::Parts parts{
+            .service = std::make_shared<PermissionsServiceMacos>(instance->appMessenger(),
+                                                                 std::make_shared<DesktopMicrophonePermission>(),
+                                                                 [urls](const QUrl &url) { urls->open(url); }),
+            .clock = clock,
+            .observer = observer,
+            .errors = errors};
+        return new PermissionsGate(std::move(parts), std::move(inner), parent);
+    };
+}
+
+// The stored credentials' profile (never a login); none when nobody is signed in.
+QCoro::Task<std::optional<auth0::UserProfile>> storedProfileOf(std::weak_ptr<AuthenticationRepository> identity)
+{
+    const auto repository = std::dynamic_pointer_cast<Auth0Repository>(identity.lock());
+    if (!repository) {
+        co_return std::nullopt;
+    }
+    const std::optional<auth0::Credentials> credentials = co_await repository->service().initialize();
+    if (!credentials) {
+        co_return std::nullopt;
+    }
+    const auth0::UserProfile profile = credentials->profile;
+    co_return profile;
+}
+
+// A map entry of the catalogue by its dotted path, as the built-in templates read them.
+CatalogueMapLookup catalogueMapOf(std::function<const Translations &()> texts)
+{
+    return [texts](const QString &map, const QString &entry) -> std::optional<QString> {
+        const std::optional<CatalogueEntry> found = texts()[map + QLatin1Char('.') + entry];
+        if (found && std::holds_alternative<QString>(*found)) {
+            return std::get<QString>(*found);
+        }
+        return std::nullopt;
+    };
+}
+
 } // namespace
 
 QCoro::Task<void> runMainApp(std::shared_ptr<MainAppSteps> steps)
@@ -285,6 +340,7 @@ SignedInChain defaultSignedInChain(AppContext &context)
     const std::weak_ptr<ErrorReporter> errors = context.errorsRef();
     UiInstance *instance = &context.instance();
     AppContext *c = &context;
+    chain.permissionsGate = permissionsGateOf(context);
     chain.sessionRepositories.push_back(provide<UserSettingsRepository>([c, errors](ProviderScope &) {
         const std::weak_ptr<AuthenticationRepository> identity = c->mainApp()->identity;
         CurrentUserIdProvider currentUserId = [identity] { return currentUserIdOf(identity); };
@@ -374,6 +430,18 @@ SignedInChain defaultSignedInChain(AppContext &context)
                 return cubit;
             },
             closeOnRelease<MicrophoneCubit>(errors)));
+        {
+            const std::weak_ptr<AuthenticationRepository> identity = c->mainApp()->identity;
+            parts.holders.push_back(provideReportSettings(
+                [c, identity, errors] {
+                    CurrentUserIdProvider currentUserId = [identity] { return currentUserIdOf(identity); };
+                    return std::make_unique<ReportTemplateRepository>(
+                        reportTemplateEntityService({c->frame().graphQL(), &c->clock(), errors}), std::move(currentUserId),
+                        c->clock(), errors);
+                },
+                [texts] { return ReportTemplateData(catalogueMapOf(texts), catalogueMapOf(texts))._getSoapTemplates(); },
+                texts, observer, errors));
+        }
         parts.listeners.push_back([](QWidget *scaffold) {
             listenForErrorToasts<TextSnippetsCubit>(scaffold, &TextSnippetsState::becameError,
                                                     [](const TextSnippetsState &state) {
@@ -388,6 +456,11 @@ SignedInChain defaultSignedInChain(AppContext &context)
         parts.openSettings = [c, observer, errors](QWidget *scaffold) {
             SettingsDialogParts dialog;
             dialog.context = {c->mainApp()->pushToTalk.get(), observer, errors, {}};
+            dialog.updateStatusIndicator = [](QWidget *parent) -> QWidget * {
+                return new UpdateStatusIndicator(parent);
+            };
+            const std::weak_ptr<AuthenticationRepository> identity = c->mainApp()->identity;
+            addReportAndPersonalData(dialog, [identity] { return storedProfileOf(identity); });
             showDesktopSettingsDialog(scaffold, std::move(dialog));
         };
         return new MainScaffoldView(std::move(parts), observer, errors, parent);

@@ -31,6 +31,7 @@ UserProfile profileOf(const Json &object)
     profile.email = optionalText(object, "email");
     profile.name = optionalText(object, "name");
     profile.nickname = optionalText(object, "nickname");
+    profile.phoneNumber = optionalText(object, "phone_number");
     return profile;
 }
 
@@ -43,6 +44,7 @@ QByteArray Credentials::toJson() const
     putOptional(profileJson, "email", profile.email);
     putOptional(profileJson, "name", profile.name);
     putOptional(profileJson, "nickname", profile.nickname);
+    putOptional(profileJson, "phone_number", profile.phoneNumber);
     Json scopeList = Json::array();
     for (const QString &scope : scopes) {
         scopeList.push_back(scope.toStdString());

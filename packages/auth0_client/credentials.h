@@ -17,6 +17,7 @@ struct UserProfile {
     std::optional<QString> email;
     std::optional<QString> name;
     std::optional<QString> nickname;
+    std::optional<QString> phoneNumber;
 
     friend bool operator==(const UserProfile &, const UserProfile &) = default;
 };

@@ -148,12 +148,15 @@ QString ThemeDataContainer::styleSheet() const
                  "QPushButton[variant=\"text\"] { background-color: transparent; color: %1; border: none; border-radius: %2px;"
                  " min-height: %3px; padding: 0px 12px; text-decoration: %4; %5 }\n"
                  "QPushButton[variant=\"text\"]:hover { background-color: %6; }\n"
-                 "QPushButton[variant=\"text\"]:pressed { background-color: %7; }\n")
+                 "QPushButton[variant=\"text\"]:pressed { background-color: %7; }\n"
+                 "QPushButton[variant=\"text\"]:disabled { color: %8; }\n")
                  .arg(css(text.foreground))
                  .arg(text.cornerRadius)
                  .arg(text.minimumHeight)
                  .arg(text.underlined ? QStringLiteral("underline") : QStringLiteral("none"), fontRule(buttonText),
-                      css(hoverOnSurface), css(pressOnSurface));
+                      css(hoverOnSurface), css(pressOnSurface),
+                      // Faded like the other disabled controls: a disabled text button must not look pressable.
+                      css(blend(colorScheme.surface, text.foreground, 0.38)));
     sheet += QStringLiteral(
                  "QPushButton[variant=\"outlined\"] { background-color: transparent; color: %1; border: %2px solid %3;"
                  " border-radius: %4px; min-height: %5px; padding: 0px 20px; %6 }\n"

@@ -870,6 +870,11 @@ bool GraphQLStandIn::deleteRecord(Model model, const QString &key)
     return true;
 }
 
+void GraphQLStandIn::announce(Model model, const QString &event, const Json &record)
+{
+    _d->publish(model, event, record);
+}
+
 void GraphQLStandIn::injectFault(Fault fault)
 {
     if (fault.times > 0) {

@@ -64,6 +64,9 @@ public:
     qsizetype recordCount(Model model) const;
     // Deletes a record and tells its owner's subscribers of the deletion.
     bool deleteRecord(Model model, const QString &key);
+    // Tells the record's owner's subscribers of a change ("onCreate", "onUpdate" or
+    // "onDelete") as another client's write would, without storing anything.
+    void announce(Model model, const QString &event, const nlohmann::ordered_json &record);
 
     void injectFault(Fault fault);
     void clearFaults();

@@ -149,6 +149,7 @@ struct IdentityStandIn::State {
         Json claims{{"iss", toStd(issuer())},     {"aud", IdentityStandIn::kClientId},
                     {"sub", toStd(subject)},      {"email", IdentityStandIn::kDevEmail},
                     {"name", "Dev User"},         {"nickname", "dev"},
+                    {"phone_number", IdentityStandIn::kDevPhone},
                     {"iat", now},                 {"exp", now + 36000}};
         if (!nonce.isEmpty()) {
             claims["nonce"] = toStd(nonce);

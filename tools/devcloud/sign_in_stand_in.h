@@ -31,6 +31,7 @@ public:
     static constexpr const char *kLogoutPath = "/v2/logout";
     static constexpr const char *kClientId = "quorvane-local-desktop";
     static constexpr const char *kDevEmail = "dev@quorvane.local";
+    static constexpr const char *kDevPhone = "+41 44 000 00 00";
     static constexpr const char *kDevSubject = "auth0|devcloud-dev-user";
 
     // `devPassword` signs the dev account in; a setting of devcloud, never of the app.

@@ -87,6 +87,9 @@ TestApp::TestApp(std::function<SignedInChain(AppContext &)> chain)
 {
     AppContext &c = test.context();
     test::runTask(c.localeSettings().useDeviceLocale());
+    permissionChecks.accessibilityTrusted = true;
+    permissionChecks.listenAccess = platform::ListenEventAccess::Granted;
+    permissionsHost = std::make_unique<PermissionsChannelAdapter>(test.instance->hostMessenger(), permissionChecks);
     auto services = std::make_unique<MainAppServices>();
     services->pushToTalk = std::make_unique<PushToTalkShortcutService>(std::weak_ptr<AnalyticsService>(), KeyCombo::fn());
     c.setMainApp(std::move(services));

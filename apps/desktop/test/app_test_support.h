@@ -3,9 +3,11 @@
 #include "apps/desktop/app.h"
 #include "apps/desktop/app_context.h"
 #include "apps/desktop/entry_point.h"
+#include "apps/desktop/native/permissions_channel_adapter.h"
 #include "apps/desktop/services/tray_facility.h"
 #include "packages/common/features/authentication/bloc/authentication_repository.h"
 #include "packages/localization/translation_provider.h"
+#include "platform/permissions/sim/sim_permission_checks.h"
 #include "runtime/instance/runtime.h"
 #include "testkit/testkit.h"
 
@@ -153,6 +155,9 @@ struct TestApp {
     TestInstance test;
     std::shared_ptr<FakeIdentity> identity = std::make_shared<FakeIdentity>();
     QList<QUrl> opened;
+    // The native host's permission answers: everything granted unless a test takes it away.
+    platform::SimPermissionChecks permissionChecks;
+    std::unique_ptr<PermissionsChannelAdapter> permissionsHost;
     TranslationProvider *provider = nullptr;
 };
 

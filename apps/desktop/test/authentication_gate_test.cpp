@@ -1,4 +1,5 @@
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
+#include "apps/desktop/features/permissions/view/permissions_gate.h"
 #include "apps/desktop/test/app_test_support.h"
 #include "packages/crash_reporting/uncaught_error_hooks.h"
 #include "runtime/core/later_turn.h"
@@ -252,4 +253,42 @@ TEST(SignedInChain, TeardownOrderOnSignOutInvalidationAndALostPermission)
         ASSERT_TRUE(test::pumpUntil([&] { return app.find<MainScaffoldView>("MainScaffoldView") != nullptr; }));
         EXPECT_EQ(log.lines, built);
     }
+}
+
+// With the app's own permissions gate: a permission the system takes away is found by
+// the next poll tick, and the session goes innermost first; given back, it is built anew.
+TEST(SignedInChain, APermissionLostOnAPollTickRemovesTheSessionAndAGrantBuildsItAgain)
+{
+    SessionLog log;
+    QPointer<FakePermissionsGate> unused;
+    TestApp app([&](AppContext &c) {
+        SignedInChain chain = recordingChain(c, log, &unused);
+        chain.permissionsGate = defaultSignedInChain(c).permissionsGate;
+        return chain;
+    });
+    const QStringList built{"create user settings", "create microphones", "create shortcuts", "create sounds",
+                            "create orchestrator", "create onboarding holder", "create scaffold holder"};
+    const QStringList teardown{"close scaffold holder", "close onboarding holder", "dispose orchestrator",
+                               "dispose shortcuts", "dispose microphones"};
+    FakeIdentity::answer(app.identity->initializeCalls, true);
+    ASSERT_TRUE(test::pumpUntil([&] { return app.find<MainScaffoldView>("MainScaffoldView") != nullptr; }));
+    EXPECT_EQ(log.lines, built);
+
+    log.lines.clear();
+    app.permissionChecks.accessibilityTrusted = false;
+    test::pumpPending();
+    EXPECT_TRUE(log.lines.isEmpty());
+    app.test.clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(test::pumpUntil([&] { return log.lines.size() >= teardown.size(); }));
+    test::pumpPending();
+    EXPECT_EQ(log.lines, teardown);
+    EXPECT_EQ(app.find<MainScaffoldView>("MainScaffoldView"), nullptr);
+    EXPECT_NE(app.find<QWidget>("PermissionsView"), nullptr);
+
+    log.lines.clear();
+    app.permissionChecks.accessibilityTrusted = true;
+    app.test.clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(test::pumpUntil([&] { return app.find<MainScaffoldView>("MainScaffoldView") != nullptr; }));
+    EXPECT_EQ(log.lines, built);
+    EXPECT_EQ(app.find<QWidget>("PermissionsView"), nullptr);
 }

@@ -1,4 +1,5 @@
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
+#include "apps/desktop/features/permissions/view/permissions_gate.h"
 #include "apps/desktop/test/app_test_support.h"
 #include "packages/common/widgets/toast_notification.h"
 #include "runtime/async/async_command_status.h"
@@ -174,6 +175,10 @@ TEST(MainScaffold, TheSignOutLinkInTheSettingsDialogReturnsToTheLoginView)
         return signOut && signOut->isVisible();
     }));
     auto *dialog = app.provider->window()->findChild<QDialog *>(QStringLiteral("SettingsDialog"));
+    // The update status sits in the menu beside the version.
+    auto *menu = dialog->findChild<QWidget *>(QStringLiteral("SettingsMenu"));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_NE(menu->findChild<QWidget *>(QStringLiteral("UpdateStatusIndicator")), nullptr);
     int logoutsWhenClosed = -1;
     QObject::connect(dialog, &QDialog::finished, [&] { logoutsWhenClosed = app.identity->logoutCalls; });
     QTest::mouseClick(signOut, Qt::LeftButton);
@@ -209,4 +214,30 @@ TEST(MainScaffold, WithoutALaunchAtStartupHandlerOneToastShowsAsTheMainScreenSta
     }));
     test::pumpPending(20);
     EXPECT_EQ(toasts(), QStringList{"Settings could not be loaded."});
+}
+
+// A permission lost while the settings dialog is open: the next poll tick closes the
+// dialog and shows the permissions screen in place of the main screen.
+TEST(MainScaffold, APermissionLostWhileTheSettingsDialogIsOpenClosesItForThePermissionsScreen)
+{
+    TestApp app;
+    FakeIdentity::answer(app.identity->initializeCalls, true);
+    ASSERT_TRUE(test::pumpUntil([&] { return app.find<MainScaffoldView>("MainScaffoldView") != nullptr; }));
+    QTest::mouseClick(app.find<QWidget>("SidebarItemSettings"), Qt::LeftButton);
+    QPointer<QWidget> dialog;
+    ASSERT_TRUE(test::pumpUntil([&] {
+        dialog = app.provider->window()->findChild<QWidget *>(QStringLiteral("SettingsDialog"));
+        return dialog && dialog->isVisible();
+    }));
+
+    app.permissionChecks.listenAccess = platform::ListenEventAccess::Denied;
+    app.test.clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(test::pumpUntil([&] { return app.find<QWidget>("PermissionsView") != nullptr; }));
+    EXPECT_TRUE(dialog.isNull());
+    EXPECT_EQ(app.find<MainScaffoldView>("MainScaffoldView"), nullptr);
+    EXPECT_EQ(app.find<PermissionsGate>("PermissionsGate")->shown(), PermissionsGate::Shown::permissions);
+
+    app.permissionChecks.listenAccess = platform::ListenEventAccess::Granted;
+    app.test.clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(test::pumpUntil([&] { return app.find<MainScaffoldView>("MainScaffoldView") != nullptr; }));
 }

@@ -32,6 +32,13 @@ void UrlLauncher::launch(const QUrl &url) const
     }
 }
 
+void UrlLauncher::open(const QUrl &url) const
+{
+    if (!_open || !_open(url)) {
+        throw UrlLaunchError(url);
+    }
+}
+
 bool UrlLauncher::openWithSystem(const QUrl &url)
 {
     return QDesktopServices::openUrl(url);

@@ -34,6 +34,10 @@ public:
     // handling (a click has nobody above it to catch it).
     void launch(const QUrl &url) const;
 
+    // Opens `url` for a caller that handles the failure: UrlLaunchError when no
+    // application opened it.
+    void open(const QUrl &url) const;
+
     // The operating system's opener (QDesktopServices).
     static bool openWithSystem(const QUrl &url);
 

@@ -206,7 +206,9 @@ SettingsDialogLayout::SettingsDialogLayout(std::vector<SettingsSectionRecord> se
     _menuScroll->setWidgetResizable(true);
     _menuScroll->setFrameShape(QFrame::NoFrame);
     _menuScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *menu = new QWidget;
+    // Parented at once (the scroll area takes it over below) so what the menu builds can
+    // read the holders above the dialog, the update status among them.
+    auto *menu = new QWidget(this);
     menu->setObjectName(QStringLiteral("SettingsMenu"));
     auto *menuColumn = new QVBoxLayout(menu);
     menuColumn->setContentsMargins(0, 0, 16, 0);

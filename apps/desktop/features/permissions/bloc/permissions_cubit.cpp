@@ -1,0 +1,105 @@
+#include "apps/desktop/features/permissions/bloc/permissions_cubit.h"
+
+#include "apps/desktop/features/permissions/repository/permissions_repository.h"
+#include "runtime/async/spawn.h"
+#include "runtime/core/error_reporter.h"
+
+#include <QDebug>
+
+#include <algorithm>
+
+namespace qv {
+
+bool PermissionsState::isMissing(Permission permission) const
+{
+    return missing && std::find(missing->begin(), missing->end(), permission) != missing->end();
+}
+
+std::optional<Permission> PermissionsState::current() const
+{
+    for (Permission permission : required) {
+        if (isMissing(permission)) {
+            return permission;
+        }
+    }
+    return std::nullopt;
+}
+
+PermissionsCubit::PermissionsCubit(std::shared_ptr<PermissionsRepository> repository, Clock &clock,
+                                   CubitObserver *observer)
+    : Cubit<PermissionsState>(PermissionsState{repository->requiredPermissions(), std::nullopt}, observer),
+      _repository(std::move(repository)), _clock(clock)
+{
+}
+
+PermissionsCubit::~PermissionsCubit() = default;
+
+QCoro::Task<void> PermissionsCubit::initialize()
+{
+    if (!isClosed() && !_pollTimer.isActive()) {
+        _pollTimer = _clock.periodic(pollInterval, [this] {
+            // Not awaited: a slow check never holds the next tick back.
+            spawn(check(), std::weak_ptr<ErrorReporter>(), QStringLiteral("PermissionsCubit"));
+        });
+    }
+    co_await check();
+}
+
+QCoro::Task<void> PermissionsCubit::check()
+{
+    if (isClosed()) {
+        co_return;
+    }
+    const std::weak_ptr<bool> alive = _alive;
+    const std::shared_ptr<PermissionsRepository> repository = _repository;
+    const quint64 ticket = ++_checksStarted;
+    std::vector<Permission> missing;
+    std::exception_ptr failure;
+    try {
+        missing = co_await repository->missing();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.expired() || isClosed()) {
+        co_return;
+    }
+    if (failure) {
+        addError(failure);
+        co_return;
+    }
+    if (ticket < _checkShown) {
+        co_return;
+    }
+    _checkShown = ticket;
+    PermissionsState next{state().required, std::move(missing)};
+    emit(std::move(next));
+}
+
+QCoro::Task<void> PermissionsCubit::allow(Permission permission)
+{
+    const std::weak_ptr<bool> alive = _alive;
+    const std::shared_ptr<PermissionsRepository> repository = _repository;
+    std::exception_ptr failure;
+    try {
+        co_await repository->allow(permission);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.expired()) {
+        co_return;
+    }
+    if (failure) {
+        qWarning().noquote() << QStringLiteral("PermissionsCubit: Allow %1 failed: %2")
+                                    .arg(permissionName(permission), describeError(failure));
+        addError(failure);
+    }
+    co_await check();
+}
+
+QCoro::Task<void> PermissionsCubit::close()
+{
+    _pollTimer.cancel();
+    co_await Cubit<PermissionsState>::close();
+}
+
+} // namespace qv

@@ -1,0 +1,273 @@
+#include "apps/desktop/features/permissions/test/permissions_test_support.h"
+#include "apps/desktop/features/permissions/view/permissions_gate.h"
+#include "apps/desktop/features/permissions/view/permissions_view.h"
+#include "packages/localization/locale_settings.h"
+#include "packages/localization/translation_provider.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+using namespace qv::permissionstest;
+using platform::ListenEventAccess;
+using Shown = PermissionsGate::Shown;
+
+namespace {
+
+// The gate in a window of its own, in English, over the native side's answers.
+struct GateWindow {
+    explicit GateWindow(bool startNow = true)
+    {
+        test::runTask(locale.useDeviceLocale());
+        provider = new TranslationProvider(locale, nullptr);
+        window.reset(provider);
+        if (startNow) {
+            start();
+        }
+    }
+
+    void start()
+    {
+        PermissionsGate::Parts parts{.service = native.makeService(), .clock = &clock, .observer = &observer,
+                                     .errors = reporter};
+        gate = new PermissionsGate(
+            std::move(parts),
+            [this](QWidget *parent) -> QWidget * {
+                ++childrenBuilt;
+                auto *child = new QLabel(QStringLiteral("signed-in tree"), parent);
+                child->setObjectName(QStringLiteral("SignedInTree"));
+                return child;
+            },
+            provider);
+        provider->layout()->addWidget(gate);
+        window->resize(1200, 760);
+        window->show();
+    }
+
+    void tick()
+    {
+        clock.advance(std::chrono::seconds(1));
+        test::pumpPending();
+    }
+
+    QWidget *child() const { return gate->findChild<QWidget *>(QStringLiteral("SignedInTree")); }
+    PermissionsView *screen() const { return gate->findChild<PermissionsView *>(QStringLiteral("PermissionsView")); }
+    PermissionCard *card(Permission permission) const
+    {
+        return gate->findChild<PermissionCard *>(QStringLiteral("PermissionCard-") + permissionName(permission));
+    }
+
+    NativePermissions native;
+    FakeClock clock;
+    RecordingObserver observer;
+    std::shared_ptr<test::RecordingReporter> reporter = std::make_shared<test::RecordingReporter>();
+    LocaleSettings locale{*reporter, [] { return QStringList{QStringLiteral("en-GB")}; }};
+    std::unique_ptr<QWidget> window;
+    TranslationProvider *provider = nullptr;
+    PermissionsGate *gate = nullptr;
+    int childrenBuilt = 0;
+};
+
+} // namespace
+
+// An empty frame until the first check answers, then the signed-in tree.
+TEST(PermissionsGate, ShowsNothingUntilTheFirstCheckThenTheChild)
+{
+    GateWindow w;
+    EXPECT_EQ(w.gate->shown(), Shown::nothing);
+    EXPECT_EQ(w.child(), nullptr);
+    EXPECT_EQ(w.screen(), nullptr);
+    ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::child; }));
+    EXPECT_NE(w.child(), nullptr);
+    EXPECT_EQ(w.childrenBuilt, 1);
+    EXPECT_EQ(&ProviderScope::read<PermissionsCubit>(w.child()), &w.gate->cubit());
+}
+
+// A permission taken away while a dialog is open: on the next tick the dialog closes,
+// the screen replaces the tree, which is gone; giving it back builds the tree anew.
+TEST(PermissionsGate, ARevokeClosesDialogsAndRemovesTheTreeAGrantBuildsItAnew)
+{
+    GateWindow w;
+    ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::child; }));
+    QPointer<QWidget> tree = w.child();
+    QPointer<QDialog> dialog = new QDialog(tree);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    QPointer<QDialog> kept = new QDialog(w.window.get());
+    kept->open();
+
+    w.native.checks.listenAccess = ListenEventAccess::Denied;
+    test::pumpPending();
+    EXPECT_EQ(w.gate->shown(), Shown::child);
+    w.tick();
+    ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::permissions; }));
+    EXPECT_TRUE(dialog.isNull());
+    EXPECT_TRUE(tree.isNull());
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_FALSE(kept->isVisible());
+    EXPECT_NE(w.screen(), nullptr);
+    EXPECT_EQ(w.card(Permission::inputMonitoring)->isCurrent(), true);
+
+    w.native.checks.listenAccess = ListenEventAccess::Granted;
+    w.tick();
+    ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::child; }));
+    EXPECT_EQ(w.childrenBuilt, 2);
+    EXPECT_EQ(w.screen(), nullptr);
+    delete kept.data();
+}
+
+// A first check that fails keeps the empty frame until a later one succeeds.
+TEST(PermissionsGate, AFailingFirstCheckKeepsTheEmptyFrame)
+{
+    GateWindow w(false);
+    w.native.adapter.reset();
+    w.start();
+    test::pumpPending();
+    EXPECT_EQ(w.gate->shown(), Shown::nothing);
+    EXPECT_FALSE(w.observer.errors.isEmpty());
+
+    w.native.adapter = std::make_unique<PermissionsChannelAdapter>(w.native.hostSide, w.native.checks);
+    w.tick();
+    ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::child; }));
+}
+
+// Only the first missing permission shows its explanation and buttons; granted ones
+// carry a check mark.
+TEST(PermissionsView, OnlyTheFirstMissingCardIsExpanded)
+{
+    struct Row {
+        const char *name;
+        bool accessibility;
+        ListenEventAccess listen;
+        MicrophoneAuthorization microphone;
+        // Per card, in order: granted, expanded.
+        std::array<std::pair<bool, bool>, 3> cards;
+    };
+    const Row rows[] = {
+        {"only input monitoring missing", true, ListenEventAccess::Denied, MicrophoneAuthorization::authorized,
+         {{{true, false}, {false, true}, {true, false}}}},
+        {"accessibility and microphone missing", false, ListenEventAccess::Granted, MicrophoneAuthorization::denied,
+         {{{false, true}, {true, false}, {false, false}}}},
+        {"all missing", false, ListenEventAccess::Unknown, MicrophoneAuthorization::notDetermined,
+         {{{false, true}, {false, false}, {false, false}}}},
+        {"only microphone missing", true, ListenEventAccess::Granted, MicrophoneAuthorization::notDetermined,
+         {{{true, false}, {true, false}, {false, true}}}},
+    };
+    const Permission order[] = {Permission::accessibility, Permission::inputMonitoring, Permission::microphone};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        GateWindow w(false);
+        w.native.checks.accessibilityTrusted = row.accessibility;
+        w.native.checks.listenAccess = row.listen;
+        w.native.microphone->authorization = row.microphone;
+        w.start();
+        ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::permissions; }));
+        for (int i = 0; i < 3; ++i) {
+            PermissionCard *card = w.card(order[i]);
+            ASSERT_NE(card, nullptr);
+            EXPECT_EQ(card->findChild<QLabel *>(QStringLiteral("PermissionGranted"))->isVisible(), row.cards[i].first)
+                << i;
+            auto *allow = card->findChild<QPushButton *>(QStringLiteral("PermissionAllow"));
+            auto *again = card->findChild<QPushButton *>(QStringLiteral("PermissionCheckAgain"));
+            EXPECT_EQ(allow->isVisible(), row.cards[i].second) << i;
+            EXPECT_EQ(again->isVisible(), row.cards[i].second) << i;
+            EXPECT_EQ(card->findChild<QLabel *>(QStringLiteral("PermissionDescription"))->isVisible(),
+                      row.cards[i].second)
+                << i;
+        }
+    }
+}
+
+// The buttons of the current card: Allow opens the pane of a permission the system
+// no longer prompts for, and every check picks up a grant made in the system settings;
+// the explanation then moves to the next missing permission.
+TEST(PermissionsView, AllowAndCheckAgainActOnTheCurrentPermission)
+{
+    GateWindow w(false);
+    w.native.checks.listenAccess = ListenEventAccess::Denied;
+    w.native.microphone->authorization = MicrophoneAuthorization::notDetermined;
+    w.native.microphone->userAllows = true;
+    w.start();
+    ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::permissions; }));
+    EXPECT_TRUE(w.card(Permission::inputMonitoring)->isCurrent());
+    auto press = [&](Permission permission, const char *button) {
+        QTest::mouseClick(w.card(permission)->findChild<QPushButton *>(QString::fromLatin1(button)), Qt::LeftButton);
+        test::pumpPending();
+    };
+    press(Permission::inputMonitoring, "PermissionAllow");
+    press(Permission::inputMonitoring, "PermissionAllow");
+    EXPECT_EQ(w.native.opened,
+              (QList<QUrl>{PermissionsServiceMacos::settingsLink(Permission::inputMonitoring),
+                           PermissionsServiceMacos::settingsLink(Permission::inputMonitoring)}));
+    EXPECT_EQ(w.native.checks.listenEventPrompts, 0);
+
+    w.native.checks.listenAccess = ListenEventAccess::Granted;
+    press(Permission::inputMonitoring, "PermissionCheckAgain");
+    ASSERT_TRUE(test::pumpUntil([&] { return w.card(Permission::microphone)->isCurrent(); }));
+    EXPECT_TRUE(w.card(Permission::inputMonitoring)->isGranted());
+    // The explanation slides from the granted card to the next one.
+    auto description = [&](Permission permission) {
+        return w.card(permission)->findChild<QLabel *>(QStringLiteral("PermissionDescription"));
+    };
+    ASSERT_TRUE(test::pumpUntil([&] {
+        return !description(Permission::inputMonitoring)->isVisible() && description(Permission::microphone)->isVisible() &&
+               description(Permission::microphone)->height() > 0 &&
+               w.card(Permission::microphone)->findChild<QPushButton *>(QStringLiteral("PermissionAllow"))->height() >= 42;
+    }));
+
+    // The microphone is still undecided: Allow shows the system's prompt, which the user accepts.
+    press(Permission::microphone, "PermissionAllow");
+    ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::child; }));
+    EXPECT_EQ(w.native.microphone->requests, 1);
+    EXPECT_EQ(w.native.opened.size(), 2);
+}
+
+// From 900 pixels the photo stands beside a pane of 40 % of the width, kept between
+// 440 and 560; below, the pane takes the whole width and no photo shows.
+TEST(PermissionsView, PaneWidthAndPhoto)
+{
+    struct Row {
+        int width;
+        int pane;
+        bool photo;
+    };
+    const Row rows[] = {{800, 800, false}, {899, 899, false}, {900, 440, true},  {1000, 440, true},
+                        {1200, 480, true}, {1400, 560, true}, {1600, 560, true}};
+    GateWindow w(false);
+    w.native.checks.accessibilityTrusted = false;
+    w.start();
+    ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::permissions; }));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.width);
+        EXPECT_EQ(PermissionsView::paneWidth(row.width), row.pane);
+        w.window->resize(row.width, 700);
+        test::pumpPending();
+        QWidget *photo = w.screen()->findChild<QWidget *>(QStringLiteral("permissions-photo"));
+        QWidget *pane = w.screen()->findChild<QWidget *>(QStringLiteral("PermissionsContentPane"));
+        EXPECT_EQ(photo->isVisible(), row.photo);
+        EXPECT_EQ(pane->width(), row.pane);
+        EXPECT_EQ(pane->geometry().right(), w.screen()->width() - 1);
+    }
+}
+
+// How the screen looks, wide with the photo and narrow without.
+TEST(PermissionsView, Screenshots)
+{
+    GateWindow w(false);
+    w.native.checks.listenAccess = ListenEventAccess::Denied;
+    w.native.microphone->authorization = MicrophoneAuthorization::notDetermined;
+    w.start();
+    ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::permissions; }));
+    for (int width : {1200, 800}) {
+        w.window->resize(width, 760);
+        test::pumpPending();
+        const QImage image = w.window->grab().toImage();
+        EXPECT_EQ(image.width(), width);
+        image.save(QStringLiteral("/tmp/permissions-screen-%1.png").arg(width));
+    }
+}

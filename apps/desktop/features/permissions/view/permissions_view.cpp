@@ -1,0 +1,296 @@
+#include "apps/desktop/features/permissions/view/permissions_view.h"
+
+#include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/icons.h"
+#include "packages/localization/generated/translations.h"
+#include "runtime/async/spawn.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+namespace qv {
+
+namespace {
+
+constexpr int kCardRadius = 24;
+constexpr int kCardInset = 20;
+constexpr int kCardSpacing = 18;
+constexpr int kCheckMarkSize = 30;
+constexpr int kButtonHeight = 42;
+constexpr int kButtonSpacing = 10;
+
+// The picture scaled to cover the whole area, centred.
+class CoverPhoto : public QWidget {
+public:
+    CoverPhoto(QPixmap image, QWidget *parent) : QWidget(parent), _image(std::move(image))
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (_image.isNull()) {
+            return;
+        }
+        QPainter p(this);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QSizeF source = _image.deviceIndependentSize();
+        const qreal scale = qMax(width() / source.width(), height() / source.height());
+        const QSizeF drawn = source * scale;
+        const QRectF target((width() - drawn.width()) / 2, (height() - drawn.height()) / 2, drawn.width(),
+                            drawn.height());
+        p.drawPixmap(target, _image, QRectF(QPointF(0, 0), _image.size()));
+    }
+
+private:
+    QPixmap _image;
+};
+
+QString objectKey(Permission permission)
+{
+    return QStringLiteral("PermissionCard-") + permissionName(permission);
+}
+
+} // namespace
+
+PermissionCard::PermissionCard(Permission permission, PermissionsCubit &cubit, std::weak_ptr<ErrorReporter> errors,
+                               QWidget *parent)
+    : QWidget(parent), _permission(permission), _title(new QLabel(this)), _checkMark(new QLabel(this)),
+      _details(new QWidget(this)), _description(new QLabel(_details)), _allow(new QPushButton(_details)),
+      _checkAgain(new QPushButton(_details)), _slide(new QVariantAnimation(this))
+{
+    setObjectName(objectKey(permission));
+    const ThemeDataContainer &theme = themeOf(parent);
+
+    _title->setObjectName(QStringLiteral("PermissionTitle"));
+    _title->setWordWrap(true);
+    applyTextStyle(_title, theme.typography[TextSlot::labelLarge]);
+    _checkMark->setObjectName(QStringLiteral("PermissionGranted"));
+    _checkMark->setPixmap(iconPixmap(IconName::check, theme.colorScheme.onSurface, kCheckMarkSize));
+    _checkMark->setFixedSize(kCheckMarkSize, kCheckMarkSize);
+
+    _description->setObjectName(QStringLiteral("PermissionDescription"));
+    _description->setWordWrap(true);
+    applyTextStyle(_description, theme.typography[TextSlot::bodyMedium]);
+
+    _allow->setObjectName(QStringLiteral("PermissionAllow"));
+    setButtonVariant(_allow, ButtonVariant::filled);
+    // Inverted: the text colour as background, the surface as text.
+    _allow->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; min-height: %3px; }")
+                              .arg(theme.colorScheme.onSurface.name(), theme.colorScheme.surface.name())
+                              .arg(kButtonHeight));
+    _allow->setCursor(Qt::PointingHandCursor);
+    _checkAgain->setObjectName(QStringLiteral("PermissionCheckAgain"));
+    setButtonVariant(_checkAgain, ButtonVariant::text);
+    _checkAgain->setStyleSheet(QStringLiteral("QPushButton { min-height: %1px; }").arg(kButtonHeight));
+    _checkAgain->setCursor(Qt::PointingHandCursor);
+
+    PermissionsCubit *holder = &cubit;
+    connect(_allow, &QPushButton::clicked, this, [holder, permission, errors] {
+        spawn(holder->allow(permission), errors, QStringLiteral("PermissionsCubit"));
+    });
+    connect(_checkAgain, &QPushButton::clicked, this,
+            [holder, errors] { spawn(holder->check(), errors, QStringLiteral("PermissionsCubit")); });
+
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 0);
+    header->setSpacing(12);
+    header->addWidget(_title, 1);
+    header->addWidget(_checkMark, 0, Qt::AlignVCenter);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(kButtonSpacing);
+    buttons->addWidget(_allow);
+    buttons->addWidget(_checkAgain);
+    buttons->addStretch(1);
+
+    auto *details = new QVBoxLayout(_details);
+    details->setContentsMargins(0, 12, 0, 0);
+    details->setSpacing(16);
+    details->addWidget(_description);
+    details->addLayout(buttons);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(kCardInset, kCardInset, kCardInset, kCardInset);
+    column->setSpacing(0);
+    column->addLayout(header);
+    column->addWidget(_details);
+
+    _slide->setDuration(kAnimationMilliseconds);
+    _slide->setEasingCurve(QEasingCurve::InOutCubic);
+    connect(_slide, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &height) { _details->setMaximumHeight(height.toInt()); });
+    connect(_slide, &QVariantAnimation::finished, this, [this] {
+        _details->setVisible(_current);
+        _details->setMaximumHeight(QWIDGETSIZE_MAX);
+    });
+
+    followTexts(this, [this] { retranslate(); });
+    setStatus(false, false);
+}
+
+void PermissionCard::setStatus(bool granted, bool current)
+{
+    const bool opening = current != _current;
+    _granted = granted;
+    _current = current;
+    _checkMark->setVisible(granted);
+    if (opening && isVisible()) {
+        slideDetails(current);
+        return;
+    }
+    if (_slide->state() != QAbstractAnimation::Running) {
+        _details->setVisible(current);
+    }
+}
+
+void PermissionCard::slideDetails(bool open)
+{
+    const int start = _details->isVisible() ? _details->height() : 0;
+    _slide->stop();
+    int end = 0;
+    if (open) {
+        // The wrapped description's height at the card's inner width.
+        const int innerWidth = width() - 2 * kCardInset;
+        QLayout *layout = _details->layout();
+        end = layout->hasHeightForWidth() ? layout->totalHeightForWidth(innerWidth) : _details->sizeHint().height();
+    }
+    _details->setMaximumHeight(start);
+    _details->setVisible(true);
+    _slide->setStartValue(start);
+    _slide->setEndValue(end);
+    _slide->start();
+}
+
+void PermissionCard::retranslate()
+{
+    const auto &texts = textsAt(this).desktop().permissions();
+    switch (_permission) {
+    case Permission::accessibility:
+        _title->setText(texts.accessibility().title());
+        _description->setText(texts.accessibility().description());
+        break;
+    case Permission::inputMonitoring:
+        _title->setText(texts.inputMonitoring().title());
+        _description->setText(texts.inputMonitoring().description());
+        break;
+    case Permission::microphone:
+        _title->setText(texts.microphone().title());
+        _description->setText(texts.microphone().description());
+        break;
+    }
+    _allow->setText(texts.allow());
+    _checkAgain->setText(texts.checkAgain());
+}
+
+void PermissionCard::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ColorScheme &colors = themeOf(this).colorScheme;
+    const QColor outline = colors.outline.isValid() ? colors.outline : colors.onBackground;
+    p.setPen(QPen(outline, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCardRadius, kCardRadius);
+}
+
+PermissionsView::PermissionsView(PermissionsCubit &cubit, std::weak_ptr<ErrorReporter> errors, QWidget *parent)
+    : ThemedRoot(ThemeDataContainer::main(), parent),
+      _photo(new CoverPhoto(QPixmap(QString::fromLatin1(kPhotoAsset)), this)), _pane(new QWidget(this)),
+      _scroll(new QScrollArea(_pane)), _content(new QWidget), _title(new QLabel(_content))
+{
+    setObjectName(QStringLiteral("PermissionsView"));
+    const ThemeDataContainer &theme = this->theme();
+    _photo->setObjectName(QStringLiteral("permissions-photo"));
+    _pane->setObjectName(QStringLiteral("PermissionsContentPane"));
+    _pane->setAutoFillBackground(true);
+    QPalette surface = _pane->palette();
+    surface.setColor(QPalette::Window, theme.colorScheme.surface);
+    _pane->setPalette(surface);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->viewport()->setAutoFillBackground(false);
+    _content->setAutoFillBackground(false);
+    _scroll->setWidget(_content);
+
+    _title->setObjectName(QStringLiteral("PermissionsTitle"));
+    _title->setWordWrap(true);
+    applyTextStyle(_title, theme.typography[TextSlot::titleMedium]);
+
+    auto *column = new QVBoxLayout(_content);
+    column->setSpacing(0);
+    column->addStretch(2);
+    column->addWidget(_title);
+    for (Permission permission : cubit.state().required) {
+        column->addSpacing(kCardSpacing);
+        auto *card = new PermissionCard(permission, cubit, errors, _content);
+        column->addWidget(card);
+        _cards.push_back(card);
+    }
+    column->addStretch(3);
+
+    auto *paneLayout = new QVBoxLayout(_pane);
+    paneLayout->setContentsMargins(0, 0, 0, 0);
+    paneLayout->addWidget(_scroll);
+
+    followTexts(this, [this] { retranslate(); });
+    render(cubit.state());
+    _states = cubit.stream().listen([this](const PermissionsState &state) { render(state); });
+    place();
+}
+
+PermissionsView::~PermissionsView()
+{
+    _states.cancel();
+}
+
+int PermissionsView::paneWidth(int width)
+{
+    if (width < kPhotoMinimumWidth) {
+        return width;
+    }
+    return qBound(kPaneMinimumWidth, int(0.4 * width), kPaneMaximumWidth);
+}
+
+void PermissionsView::render(const PermissionsState &state)
+{
+    const std::optional<Permission> current = state.current();
+    for (PermissionCard *card : _cards) {
+        card->setStatus(!state.isMissing(card->permission()), current == card->permission());
+    }
+}
+
+void PermissionsView::retranslate()
+{
+    _title->setText(textsAt(this).desktop().permissions().title());
+}
+
+void PermissionsView::resizeEvent(QResizeEvent *event)
+{
+    ThemedRoot::resizeEvent(event);
+    place();
+}
+
+void PermissionsView::place()
+{
+    const int w = width();
+    const int h = height();
+    const int pane = paneWidth(w);
+    _photo->setVisible(w >= kPhotoMinimumWidth);
+    _photo->setGeometry(0, 0, w - pane, h);
+    _pane->setGeometry(w - pane, 0, pane, h);
+    const int horizontal = pane >= 500 ? 48 : pane >= 360 ? 24 : 16;
+    const int vertical = h >= 600 ? 28 : 16;
+    _content->layout()->setContentsMargins(horizontal, vertical, horizontal, vertical);
+}
+
+} // namespace qv

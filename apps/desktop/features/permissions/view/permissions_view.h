@@ -1,0 +1,93 @@
+#pragma once
+
+#include "apps/desktop/features/permissions/bloc/permissions_cubit.h"
+#include "packages/theme/theme_data.h"
+#include "runtime/async/stream.h"
+
+#include <QPixmap>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QVariantAnimation;
+
+namespace qv {
+
+class ErrorReporter;
+
+// One permission: its title with a check mark once granted and, while it is the one
+// the user works on, its explanation with Allow and Check again.
+class PermissionCard : public QWidget {
+    Q_OBJECT
+
+public:
+    PermissionCard(Permission permission, PermissionsCubit &cubit, std::weak_ptr<ErrorReporter> errors,
+                   QWidget *parent);
+
+    static constexpr int kAnimationMilliseconds = 220;
+
+    Permission permission() const { return _permission; }
+    // Opening or closing the explanation of a card on screen slides it.
+    void setStatus(bool granted, bool current);
+    bool isGranted() const { return _granted; }
+    bool isCurrent() const { return _current; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void retranslate();
+    void slideDetails(bool open);
+
+    Permission _permission;
+    QLabel *_title;
+    QLabel *_checkMark;
+    QWidget *_details;
+    QLabel *_description;
+    QPushButton *_allow;
+    QPushButton *_checkAgain;
+    QVariantAnimation *_slide;
+    bool _granted = false;
+    bool _current = false;
+};
+
+// What the permissions gate shows while a permission is missing: the photo beside the
+// content from 900 pixels of width, the title and one card per permission, in the
+// app's main theme.
+class PermissionsView : public ThemedRoot {
+    Q_OBJECT
+
+public:
+    static constexpr int kPhotoMinimumWidth = 900;
+    static constexpr int kPaneMinimumWidth = 440;
+    static constexpr int kPaneMaximumWidth = 560;
+    static constexpr const char *kPhotoAsset = ":/assets/images/onboarding_view.png";
+
+    PermissionsView(PermissionsCubit &cubit, std::weak_ptr<ErrorReporter> errors, QWidget *parent);
+    ~PermissionsView() override;
+
+    // The content pane's width for a view `width` wide.
+    static int paneWidth(int width);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void render(const PermissionsState &state);
+    void retranslate();
+    void place();
+
+    QWidget *_photo;
+    QWidget *_pane;
+    QScrollArea *_scroll;
+    QWidget *_content;
+    QLabel *_title;
+    std::vector<PermissionCard *> _cards;
+    StreamSubscription _states;
+};
+
+} // namespace qv
