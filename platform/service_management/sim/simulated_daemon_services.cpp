@@ -119,6 +119,20 @@ pid_t startDetached(const QString &program, const QStringList &arguments)
     return daemon;
 }
 
+// The start time the kernel records for a process (clock ticks since boot), which
+// together with its number names one process; 0 when there is no such process.
+qint64 processStartTicks(pid_t process)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(process));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // Field 22 of the record; the list starts at field 3.
+    return fields.size() > 19 ? fields[19].toLongLong() : 0;
+}
+
 } // namespace
 
 SimulatedDaemonServices::SimulatedDaemonServices(QString bundlePath, QString registryDirectory, bool approvalRequired)
@@ -171,6 +185,7 @@ void SimulatedDaemonServices::registerDaemon(const QString &plistName)
             throw DaemonServiceError(DaemonServiceError::operationFailed);
         }
         entry.insert(u"pid", qint64(daemon));
+        entry.insert(u"startTicks", processStartTicks(daemon));
     }
     QSaveFile record(recordPath(plistName));
     if (!record.open(QIODevice::WriteOnly) || record.write(QJsonDocument(entry).toJson()) < 0 || !record.commit()) {
@@ -192,11 +207,9 @@ void SimulatedDaemonServices::unregisterDaemon(const QString &plistName,
     const QJsonObject entry = QJsonDocument::fromJson(record.readAll()).object();
     record.close();
     const auto daemon = pid_t(entry.value(u"pid").toInteger());
-    const QString program = entry.value(u"program").toString();
-    // Only the process that still runs the registered program is stopped: its number may
-    // have been given to another process since.
-    if (daemon > 0
-        && QFileInfo(QStringLiteral("/proc/%1/exe").arg(daemon)).canonicalFilePath() == QFileInfo(program).canonicalFilePath()) {
+    // Only the process that was started then is stopped: its number may have been given
+    // to another process since.
+    if (daemon > 0 && processStartTicks(daemon) == entry.value(u"startTicks").toInteger()) {
         ::kill(daemon, SIGTERM);
     }
     QFile::remove(recordPath(plistName));

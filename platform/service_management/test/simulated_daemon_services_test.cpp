@@ -77,8 +77,15 @@ TEST(SimulatedDaemonServices, RegisteringStartsTheDaemonAndUnregisteringStopsIt)
     ASSERT_TRUE(completed);
     EXPECT_FALSE(*completed);
     EXPECT_EQ(services.status(plist), DaemonServiceStatus::notRegistered);
-    // Not our child: it is gone once the system has reaped it.
-    EXPECT_TRUE(qv::test::pumpUntil([&] { return ::kill(pid_t(pid), 0) != 0; }));
+    // Not our child: it has ended once it is gone or waits to be reaped by its parent.
+    EXPECT_TRUE(qv::test::pumpUntil([&] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            return true;
+        }
+        const QByteArray text = stat.readAll();
+        return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+    }));
 }
 
 TEST(SimulatedDaemonServices, AnUnapprovedDaemonIsRecordedButRefused)

@@ -46,7 +46,11 @@ WireRead readFrame(int fd, QDeadlineTimer deadline, qsizetype maxPayload)
     if (!length) {
         return {WireStatus::malformed, {}};
     }
-    return readExactly(fd, qsizetype(*length), deadline);
+    WireRead payload = readExactly(fd, qsizetype(*length), deadline);
+    if (payload.status != WireStatus::ok) {
+        payload.bytes.clear();
+    }
+    return payload;
 }
 
 } // namespace qv::updroverkit::wire
