@@ -80,4 +80,9 @@ bool updateTrustGatesWaivedOutsideBundle()
     return document[key].get<bool>();
 }
 
+QByteArray codeSigningTrustRootDocument()
+{
+    return readDeploymentFile(QStringLiteral("code_signing_trust.json"));
+}
+
 } // namespace qv::deployment

@@ -41,6 +41,11 @@ QByteArray updateProfileDocument();
 // true in the deployment's update_trust.json allows it.
 bool updateTrustGatesWaivedOutsideBundle();
 
+// The code-signing trust root: the anchors whose signatures count as trusted, as a
+// trust-root document. The local deployment names none, so only ad-hoc signed bundles
+// (whose requirements ask for no anchor) pass there.
+QByteArray codeSigningTrustRootDocument();
+
 // Reads one embedded file by its name inside the deployment folder.
 QByteArray readDeploymentFile(const QString &name);
 

@@ -1,6 +1,7 @@
 #include "generated_plugin_registrant.h"
 
 #include "packages/capturio_macos/capturio_macos_plugin.h"
+#include "packages/updrover/macos/updrover_plugin.h"
 
 #include "runtime/instance/plugin_registry.h"
 #include "runtime/instance/ui_instance.h"
@@ -20,7 +21,8 @@ PluginRegistrations generatedPlugins(const NativePlatform &platform)
         {QStringLiteral("IdentitySignInPlugin"), nullptr},        // web sign-in: the app opens the browser and listens itself
         {QStringLiteral("ConnectivityPlugin"), nullptr},          // network state: Qt Network in the app
         {QStringLiteral("MultiWindowPlugin"), nullptr},           // windows and window channels: built into every instance by the runtime
-        {QStringLiteral("UpdroverPlugin"), nullptr},              // the update channel "updrover": comes with the native update kit
+        {QStringLiteral("UpdroverPlugin"),                        // the update channel "updrover": the native update kit
+         [] { return std::make_unique<updrover_macos::UpdroverPlugin>(); }},
         {QStringLiteral("DeviceInfoPlugin"), nullptr},            // device and system information: Qt in the app
         {QStringLiteral("AnalyticsPlugin"), nullptr},             // analytics: the app's own client
         {QStringLiteral("AnalyticsCorePlugin"), nullptr},         // shared analytics set-up: the app's own client
