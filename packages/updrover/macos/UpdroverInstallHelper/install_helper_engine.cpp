@@ -24,6 +24,7 @@
 #include <QSet>
 
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,18 @@ using updroverkit::HelperProtocolValidation;
 using updroverkit::MacHelperEvent;
 
 namespace {
+
+// QCoro's waitFor never returns when the task it waits for fails: the failure stays in
+// its inner task and its nested loop is never quit. So the failure is kept here, for
+// the caller to rethrow once the wait is over.
+QCoro::Task<void> keepingFailure(QCoro::Task<void> task, std::exception_ptr *failure)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *failure = std::current_exception();
+    }
+}
 
 constexpr qsizetype maximumPayloadBytes = 1048576;
 
@@ -538,7 +551,12 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
                     QStringLiteral("artifactChanged"));
             const QString unpacked = record.workPath + QStringLiteral("/unpacked");
             try {
-                QCoro::waitFor(updrover::SafeZipExtractor().extract(artifactCopy, unpacked, QStringLiteral("linux")));
+                const updrover::SafeZipExtractor extractor;
+                std::exception_ptr failure;
+                QCoro::waitFor(keepingFailure(extractor.extract(artifactCopy, unpacked, QStringLiteral("linux")), &failure));
+                if (failure) {
+                    std::rethrow_exception(failure);
+                }
             } catch (const std::exception &error) {
                 refuse(QStringLiteral("artifactUnpackFailed: ") + QString::fromUtf8(error.what()));
             }

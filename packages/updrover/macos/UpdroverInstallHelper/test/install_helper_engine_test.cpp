@@ -306,6 +306,20 @@ TEST_F(InstallHelperEngineTest, AnArtifactWhoseContentIsNotTheVerifiedBundleIsRe
     EXPECT_FALSE(QFileInfo::exists(other.workPath()));
 }
 
+TEST_F(InstallHelperEngineTest, AnArtifactThatIsNoZipIsRefused)
+{
+    // Signed and sealed, but the artifact's bytes are no archive at all.
+    InstallFixture other;
+    other.buildStage(other.newFiles, QByteArray("this is not a zip archive\n"));
+    other.startCaller();
+    auto helper = other.engine();
+    const updroverkit::InstallTransactionStatus status = HelperProtocolMessages::parseTransactionStatus(
+        helper->handle("prepareInstall", other.request()), other.transactionID, helperIdentity);
+    EXPECT_EQ(status.state, InstallTransactionState::rolledBack);
+    EXPECT_TRUE(helper->journal().read(other.transactionID)->reason.startsWith("artifactUnpackFailed"));
+    EXPECT_FALSE(QFileInfo::exists(other.workPath()));
+}
+
 TEST_F(InstallHelperEngineTest, DocumentsThatAreNoRequestAreRefusedWithoutAJournalEntry)
 {
     auto helper = fixture.engine();

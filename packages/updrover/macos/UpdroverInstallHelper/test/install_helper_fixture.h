@@ -12,6 +12,7 @@
 #include "packages/updrover/macos/UpdroverInstallHelper/caller_exit.h"
 #include "packages/updrover/shared/test/zip_fixture_builder.h"
 
+#include <optional>
 #include <QProcess>
 
 #include <memory>
@@ -66,13 +67,15 @@ public:
     QString targetPath() const { return apps.path() + "/Quorvane.app"; }
 
     // The artifact for `files`, and the same files in the stage, sealed.
-    void buildStage(const QList<std::pair<QByteArray, QByteArray>> &zipped)
+    // `artifact`, when given, is sealed as the artifact in place of the ZIP of `zipped`.
+    void buildStage(const QList<std::pair<QByteArray, QByteArray>> &zipped,
+                    const std::optional<QByteArray> &artifact = std::nullopt)
     {
         zf::Builder zip;
         for (const auto &[name, content] : zipped) {
             zip.add(zf::file(name, content, name.endsWith("MacOS/quorvane") ? 0755 : 0644));
         }
-        stage.artifact = zip.bytes();
+        stage.artifact = artifact ? *artifact : zip.bytes();
         for (const auto &[name, content] : newFiles) {
             sf::writeFile(stage.root + u'/' + QString::fromUtf8(name), content);
         }
