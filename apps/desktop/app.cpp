@@ -54,25 +54,6 @@ LoadingView::LoadingView(QWidget *parent) : QWidget(parent)
     layout->addWidget(new CircularProgressIndicator(36, 3, this), 0, Qt::AlignCenter);
 }
 
-CoverImage::CoverImage(QPixmap image, QWidget *parent) : QWidget(parent), _image(std::move(image))
-{
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-}
-
-void CoverImage::paintEvent(QPaintEvent *)
-{
-    if (_image.isNull()) {
-        return;
-    }
-    QPainter p(this);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QSizeF source = _image.deviceIndependentSize();
-    const qreal scale = qMax(width() / source.width(), height() / source.height());
-    const QSizeF drawn = source * scale;
-    const QRectF target((width() - drawn.width()) / 2, (height() - drawn.height()) / 2, drawn.width(), drawn.height());
-    p.drawPixmap(target, _image, QRectF(QPointF(0, 0), _image.size()));
-}
-
 LoginView::LoginView(AuthenticationCubit &cubit, QWidget *parent)
     : QWidget(parent), _cubit(cubit), _photo(new CoverImage(QPixmap(QString::fromLatin1(kPhotoAsset)), this)),
       _title(new QLabel(this)), _login(new QPushButton(this)), _cancel(new QPushButton(this))

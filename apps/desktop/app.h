@@ -2,6 +2,7 @@
 
 #include "apps/desktop/signed_in_chain.h"
 #include "packages/common/features/authentication/bloc/authentication_cubit.h"
+#include "packages/common/widgets/photo_pane_layout.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/theme/theme_data.h"
 
@@ -47,20 +48,6 @@ class LoadingView : public QWidget {
 
 public:
     explicit LoadingView(QWidget *parent);
-};
-
-// The login photo, scaled to cover its area and centred.
-class CoverImage : public QWidget {
-    Q_OBJECT
-
-public:
-    CoverImage(QPixmap image, QWidget *parent);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QPixmap _image;
 };
 
 // The login screen: the photo on the left (from 700 pixels of width), the title, the

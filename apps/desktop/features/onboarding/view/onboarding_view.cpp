@@ -16,89 +16,9 @@
 
 namespace qv {
 
-OnboardingPhoto::OnboardingPhoto(QPixmap image, QWidget *parent) : QWidget(parent), _image(std::move(image))
+OnboardingLayout::OnboardingLayout(QWidget *parent) : PhotoPaneLayout(QStringLiteral("onboarding-photo"), parent)
 {
-    setObjectName(QStringLiteral("onboarding-photo"));
-}
-
-void OnboardingPhoto::paintEvent(QPaintEvent *)
-{
-    if (_image.isNull() || width() <= 0 || height() <= 0) {
-        return;
-    }
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QSizeF scaled = QSizeF(_image.size()).scaled(size(), Qt::KeepAspectRatioByExpanding);
-    const QRectF target((width() - scaled.width()) / 2, (height() - scaled.height()) / 2, scaled.width(),
-                        scaled.height());
-    painter.drawPixmap(target, _image, QRectF(_image.rect()));
-}
-
-OnboardingLayout::OnboardingLayout(QWidget *parent)
-    : QWidget(parent), _photo(new OnboardingPhoto(QPixmap(QString::fromLatin1(kPhotoAsset)), this)),
-      _pane(new QWidget(this)), _scroll(new QScrollArea(_pane))
-{
-    _pane->setObjectName(QStringLiteral("onboarding-content-pane"));
-    _pane->setAutoFillBackground(true);
-    QPalette palette = _pane->palette();
-    palette.setColor(QPalette::Window, themeOf(parent).colorScheme.surface);
-    _pane->setPalette(palette);
-    auto *paneLayout = new QVBoxLayout(_pane);
-    paneLayout->setSpacing(0);
-    paneLayout->addWidget(_scroll);
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setWidgetResizable(true);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->viewport()->setAutoFillBackground(false);
-    place();
-}
-
-int OnboardingLayout::contentPaneWidth(int width)
-{
-    if (width < kPhotoMinimumWidth) {
-        return width;
-    }
-    return std::clamp(int(std::lround(0.4 * width)), 440, 560);
-}
-
-QMargins OnboardingLayout::contentInsets(int paneWidth, int height)
-{
-    const int horizontal = paneWidth >= 500 ? 48 : paneWidth >= 360 ? 24 : 16;
-    const int vertical = height >= 600 ? 28 : 16;
-    return {horizontal, vertical, horizontal, vertical};
-}
-
-void OnboardingLayout::setChild(QWidget *child)
-{
-    if (_child) {
-        // Usually called from inside one of the old step's own controls.
-        QWidget *old = _scroll->takeWidget();
-        old->hide();
-        old->deleteLater();
-    }
-    _child = child;
-    if (child) {
-        child->setAutoFillBackground(false);
-        _scroll->setWidget(child);
-    }
-}
-
-void OnboardingLayout::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    place();
-}
-
-void OnboardingLayout::place()
-{
-    const int paneWidth = contentPaneWidth(width());
-    const bool photo = width() >= kPhotoMinimumWidth;
-    _photo->setVisible(photo);
-    if (photo) {
-        _photo->setGeometry(0, 0, width() - paneWidth, height());
-    }
-    _pane->setGeometry(width() - paneWidth, 0, paneWidth, height());
-    _pane->layout()->setContentsMargins(contentInsets(paneWidth, height()));
+    contentPane()->setObjectName(QStringLiteral("onboarding-content-pane"));
 }
 
 OnboardingView::OnboardingView(OnboardingCubit &cubit, QWidget *parent)

@@ -244,7 +244,7 @@ TEST(PermissionsView, PaneWidthAndPhoto)
     ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::permissions; }));
     for (const Row &row : rows) {
         SCOPED_TRACE(row.width);
-        EXPECT_EQ(PermissionsView::paneWidth(row.width), row.pane);
+        EXPECT_EQ(PhotoPaneLayout::contentPaneWidth(row.width), row.pane);
         w.window->resize(row.width, 700);
         test::pumpPending();
         QWidget *photo = w.screen()->findChild<QWidget *>(QStringLiteral("permissions-photo"));
@@ -268,6 +268,10 @@ TEST(PermissionsView, Screenshots)
         test::pumpPending();
         const QImage image = w.window->grab().toImage();
         EXPECT_EQ(image.width(), width);
-        image.save(QStringLiteral("/tmp/permissions-screen-%1.png").arg(width));
+        // Kept for a look only when QV_SCREENSHOT_DIR names a folder.
+        const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+        if (!folder.isEmpty()) {
+            image.save(folder + QStringLiteral("/permissions_screen_%1.png").arg(width));
+        }
     }
 }

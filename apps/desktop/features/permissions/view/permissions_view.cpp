@@ -25,34 +25,6 @@ constexpr int kCheckMarkSize = 30;
 constexpr int kButtonHeight = 42;
 constexpr int kButtonSpacing = 10;
 
-// The picture scaled to cover the whole area, centred.
-class CoverPhoto : public QWidget {
-public:
-    CoverPhoto(QPixmap image, QWidget *parent) : QWidget(parent), _image(std::move(image))
-    {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        if (_image.isNull()) {
-            return;
-        }
-        QPainter p(this);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        const QSizeF source = _image.deviceIndependentSize();
-        const qreal scale = qMax(width() / source.width(), height() / source.height());
-        const QSizeF drawn = source * scale;
-        const QRectF target((width() - drawn.width()) / 2, (height() - drawn.height()) / 2, drawn.width(),
-                            drawn.height());
-        p.drawPixmap(target, _image, QRectF(QPointF(0, 0), _image.size()));
-    }
-
-private:
-    QPixmap _image;
-};
-
 QString objectKey(Permission permission)
 {
     return QStringLiteral("PermissionCard-") + permissionName(permission);
@@ -203,30 +175,24 @@ void PermissionCard::paintEvent(QPaintEvent *)
 }
 
 PermissionsView::PermissionsView(PermissionsCubit &cubit, std::weak_ptr<ErrorReporter> errors, QWidget *parent)
-    : ThemedRoot(ThemeDataContainer::main(), parent),
-      _photo(new CoverPhoto(QPixmap(QString::fromLatin1(kPhotoAsset)), this)), _pane(new QWidget(this)),
-      _scroll(new QScrollArea(_pane)), _content(new QWidget), _title(new QLabel(_content))
+    : ThemedRoot(ThemeDataContainer::main(), parent), _layout(new PhotoPaneLayout(QStringLiteral("permissions-photo"), this)),
+      _content(new QWidget), _title(new QLabel(_content))
 {
     setObjectName(QStringLiteral("PermissionsView"));
     const ThemeDataContainer &theme = this->theme();
-    _photo->setObjectName(QStringLiteral("permissions-photo"));
-    _pane->setObjectName(QStringLiteral("PermissionsContentPane"));
-    _pane->setAutoFillBackground(true);
-    QPalette surface = _pane->palette();
-    surface.setColor(QPalette::Window, theme.colorScheme.surface);
-    _pane->setPalette(surface);
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setWidgetResizable(true);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->viewport()->setAutoFillBackground(false);
-    _content->setAutoFillBackground(false);
-    _scroll->setWidget(_content);
+    _layout->contentPane()->setObjectName(QStringLiteral("PermissionsContentPane"));
+    auto *fill = new QVBoxLayout(this);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(_layout);
+    // In place before the cards are made: they read the theme and texts from above.
+    _layout->setChild(_content);
 
     _title->setObjectName(QStringLiteral("PermissionsTitle"));
     _title->setWordWrap(true);
     applyTextStyle(_title, theme.typography[TextSlot::titleMedium]);
 
     auto *column = new QVBoxLayout(_content);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addStretch(2);
     column->addWidget(_title);
@@ -238,27 +204,14 @@ PermissionsView::PermissionsView(PermissionsCubit &cubit, std::weak_ptr<ErrorRep
     }
     column->addStretch(3);
 
-    auto *paneLayout = new QVBoxLayout(_pane);
-    paneLayout->setContentsMargins(0, 0, 0, 0);
-    paneLayout->addWidget(_scroll);
-
     followTexts(this, [this] { retranslate(); });
     render(cubit.state());
     _states = cubit.stream().listen([this](const PermissionsState &state) { render(state); });
-    place();
 }
 
 PermissionsView::~PermissionsView()
 {
     _states.cancel();
-}
-
-int PermissionsView::paneWidth(int width)
-{
-    if (width < kPhotoMinimumWidth) {
-        return width;
-    }
-    return qBound(kPaneMinimumWidth, int(0.4 * width), kPaneMaximumWidth);
 }
 
 void PermissionsView::render(const PermissionsState &state)
@@ -272,25 +225,6 @@ void PermissionsView::render(const PermissionsState &state)
 void PermissionsView::retranslate()
 {
     _title->setText(textsAt(this).desktop().permissions().title());
-}
-
-void PermissionsView::resizeEvent(QResizeEvent *event)
-{
-    ThemedRoot::resizeEvent(event);
-    place();
-}
-
-void PermissionsView::place()
-{
-    const int w = width();
-    const int h = height();
-    const int pane = paneWidth(w);
-    _photo->setVisible(w >= kPhotoMinimumWidth);
-    _photo->setGeometry(0, 0, w - pane, h);
-    _pane->setGeometry(w - pane, 0, pane, h);
-    const int horizontal = pane >= 500 ? 48 : pane >= 360 ? 24 : 16;
-    const int vertical = h >= 600 ? 28 : 16;
-    _content->layout()->setContentsMargins(horizontal, vertical, horizontal, vertical);
 }
 
 } // namespace qv

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "apps/desktop/features/permissions/bloc/permissions_cubit.h"
+#include "packages/common/widgets/photo_pane_layout.h"
 #include "packages/theme/theme_data.h"
 #include "runtime/async/stream.h"
 
-#include <QPixmap>
 #include <QWidget>
 
 #include <memory>
@@ -12,7 +12,6 @@
 
 class QLabel;
 class QPushButton;
-class QScrollArea;
 class QVariantAnimation;
 
 namespace qv {
@@ -62,28 +61,14 @@ class PermissionsView : public ThemedRoot {
     Q_OBJECT
 
 public:
-    static constexpr int kPhotoMinimumWidth = 900;
-    static constexpr int kPaneMinimumWidth = 440;
-    static constexpr int kPaneMaximumWidth = 560;
-    static constexpr const char *kPhotoAsset = ":/assets/images/onboarding_view.png";
-
     PermissionsView(PermissionsCubit &cubit, std::weak_ptr<ErrorReporter> errors, QWidget *parent);
     ~PermissionsView() override;
-
-    // The content pane's width for a view `width` wide.
-    static int paneWidth(int width);
-
-protected:
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void render(const PermissionsState &state);
     void retranslate();
-    void place();
 
-    QWidget *_photo;
-    QWidget *_pane;
-    QScrollArea *_scroll;
+    PhotoPaneLayout *_layout;
     QWidget *_content;
     QLabel *_title;
     std::vector<PermissionCard *> _cards;
