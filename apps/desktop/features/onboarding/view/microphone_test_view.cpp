@@ -84,6 +84,14 @@ MicrophoneSelector::MicrophoneSelector(OnboardingCubit &cubit, QWidget *parent)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    _dropdown = new MicrophoneDropdown(dropdownParams(), this);
+    _dropdown->setMinimumHeight(48);
+    layout->addWidget(_dropdown);
+    _states = cubit.stream().listen([this](const OnboardingState &state) { render(state); });
+}
+
+MicrophoneDropdown::Params MicrophoneSelector::dropdownParams()
+{
     MicrophoneDropdown::Params params{.devices = _devices,
                                       .selected = _selected,
                                       .onChanged = {},
@@ -93,10 +101,7 @@ MicrophoneSelector::MicrophoneSelector(OnboardingCubit &cubit, QWidget *parent)
     params.onChanged = [this](const MicrophoneDropdown::Choice &choice) {
         startFrom(this, [this, choice] { return _cubit.selectMicrophone(choice); });
     };
-    _dropdown = new MicrophoneDropdown(std::move(params), this);
-    _dropdown->setMinimumHeight(48);
-    layout->addWidget(_dropdown);
-    _states = cubit.stream().listen([this](const OnboardingState &state) { render(state); });
+    return params;
 }
 
 void MicrophoneSelector::render(const OnboardingState &state)
@@ -107,16 +112,7 @@ void MicrophoneSelector::render(const OnboardingState &state)
     _devices = state.microphones;
     _selected = state.selectedMicrophone;
     _busy = state.microphoneTestBusy;
-    MicrophoneDropdown::Params params{.devices = _devices,
-                                      .selected = _selected,
-                                      .onChanged = {},
-                                      .busy = _busy,
-                                      .bordered = false,
-                                      .key = QStringLiteral("microphone-selector")};
-    params.onChanged = [this](const MicrophoneDropdown::Choice &choice) {
-        startFrom(this, [this, choice] { return _cubit.selectMicrophone(choice); });
-    };
-    _dropdown->setParams(std::move(params));
+    _dropdown->setParams(dropdownParams());
 }
 
 namespace {

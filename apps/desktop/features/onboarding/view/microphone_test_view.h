@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/desktop/features/dictation_indicator_window/amplitude_bars.h"
+#include "apps/desktop/features/microphone/microphone_dropdown.h"
 #include "apps/desktop/features/onboarding/bloc/onboarding_state.h"
 #include "runtime/async/stream.h"
 
@@ -11,7 +12,6 @@ class QLabel;
 namespace qv {
 
 class Clock;
-class MicrophoneDropdown;
 class OnboardingCubit;
 class PrimaryButton;
 
@@ -51,6 +51,8 @@ public:
     MicrophoneDropdown *dropdown() const { return _dropdown; }
 
 private:
+    // The dropdown's settings for the devices, choice and busy state last shown.
+    MicrophoneDropdown::Params dropdownParams();
     void render(const OnboardingState &state);
 
     OnboardingCubit &_cubit;
