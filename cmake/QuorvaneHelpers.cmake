@@ -43,6 +43,7 @@ function(quorvane_add_precompiled_headers)
       Qt6::Widgets QCoro6::Core GTest::gtest GTest::gmock)
     target_precompile_headers(quorvane_test_pch PRIVATE ${QUORVANE_TEST_PCH_HEADERS})
     set_target_properties(quorvane_test_pch PROPERTIES AUTOMOC OFF)
+    quorvane_test_code(quorvane_test_pch)
   endif()
 endfunction()
 
@@ -69,6 +70,15 @@ function(quorvane_use_precompiled_headers target)
     set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
       PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
+endfunction()
+
+# quorvane_test_code(<target>)
+# Test drivers, fixtures and test-only programs compile without optimisation and with line
+# tables only: they are most of the tree's compile time and nearly all of its debug
+# information, while what they test stays the optimised build that ships. Failures still
+# name files and lines. A Debug build keeps its own full debug information.
+function(quorvane_test_code target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0;-g1>)
 endfunction()
 
 function(quorvane_warnings target)
@@ -117,6 +127,7 @@ function(quorvane_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE testkit ${ARG_LIBS})
   quorvane_warnings(${name})
+  quorvane_test_code(${name})
   quorvane_use_precompiled_headers(${name} TEST)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES

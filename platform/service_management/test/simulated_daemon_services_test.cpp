@@ -16,7 +16,8 @@ using namespace qv::platform;
 
 namespace {
 
-// A bundle whose daemon is a script that records its arguments and then waits.
+// A bundle whose daemon is a script that records its arguments and then waits. The record
+// is written aside and renamed into place, so once it exists it is whole.
 class DaemonBundle {
 public:
     DaemonBundle()
@@ -25,7 +26,8 @@ public:
         QDir().mkpath(bundle() + "/Contents/Helpers");
         QFile program(bundle() + "/Contents/Helpers/daemon");
         program.open(QIODevice::WriteOnly);
-        program.write("#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/arguments\"\nexec sleep 600\n");
+        program.write("#!/bin/sh\nd=\"$(dirname \"$0\")\"\necho \"$@\" > \"$d/arguments.part\"\n"
+                      "mv \"$d/arguments.part\" \"$d/arguments\"\nexec sleep 600\n");
         program.close();
         program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile definition(bundle() + "/Contents/Library/LaunchDaemons/com.quorvane.helper.plist");
