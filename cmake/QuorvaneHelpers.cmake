@@ -81,6 +81,15 @@ function(quorvane_test_code target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0;-g1>)
 endfunction()
 
+# quorvane_compressed_debug_sections(<target>)
+# A test program carries the debug information of every library it links, most of the build
+# folder's size; compressed it takes a third of the room and still names files and lines
+# in failures and stack traces. The shipped programs keep theirs uncompressed: the crash
+# handler reads it from inside a signal handler.
+function(quorvane_compressed_debug_sections target)
+  target_link_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wl,--compress-debug-sections=zlib>)
+endfunction()
+
 function(quorvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Winvalid-pch)
 endfunction()
@@ -128,6 +137,7 @@ function(quorvane_add_test name)
   target_link_libraries(${name} PRIVATE testkit ${ARG_LIBS})
   quorvane_warnings(${name})
   quorvane_test_code(${name})
+  quorvane_compressed_debug_sections(${name})
   quorvane_use_precompiled_headers(${name} TEST)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
