@@ -144,8 +144,9 @@ TEST(ReportSettingsCubit, AChoiceShowsAtOnceAndAFailedWriteIsAnErrorUntilTheNext
     UserSettingsUpdate update;
     update.outputLanguage = LanguageEntity::en_US;
     runTask(f.phone.repository->updateUserSettings(update));
-    ASSERT_TRUE(pumpUntil([&] { return holder->state().fetchUserSettingsStatus == AsyncCommandStatus::completed; }));
-    EXPECT_EQ(holder->state().outputLanguage, LanguageEntity::en_US);
+    // The event of the first write may still be on its way and end the error before it.
+    ASSERT_TRUE(pumpUntil([&] { return holder->state().outputLanguage == LanguageEntity::en_US; }));
+    EXPECT_EQ(holder->state().fetchUserSettingsStatus, AsyncCommandStatus::completed);
     EXPECT_TRUE(holder->state().errorMessage.has_value()) << "the last failure's text stays";
     runTask(holder->close());
 }

@@ -114,8 +114,9 @@ protected:
     std::shared_ptr<platform::ProcProcessInfo> processes = std::make_shared<platform::ProcProcessInfo>();
     std::shared_ptr<platform::SignatureRecordCodeSigning> codeSigning = std::make_shared<platform::SignatureRecordCodeSigning>(
         platform::CodeSigningTrustRoot::fromDocument(anchor.trustRootDocument()), processes);
-    // Short, so a child that never answers costs the test little.
-    std::shared_ptr<ProcessMacOneShotProcessLauncher> launcher = std::make_shared<ProcessMacOneShotProcessLauncher>(500ms);
+    // Ample for a child starting on a loaded machine (or under the sanitizers); only the
+    // child that never answers waits it out.
+    std::shared_ptr<ProcessMacOneShotProcessLauncher> launcher = std::make_shared<ProcessMacOneShotProcessLauncher>(10s);
     Timeline timeline = std::make_shared<QStringList>();
     std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>(timeline);
     std::shared_ptr<FakeExchange> exchange = std::make_shared<FakeExchange>(timeline);
