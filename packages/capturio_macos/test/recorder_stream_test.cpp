@@ -266,7 +266,7 @@ TEST_F(RecorderStreamTest, AdjustedNumbersAreReportedWithEverythingElseAsSent)
         "sampleRate": 16000, "numChannels": 1, "device": null, "audioInterruption": 1, "extra": [1, 2]})"));
     ASSERT_TRUE(pumpUntil([&] { return reports.size() == 1; }));
     EXPECT_EQ(reports.first().toStdString(),
-              "onConfigChanged {\"recorderId\": \"kStreamRecorder\", \"encoder\": \"pcm16bits\", \"bitRate\": 128000, \"sampleRate\": 48000, "
+              "onConfigChanged {\"recorderId\": \"r1\", \"encoder\": \"pcm16bits\", \"bitRate\": 128000, \"sampleRate\": 48000, "
               "\"numChannels\": 1, \"device\": null, \"audioInterruption\": 1, \"extra\": [1, 2]}");
 }
 
