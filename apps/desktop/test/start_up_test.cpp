@@ -176,8 +176,10 @@ TEST(StartUp, TheWindowArgumentChoosesTheInstance)
         EXPECT_EQ(context.frame().cloudClient().isConfigured(), !row.indicator);
         EXPECT_EQ(started.test.host()->window()->minimumSize() == QSize(1000, 700), !row.indicator);
         if (!row.indicator) {
-            EXPECT_EQ(context.mainApp()->pushToTalk->defaultCombo(), KeyCombo::fn());
-            EXPECT_EQ(context.mainApp()->pushToTalk->combo().value(), KeyCombo::fn());
+            // Control and Super on Linux: keyboards there rarely hand fn to the system.
+            const KeyCombo controlSuper({LogicalKey::control(), LogicalKey::meta()});
+            EXPECT_EQ(context.mainApp()->pushToTalk->defaultCombo(), controlSuper);
+            EXPECT_EQ(context.mainApp()->pushToTalk->combo().value(), controlSuper);
             EXPECT_EQ(started.test.host()->window()->size(), QSize(1000, 700));
             EXPECT_TRUE(started.tray->calls.contains(QStringLiteral("tooltip quorvane.")));
             ASSERT_TRUE(test::pumpUntil([&] {

@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -180,15 +181,76 @@ private:
     std::string _display;
 };
 
+// A private session bus and, on it, the desktop's accessibility bus launcher, as a
+// desktop session has them. Each runs in a process group of its own, ended with the tests.
+class SessionBuses {
+public:
+    SessionBuses()
+    {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return;
+        }
+        _bus = ::fork();
+        if (_bus == 0) {
+            ::setpgid(0, 0);
+            ::close(ready[0]);
+            const std::string fd = "--print-address=" + std::to_string(ready[1]);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char c = 0;
+        while (::read(ready[0], &c, 1) == 1 && c != '\n') {
+            _address += c;
+        }
+        ::close(ready[0]);
+        if (_address.empty()) {
+            return;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", _address.c_str(), 1);
+        _launcher = ::fork();
+        if (_launcher == 0) {
+            ::setpgid(0, 0);
+            ::execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", "--launch-immediately",
+                    static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~SessionBuses()
+    {
+        for (pid_t pid : {_launcher, _bus}) {
+            if (pid > 0) {
+                ::kill(-pid, SIGTERM);
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    }
+    bool running() const { return !_address.empty() && _launcher > 0; }
+
+private:
+    pid_t _bus = -1;
+    pid_t _launcher = -1;
+    std::string _address;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     Xvfb server;
     gHaveDisplay = !server.display().empty();
+    std::unique_ptr<SessionBuses> buses;
     if (gHaveDisplay) {
         ::setenv("DISPLAY", server.display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // Never the session bus of whoever runs the tests.
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
+        buses = std::make_unique<SessionBuses>();
+        if (!buses->running()) {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
     } else {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
