@@ -329,6 +329,13 @@ TEST_F(InstallHelperEngineTest, RefusedRequestsEndWithTheirResultCodes)
             return updroverkit::macInstallCanonicalJSON(json);
         };
     };
+    // The stage (2.1.0, build 210) over an installed bundle of `version` and `build`.
+    const auto installed = [](const char *version, const char *build) {
+        return [=](InstallFixture &f, InstallHelperSettings &) {
+            sf::writeFile(f.targetPath() + "/Contents/Info.plist", InstallFixture::info(version, build));
+            return f.request();
+        };
+    };
     const QList<Case> cases{
         {"an installer package", edited([](Json &j) {
              j["strategy"] = "verifiedInstallerHandoff";
@@ -366,24 +373,12 @@ TEST_F(InstallHelperEngineTest, RefusedRequestsEndWithTheirResultCodes)
         {"a provenance digest other than the verified one",
          edited([](Json &j) { j["stage"]["provenanceSha256"] = sf::digestA.toStdString(); }),
          InstallTransactionState::rolledBack, "stageNotBound"},
-        {"an older release than the installed one",
-         [](InstallFixture &f, InstallHelperSettings &) {
-             sf::writeFile(f.targetPath() + "/Contents/Info.plist", InstallFixture::info("3.0.0", "300"));
-             return f.request();
-         },
-         InstallTransactionState::rolledBack, "releaseNotNewer"},
-        {"the installed release again",
-         [](InstallFixture &f, InstallHelperSettings &) {
-             sf::writeFile(f.targetPath() + "/Contents/Info.plist", InstallFixture::info("2.1.0", "210"));
-             return f.request();
-         },
-         InstallTransactionState::rolledBack, "releaseNotNewer"},
-        {"a newer version with a lower build",
-         [](InstallFixture &f, InstallHelperSettings &) {
-             sf::writeFile(f.targetPath() + "/Contents/Info.plist", InstallFixture::info("2.0.0", "211"));
-             return f.request();
-         },
-         InstallTransactionState::rolledBack, "releaseNotNewer"},
+        {"an older release than the installed one", installed("3.0.0", "300"), InstallTransactionState::rolledBack,
+         "releaseNotNewer"},
+        {"the installed release again", installed("2.1.0", "210"), InstallTransactionState::rolledBack,
+         "releaseNotNewer"},
+        {"a newer version with a lower build", installed("2.0.0", "211"), InstallTransactionState::rolledBack,
+         "releaseNotNewer"},
         {"no trusted release keys",
          [](InstallFixture &f, InstallHelperSettings &s) {
              s.trustedReleasePublicKeys.clear();
