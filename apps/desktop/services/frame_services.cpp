@@ -67,7 +67,7 @@ FrameServices::FrameServices(Clock &clock, crash::UncaughtErrorHooks &hooks, std
     : _credentialStore(std::make_shared<platform::KeychainCredentialStore>(QStringLiteral("quorvane"))),
       _identity(std::make_shared<IdentitySlot>()),
       _environment(std::make_unique<EnvironmentFile>()),
-      _appEnvironment(std::make_unique<AppEnvironmentResolver>(&readBuiltPackageInfo, errors)),
+      _appEnvironment(std::make_unique<AppEnvironmentResolver>(&readRunningPackageInfo, errors)),
       _analyticsClient(std::make_shared<AnalyticsClient>(
           clock, dataDirectory.isEmpty() ? QString() : QDir(dataDirectory).filePath(QStringLiteral("analytics/instance_id")))),
       _analytics(std::make_shared<FirebaseSdkAnalyticsService>(_analyticsClient)),

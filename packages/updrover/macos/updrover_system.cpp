@@ -166,7 +166,9 @@ UpdroverSystem UpdroverSystem::standard()
     };
     system.openApplication = &launchBundle;
     system.newUppercaseUuid = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); };
-    system.terminate = [] { QCoreApplication::quit(); };
+    // Ends the event loop even where a window (the install's own progress dialog) refuses
+    // to close, as a quit would let it.
+    system.terminate = [] { QCoreApplication::exit(0); };
     return system;
 }
 

@@ -237,7 +237,7 @@ SettingsDialogLayout::SettingsDialogLayout(std::vector<SettingsSectionRecord> se
     auto *versionRow = new QHBoxLayout;
     versionRow->setSpacing(8);
     const SettingsViewContext &context = ProviderScope::read<SettingsViewContext>(parent);
-    PackageInfoReader reader = context.packageInfo ? context.packageInfo : PackageInfoReader(&readBuiltPackageInfo);
+    PackageInfoReader reader = context.packageInfo ? context.packageInfo : PackageInfoReader(&readRunningPackageInfo);
     versionRow->addWidget(new AppVersionWidget(std::move(reader), context.observer, context.errors, menu));
     if (updateStatusIndicator) {
         versionRow->addWidget(updateStatusIndicator(menu));
