@@ -94,7 +94,7 @@ HeadParse parseRequestHead(QByteArrayView received, qsizetype maxHeadSize)
     const QByteArrayView unread = received.sliced(start, (end < 0 ? received.size() : end) - start);
     for (qsizetype at = unread.indexOf('\n'); at >= 0; at = unread.indexOf('\n', at + 1)) {
         if (at == 0 || unread[at - 1] != '\r') {
-            return invalid(400, QStringLiteral("Lines of the request head must end with CRLF."));
+            return invalidHead(400, QStringLiteral("Lines of the request head must end with CRLF."));
         }
     }
     if (end < 0) {
