@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -106,6 +107,7 @@ private:
 struct Sample {
     double cpuSeconds = 0;
     qint64 switches = 0;
+    QMap<QString, qint64> switchesByThread; // "tid name"
     int threads = 0;
     qint64 rssKb = 0;
     qint64 anonKb = 0;
@@ -142,7 +144,10 @@ Sample sample(qint64 pid)
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QByteArray status = readAll(tasks.filePath(task + QStringLiteral("/status")));
-        s.switches += statusField(status, "voluntary_ctxt_switches");
+        const qint64 switches = statusField(status, "voluntary_ctxt_switches");
+        s.switches += switches;
+        const QString name = QString::fromUtf8(readAll(tasks.filePath(task + QStringLiteral("/comm"))).trimmed());
+        s.switchesByThread.insert(task + u' ' + name, switches);
         ++s.threads;
     }
     const QByteArray status = readAll(QStringLiteral("/proc/%1/status").arg(pid));
@@ -305,6 +310,12 @@ int main(int argc, char **argv)
     std::printf("  threads    %6d\n", after.threads);
     std::printf("  RSS        %6.1f MB (anonymous %.1f MB, file-backed %.1f MB)\n", after.rssKb / 1024.0,
                 after.anonKb / 1024.0, after.fileKb / 1024.0);
+    for (auto thread = after.switchesByThread.cbegin(); thread != after.switchesByThread.cend(); ++thread) {
+        const double rate = (thread.value() - before.switchesByThread.value(thread.key())) / elapsed;
+        if (rate >= 0.05) {
+            std::printf("    %-28s %6.1f wake-ups/s\n", qPrintable(thread.key()), rate);
+        }
+    }
     std::fflush(stdout);
     if (qEnvironmentVariableIsSet("IDLE_BENCH_LOG")) {
         std::fprintf(stderr, "%s\n", quorvane.output.constData());
