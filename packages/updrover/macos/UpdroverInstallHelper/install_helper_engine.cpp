@@ -233,11 +233,11 @@ QString fileDigest(const QString &path)
         ::close(descriptor);
         return {};
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    shared::Sha256 hash;
     if (!hash.addData(&file)) {
         return {};
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hexResult();
 }
 
 // Copies a regular file (not through a link) and gives the copy's length and digest.
@@ -258,7 +258,7 @@ std::optional<updroverkit::MacInstallRequestFileIdentity> copyFile(const QString
     if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         return std::nullopt;
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    shared::Sha256 hash;
     updroverkit::MacInstallRequestFileIdentity identity;
     QByteArray buffer(65536, Qt::Uninitialized);
     while (true) {
@@ -278,7 +278,7 @@ std::optional<updroverkit::MacInstallRequestFileIdentity> copyFile(const QString
     if (!output.flush()) {
         return std::nullopt;
     }
-    identity.sha256 = QString::fromLatin1(hash.result().toHex());
+    identity.sha256 = hash.hexResult();
     return identity;
 }
 
