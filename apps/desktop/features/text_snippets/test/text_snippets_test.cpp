@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPainter>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPlainTextEdit>
@@ -319,6 +320,45 @@ TEST_F(TextSnippetsViewTest, TheEditorIsAModalInsideTheWindowOverADimmedBackdrop
     QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
     EXPECT_TRUE(pumpUntil([&] { return !editor(); }));
     EXPECT_EQ(storedTriggers(), QStringList{"one"});
+}
+
+// The editor's texts in their boxes in every language: title, labels and buttons whole.
+TEST_F(TextSnippetsViewTest, TheEditorFitsItsTextsInEveryLanguage)
+{
+    put(Json{{"text_snippets", snippets({{"one", "1"}})}});
+    open();
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(locale.setLocale(language));
+        test::pumpPending();
+        auto *card = view->cards().first()->findChild<SettingsCard *>();
+        QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, QPoint(4, card->height() / 2));
+        ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isVisible(); }));
+        SnippetEditor *dialog = editor();
+        test::pumpPending();
+        const QRect body = dialog->cardGeometry();
+        for (QLabel *label : dialog->findChildren<QLabel *>()) {
+            if (label->text().isEmpty() || !label->isVisible()) {
+                continue;
+            }
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << label->text().toStdString();
+            EXPECT_TRUE(body.contains(QRect(label->mapTo(dialog, QPoint()), label->size()))) << label->text().toStdString();
+        }
+        for (QPushButton *button : {dialog->saveButton(), dialog->cancelButton()}) {
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+            EXPECT_TRUE(body.contains(QRect(button->mapTo(dialog, QPoint()), button->size()))) << button->text().toStdString();
+        }
+        const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+        if (!folder.isEmpty()) {
+            QPixmap picture = window->grab();
+            QPainter painter(&picture);
+            painter.drawPixmap(0, 0, dialog->grab());
+            painter.end();
+            picture.save(folder + QStringLiteral("/snippet_editor_%1.png").arg(language.languageCode()));
+        }
+        dialog->reject();
+        ASSERT_TRUE(pumpUntil([&] { return !editor(); }));
+    }
 }
 
 TEST_F(TextSnippetsViewTest, CardsShowSnippetTextAsTyped)
