@@ -16,7 +16,7 @@ namespace qv {
 namespace {
 
 constexpr int kDetailRole = Qt::UserRole + 1;
-constexpr int kCornerRadius = 12;
+constexpr int kDropdownRadius = 12;
 constexpr int kHorizontalPadding = 8;
 constexpr int kDetailGap = 12;
 
@@ -113,7 +113,7 @@ public:
         }
         menu->setGeometry(frame);
         QPainterPath outline;
-        outline.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(frame.size())), kCornerRadius, kCornerRadius);
+        outline.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(frame.size())), kDropdownRadius, kDropdownRadius);
         menu->setMask(QRegion(outline.toFillPolygon().toPolygon()));
     }
 
@@ -182,7 +182,7 @@ void SettingsDropdownBase::rebuild(const QList<Entry> &entries, std::optional<qs
                        " font-weight: %6; selection-background-color: rgba(0, 0, 0, 18); selection-color: %7; }"
                        "QComboBox QAbstractItemView::item { min-height: %10px; }")
             .arg(bordered ? QStringLiteral("1px solid %1").arg(outline.name()) : QStringLiteral("none"))
-            .arg(kCornerRadius)
+            .arg(kDropdownRadius)
             .arg(kHorizontalPadding)
             .arg(style.family)
             .arg(style.size)
