@@ -19,7 +19,7 @@ constexpr const char *kModel = "stt-rt-v5";
 constexpr const char *kAudioFormat = "pcm_s16le";
 constexpr const char *kEndMarker = "<fin>";
 constexpr const char *kFinalizeMessage = R"({"type":"finalize"})";
-const QString kOrigin = QStringLiteral("RealtimeWebSocketService");
+const QString kSocketOrigin = QStringLiteral("RealtimeWebSocketService");
 
 StateError superseded() { return StateError("Realtime connection was superseded"); }
 
@@ -261,7 +261,7 @@ void RealtimeWebSocketService::handleServerMessage(const QString &text, std::uin
                            std::make_exception_ptr(RealtimeMessageFormatError(
                                "A message of the speech service is not JSON: " +
                                jsonSyntaxErrorText(failure).toStdString())),
-                           kOrigin);
+                           kSocketOrigin);
         return;
     }
     if (!message.is_object()) {

@@ -15,7 +15,7 @@ namespace qv {
 namespace {
 
 constexpr int kDetailRole = Qt::UserRole + 1;
-constexpr int kCornerRadius = 12;
+constexpr int kDropdownRadius = 12;
 constexpr int kHorizontalPadding = 8;
 constexpr int kDetailGap = 12;
 
@@ -129,7 +129,7 @@ void SettingsDropdownBase::rebuild(const QList<Entry> &entries, std::optional<qs
                        "QComboBox::drop-down { border: none; width: 24px; } QComboBox::down-arrow { image: none; }"
                        "QComboBox QAbstractItemView { border-radius: %2px; }")
             .arg(bordered ? QStringLiteral("1px solid %1").arg(outline.name()) : QStringLiteral("none"))
-            .arg(kCornerRadius)
+            .arg(kDropdownRadius)
             .arg(kHorizontalPadding)
             .arg(style.family)
             .arg(style.size)

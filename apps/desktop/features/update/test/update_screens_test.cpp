@@ -265,13 +265,14 @@ TEST(UpdateScreensTest, AnInstallerOnlyReleaseOpensItsInstallerNeverADownload)
     screen.rig.service->onCheck = [installer] { return offered("2.0.0", installer, true); };
     screen.rig.service->onOpenInstaller = [&](const QUrl &url) { opened << url; };
     runTask(screen.rig.cubit->initializeAndCheckForUpdates());
-    UpdateDialog *dialog = showUpdateAvailableDialog(screen.scope);
+    // The dialog deletes itself once closed.
+    QPointer<UpdateDialog> dialog = showUpdateAvailableDialog(screen.scope);
     QTest::mouseClick(button(dialog, "Download installer"), Qt::LeftButton);
     ASSERT_TRUE(test::pumpUntil([&] { return !opened.isEmpty(); }));
     test::pumpPending();
     EXPECT_EQ(opened, QList<QUrl>({installer}));
     EXPECT_FALSE(screen.rig.service->calls.contains("download"));
-    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(!dialog || !dialog->isVisible());
 }
 
 struct GlyphCase {

@@ -30,7 +30,7 @@ RealtimeTranscriptionSessionConfig configOf(LanguageEntity language, QStringList
 
 // An event as a short text, for comparing sequences: "text:<text>" or
 // "error:<message>[ fatal][ cause]".
-QString describe(const TranscriptionEvent &event)
+QString describeEvent(const TranscriptionEvent &event)
 {
     if (const auto *text = std::get_if<TranscriptionCommittedText>(&event)) {
         return QStringLiteral("text:") + text->text;
@@ -46,7 +46,7 @@ protected:
     {
         ASSERT_TRUE(server.listen(0)) << server.errorString().toStdString();
         subscription = service->events().listen(
-            [this](const TranscriptionEvent &event) { events.append(describe(event)); }, {},
+            [this](const TranscriptionEvent &event) { events.append(describeEvent(event)); }, {},
             [this] { eventsDone = true; });
     }
 
