@@ -120,7 +120,7 @@ FrameServices::~FrameServices() = default;
 
 void FrameServices::loadEnvironment()
 {
-    _environment->load(deployment::environmentAssetPath(), QString::fromLatin1(deployment::kEnvironmentAssetName));
+    _environment->loadText(deployment::environmentAssetText(), QString::fromLatin1(deployment::kEnvironmentAssetName));
 }
 
 } // namespace qv
