@@ -90,6 +90,122 @@ function(quorvane_compressed_debug_sections target)
   target_link_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wl,--compress-debug-sections=zlib>)
 endfunction()
 
+# ---- unity batches -------------------------------------------------------------------
+#
+# Loading the precompiled header and instantiating the same Qt, QCoro and GoogleTest
+# templates again costs one to two seconds in every source file, more than many of our
+# files cost themselves. So each target's sources are compiled in batches: one generated
+# file per batch includes a handful of them, and they compile as one. A file in a batch
+# shares its translation unit with its neighbours, so names at file scope (anonymous
+# namespaces, static functions, macros) must not clash across the files of one target;
+# a file that cannot live with neighbours (it includes X11's headers, whose macros break
+# Qt's, or it has compile options of its own) is compiled alone. The batch files include
+# their members by a path relative to themselves, so two checkouts with the build folder
+# at the same place inside share one compiler cache.
+option(QUORVANE_UNITY "Compile each target's sources in batches" OFF)
+set(QUORVANE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# quorvane_unity(<target>): registers a target for batching; the batches are made once
+# every target exists (quorvane_make_unity_batches, at the end of the top level).
+function(quorvane_unity target)
+  if(QUORVANE_UNITY)
+    set_property(GLOBAL APPEND PROPERTY QUORVANE_UNITY_TARGETS ${target})
+  endif()
+endfunction()
+
+# The absolute paths of <target>'s own hand-written C++ sources in <out>.
+function(quorvane_unity_sources target out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(result "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<" OR NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+    list(APPEND result ${path})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Whether <path> (a source of a target in <dir>) may share a batch.
+function(quorvane_unity_candidate path dir out)
+  set(${out} FALSE PARENT_SCOPE)
+  cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${path} NORMALIZE generated_here)
+  if(generated_here OR NOT EXISTS ${path})
+    return()
+  endif()
+  foreach(property GENERATED SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS
+                   INCLUDE_DIRECTORIES SKIP_PRECOMPILE_HEADERS HEADER_FILE_ONLY)
+    get_source_file_property(value ${path} DIRECTORY ${dir} ${property})
+    if(value)
+      return()
+    endif()
+  endforeach()
+  file(STRINGS ${path} x11 REGEX "^[ \t]*#[ \t]*include[ \t]*<X11/" LIMIT_COUNT 1)
+  if(x11)
+    return()
+  endif()
+  set(${out} TRUE PARENT_SCOPE)
+endfunction()
+
+function(quorvane_make_unity_batches)
+  get_property(targets GLOBAL PROPERTY QUORVANE_UNITY_TARGETS)
+  # A source compiled into two targets keeps its own object in each.
+  set(seen "")
+  set(shared "")
+  foreach(target IN LISTS targets)
+    quorvane_unity_sources(${target} sources)
+    foreach(path IN LISTS sources)
+      if(path IN_LIST seen)
+        list(APPEND shared ${path})
+      else()
+        list(APPEND seen ${path})
+      endif()
+    endforeach()
+  endforeach()
+  foreach(target IN LISTS targets)
+    get_target_property(dir ${target} SOURCE_DIR)
+    quorvane_unity_sources(${target} sources)
+    set(members "")
+    foreach(path IN LISTS sources)
+      if(NOT path IN_LIST shared)
+        quorvane_unity_candidate(${path} ${dir} ok)
+        if(ok)
+          list(APPEND members ${path})
+        endif()
+      endif()
+    endforeach()
+    list(SORT members)
+    list(LENGTH members count)
+    set(batch_dir ${CMAKE_BINARY_DIR}/unity/${target})
+    set(index 0)
+    set(start 0)
+    while(start LESS count)
+      math(EXPR remaining "${count} - ${start}")
+      if(remaining LESS 2)
+        break() # a lone file gains nothing from a batch
+      endif()
+      set(length ${QUORVANE_UNITY_BATCH})
+      if(remaining LESS length)
+        set(length ${remaining})
+      endif()
+      list(SUBLIST members ${start} ${length} batch)
+      set(content "// Generated: compiles these sources of ${target} as one unit.\n")
+      foreach(path IN LISTS batch)
+        file(RELATIVE_PATH relative ${batch_dir} ${path})
+        string(APPEND content "#include \"${relative}\"\n")
+      endforeach()
+      set(batch_file ${batch_dir}/batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch_file} CONTENT "${content}")
+      target_sources(${target} PRIVATE ${batch_file})
+      set_source_files_properties(${batch} DIRECTORY ${dir} PROPERTIES HEADER_FILE_ONLY ON)
+      math(EXPR start "${start} + ${length}")
+      math(EXPR index "${index} + 1")
+    endwhile()
+  endforeach()
+endfunction()
+
 function(quorvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Winvalid-pch)
 endfunction()
@@ -111,6 +227,7 @@ function(quorvane_add_library name)
   if(NOT ARG_NO_QT)
     quorvane_use_precompiled_headers(${name})
   endif()
+  quorvane_unity(${name})
 endfunction()
 
 # quorvane_add_executable(<name> [NO_QT] SOURCES ... [LIBS ...])
@@ -123,6 +240,7 @@ function(quorvane_add_executable name)
   if(NOT ARG_NO_QT)
     quorvane_use_precompiled_headers(${name})
   endif()
+  quorvane_unity(${name})
 endfunction()
 
 # quorvane_add_test(<name> SOURCES ... [LIBS ...])
@@ -139,6 +257,7 @@ function(quorvane_add_test name)
   quorvane_test_code(${name})
   quorvane_compressed_debug_sections(${name})
   quorvane_use_precompiled_headers(${name} TEST)
+  quorvane_unity(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=*.debug=false"

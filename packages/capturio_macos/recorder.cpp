@@ -12,8 +12,6 @@ namespace qv::capturio_macos {
 
 namespace {
 
-const QString kFailedToStart = QStringLiteral("Failed to start recording");
-
 // Levels go out within -160 … 0 dBFS. A level that is not a number is no measurement,
 // which reads as silence, not as full scale.
 float limitLevel(float level)

@@ -2,6 +2,7 @@
 
 #include "packages/crash_reporting/exception_info.h"
 #include "runtime/core/json.h"
+#include "runtime/core/private_file.h"
 
 #include <backtrace.h>
 
@@ -112,9 +113,9 @@ const char *signalName(int signal)
     }
 }
 
-void ignoreError(void *, const char *, int) {}
+void ignoreBacktraceError(void *, const char *, int) {}
 
-void symbolFound(void *data, uintptr_t, const char *symbol, uintptr_t, uintptr_t)
+void rawSymbolFound(void *data, uintptr_t, const char *symbol, uintptr_t, uintptr_t)
 {
     *static_cast<const char **>(data) = symbol;
 }
@@ -129,7 +130,7 @@ int writeFrame(void *data, uintptr_t pc, const char *filename, int lineno, const
         return 0;
     }
     const char *symbol = nullptr;
-    backtrace_syminfo(g_state.symbols, pc, symbolFound, ignoreError, &symbol);
+    backtrace_syminfo(g_state.symbols, pc, rawSymbolFound, ignoreBacktraceError, &symbol);
     out.text("frame\t");
     out.number(pc, 16);
     out.text("\t");
@@ -197,7 +198,7 @@ void writeCrashFile(const char *kind, const char *type, const char *message)
     const int active = g_state.activeScope.load(std::memory_order_acquire);
     out.text(g_state.scope[active], g_state.scopeLength[active]);
     out.text("\n");
-    backtrace_full(g_state.symbols, 0, writeFrame, ignoreError, &out);
+    backtrace_full(g_state.symbols, 0, writeFrame, ignoreBacktraceError, &out);
     ::fsync(fd);
     ::close(fd);
 }
@@ -309,7 +310,12 @@ void applyScope(CrashEvent &event, const QByteArray &scopeText)
 std::unique_ptr<NativeCrashHandler> NativeCrashHandler::install(const QString &directory, const QByteArray &scope)
 {
     const QByteArray path = QDir::cleanPath(QDir(directory).absolutePath()).toLocal8Bit();
-    if (directory.isEmpty() || std::size_t(path.size()) >= kPathCapacity || !QDir().mkpath(directory)) {
+    if (directory.isEmpty() || std::size_t(path.size()) >= kPathCapacity) {
+        return nullptr;
+    }
+    try {
+        makePrivateDirectory(directory);
+    } catch (const PrivateFileError &) {
         return nullptr;
     }
     bool expected = false;
@@ -325,7 +331,7 @@ std::unique_ptr<NativeCrashHandler> NativeCrashHandler::install(const QString &d
     // the crash: create the reader now, and give signal handlers their own stack so a
     // stack overflow can still be written down.
     if (!g_state.symbols) {
-        g_state.symbols = backtrace_create_state(nullptr, 1, ignoreError, nullptr);
+        g_state.symbols = backtrace_create_state(nullptr, 1, ignoreBacktraceError, nullptr);
     }
     g_state.altStack = ::operator new(kAltStackSize);
     stack_t altStack{};

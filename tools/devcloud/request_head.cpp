@@ -62,7 +62,7 @@ bool containsToken(QByteArrayView list, QByteArrayView token)
     return false;
 }
 
-HeadParse invalid(int status, const QString &message)
+HeadParse invalidHead(int status, const QString &message)
 {
     HeadParse result;
     result.status = HeadParse::Status::Invalid;
@@ -90,20 +90,27 @@ HeadParse parseRequestHead(QByteArrayView received, qsizetype maxHeadSize)
         start += 2;
     }
     const qsizetype end = received.indexOf("\r\n\r\n", start);
+    // A bare LF is refused as soon as it is seen: such a head would never end.
+    const QByteArrayView unread = received.sliced(start, (end < 0 ? received.size() : end) - start);
+    for (qsizetype at = unread.indexOf('\n'); at >= 0; at = unread.indexOf('\n', at + 1)) {
+        if (at == 0 || unread[at - 1] != '\r') {
+            return invalidHead(400, QStringLiteral("Lines of the request head must end with CRLF."));
+        }
+    }
     if (end < 0) {
         if (received.size() - start > maxHeadSize) {
-            return invalid(431, QStringLiteral("The request head is too large."));
+            return invalidHead(431, QStringLiteral("The request head is too large."));
         }
         return {};
     }
     if (end + 4 - start > maxHeadSize) {
-        return invalid(431, QStringLiteral("The request head is too large."));
+        return invalidHead(431, QStringLiteral("The request head is too large."));
     }
 
     const QList<QByteArray> lines = received.sliced(start, end - start).toByteArray().split('\n');
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
         if (!lines[i].endsWith('\r')) {
-            return invalid(400, QStringLiteral("Lines of the request head must end with CRLF."));
+            return invalidHead(400, QStringLiteral("Lines of the request head must end with CRLF."));
         }
     }
     auto lineAt = [&](qsizetype i) {
@@ -115,18 +122,18 @@ HeadParse parseRequestHead(QByteArrayView received, qsizetype maxHeadSize)
     RequestHead &head = result.head;
     const QList<QByteArray> parts = lineAt(0).toByteArray().split(' ');
     if (parts.size() != 3 || !isToken(parts[0]) || !isTargetText(parts[1])) {
-        return invalid(400, QStringLiteral("The request line is malformed."));
+        return invalidHead(400, QStringLiteral("The request line is malformed."));
     }
     const QByteArray &version = parts[2];
     if (version == "HTTP/1.1" || version == "HTTP/1.0") {
         head.minorVersion = version.back() - '0';
     } else if (version.size() == 8 && version.startsWith("HTTP/") && version[6] == '.') {
-        return invalid(505, QStringLiteral("Only HTTP/1.0 and HTTP/1.1 are served."));
+        return invalidHead(505, QStringLiteral("Only HTTP/1.0 and HTTP/1.1 are served."));
     } else {
-        return invalid(400, QStringLiteral("The request line is malformed."));
+        return invalidHead(400, QStringLiteral("The request line is malformed."));
     }
     if (!parts[1].startsWith('/')) {
-        return invalid(400, QStringLiteral("The request target must be a path."));
+        return invalidHead(400, QStringLiteral("The request target must be a path."));
     }
     head.method = parts[0];
     head.target = parts[1];
@@ -137,17 +144,17 @@ HeadParse parseRequestHead(QByteArrayView received, qsizetype maxHeadSize)
         const qsizetype colon = line.indexOf(':');
         // A name must touch its colon; folded continuation lines are obsolete.
         if (colon <= 0 || !isToken(line.first(colon))) {
-            return invalid(400, QStringLiteral("A header line is malformed."));
+            return invalidHead(400, QStringLiteral("A header line is malformed."));
         }
         const QByteArrayView value = line.sliced(colon + 1).trimmed();
         if (hasControlCharacters(value)) {
-            return invalid(400, QStringLiteral("A header value holds control characters."));
+            return invalidHead(400, QStringLiteral("A header value holds control characters."));
         }
         const QByteArrayView name = line.first(colon);
         head.headers.append({name.toByteArray(), value.toByteArray()});
 
         if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
-            return invalid(501, QStringLiteral("Request bodies must come with a Content-Length."));
+            return invalidHead(501, QStringLiteral("Request bodies must come with a Content-Length."));
         }
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
             bool digitsOnly = !value.isEmpty();
@@ -155,7 +162,7 @@ HeadParse parseRequestHead(QByteArrayView received, qsizetype maxHeadSize)
                 digitsOnly = digitsOnly && c >= '0' && c <= '9';
             }
             if (!digitsOnly) {
-                return invalid(400, QStringLiteral("The Content-Length is not a number."));
+                return invalidHead(400, QStringLiteral("The Content-Length is not a number."));
             }
             bool fits = false;
             qint64 length = value.toLongLong(&fits);
@@ -163,7 +170,7 @@ HeadParse parseRequestHead(QByteArrayView received, qsizetype maxHeadSize)
                 length = std::numeric_limits<qint64>::max(); // refused as too large later
             }
             if (hasLength && length != head.contentLength) {
-                return invalid(400, QStringLiteral("The request has conflicting Content-Length values."));
+                return invalidHead(400, QStringLiteral("The request has conflicting Content-Length values."));
             }
             head.contentLength = length;
             hasLength = true;

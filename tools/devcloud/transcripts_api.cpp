@@ -10,7 +10,7 @@ namespace {
 
 const QString kStart = QStringLiteral("<<<RAW_TEXT_START>>>");
 const QString kEnd = QStringLiteral("<<<RAW_TEXT_END>>>");
-const QStringList kLanguageCodes = {QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("it"),
+const QStringList kTranscriptLanguages = {QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("it"),
                                     QStringLiteral("en")};
 
 HttpResponse gatewayError(int status, const QString &message)
@@ -18,7 +18,7 @@ HttpResponse gatewayError(int status, const QString &message)
     return HttpResponse::json(Json{{"message", toStd(message)}}, status);
 }
 
-bool isStringArray(const Json &value)
+bool isTextArray(const Json &value)
 {
     if (!value.is_array()) {
         return false;
@@ -32,7 +32,7 @@ bool isStringArray(const Json &value)
 }
 
 // Why the body is not a correction request; empty when it is one.
-QString refusalOf(const Json &body)
+QString transcriptRefusal(const Json &body)
 {
     if (!body.is_object()) {
         return QStringLiteral("The body must be a JSON object.");
@@ -59,13 +59,13 @@ QString refusalOf(const Json &body)
         return QStringLiteral("raw_text_with_context must hold one start and one end marker, in this order.");
     }
     if (!body["language_code"].is_string() ||
-        !kLanguageCodes.contains(fromStd(body["language_code"].get<std::string>()))) {
+        !kTranscriptLanguages.contains(fromStd(body["language_code"].get<std::string>()))) {
         return QStringLiteral("Unknown language_code.");
     }
-    if (!isStringArray(body["secondary_languages"])) {
+    if (!isTextArray(body["secondary_languages"])) {
         return QStringLiteral("secondary_languages must be a list of language codes.");
     }
-    QStringList others = kLanguageCodes;
+    QStringList others = kTranscriptLanguages;
     others.removeAll(fromStd(body["language_code"].get<std::string>()));
     QStringList secondary;
     for (const Json &code : body["secondary_languages"]) {
@@ -74,7 +74,7 @@ QString refusalOf(const Json &body)
     if (secondary != others) {
         return QStringLiteral("secondary_languages must be the other three codes, in the order de, fr, it, en.");
     }
-    if (!isStringArray(body["keyterms"])) {
+    if (!isTextArray(body["keyterms"])) {
         return QStringLiteral("keyterms must be a list of strings.");
     }
     if (edit && !body["instructions"].is_string()) {
@@ -177,18 +177,20 @@ TranscriptsApiStandIn::TranscriptsApiStandIn(DevCloudServer &server, const QStri
             state->requests.append(record);
             return answered(gatewayError(415, record.refusal));
         }
-        record.refusal = body.is_discarded() ? QStringLiteral("The body is not JSON.") : refusalOf(body);
+        record.refusal = body.is_discarded() ? QStringLiteral("The body is not JSON.") : transcriptRefusal(body);
         state->requests.append(record);
         if (!record.refusal.isEmpty()) {
             return answered(gatewayError(400, record.refusal));
         }
 
-        CorrectionAnswer answer = CorrectionAnswer::identity();
+        const QString rawText = *rawTextOf(fromStd(body["raw_text_with_context"].get<std::string>()));
+        CorrectionAnswer answer = body["mode"] == "edit"
+            ? CorrectionAnswer::rewrite(scriptedEdit(rawText, fromStd(body["instructions"].get<std::string>())))
+            : CorrectionAnswer::identity();
         if (!state->answers.empty()) {
             answer = state->answers.front();
             state->answers.pop_front();
         }
-        const QString rawText = *rawTextOf(fromStd(body["raw_text_with_context"].get<std::string>()));
         if (answer.stall() <= std::chrono::milliseconds::zero()) {
             return answered(responseOf(answer, rawText));
         }
@@ -198,6 +200,17 @@ TranscriptsApiStandIn::TranscriptsApiStandIn(DevCloudServer &server, const QStri
 }
 
 TranscriptsApiStandIn::~TranscriptsApiStandIn() = default;
+
+QString TranscriptsApiStandIn::scriptedEdit(const QString &selection, const QString &instructions)
+{
+    if (const QString upper = selection.toUpper(); upper != selection) {
+        return upper;
+    }
+    if (const QString lower = selection.toLower(); lower != selection) {
+        return lower;
+    }
+    return instructions;
+}
 
 const QString &TranscriptsApiStandIn::correctRoute() const { return _state->route; }
 

@@ -6,7 +6,7 @@ namespace qv {
 
 namespace {
 
-QCoro::Task<QCborValue> answer(platform::LoginItemService &loginItem, MethodCall call, QString channel)
+QCoro::Task<QCborValue> answerLoginItem(platform::LoginItemService &loginItem, MethodCall call, QString channel)
 {
     // Without login items no method means anything, known or not.
     if (!loginItem.isSupported()) {
@@ -42,7 +42,7 @@ LaunchAtStartupChannelAdapter::LaunchAtStartupChannelAdapter(BinaryMessenger &me
     : _channel(QStringLiteral("quorvane/launch_at_startup"), messenger)
 {
     _channel.setMethodCallHandler([&loginItem, name = _channel.name()](MethodCall call) {
-        return answer(loginItem, std::move(call), name);
+        return answerLoginItem(loginItem, std::move(call), name);
     });
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using platform::PcmFormat;
 
-const QString r1 = QStringLiteral("r1");
+const QString kFileRecorder = QStringLiteral("r1");
 
 RecordConfig configOf(const char *encoder, int rate = 44100, int channels = 2, int bitRate = 128000)
 {
@@ -118,15 +118,15 @@ protected:
     void SetUp() override
     {
         CapturePluginTest::SetUp();
-        call(QStringLiteral("create"), idArgs(r1));
-        stateSubscription = listen(kStateEventsPrefix, r1, states);
+        call(QStringLiteral("create"), idArgs(kFileRecorder));
+        stateSubscription = listen(kStateEventsPrefix, kFileRecorder, states);
         qv::test::pumpPending();
     }
 
     QCborValue startArgs(const char *json, const QString &file)
     {
         QCborMap map = cbor(json).toMap();
-        map.insert(QLatin1StringView("recorderId"), r1);
+        map.insert(QLatin1StringView("recorderId"), kFileRecorder);
         map.insert(QLatin1StringView("path"), dir.filePath(file));
         return map;
     }
@@ -177,7 +177,7 @@ TEST_F(FileRecorderTest, FilesReadBackWithOutsideTools)
         const QByteArray pcm = platform::ToneSource(1000, 0.5).render(0, c.format.sampleRate, c.format);
         record(pcm);
         const QString path = dir.filePath(QString::fromLatin1(c.file));
-        EXPECT_EQ(outcome(QStringLiteral("stop"), idArgs(r1)), "= \"" + path.toStdString() + "\"");
+        EXPECT_EQ(outcome(QStringLiteral("stop"), idArgs(kFileRecorder)), "= \"" + path.toStdString() + "\"");
 
         EXPECT_EQ(OutsideTool::probe(path).join(QLatin1Char(' ')).toStdString(), c.probe.join(QLatin1Char(' ')).toStdString());
         const QByteArray decoded = OutsideTool::decode(path);
@@ -199,7 +199,7 @@ TEST_F(FileRecorderTest, FlacStreamPassesTheReferenceDecoder)
 {
     ASSERT_EQ(start(R"({"encoder": "flac", "sampleRate": 44100, "numChannels": 1})", QStringLiteral("voice.m4a")), "= null");
     record(platform::ToneSource(440, 0.3).render(0, 3 * 44100 + 17, {44100, 1}));
-    call(QStringLiteral("stop"), idArgs(r1));
+    call(QStringLiteral("stop"), idArgs(kFileRecorder));
     const QString flac = dir.filePath(QStringLiteral("voice.flac"));
     const auto copied = OutsideTool::run(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
                                                                     dir.filePath(QStringLiteral("voice.m4a")), QStringLiteral("-c"),
@@ -214,7 +214,7 @@ TEST_F(FileRecorderTest, FlacStreamPassesTheReferenceDecoder)
 TEST_F(FileRecorderTest, FittedSettingsAreReportedAndRefusalsAreClear)
 {
     QStringList reports;
-    MethodChannel configChanged(kConfigChangedPrefix + r1, app);
+    MethodChannel configChanged(kConfigChangedPrefix + kFileRecorder, app);
     configChanged.setMethodCallHandler([&reports](MethodCall call) -> QCoro::Task<QCborValue> {
         reports << call.arguments.toMap().value(QLatin1StringView("sampleRate")).toDiagnosticNotation() + QLatin1Char('/')
                 + call.arguments.toMap().value(QLatin1StringView("numChannels")).toDiagnosticNotation();
@@ -230,7 +230,7 @@ TEST_F(FileRecorderTest, FittedSettingsAreReportedAndRefusalsAreClear)
     EXPECT_EQ(audio.latestSession()->format(), (PcmFormat{48000, 1}));
     ASSERT_TRUE(pumpUntil([&] { return reports.size() == 1; }));
     EXPECT_EQ(reports, QStringList{"48000/1"}) << "the rate Opus takes, the channel the device has";
-    call(QStringLiteral("stop"), idArgs(r1));
+    call(QStringLiteral("stop"), idArgs(kFileRecorder));
 
     QDir(dir.path()).mkpath(QStringLiteral("occupied/inside"));
     audio.addDevice({.objectId = 23, .uniqueId = QStringLiteral("mic-locked"), .name = QStringLiteral("Locked")});
@@ -260,7 +260,7 @@ TEST_F(FileRecorderTest, FittedSettingsAreReportedAndRefusalsAreClear)
     for (const Case &c : cases) {
         const std::string got = start(c.json, QString::fromLatin1(c.file));
         EXPECT_EQ(got.substr(0, c.outcome.size()), c.outcome) << c.what;
-        EXPECT_EQ(outcome(QStringLiteral("isRecording"), idArgs(r1)), "= false") << c.what;
+        EXPECT_EQ(outcome(QStringLiteral("isRecording"), idArgs(kFileRecorder)), "= false") << c.what;
     }
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("x.wav")))) << "a failed start leaves no file";
 
@@ -272,8 +272,8 @@ TEST_F(FileRecorderTest, FittedSettingsAreReportedAndRefusalsAreClear)
 
 TEST_F(FileRecorderTest, PauseLeavesOutAndCancelDeletesAndStops)
 {
-    EXPECT_EQ(outcome(QStringLiteral("cancel"), idArgs(r1)), "= null") << "nothing to cancel";
-    EXPECT_EQ(outcome(QStringLiteral("getAmplitude"), idArgs(r1)), "= {\"current\": -160.0, \"max\": -160.0}");
+    EXPECT_EQ(outcome(QStringLiteral("cancel"), idArgs(kFileRecorder)), "= null") << "nothing to cancel";
+    EXPECT_EQ(outcome(QStringLiteral("getAmplitude"), idArgs(kFileRecorder)), "= {\"current\": -160.0, \"max\": -160.0}");
 
     const QString path = dir.filePath(QStringLiteral("paused.wav"));
     QFile old(path);
@@ -283,19 +283,19 @@ TEST_F(FileRecorderTest, PauseLeavesOutAndCancelDeletesAndStops)
     ASSERT_EQ(start(R"({"encoder": "wav", "sampleRate": 16000, "numChannels": 1})", QStringLiteral("paused.wav")), "= null");
     auto session = audio.latestSession();
     session->deliver(QByteArray("\x01\x00\x02\x00", 4));
-    call(QStringLiteral("pause"), idArgs(r1));
+    call(QStringLiteral("pause"), idArgs(kFileRecorder));
     session->deliver(QByteArray("\x09\x00", 2));
-    call(QStringLiteral("resume"), idArgs(r1));
+    call(QStringLiteral("resume"), idArgs(kFileRecorder));
     session->deliver(QByteArray("\x03\x00", 2));
-    EXPECT_EQ(outcome(QStringLiteral("stop"), idArgs(r1)), "= \"" + path.toStdString() + "\"");
+    EXPECT_EQ(outcome(QStringLiteral("stop"), idArgs(kFileRecorder)), "= \"" + path.toStdString() + "\"");
     EXPECT_EQ(OutsideTool::decode(path), QByteArray("\x01\x00\x02\x00\x03\x00", 6)) << "the old file replaced, the pause left out";
 
     ASSERT_EQ(start(R"({"encoder": "flac", "sampleRate": 16000, "numChannels": 1})", QStringLiteral("cancelled.m4a")), "= null");
     audio.latestSession()->deliver(QByteArray(640, '\x05'));
-    EXPECT_EQ(outcome(QStringLiteral("cancel"), idArgs(r1)), "= null");
+    EXPECT_EQ(outcome(QStringLiteral("cancel"), idArgs(kFileRecorder)), "= null");
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("cancelled.m4a"))));
     // Nothing records any more, and the app hears so.
-    EXPECT_EQ(outcome(QStringLiteral("isRecording"), idArgs(r1)), "= false");
+    EXPECT_EQ(outcome(QStringLiteral("isRecording"), idArgs(kFileRecorder)), "= false");
     ASSERT_TRUE(pumpUntil([&] { return states.values.size() == 6; }));
     EXPECT_EQ(states.values, (QList<QCborValue>{1, 0, 1, 2, 1, 2}));
 }

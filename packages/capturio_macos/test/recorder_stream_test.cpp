@@ -11,9 +11,9 @@
 namespace qv::capturio_macos::test {
 namespace {
 
-const QString r1 = QStringLiteral("r1");
+const QString kStreamRecorder = QStringLiteral("r1");
 
-QList<QCborValue> ints(std::initializer_list<int> values)
+QList<QCborValue> cborInts(std::initializer_list<int> values)
 {
     QList<QCborValue> list;
     for (int value : values) {
@@ -33,14 +33,14 @@ QByteArray noise(qsizetype size)
 
 class RecorderStreamTest : public CapturePluginTest {
 protected:
-    // Creates r1, starts its stream with `arguments` and listens to its data.
+    // Creates the recorder, starts its stream with `arguments` and listens to its data.
     std::shared_ptr<platform::SimCaptureControl> startListening(Received &data, StreamSubscription &subscription,
                                                                 QCborValue arguments = {})
     {
-        call(QStringLiteral("create"), idArgs(r1));
-        call(QStringLiteral("startStream"), arguments.isUndefined() ? streamArgs(r1) : arguments);
-        subscription = listen(kRecordEventsPrefix, r1, data);
-        EXPECT_TRUE(pumpUntil([&] { return plugin->hasDataListener(r1); }));
+        call(QStringLiteral("create"), idArgs(kStreamRecorder));
+        call(QStringLiteral("startStream"), arguments.isUndefined() ? streamArgs(kStreamRecorder) : arguments);
+        subscription = listen(kRecordEventsPrefix, kStreamRecorder, data);
+        EXPECT_TRUE(pumpUntil([&] { return plugin->hasDataListener(kStreamRecorder); }));
         return audio.latestSession();
     }
 };
@@ -54,7 +54,7 @@ TEST_F(RecorderStreamTest, ScriptedBuffersArriveByteIdenticalAndInOrder)
     for (const Case c : {Case{16000, 1}, Case{48000, 2}}) {
         Received data;
         StreamSubscription subscription;
-        auto session = startListening(data, subscription, streamArgs(r1, c.rate, c.channels));
+        auto session = startListening(data, subscription, streamArgs(kStreamRecorder, c.rate, c.channels));
         ASSERT_TRUE(session);
         EXPECT_EQ(session->deviceUid(), QStringLiteral("mic-usb"));
         EXPECT_EQ(session->format(), (platform::PcmFormat{c.rate, c.channels}));
@@ -70,45 +70,45 @@ TEST_F(RecorderStreamTest, ScriptedBuffersArriveByteIdenticalAndInOrder)
             EXPECT_EQ(data.values[i].toByteArray(), buffers[i]) << c.rate << " chunk " << i;
         }
         subscription.cancel();
-        call(QStringLiteral("dispose"), idArgs(r1));
+        call(QStringLiteral("dispose"), idArgs(kStreamRecorder));
     }
 }
 
 TEST_F(RecorderStreamTest, PauseAndResumeSendTheirStatesAndNoChunksBetween)
 {
     Received states;
-    call(QStringLiteral("create"), idArgs(r1));
-    auto stateSubscription = listen(kStateEventsPrefix, r1, states);
+    call(QStringLiteral("create"), idArgs(kStreamRecorder));
+    auto stateSubscription = listen(kStateEventsPrefix, kStreamRecorder, states);
     Received data;
     StreamSubscription dataSubscription;
-    call(QStringLiteral("startStream"), streamArgs(r1));
-    dataSubscription = listen(kRecordEventsPrefix, r1, data);
-    ASSERT_TRUE(pumpUntil([&] { return plugin->hasDataListener(r1); }));
+    call(QStringLiteral("startStream"), streamArgs(kStreamRecorder));
+    dataSubscription = listen(kRecordEventsPrefix, kStreamRecorder, data);
+    ASSERT_TRUE(pumpUntil([&] { return plugin->hasDataListener(kStreamRecorder); }));
     auto session = audio.latestSession();
 
     session->deliver("before");
-    call(QStringLiteral("pause"), idArgs(r1));
-    call(QStringLiteral("pause"), idArgs(r1));
+    call(QStringLiteral("pause"), idArgs(kStreamRecorder));
+    call(QStringLiteral("pause"), idArgs(kStreamRecorder));
     EXPECT_FALSE(session->deliver("while paused"));
-    call(QStringLiteral("resume"), idArgs(r1));
-    call(QStringLiteral("resume"), idArgs(r1));
+    call(QStringLiteral("resume"), idArgs(kStreamRecorder));
+    call(QStringLiteral("resume"), idArgs(kStreamRecorder));
     session->deliver("after");
-    call(QStringLiteral("stop"), idArgs(r1));
+    call(QStringLiteral("stop"), idArgs(kStreamRecorder));
     EXPECT_FALSE(session->deliver("stopped"));
 
     ASSERT_TRUE(pumpUntil([&] { return states.values.size() == 4 && data.values.size() == 2; }));
     qv::test::pumpPending();
-    EXPECT_EQ(states.values, ints({1, 0, 1, 2}));
+    EXPECT_EQ(states.values, cborInts({1, 0, 1, 2}));
     EXPECT_EQ(data.values, (QList<QCborValue>{QCborValue(QByteArray("before")), QCborValue(QByteArray("after"))}));
 }
 
 TEST_F(RecorderStreamTest, LevelsStayWithinRangeAndAreSilentAfterStop)
 {
-    EXPECT_EQ(outcome(QStringLiteral("create"), idArgs(r1)), "= null");
-    auto amplitude = [&] { return outcome(QStringLiteral("getAmplitude"), idArgs(r1)); };
+    EXPECT_EQ(outcome(QStringLiteral("create"), idArgs(kStreamRecorder)), "= null");
+    auto amplitude = [&] { return outcome(QStringLiteral("getAmplitude"), idArgs(kStreamRecorder)); };
     EXPECT_EQ(amplitude(), "= {\"current\": -160.0, \"max\": -160.0}") << "before any start";
 
-    call(QStringLiteral("startStream"), streamArgs(r1));
+    call(QStringLiteral("startStream"), streamArgs(kStreamRecorder));
     auto session = audio.latestSession();
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
@@ -129,26 +129,26 @@ TEST_F(RecorderStreamTest, LevelsStayWithinRangeAndAreSilentAfterStop)
         EXPECT_EQ(amplitude(), c.expected) << c.what;
     }
     session->setLevel(-10.0f);
-    call(QStringLiteral("stop"), idArgs(r1));
+    call(QStringLiteral("stop"), idArgs(kStreamRecorder));
     EXPECT_EQ(amplitude(), "= {\"current\": -160.0, \"max\": -160.0}") << "after stop";
 }
 
 TEST_F(RecorderStreamTest, StartingAgainWhileRecordingStopsFirst)
 {
     Received states;
-    call(QStringLiteral("create"), idArgs(r1));
-    auto subscription = listen(kStateEventsPrefix, r1, states);
+    call(QStringLiteral("create"), idArgs(kStreamRecorder));
+    auto subscription = listen(kStateEventsPrefix, kStreamRecorder, states);
     qv::test::pumpPending();
-    call(QStringLiteral("startStream"), streamArgs(r1));
-    call(QStringLiteral("startStream"), streamArgs(r1, 44100));
+    call(QStringLiteral("startStream"), streamArgs(kStreamRecorder));
+    call(QStringLiteral("startStream"), streamArgs(kStreamRecorder, 44100));
     EXPECT_EQ(outcome(QStringLiteral("startStream"), cbor(R"({"recorderId": "r1", "encoder": "wav"})")),
               "! Failed to start recording | wav not supported in streaming mode.");
     audio.refuseCaptureInput(QStringLiteral("mic-usb"), QStringLiteral("Microphone access is denied."));
-    EXPECT_EQ(outcome(QStringLiteral("startStream"), streamArgs(r1)), "! Microphone access is denied.");
+    EXPECT_EQ(outcome(QStringLiteral("startStream"), streamArgs(kStreamRecorder)), "! Microphone access is denied.");
     ASSERT_TRUE(pumpUntil([&] { return states.values.size() == 4; }));
     qv::test::pumpPending();
     // Two runs, each stopped by the next request; failed starts send nothing.
-    EXPECT_EQ(states.values, ints({1, 2, 1, 2}));
+    EXPECT_EQ(states.values, cborInts({1, 2, 1, 2}));
     ASSERT_EQ(audio.sessions().size(), 2u);
     EXPECT_FALSE(audio.sessions()[0]->isRunning());
     EXPECT_FALSE(audio.sessions()[1]->isRunning());
@@ -156,12 +156,12 @@ TEST_F(RecorderStreamTest, StartingAgainWhileRecordingStopsFirst)
 
 TEST_F(RecorderStreamTest, BackEndFollowsTheDeviceAndTheEncoder)
 {
-    call(QStringLiteral("create"), idArgs(r1));
-    EXPECT_EQ(outcome(QStringLiteral("startStream"), streamArgs(r1)), "= null");
+    call(QStringLiteral("create"), idArgs(kStreamRecorder));
+    EXPECT_EQ(outcome(QStringLiteral("startStream"), streamArgs(kStreamRecorder)), "= null");
     ASSERT_EQ(audio.sessions().size(), 1u) << "16-bit PCM from a chosen device: a capture session";
     EXPECT_TRUE(audio.engines().empty());
 
-    EXPECT_EQ(outcome(QStringLiteral("startStream"), streamArgs(r1, 16000, 1, nullptr)), "= null");
+    EXPECT_EQ(outcome(QStringLiteral("startStream"), streamArgs(kStreamRecorder, 16000, 1, nullptr)), "= null");
     ASSERT_EQ(audio.engines().size(), 1u) << "the default input: an audio engine";
     EXPECT_EQ(audio.latestEngine()->deviceUid(), QStringLiteral("mic-built-in"));
 
@@ -179,16 +179,16 @@ TEST_F(RecorderStreamTest, BackEndFollowsTheDeviceAndTheEncoder)
 TEST_F(RecorderStreamTest, CreateAgainWhileStreamingStopsTheStreamAndTheAppHearsIt)
 {
     Received states;
-    call(QStringLiteral("create"), idArgs(r1));
-    auto subscription = listen(kStateEventsPrefix, r1, states);
+    call(QStringLiteral("create"), idArgs(kStreamRecorder));
+    auto subscription = listen(kStateEventsPrefix, kStreamRecorder, states);
     qv::test::pumpPending();
-    call(QStringLiteral("startStream"), streamArgs(r1));
-    EXPECT_EQ(outcome(QStringLiteral("create"), idArgs(r1)), "= null");
+    call(QStringLiteral("startStream"), streamArgs(kStreamRecorder));
+    EXPECT_EQ(outcome(QStringLiteral("create"), idArgs(kStreamRecorder)), "= null");
     ASSERT_TRUE(pumpUntil([&] { return states.values.size() == 2; }));
-    EXPECT_EQ(states.values, ints({1, 2}));
+    EXPECT_EQ(states.values, cborInts({1, 2}));
     EXPECT_FALSE(audio.latestSession()->isRunning());
-    EXPECT_EQ(outcome(QStringLiteral("isRecording"), idArgs(r1)), "= false");
-    EXPECT_TRUE(host.hasMessageHandler(kStateEventsPrefix + r1)) << "the new recorder's channels";
+    EXPECT_EQ(outcome(QStringLiteral("isRecording"), idArgs(kStreamRecorder)), "= false");
+    EXPECT_TRUE(host.hasMessageHandler(kStateEventsPrefix + kStreamRecorder)) << "the new recorder's channels";
 }
 
 // Every recorder registers two event channels on the messenger; when recorders come
@@ -252,13 +252,13 @@ TEST_F(RecorderStreamTest, AdjustedNumbersAreReportedWithEverythingElseAsSent)
     startPlugin(backends);
 
     QStringList reports;
-    MethodChannel configChanged(kConfigChangedPrefix + r1, app);
+    MethodChannel configChanged(kConfigChangedPrefix + kStreamRecorder, app);
     configChanged.setMethodCallHandler([&reports](MethodCall call) -> QCoro::Task<QCborValue> {
         reports << call.method + QLatin1Char(' ') + call.arguments.toDiagnosticNotation();
         co_return QCborValue(nullptr);
     });
-    call(QStringLiteral("create"), idArgs(r1));
-    call(QStringLiteral("startStream"), streamArgs(r1));
+    call(QStringLiteral("create"), idArgs(kStreamRecorder));
+    call(QStringLiteral("startStream"), streamArgs(kStreamRecorder));
     qv::test::pumpPending(20);
     EXPECT_TRUE(reports.isEmpty()) << "the capture session records as asked";
 

@@ -60,7 +60,9 @@ std::shared_ptr<const Json> partialUpdateVariables(const Json &variables)
     return reduced;
 }
 
-// The state of one subscription stream. Its hooks hold it until the listener leaves.
+// The state of one subscription stream. The stream's hooks own it and it adds through a
+// weak emitter, so a stream that nobody listens to goes away with its last handle; while
+// someone listens it also holds the stream (listeners do not) and lets go when they leave.
 template <typename T>
 class ResubscribingStream : public std::enable_shared_from_this<ResubscribingStream<T>> {
 public:
@@ -72,9 +74,14 @@ public:
 
     static Stream<cloud::GraphQLResponse<T>> open(std::shared_ptr<ResubscribingStream> self)
     {
-        self->_output.setOnListen([self] { self->subscribe(); });
-        self->_output.setOnCancel([self] { self->cancel(); });
-        return self->_output.stream();
+        auto output = StreamController<cloud::GraphQLResponse<T>>::single();
+        self->_output = output.emitter();
+        output.setOnListen([self] {
+            self->_listened = self->_output.stream();
+            self->subscribe();
+        });
+        output.setOnCancel([self] { self->cancel(); });
+        return std::move(output).release();
     }
 
 private:
@@ -154,15 +161,15 @@ private:
         _cancelled = true;
         _retryTimer.cancel();
         _client.cancel();
-        _output.setOnListen(nullptr);
-        _output.setOnCancel(nullptr);
+        _listened.reset();
     }
 
     cloud::GraphQLRequest<T> _request;
     std::shared_ptr<cloud::GraphQLApi> _api;
     Clock &_clock;
     std::weak_ptr<ErrorReporter> _errors;
-    StreamController<cloud::GraphQLResponse<T>> _output = StreamController<cloud::GraphQLResponse<T>>::single();
+    StreamEmitter<cloud::GraphQLResponse<T>> _output;
+    std::optional<Stream<cloud::GraphQLResponse<T>>> _listened;
     StreamSubscription _client;
     Timer _retryTimer;
     int _retryDelaySeconds = 1;

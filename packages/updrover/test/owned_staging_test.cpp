@@ -24,7 +24,7 @@ using test::runTask;
 const QString package = QStringLiteral("com.quorvane.app");
 
 // How `action` ended: "ok", "format: {message}" or "fs: {message} @ {path relative to base}".
-QString outcome(const std::function<void()> &action, const QString &base = {})
+QString stagingOutcome(const std::function<void()> &action, const QString &base = {})
 {
     try {
         action();
@@ -59,7 +59,7 @@ protected:
 
     QString verifyOutcome(const QString &stage, const QString &digest, bool allowMissing = false)
     {
-        return outcome([&] { runTask(verifyStagedUpdateProvenance(allowMissing, digest, stage)); }, parent());
+        return stagingOutcome([&] { runTask(verifyStagedUpdateProvenance(allowMissing, digest, stage)); }, parent());
     }
 
     QTemporaryDir dir;
@@ -76,12 +76,12 @@ TEST_F(OwnedStagingTest, CreatesAnEmptyStageUnderAFreshNonceAndRefusesRootsAndLi
         EXPECT_TRUE(QDir(stage).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
     }
 
-    EXPECT_EQ(outcome([] { runTask(createOwnedStagingDirectory("/")); }),
+    EXPECT_EQ(stagingOutcome([] { runTask(createOwnedStagingDirectory("/")); }),
               "fs: Filesystem roots cannot be staging parents. @ /");
     sf::makeLink(dir.filePath("linked"), QFile::encodeName(first));
-    EXPECT_EQ(outcome([&] { runTask(createOwnedStagingDirectory(dir.filePath("linked"))); }, parent()),
+    EXPECT_EQ(stagingOutcome([&] { runTask(createOwnedStagingDirectory(dir.filePath("linked"))); }, parent()),
               "fs: staging parent must be a real directory. @ linked");
-    EXPECT_EQ(outcome([&] { runTask(createOwnedStagingDirectory(dir.filePath("missing"))); }, parent()),
+    EXPECT_EQ(stagingOutcome([&] { runTask(createOwnedStagingDirectory(dir.filePath("missing"))); }, parent()),
               "fs: staging parent must be a real directory. @ missing");
     // A parent reached through a linked folder above it is fine; the stage lands in the real folder.
     sf::makeLink(dir.filePath("above"), QFile::encodeName(parent()));
@@ -107,7 +107,7 @@ TEST_F(OwnedStagingTest, SealsASmallStageWithTheExactMarkerAndReadsItBack)
     EXPECT_EQ(runTask(verifyStagedUpdateProvenance(false, written.markerSha256, stage)), written.provenance);
 
     // A marker is written once.
-    EXPECT_EQ(outcome([&] { seal(stage); }, parent()),
+    EXPECT_EQ(stagingOutcome([&] { seal(stage); }, parent()),
               "fs: Stage provenance marker already exists. @ updrover_stage_" + sf::nonceA
                   + "/.updrover_stage_provenance.json");
     EXPECT_EQ(sf::readFile(stage + "/.updrover_stage_provenance.json"), bytes);
@@ -118,7 +118,7 @@ TEST_F(OwnedStagingTest, WriteRefusesUnboundStagesAndInvalidMetadataBeforeWritin
     const QString stage = sf::makeStage(parent(), sf::nonceA);
     const QString foreign = sf::makeDirectory(parent() + "/not_a_stage");
     const auto write = [&](QString artifact, QString descriptor, QString nonce, QString packageId, QString root) {
-        return outcome([&] { runTask(writeStagedUpdateProvenance(artifact, descriptor, nonce, packageId, root)); },
+        return stagingOutcome([&] { runTask(writeStagedUpdateProvenance(artifact, descriptor, nonce, packageId, root)); },
                        parent());
     };
     EXPECT_EQ(write(sf::digestA, sf::digestB, sf::nonceB, package, stage),
@@ -161,7 +161,7 @@ TEST_F(OwnedStagingTest, InventoryRefusesPipesAndLinksLeavingTheStage)
         SCOPED_TRACE(c.name);
         const QString stage = sf::makeStage(parent(), sf::nonceA);
         c.plant(stage);
-        EXPECT_EQ(outcome([&] { seal(stage); }, parent()), c.failure);
+        EXPECT_EQ(stagingOutcome([&] { seal(stage); }, parent()), c.failure);
         EXPECT_FALSE(QFileInfo::exists(stage + "/.updrover_stage_provenance.json"));
         QDir(stage).removeRecursively();
     }
@@ -175,7 +175,7 @@ TEST_F(OwnedStagingTest, ReadAcceptsOnlyTheCanonicalBytesInTheStageTheNonceNames
     const auto reread = [&](const QByteArray &bytes) {
         QFile::remove(markerPath);
         sf::writeFile(markerPath, bytes);
-        return outcome([&] { runTask(readStagedUpdateProvenance(stage)); }, parent());
+        return stagingOutcome([&] { runTask(readStagedUpdateProvenance(stage)); }, parent());
     };
     QByteArray reordered = canonical;
     reordered.replace("{\"artifactSha256\":\"" + sf::digestA.toLatin1() + "\",",
@@ -197,15 +197,15 @@ TEST_F(OwnedStagingTest, ReadAcceptsOnlyTheCanonicalBytesInTheStageTheNonceNames
     // The marker moved into a stage named after another nonce.
     const QString other = sf::makeStage(parent(), sf::nonceB);
     QFile::copy(markerPath, other + "/.updrover_stage_provenance.json");
-    EXPECT_EQ(outcome([&] { runTask(readStagedUpdateProvenance(other)); }),
+    EXPECT_EQ(stagingOutcome([&] { runTask(readStagedUpdateProvenance(other)); }),
               "format: Stage root is not bound to its marker nonce.");
 
     // A marker that is a link to a valid one, a folder, or nothing.
     const QString linked = sf::makeStage(parent() + "/linked", sf::nonceA);
     sf::makeLink(linked + "/.updrover_stage_provenance.json", QFile::encodeName(markerPath));
-    EXPECT_EQ(outcome([&] { runTask(readStagedUpdateProvenance(linked)); }),
+    EXPECT_EQ(stagingOutcome([&] { runTask(readStagedUpdateProvenance(linked)); }),
               "format: Stage provenance marker is missing or not a file.");
-    EXPECT_EQ(outcome([&] { runTask(readStagedUpdateProvenance(sf::makeStage(parent() + "/empty", sf::nonceA))); }),
+    EXPECT_EQ(stagingOutcome([&] { runTask(readStagedUpdateProvenance(sf::makeStage(parent() + "/empty", sf::nonceA))); }),
               "format: Stage provenance marker is missing or not a file.");
 }
 
@@ -283,7 +283,7 @@ TEST_F(OwnedStagingTest, MarkerParsingRefusesInReadingOrder)
         {"sorted", withEntries({entry, directory, link}), "ok"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(outcome([&] { StagedUpdateProvenance::fromJson(c.json); }), c.failure) << c.name;
+        EXPECT_EQ(stagingOutcome([&] { StagedUpdateProvenance::fromJson(c.json); }), c.failure) << c.name;
     }
     EXPECT_EQ(StagedUpdateProvenance::fromJson(base).toJson(), base);
     EXPECT_EQ(StagedUpdateProvenanceEntry::fromJson(link).toJson(), link);
@@ -333,7 +333,7 @@ TEST_F(OwnedStagingTest, DeleteRemovesOnlyAVerifiedStageOfItsParentWithItsNonce)
 {
     const QString stage = sealedSmallStage();
     const auto remove = [&](QString nonce, QString from, QString root, bool allowMissing = false) {
-        return outcome([&] { runTask(deleteOwnedStagingDirectory(nonce, from, root, allowMissing)); }, parent());
+        return stagingOutcome([&] { runTask(deleteOwnedStagingDirectory(nonce, from, root, allowMissing)); }, parent());
     };
     EXPECT_EQ(remove("not-a-nonce", parent(), stage), "format: Owned staging cleanup nonce is invalid.");
     EXPECT_EQ(remove(sf::nonceA, parent() + "/..", stage), "fs: Owned staging cleanup path escapes parent. @ updrover_stage_" + sf::nonceA);

@@ -20,14 +20,14 @@ namespace {
 
 namespace record = signature_record;
 
-[[noreturn]] void refuse(const QString &why) { throw CodeSignatureWriteError(why.toStdString()); }
+[[noreturn]] void refuseWrite(const QString &why) { throw CodeSignatureWriteError(why.toStdString()); }
 
-QString fileDigest(const QString &path)
+QString requiredFileDigest(const QString &path)
 {
     QFile file(path);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) {
-        refuse(QStringLiteral("Cannot read ") + path);
+        refuseWrite(QStringLiteral("Cannot read ") + path);
     }
     return QString::fromLatin1(hash.result().toHex());
 }
@@ -37,7 +37,7 @@ void write(const QString &path, const record::Payload &payload, const std::optio
     record::Record signature{record::payloadBytes(payload), payload, {}, {}};
     if (anchor) {
         if (sodium_init() < 0 || anchor->secretKey.size() != crypto_sign_SECRETKEYBYTES) {
-            refuse(QStringLiteral("The anchor's secret key is unusable."));
+            refuseWrite(QStringLiteral("The anchor's secret key is unusable."));
         }
         const QByteArray message = QByteArray(record::domain) + signature.payloadBytes;
         signature.anchor = anchor->id;
@@ -52,14 +52,14 @@ void write(const QString &path, const record::Payload &payload, const std::optio
     QSaveFile file(recordPath);
     const QByteArray bytes = record::recordBytes(signature);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        refuse(QStringLiteral("Cannot write ") + recordPath);
+        refuseWrite(QStringLiteral("Cannot write ") + recordPath);
     }
 }
 
 record::Payload payloadFor(const CodeSignatureContent &content, const std::optional<CodeSigningAnchorKey> &anchor)
 {
     if (content.identifier.isEmpty() || (anchor && content.teamIdentifier.isEmpty())) {
-        refuse(QStringLiteral("A signature needs an identifier, and a team when an anchor signs it."));
+        refuseWrite(QStringLiteral("A signature needs an identifier, and a team when an anchor signs it."));
     }
     record::Payload payload;
     payload.identifier = content.identifier;
@@ -74,7 +74,7 @@ record::Payload payloadFor(const CodeSignatureContent &content, const std::optio
 CodeSigningAnchorKey CodeSigningAnchorKey::generate(const QString &id)
 {
     if (sodium_init() < 0) {
-        refuse(QStringLiteral("libsodium failed to initialise"));
+        refuseWrite(QStringLiteral("libsodium failed to initialise"));
     }
     CodeSigningAnchorKey key{id, QByteArray(crypto_sign_PUBLICKEYBYTES, Qt::Uninitialized),
                              QByteArray(crypto_sign_SECRETKEYBYTES, Qt::Uninitialized)};
@@ -97,11 +97,11 @@ void CodeSignatureWriter::signBundle(const QString &bundlePath, const QString &e
     const ApplicationBundle bundle(bundlePath);
     record::Payload payload = payloadFor(content, anchor);
     payload.executable = executableRelativePath;
-    payload.executableSHA256 = fileDigest(bundle.path() + u'/' + executableRelativePath);
+    payload.executableSHA256 = requiredFileDigest(bundle.path() + u'/' + executableRelativePath);
     QFile infoPlist(bundle.infoPlistPath());
     if (infoPlist.exists()) {
         if (!infoPlist.open(QIODevice::ReadOnly)) {
-            refuse(QStringLiteral("Cannot read ") + bundle.infoPlistPath());
+            refuseWrite(QStringLiteral("Cannot read ") + bundle.infoPlistPath());
         }
         payload.infoPlist = infoPlist.readAll();
     }
@@ -112,7 +112,7 @@ void CodeSignatureWriter::signFile(const QString &filePath, const CodeSignatureC
                                    const std::optional<CodeSigningAnchorKey> &anchor)
 {
     record::Payload payload = payloadFor(content, anchor);
-    payload.executableSHA256 = fileDigest(filePath);
+    payload.executableSHA256 = requiredFileDigest(filePath);
     payload.infoPlist = content.embeddedInfoPlist;
     write(filePath, payload, anchor);
 }

@@ -33,7 +33,7 @@ Display *dpy(void *display)
 
 unsigned long keysymOf(Display *display, unsigned keycode)
 {
-    return XkbKeycodeToKeysym(display, KeyCode(keycode), 0, 0);
+    return x11::unshiftedKeysym(display, keycode);
 }
 
 } // namespace

@@ -31,15 +31,6 @@ struct Recorder {
     bool isDone() const { return seen.contains(QStringLiteral("done")); }
 };
 
-class RecordingReporter final : public ErrorReporter {
-public:
-    void captureHandledError(std::exception_ptr error, const QString &origin) override
-    {
-        reports << origin + ": " + describeError(error);
-    }
-    QStringList reports;
-};
-
 struct Kind {
     const char *name;
     bool broadcast;
@@ -286,7 +277,7 @@ TEST(StreamController, AReleasedStreamOwnsTheHooksAndWhatTheyHold)
 
 TEST(StreamController, ListenerAndHookFailuresAndUnhandledErrorsGoToItsReporter)
 {
-    auto reporter = std::make_shared<RecordingReporter>();
+    auto reporter = std::make_shared<test::RecordingReporter>();
     auto controller = StreamController<int>::broadcast(Delivery::Sync, reporter);
     controller.setOnFirstListener([] { throw std::runtime_error("The hook broke."); });
     auto failing = controller.stream().listen([](int) { throw std::runtime_error("The listener broke."); });
@@ -300,7 +291,7 @@ TEST(StreamController, ListenerAndHookFailuresAndUnhandledErrorsGoToItsReporter)
     EXPECT_EQ(other.seen, (QStringList{"1", "error:Boom."}));
 
     // A reporter set later takes over; one that is gone leaves the failures to the log.
-    auto later = std::make_shared<RecordingReporter>();
+    auto later = std::make_shared<test::RecordingReporter>();
     controller.setErrorReporter(later);
     controller.add(2);
     EXPECT_EQ(later->reports, (QStringList{"StreamListener: The listener broke."}));

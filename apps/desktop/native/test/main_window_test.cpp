@@ -10,9 +10,9 @@ namespace {
 using namespace qv;
 using namespace qv::test;
 
-const QString kPermissions = QStringLiteral("quorvane/macos_permissions");
-const QString kLaunchAtStartup = QStringLiteral("quorvane/launch_at_startup");
-const QString kIndicator = QStringLiteral("quorvane/indicator_window");
+const QString kPermissionsChannel = QStringLiteral("quorvane/macos_permissions");
+const QString kLaunchAtStartupChannel = QStringLiteral("quorvane/launch_at_startup");
+const QString kIndicatorChannel = QStringLiteral("quorvane/indicator_window");
 
 // Logs "<window id>:<name>" when attached.
 class RecordingPlugin : public Plugin {
@@ -33,9 +33,9 @@ TEST_F(MainWindowTest, TheMainInstanceGetsItsOwnChannelsAndTheWindowItsTitle)
     UiInstance &main = start();
     EXPECT_EQ(window().windowTitle(), QStringLiteral("quorvane"));
     EXPECT_EQ(main.windowId(), 0);
-    EXPECT_TRUE(main.hostMessenger().hasMessageHandler(kPermissions));
-    EXPECT_TRUE(main.hostMessenger().hasMessageHandler(kLaunchAtStartup));
-    EXPECT_FALSE(main.hostMessenger().hasMessageHandler(kIndicator));
+    EXPECT_TRUE(main.hostMessenger().hasMessageHandler(kPermissionsChannel));
+    EXPECT_TRUE(main.hostMessenger().hasMessageHandler(kLaunchAtStartupChannel));
+    EXPECT_FALSE(main.hostMessenger().hasMessageHandler(kIndicatorChannel));
 }
 
 TEST_F(MainWindowTest, EveryFurtherInstanceGetsThePluginsInTheSameOrderAndOnlyTheIndicatorChannel)
@@ -61,11 +61,11 @@ TEST_F(MainWindowTest, EveryFurtherInstanceGetsThePluginsInTheSameOrderAndOnlyTh
     EXPECT_EQ(attached, (QStringList{"0:first", "0:second", "0:third", "1:first", "1:second", "1:third", "2:first",
                                      "2:second", "2:third"}));
     for (UiInstance *instance : {&indicator, &another}) {
-        EXPECT_TRUE(instance->hostMessenger().hasMessageHandler(kIndicator)) << instance->windowId();
-        EXPECT_FALSE(instance->hostMessenger().hasMessageHandler(kPermissions)) << instance->windowId();
-        EXPECT_FALSE(instance->hostMessenger().hasMessageHandler(kLaunchAtStartup)) << instance->windowId();
+        EXPECT_TRUE(instance->hostMessenger().hasMessageHandler(kIndicatorChannel)) << instance->windowId();
+        EXPECT_FALSE(instance->hostMessenger().hasMessageHandler(kPermissionsChannel)) << instance->windowId();
+        EXPECT_FALSE(instance->hostMessenger().hasMessageHandler(kLaunchAtStartupChannel)) << instance->windowId();
     }
-    EXPECT_FALSE(main.hostMessenger().hasMessageHandler(kIndicator));
+    EXPECT_FALSE(main.hostMessenger().hasMessageHandler(kIndicatorChannel));
 }
 
 TEST_F(MainWindowTest, TheSystemsPluginListRegistersTheSameOnEveryInstance)

@@ -10,7 +10,7 @@
 namespace qv {
 
 namespace {
-const QString kOrigin = QStringLiteral("SettingsGate");
+const QString kGateOrigin = QStringLiteral("SettingsGate");
 }
 
 SettingsGate::SettingsGate(Parts parts, BuildView child, QWidget *parent)
@@ -52,7 +52,7 @@ void SettingsGate::show(bool ready)
     try {
         view = ready ? _child(this) : (_waitingView ? _waitingView(this) : new QWidget(this));
     } catch (...) {
-        reportHandledError(_errors, std::current_exception(), kOrigin);
+        reportHandledError(_errors, std::current_exception(), kGateOrigin);
     }
     if (view) {
         view->setParent(this);

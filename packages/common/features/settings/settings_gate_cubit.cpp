@@ -19,6 +19,11 @@ QCoro::Task<void> SettingsGateCubit::load()
 {
     const auto self = shared_from_this();
     std::optional<UserSettings> settings = co_await self->_repository->refresh();
+    // A closed gate belongs to a window that may be gone, and with it the clock, the
+    // shortcut service and the observer: nothing of them is touched after a close.
+    if (self->isClosed()) {
+        co_return;
+    }
     if (!settings) {
         // Once per load: each failed refresh has already reported its own cause.
         self->addError(std::make_exception_ptr(StateError("The user settings could not be loaded.")));
@@ -36,10 +41,10 @@ QCoro::Task<void> SettingsGateCubit::load()
                 co_return;
             }
             settings = co_await self->_repository->refresh();
+            if (self->isClosed()) {
+                co_return;
+            }
         }
-    }
-    if (self->isClosed()) {
-        co_return;
     }
 
     // Neither step keeps the app out: a failure is reported and the load goes on.
@@ -47,13 +52,20 @@ QCoro::Task<void> SettingsGateCubit::load()
         QCoro::Task<void> migrating = migrateDesktopSettings(self->_repository, self->_preferences);
         co_await std::move(migrating);
     } catch (...) {
-        self->addError(std::current_exception());
+        if (!self->isClosed()) {
+            self->addError(std::current_exception());
+        }
+    }
+    if (self->isClosed()) {
+        co_return;
     }
     try {
         QCoro::Task<void> applying = applyPushToTalkShortcut(self->_repository, self->_shortcuts, self->_preferences);
         co_await std::move(applying);
     } catch (...) {
-        self->addError(std::current_exception());
+        if (!self->isClosed()) {
+            self->addError(std::current_exception());
+        }
     }
 
     if (!self->isClosed()) {

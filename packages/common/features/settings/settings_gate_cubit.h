@@ -28,7 +28,8 @@ struct SettingsGateState {
 // combination into force, then completes. There is no error state: the gate waits.
 //
 // Hold it in a std::shared_ptr: load() keeps it while it runs. The clock, the shortcut
-// service and the observer must outlive it.
+// service and the observer belong to its window and must outlive it until it is closed;
+// after close() a running load touches none of them again.
 class SettingsGateCubit : public Cubit<SettingsGateState>, public std::enable_shared_from_this<SettingsGateCubit> {
 public:
     static constexpr std::chrono::seconds kRetryDelay{3};
@@ -37,7 +38,7 @@ public:
                       OpenPreferences preferences, Clock &clock, CubitObserver *observer);
 
     // Runs once per gate. A close while it waits between attempts ends it there; a close
-    // during the migration lets the migration finish and only skips `completed`.
+    // during the migration lets the migration finish and skips the shortcut and `completed`.
     QCoro::Task<void> load();
 
     // Also wakes a load that waits for its next attempt, so it ends now rather than

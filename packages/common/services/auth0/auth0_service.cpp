@@ -14,7 +14,7 @@ namespace qv {
 namespace {
 
 // The class name of a failure, for analytics ("error_type").
-QString errorTypeName(std::exception_ptr error)
+QString failureTypeName(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
@@ -190,7 +190,7 @@ QCoro::Task<auth0::Credentials> Auth0Service::credentials()
     const bool retryable = state->platform->isRetryableError(failure);
     state->analytics.logEvent(QStringLiteral("auth0_credentials_lookup_failed"),
                               {{QStringLiteral("is_retryable"), retryable},
-                               {QStringLiteral("error_type"), errorTypeName(failure)}});
+                               {QStringLiteral("error_type"), failureTypeName(failure)}});
     logFailure(QStringLiteral("Auth0Service: credential lookup failed"), failure);
     if (!retryable) {
         co_await invalidateSession(state);

@@ -209,7 +209,7 @@ TEST_F(TranscriptCorrectionServiceTest, EditModeSendsTheInstructionAndMayAnswerE
 }
 
 // A failure of the federation before the request (not one of the cloud client's API exceptions).
-class FederationFailed : public Error {
+class CorrectionFederationFailed : public Error {
 public:
     using Error::Error;
 };
@@ -277,9 +277,9 @@ TEST_F(TranscriptCorrectionServiceTest, FailuresFallIntoTheirCategories)
          true, "api", std::nullopt, causeIs<cloud::HttpStatusException>},
         {"federation failure",
          [&] {
-             caller->failNext(std::make_exception_ptr(FederationFailed("There is no federated identity.")));
+             caller->failNext(std::make_exception_ptr(CorrectionFederationFailed("There is no federated identity.")));
          },
-         false, "unexpected", std::nullopt, causeIs<FederationFailed>},
+         false, "unexpected", std::nullopt, causeIs<CorrectionFederationFailed>},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

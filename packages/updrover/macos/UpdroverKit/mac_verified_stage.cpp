@@ -10,7 +10,6 @@
 #include "packages/updrover/shared/strict_base64.h"
 #include "runtime/core/json.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
@@ -52,7 +51,7 @@ constexpr qint64 fileIdentityChunkBytes = 65536;
     throw RuntimeFileError(path, QString::fromLocal8Bit(std::strerror(error)));
 }
 
-void require(bool condition, const QString &message)
+void requireStage(bool condition, const QString &message)
 {
     if (!condition) {
         failure(message);
@@ -146,48 +145,48 @@ struct CheckedManifest {
 CheckedManifest checkManifest(const Json &manifest, const QString &expectedPackageID,
                               const TrustedReleasePublicKeys &trustedKeys)
 {
-    require(manifest.is_object(), manifestInvalid);
-    require(exactInt64(member(manifest, "schemaVersion")) == 3, manifestInvalid);
-    require(stringAt(manifest, "platform") == u"macos", manifestInvalid);
-    require(stringAt(manifest, "packageId") == expectedPackageID, manifestInvalid);
-    require(isObjectAt(manifest, "artifact"), manifestInvalid);
+    requireStage(manifest.is_object(), manifestInvalid);
+    requireStage(exactInt64(member(manifest, "schemaVersion")) == 3, manifestInvalid);
+    requireStage(stringAt(manifest, "platform") == u"macos", manifestInvalid);
+    requireStage(stringAt(manifest, "packageId") == expectedPackageID, manifestInvalid);
+    requireStage(isObjectAt(manifest, "artifact"), manifestInvalid);
     const Json &artifact = *member(manifest, "artifact");
     const std::optional<QString> kind = stringAt(artifact, "kind");
-    require(kind == u"zip" || kind == u"dmg" || kind == u"pkgInstaller", manifestInvalid);
+    requireStage(kind == u"zip" || kind == u"dmg" || kind == u"pkgInstaller", manifestInvalid);
     const std::optional<QString> sha256 = stringAt(artifact, "sha256");
-    require(sha256 && shared::isDigestText(*sha256), manifestInvalid);
+    requireStage(sha256 && shared::isDigestText(*sha256), manifestInvalid);
     const std::optional<std::int64_t> length = exactInt64(member(artifact, "length"));
-    require(length && *length >= 1, manifestInvalid);
-    require(isObjectAt(manifest, "signature"), manifestInvalid);
+    requireStage(length && *length >= 1, manifestInvalid);
+    requireStage(isObjectAt(manifest, "signature"), manifestInvalid);
     const Json &signature = *member(manifest, "signature");
-    require(signature.size() == 3 && member(signature, "algorithm") && member(signature, "publicKeyId")
+    requireStage(signature.size() == 3 && member(signature, "algorithm") && member(signature, "publicKeyId")
                 && member(signature, "value"),
             manifestInvalid);
-    require(stringAt(signature, "algorithm") == u"ed25519", manifestInvalid);
+    requireStage(stringAt(signature, "algorithm") == u"ed25519", manifestInvalid);
     const std::optional<QString> keyId = stringAt(signature, "publicKeyId");
-    require(keyId && !keyId->isEmpty() && trustedKeys.contains(*keyId), manifestInvalid);
+    requireStage(keyId && !keyId->isEmpty() && trustedKeys.contains(*keyId), manifestInvalid);
     const QByteArray key = trustedKeys.value(*keyId);
-    require(key.size() == shared::ed25519PublicKeyBytes, manifestInvalid);
+    requireStage(key.size() == shared::ed25519PublicKeyBytes, manifestInvalid);
     const std::optional<QString> value = stringAt(signature, "value");
     const std::optional<QByteArray> signatureBytes = value ? shared::decodeStrictBase64(*value) : std::nullopt;
-    require(signatureBytes && signatureBytes->size() == shared::ed25519SignatureBytes, manifestInvalid);
+    requireStage(signatureBytes && signatureBytes->size() == shared::ed25519SignatureBytes, manifestInvalid);
     return {*kind, *sha256, *length, key, *signatureBytes};
 }
 
 // Step 12 for "pkgInstaller": the signed installer policy, in the table's order.
 QStringList checkPkgPolicy(const Json &manifest)
 {
-    require(isObjectAt(manifest, "install"), pkgPolicyInvalid);
+    requireStage(isObjectAt(manifest, "install"), pkgPolicyInvalid);
     const Json &install = *member(manifest, "install");
-    require(stringAt(install, "strategy") == u"pkgInstaller", pkgPolicyInvalid);
-    require(isObjectAt(install, "macosPkg"), pkgPolicyInvalid);
+    requireStage(stringAt(install, "strategy") == u"pkgInstaller", pkgPolicyInvalid);
+    requireStage(isObjectAt(install, "macosPkg"), pkgPolicyInvalid);
     const Json &pkg = *member(install, "macosPkg");
     const Json *ids = member(pkg, "expectedPackageIds");
-    require(ids && ids->is_array() && ids->size() == 1 && (*ids)[0].is_string(), pkgPolicyInvalid);
+    requireStage(ids && ids->is_array() && ids->size() == 1 && (*ids)[0].is_string(), pkgPolicyInvalid);
     const QString id = QString::fromStdString((*ids)[0].get<std::string>());
-    require(!trimmedText(id).isEmpty(), pkgPolicyInvalid);
+    requireStage(!trimmedText(id).isEmpty(), pkgPolicyInvalid);
     const Json *relaunch = member(pkg, "relaunchAfterInstall");
-    require(relaunch && relaunch->is_boolean() && !relaunch->get<bool>(), pkgPolicyInvalid);
+    requireStage(relaunch && relaunch->is_boolean() && !relaunch->get<bool>(), pkgPolicyInvalid);
     return {id};
 }
 
@@ -232,7 +231,7 @@ MacInstallRequestFileIdentity macInstallRequestFileIdentity(const QUrl &file)
     if (descriptor < 0) {
         fileError(path, errno);
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    shared::Sha256 hash;
     QByteArray chunk(fileIdentityChunkBytes, Qt::Uninitialized);
     std::int64_t length = 0;
     for (;;) {
@@ -256,14 +255,14 @@ MacInstallRequestFileIdentity macInstallRequestFileIdentity(const QUrl &file)
         length += count;
     }
     ::close(descriptor);
-    return {length, QString::fromLatin1(hash.result().toHex())};
+    return {length, hash.hexResult()};
 }
 
 Json readMacReleaseManifest(const QString &stageRootPath)
 {
     const QString path = stageRootPath + u'/' + macReleaseManifestFileName.toString();
     const struct stat examined = examine(path);
-    require(S_ISREG(examined.st_mode) && examined.st_size > 0 && examined.st_size <= macReleaseManifestMaximumBytes,
+    requireStage(S_ISREG(examined.st_mode) && examined.st_size > 0 && examined.st_size <= macReleaseManifestMaximumBytes,
             manifestUnsafe);
     // The file was examined as a regular file of bounded size; a link or a larger file
     // put in its place since is refused, not read.
@@ -280,12 +279,12 @@ Json readMacReleaseManifest(const QString &stageRootPath)
     if (::fstat(descriptor, &opened) != 0) {
         fileError(path, errno);
     }
-    require(S_ISREG(opened.st_mode), manifestUnsafe);
+    requireStage(S_ISREG(opened.st_mode), manifestUnsafe);
     const QByteArray bytes = file.read(macReleaseManifestMaximumBytes + 1);
     if (file.error() != QFileDevice::NoError) {
         throw RuntimeFileError(path, file.errorString());
     }
-    require(!bytes.isEmpty() && bytes.size() <= macReleaseManifestMaximumBytes, manifestUnsafe);
+    requireStage(!bytes.isEmpty() && bytes.size() <= macReleaseManifestMaximumBytes, manifestUnsafe);
     Json manifest = shared::readJsonDocument(bytes, {macReleaseManifestMaximumBytes, 64});
     if (!manifest.is_object() && !manifest.is_array()) {
         throw shared::JsonDocumentError(shared::JsonDocumentError::Reason::malformed,
@@ -300,13 +299,13 @@ MacVerifiedStage MacVerifiedStage::loadAndVerify(const QUrl &stagedPath, const Q
 {
     // 1. The identity the release must carry.
     const QString packageID = trimmedText(expectedPackageID);
-    require(!packageID.isEmpty() && !trustedReleasePublicKeys.isEmpty(), trustedIdentityRequired);
+    requireStage(!packageID.isEmpty() && !trustedReleasePublicKeys.isEmpty(), trustedIdentityRequired);
 
     // 2. The staged path is the stage root or directly inside it.
-    require(stagedPath.isLocalFile() && stageRoot.isLocalFile(), notOwned);
+    requireStage(stagedPath.isLocalFile() && stageRoot.isLocalFile(), notOwned);
     const QString staged = standardized(stagedPath.toLocalFile());
     const QString root = standardized(stageRoot.toLocalFile());
-    require(staged == root || parentOf(staged) == root, notOwned);
+    requireStage(staged == root || parentOf(staged) == root, notOwned);
 
     // 3, 4. The signed release manifest, bounded and read whole.
     const Json manifest = readMacReleaseManifest(root);
@@ -318,7 +317,7 @@ MacVerifiedStage MacVerifiedStage::loadAndVerify(const QUrl &stagedPath, const Q
     Json payload = manifest;
     payload["signature"]["value"] = "";
     const QByteArray signedBytes = macInstallCanonicalJSON(payload);
-    require(shared::verifyEd25519(checked.signature, signedBytes, checked.publicKey), verificationFailed);
+    requireStage(shared::verifyEd25519(checked.signature, signedBytes, checked.publicKey), verificationFailed);
 
     // 8. The marker as read, then verified against a second read and a fresh inventory.
     const QUrl rootURL = QUrl::fromLocalFile(root);
@@ -327,32 +326,32 @@ MacVerifiedStage MacVerifiedStage::loadAndVerify(const QUrl &stagedPath, const Q
 
     // 9. Manifest, marker and expected package belong together.
     const QString descriptorSHA256 = shared::sha256DigestText(macInstallCanonicalJSON(manifest));
-    require(marker.packageId == packageID && marker.artifactSha256 == checked.artifactSHA256
+    requireStage(marker.packageId == packageID && marker.artifactSha256 == checked.artifactSHA256
                 && marker.descriptorSha256 == descriptorSHA256,
             bindingFailed);
 
     // 10. The retained artifact, directly in the stage root.
     const std::optional<QString> artifactName = macStagedArtifactFileName(checked.kind);
-    require(artifactName.has_value(), noStrategy);
+    requireStage(artifactName.has_value(), noStrategy);
     const QString artifact = root + u'/' + *artifactName;
     const struct stat artifactStatus = examine(artifact);
-    require(parentOf(artifact) == root && S_ISREG(artifactStatus.st_mode), artifactUnsafe);
+    requireStage(parentOf(artifact) == root && S_ISREG(artifactStatus.st_mode), artifactUnsafe);
 
     // 11. Its length and digest are the signed ones.
     const MacInstallRequestFileIdentity identity = macInstallRequestFileIdentity(QUrl::fromLocalFile(artifact));
-    require(identity.length == checked.artifactLength && identity.sha256 == checked.artifactSHA256, artifactMismatch);
+    requireStage(identity.length == checked.artifactLength && identity.sha256 == checked.artifactSHA256, artifactMismatch);
 
     // 12. What will be installed.
     QStringList expectedPackageIDs;
     if (checked.kind == u"zip" || checked.kind == u"dmg") {
         const struct stat stagedStatus = examine(staged);
-        require(staged != root && hasAppExtension(staged) && S_ISDIR(stagedStatus.st_mode), bundleChanged);
+        requireStage(staged != root && hasAppExtension(staged) && S_ISDIR(stagedStatus.st_mode), bundleChanged);
         const std::optional<QVariantMap> info = macBundleInfoDictionary(staged);
         const std::optional<QString> identifier =
             info ? macInfoString(*info, QStringLiteral("CFBundleIdentifier")) : std::nullopt;
-        require(identifier == packageID, bundleChanged);
+        requireStage(identifier == packageID, bundleChanged);
     } else if (checked.kind == u"pkgInstaller") {
-        require(staged == root, pkgPolicyInvalid);
+        requireStage(staged == root, pkgPolicyInvalid);
         expectedPackageIDs = checkPkgPolicy(manifest);
     } else {
         failure(noStrategy);

@@ -49,7 +49,7 @@ template <typename T>
 }
 
 template <typename T, typename U>
-MacInstallOperationOutcome<T> sameFailure(const MacInstallOperationOutcome<U> &outcome)
+MacInstallOperationOutcome<T> transportFailure(const MacInstallOperationOutcome<U> &outcome)
 {
     using Case = typename MacInstallOperationOutcome<U>::Case;
     switch (outcome.kind()) {
@@ -307,7 +307,7 @@ MacInstallOperationOutcome<QString> PackagedMacInstallHelperTransport::checkedHe
 {
     using Outcome = MacInstallOperationOutcome<QString>;
     if (!reply.isSuccess()) {
-        return sameFailure<QString>(reply);
+        return transportFailure<QString>(reply);
     }
     const QCborValue ok = reply.value().value(wire::socket_keys::ok);
     const QCborValue version = reply.value().value(wire::socket_keys::protocolVersion);
@@ -471,12 +471,12 @@ PackagedMacInstallHelperTransport::persistentPrivilegedStatus(const QString &ope
     }
     const MacInstallOperationOutcome<QString> endpoint = authenticatedPrivilegedEndpoint(endpointPolicy);
     if (!endpoint.isSuccess()) {
-        return sameFailure<InstallTransactionStatus>(endpoint);
+        return transportFailure<InstallTransactionStatus>(endpoint);
     }
     const MacInstallOperationOutcome<MacPrivilegedXPCResponse> reply =
         persistentPrivilegedExchange(operation, command, endpoint.value());
     if (!reply.isSuccess()) {
-        return sameFailure<InstallTransactionStatus>(reply);
+        return transportFailure<InstallTransactionStatus>(reply);
     }
     try {
         return Outcome::success(
@@ -503,7 +503,7 @@ PackagedMacInstallHelperTransport::persistentPrivilegedExchange(const QString &o
             }
             const MacInstallOperationOutcome<QString> checked = checkedHealth(expectedEndpoint, health);
             if (!checked.isSuccess()) {
-                return sameFailure<MacPrivilegedXPCResponse>(checked);
+                return transportFailure<MacPrivilegedXPCResponse>(checked);
             }
         }
         const Outcome reply = _privilegedExchange->exchange(operation, payload);

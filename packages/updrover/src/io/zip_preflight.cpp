@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint64_t int64Max = std::uint64_t(std::numeric_limits<std::int64_t>::max());
 
-[[noreturn]] void refuse(const QString &message)
+[[noreturn]] void refusePreflight(const QString &message)
 {
     throw UpdateFormatError(message);
 }
@@ -45,11 +45,11 @@ zip::Zip64Values resolveZip64(QByteArrayView extra, zip::Zip64Wanted wanted)
     const zip::Zip64Block block = zip::findZip64Block(extra);
     switch (block.status) {
     case zip::Zip64Block::Status::headerTruncated:
-        refuse(QStringLiteral("ZIP extra field is truncated."));
+        refusePreflight(QStringLiteral("ZIP extra field is truncated."));
     case zip::Zip64Block::Status::dataOverrun:
-        refuse(QStringLiteral("ZIP extra field length is invalid."));
+        refusePreflight(QStringLiteral("ZIP extra field length is invalid."));
     case zip::Zip64Block::Status::absent:
-        refuse(QStringLiteral("Required ZIP64 entry metadata is missing."));
+        refusePreflight(QStringLiteral("Required ZIP64 entry metadata is missing."));
     case zip::Zip64Block::Status::found:
         break;
     }
@@ -58,13 +58,13 @@ zip::Zip64Values resolveZip64(QByteArrayView extra, zip::Zip64Wanted wanted)
     case zip::Zip64Values::Field::none:
         return values;
     case zip::Zip64Values::Field::uncompressedSize:
-        refuse(QStringLiteral("ZIP64 uncompressed size is missing."));
+        refusePreflight(QStringLiteral("ZIP64 uncompressed size is missing."));
     case zip::Zip64Values::Field::compressedSize:
-        refuse(QStringLiteral("ZIP64 compressed size is missing."));
+        refusePreflight(QStringLiteral("ZIP64 compressed size is missing."));
     case zip::Zip64Values::Field::localHeaderOffset:
-        refuse(QStringLiteral("ZIP64 local-header offset is missing."));
+        refusePreflight(QStringLiteral("ZIP64 local-header offset is missing."));
     case zip::Zip64Values::Field::diskStart:
-        refuse(QStringLiteral("ZIP64 disk number is missing."));
+        refusePreflight(QStringLiteral("ZIP64 disk number is missing."));
     }
     return values;
 }
@@ -74,16 +74,16 @@ zip::Zip64Values resolveZip64(QByteArrayView extra, zip::Zip64Wanted wanted)
 QByteArray ZipMetadataInspector::read(std::int64_t offset, std::int64_t length)
 {
     if (offset < 0 || length < 0) {
-        refuse(QStringLiteral("ZIP metadata range is invalid."));
+        refusePreflight(QStringLiteral("ZIP metadata range is invalid."));
     }
     zip::PositionedRead result = zip::readAt(_archive, std::uint64_t(offset), length);
     switch (result.status) {
     case zip::PositionedRead::Status::ok:
         break;
     case zip::PositionedRead::Status::shortRead:
-        refuse(QStringLiteral("ZIP metadata is truncated."));
+        refusePreflight(QStringLiteral("ZIP metadata is truncated."));
     case zip::PositionedRead::Status::failed:
-        refuse(QStringLiteral("Unable to read ZIP metadata: %1").arg(result.error));
+        refusePreflight(QStringLiteral("Unable to read ZIP metadata: %1").arg(result.error));
     }
     return std::move(result.bytes);
 }
@@ -92,18 +92,18 @@ void ZipMetadataInspector::locateDirectory()
 {
     const std::int64_t size = _archive.size();
     if (size < zip::endRecordSize) {
-        refuse(QStringLiteral("ZIP end-of-central-directory is missing."));
+        refusePreflight(QStringLiteral("ZIP end-of-central-directory is missing."));
     }
     const std::int64_t tailLength = std::min<std::int64_t>(size, zip::endRecordSearchBytes);
     const QByteArray tail = read(size - tailLength, tailLength);
     const auto found = zip::findEndRecord(tail);
     if (!found) {
-        refuse(QStringLiteral("ZIP end-of-central-directory is malformed."));
+        refusePreflight(QStringLiteral("ZIP end-of-central-directory is malformed."));
     }
     const std::int64_t endOffset = size - tailLength + *found;
     const zip::EndRecord end = zip::parseEndRecord(QByteArrayView(tail).sliced(*found));
     if (end.diskNumber != 0 || end.centralDirectoryDisk != 0 || end.entriesOnDisk != end.totalEntries) {
-        refuse(QStringLiteral("Multi-disk ZIP archives are unsupported."));
+        refusePreflight(QStringLiteral("Multi-disk ZIP archives are unsupported."));
     }
 
     std::uint64_t count = end.totalEntries;
@@ -112,16 +112,16 @@ void ZipMetadataInspector::locateDirectory()
     std::int64_t bound = endOffset;
     if (end.selectsZip64()) {
         if (endOffset < zip::zip64LocatorSize) {
-            refuse(QStringLiteral("ZIP64 locator is missing."));
+            refusePreflight(QStringLiteral("ZIP64 locator is missing."));
         }
         const std::int64_t locatorOffset = endOffset - zip::zip64LocatorSize;
         const zip::Zip64Locator locator = zip::parseZip64Locator(read(locatorOffset, zip::zip64LocatorSize));
         if (!locator.isSingleDisk()) {
-            refuse(QStringLiteral("ZIP64 locator is malformed."));
+            refusePreflight(QStringLiteral("ZIP64 locator is malformed."));
         }
         if (locator.recordOffset > int64Max || locatorOffset < zip::zip64EndRecordSize
             || std::int64_t(locator.recordOffset) > locatorOffset - zip::zip64EndRecordSize) {
-            refuse(QStringLiteral("ZIP64 directory record range is invalid."));
+            refusePreflight(QStringLiteral("ZIP64 directory record range is invalid."));
         }
         const auto recordOffset = std::int64_t(locator.recordOffset);
         const zip::Zip64EndRecord record = zip::parseZip64EndRecord(read(recordOffset, zip::zip64EndRecordSize));
@@ -130,10 +130,10 @@ void ZipMetadataInspector::locateDirectory()
             && record.recordSize + 12 <= std::uint64_t(locatorOffset - recordOffset);
         if (record.signature != zip::zip64EndRecordSignature || record.recordSize < 44 || !endsBeforeLocator
             || record.diskNumber != 0 || record.centralDirectoryDisk != 0) {
-            refuse(QStringLiteral("ZIP64 directory record is malformed."));
+            refusePreflight(QStringLiteral("ZIP64 directory record is malformed."));
         }
         if (record.entriesOnDisk != record.totalEntries || record.totalEntries > int64Max) {
-            refuse(QStringLiteral("ZIP64 entry count is invalid."));
+            refusePreflight(QStringLiteral("ZIP64 entry count is invalid."));
         }
         count = record.totalEntries;
         directorySize = record.centralDirectorySize;
@@ -141,14 +141,14 @@ void ZipMetadataInspector::locateDirectory()
         bound = recordOffset;
     }
     if (count > std::uint64_t(_maxEntries)) {
-        refuse(QStringLiteral("ZIP contains %1 entries; limit is %2.").arg(count).arg(_maxEntries));
+        refusePreflight(QStringLiteral("ZIP contains %1 entries; limit is %2.").arg(count).arg(_maxEntries));
     }
     if (directorySize > int64Max || directoryOffset > int64Max) {
-        refuse(QStringLiteral("ZIP64 directory metadata overflows."));
+        refusePreflight(QStringLiteral("ZIP64 directory metadata overflows."));
     }
     const auto directoryEnd = checkedAdd(std::int64_t(directoryOffset), std::int64_t(directorySize));
     if (!directoryEnd || *directoryEnd > bound) {
-        refuse(QStringLiteral("ZIP central-directory range is invalid."));
+        refusePreflight(QStringLiteral("ZIP central-directory range is invalid."));
     }
     _entryCount = std::int64_t(count);
     _directoryOffset = std::int64_t(directoryOffset);
@@ -162,7 +162,7 @@ bool ZipMetadataInspector::readCentralHeader()
 {
     if (_records.size() == _entryCount) {
         if (_position != _directoryEnd) {
-            refuse(QStringLiteral("ZIP central-directory size is inconsistent."));
+            refusePreflight(QStringLiteral("ZIP central-directory size is inconsistent."));
         }
         _byOffset.reserve(_records.size());
         for (const ZipCentralRecord &record : std::as_const(_records)) {
@@ -175,15 +175,15 @@ bool ZipMetadataInspector::readCentralHeader()
     }
 
     if (_directoryEnd - _position < zip::centralHeaderSize) {
-        refuse(QStringLiteral("ZIP central directory is truncated."));
+        refusePreflight(QStringLiteral("ZIP central directory is truncated."));
     }
     const zip::CentralHeader header = zip::parseCentralHeader(read(_position, zip::centralHeaderSize));
     if (header.signature != zip::centralHeaderSignature) {
-        refuse(QStringLiteral("ZIP central-file header is malformed."));
+        refusePreflight(QStringLiteral("ZIP central-file header is malformed."));
     }
     const std::int64_t variableStart = _position + zip::centralHeaderSize;
     if (_directoryEnd - variableStart < header.variableLength()) {
-        refuse(QStringLiteral("ZIP central-file metadata is truncated."));
+        refusePreflight(QStringLiteral("ZIP central-file metadata is truncated."));
     }
     const QByteArray variable = read(variableStart, header.variableLength());
     const QByteArrayView rawName = QByteArrayView(variable).first(header.nameLength);
@@ -200,25 +200,25 @@ bool ZipMetadataInspector::readCentralHeader()
     const std::uint64_t offset = wanted.localHeaderOffset ? zip64.localHeaderOffset : header.localHeaderOffset;
     const std::uint32_t disk = wanted.diskStart ? zip64.diskStart : header.diskStart;
     if (disk != 0) {
-        refuse(QStringLiteral("Multi-disk ZIP archives are unsupported."));
+        refusePreflight(QStringLiteral("Multi-disk ZIP archives are unsupported."));
     }
     if (uncompressed > int64Max || compressed > int64Max || offset > int64Max) {
-        refuse(QStringLiteral("ZIP64 entry metadata overflows."));
+        refusePreflight(QStringLiteral("ZIP64 entry metadata overflows."));
     }
     if (uncompressed > std::uint64_t(_maxEntryBytes)) {
-        refuse(QStringLiteral("ZIP entry exceeds the %1-byte limit.").arg(_maxEntryBytes));
+        refusePreflight(QStringLiteral("ZIP entry exceeds the %1-byte limit.").arg(_maxEntryBytes));
     }
     // Both terms are at most their limits, so the sum cannot overflow before the test.
     _totalBytes += std::int64_t(uncompressed);
     if (_totalBytes > _maxTotalBytes) {
-        refuse(QStringLiteral("ZIP entries exceed the %1-byte cumulative limit.").arg(_maxTotalBytes));
+        refusePreflight(QStringLiteral("ZIP entries exceed the %1-byte cumulative limit.").arg(_maxTotalBytes));
     }
 
     ZipCentralRecord record;
     if (header.flags & zip::utf8NameFlag) {
         const auto decoded = zip::decodeStrictUtf8(rawName);
         if (!decoded) {
-            refuse(QStringLiteral("ZIP entry name is not valid UTF-8."));
+            refusePreflight(QStringLiteral("ZIP entry name is not valid UTF-8."));
         }
         record.name = *decoded;
     } else {
@@ -227,7 +227,7 @@ bool ZipMetadataInspector::readCentralHeader()
     record.normalizedName = normalizeArchivePath(record.name);
     if (_rejectSymlinks && header.hostSystem() == zip::unixHost
         && zip::unixFileType(header.externalAttributes) == zip::unixTypeSymbolicLink) {
-        refuse(QStringLiteral("ZIP entry is a symbolic link: %1").arg(record.name));
+        refusePreflight(QStringLiteral("ZIP entry is a symbolic link: %1").arg(record.name));
     }
     record.localHeaderOffset = std::int64_t(offset);
     record.flags = header.flags;
@@ -255,30 +255,30 @@ bool ZipMetadataInspector::validateLocalRecord()
     const std::int64_t boundary =
         _nextLocal < _byOffset.size() ? _byOffset[_nextLocal]->localHeaderOffset : _directoryOffset;
     if (boundary == record.localHeaderOffset) {
-        refuse(QStringLiteral("ZIP local-file offsets overlap."));
+        refusePreflight(QStringLiteral("ZIP local-file offsets overlap."));
     }
     const std::int64_t offset = record.localHeaderOffset;
     if (offset > boundary - zip::localHeaderSize) {
-        refuse(QStringLiteral("ZIP local-file header range is invalid."));
+        refusePreflight(QStringLiteral("ZIP local-file header range is invalid."));
     }
     const zip::LocalHeader local = zip::parseLocalHeader(read(offset, zip::localHeaderSize));
     if (local.signature != zip::localHeaderSignature) {
-        refuse(QStringLiteral("ZIP local-file header is malformed."));
+        refusePreflight(QStringLiteral("ZIP local-file header is malformed."));
     }
     if (local.flags != record.flags) {
-        refuse(QStringLiteral("ZIP local and central general-purpose flags differ."));
+        refusePreflight(QStringLiteral("ZIP local and central general-purpose flags differ."));
     }
     if (local.method != record.compressionMethod) {
-        refuse(QStringLiteral("ZIP local and central compression methods differ."));
+        refusePreflight(QStringLiteral("ZIP local and central compression methods differ."));
     }
     const std::int64_t nameStart = offset + zip::localHeaderSize;
     const std::int64_t dataStart = nameStart + local.nameLength + local.extraLength;
     const auto dataEnd = checkedAdd(dataStart, record.compressedSize);
     if (!dataEnd || *dataEnd > boundary) {
-        refuse(QStringLiteral("ZIP local-file data range is invalid."));
+        refusePreflight(QStringLiteral("ZIP local-file data range is invalid."));
     }
     if (read(nameStart, local.nameLength) != record.rawName) {
-        refuse(QStringLiteral("ZIP local and central filenames differ."));
+        refusePreflight(QStringLiteral("ZIP local and central filenames differ."));
     }
 
     std::uint64_t localCompressed = local.compressedSize;
@@ -296,7 +296,7 @@ bool ZipMetadataInspector::validateLocalRecord()
             localCompressed = zip64.compressedSize;
         }
         if (localUncompressed > int64Max || localCompressed > int64Max) {
-            refuse(QStringLiteral("ZIP64 local entry metadata overflows."));
+            refusePreflight(QStringLiteral("ZIP64 local entry metadata overflows."));
         }
     }
 
@@ -304,25 +304,25 @@ bool ZipMetadataInspector::validateLocalRecord()
     const auto centralUncompressed = std::uint64_t(record.uncompressedSize);
     if (!(record.flags & zip::dataDescriptorFlag)) {
         if (local.crc32 != record.crc32) {
-            refuse(QStringLiteral("ZIP local and central CRC values differ."));
+            refusePreflight(QStringLiteral("ZIP local and central CRC values differ."));
         }
         if (localCompressed != centralCompressed) {
-            refuse(QStringLiteral("ZIP local and central compressed sizes differ."));
+            refusePreflight(QStringLiteral("ZIP local and central compressed sizes differ."));
         }
         if (localUncompressed != centralUncompressed) {
-            refuse(QStringLiteral("ZIP local and central uncompressed sizes differ."));
+            refusePreflight(QStringLiteral("ZIP local and central uncompressed sizes differ."));
         }
         return true;
     }
     // With a data descriptor the local values may be zero; any that are given must agree.
     if (local.crc32 != 0 && local.crc32 != record.crc32) {
-        refuse(QStringLiteral("ZIP local and central CRC values differ."));
+        refusePreflight(QStringLiteral("ZIP local and central CRC values differ."));
     }
     if (localCompressed != 0 && localCompressed != centralCompressed) {
-        refuse(QStringLiteral("ZIP local and central compressed sizes differ."));
+        refusePreflight(QStringLiteral("ZIP local and central compressed sizes differ."));
     }
     if (localUncompressed != 0 && localUncompressed != centralUncompressed) {
-        refuse(QStringLiteral("ZIP local and central uncompressed sizes differ."));
+        refusePreflight(QStringLiteral("ZIP local and central uncompressed sizes differ."));
     }
     validateDataDescriptor(record, *dataEnd, boundary);
     return true;
@@ -337,7 +337,7 @@ void ZipMetadataInspector::validateDataDescriptor(const ZipCentralRecord &record
     const std::int64_t signedLength = unsignedLength + 4;
     const std::int64_t room = boundary - dataEnd;
     if (room < unsignedLength) {
-        refuse(QStringLiteral("ZIP data descriptor is truncated."));
+        refusePreflight(QStringLiteral("ZIP data descriptor is truncated."));
     }
     const QByteArray bytes = read(dataEnd, std::min(room, signedLength));
 
@@ -372,12 +372,12 @@ void ZipMetadataInspector::validateDataDescriptor(const ZipCentralRecord &record
         }
     }
     if (overflow) {
-        refuse(QStringLiteral("ZIP64 data descriptor metadata overflows."));
+        refusePreflight(QStringLiteral("ZIP64 data descriptor metadata overflows."));
     }
     if (hasSignature && !signedFits) {
-        refuse(QStringLiteral("ZIP data descriptor is truncated."));
+        refusePreflight(QStringLiteral("ZIP data descriptor is truncated."));
     }
-    refuse(QStringLiteral("ZIP data descriptor and central metadata differ."));
+    refusePreflight(QStringLiteral("ZIP data descriptor and central metadata differ."));
 }
 
 

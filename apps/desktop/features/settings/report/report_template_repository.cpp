@@ -13,7 +13,7 @@ namespace qv {
 
 namespace {
 
-void developerLog(const QString &line)
+void templatesLog(const QString &line)
 {
     qDebug().noquote() << QStringLiteral("[ReportTemplateRepository]") << line;
 }
@@ -55,7 +55,7 @@ struct ReportTemplateRepository::Impl : std::enable_shared_from_this<Impl> {
 
     void report(std::exception_ptr error, const QString &log)
     {
-        developerLog(log + QStringLiteral(": ") + describeError(error));
+        templatesLog(log + QStringLiteral(": ") + describeError(error));
         reportHandledError(errors, error, QStringLiteral("ReportTemplateRepository"));
     }
 
@@ -138,7 +138,7 @@ struct ReportTemplateRepository::Impl : std::enable_shared_from_this<Impl> {
             QList<ReportTemplate> published = self->publish();
             co_return published;
         } catch (...) {
-            developerLog(QStringLiteral("Error fetching templates: ") + describeError(std::current_exception()));
+            templatesLog(QStringLiteral("Error fetching templates: ") + describeError(std::current_exception()));
             throw;
         }
     }
@@ -149,7 +149,7 @@ struct ReportTemplateRepository::Impl : std::enable_shared_from_this<Impl> {
             co_await fullLoad(self);
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            developerLog(QStringLiteral("Report template generation refresh failed: ") + describeError(error));
+            templatesLog(QStringLiteral("Report template generation refresh failed: ") + describeError(error));
             reportHandledError(self->errors, error, QStringLiteral("ReportTemplateRepository"));
         }
     }

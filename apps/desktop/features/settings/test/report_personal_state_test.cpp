@@ -228,7 +228,7 @@ const UserAttributeDefinition *definition(const char *key)
 }
 
 // The profile the devcloud sign-in's id token carries.
-QCoro::Task<std::optional<auth0::UserProfile>> devProfile()
+QCoro::Task<std::optional<auth0::UserProfile>> signedInProfile()
 {
     auth0::UserProfile profile;
     profile.sub = QString::fromLatin1(IdentityStandIn::kDevSubject);
@@ -238,7 +238,7 @@ QCoro::Task<std::optional<auth0::UserProfile>> devProfile()
 }
 
 struct PersonalFixture {
-    std::unique_ptr<UserAttributesCubit> holder(UserAttributesRepository::ProfileReader profile = devProfile)
+    std::unique_ptr<UserAttributesCubit> holder(UserAttributesRepository::ProfileReader profile = signedInProfile)
     {
         auto made = std::make_unique<UserAttributesCubit>(screens.signedIn.repository, std::move(profile), &screens.observer);
         EXPECT_TRUE(pumpUntil([&] { return made->state().fetchStatus != AsyncCommandStatus::running; }));

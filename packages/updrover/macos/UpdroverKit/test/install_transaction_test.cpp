@@ -20,7 +20,7 @@ namespace {
 
 using namespace test;
 
-const QString transaction = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+const QString kTransactionId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
 TEST(InstallTransactionModelTest, rawValuesAndWireNames)
 {
@@ -42,7 +42,7 @@ TEST(InstallTransactionModelTest, rawValuesAndWireNames)
         EXPECT_FALSE(installTransactionStateFromRaw(raw)) << raw;
         EXPECT_FALSE(installTransactionResultCodeFromRaw(raw)) << raw;
     }
-    const InstallTransactionStatus empty{transaction, InstallTransactionState::unknown, InstallTransactionResultCode::none,
+    const InstallTransactionStatus empty{kTransactionId, InstallTransactionState::unknown, InstallTransactionResultCode::none,
                                          {}, {}, {}};
     EXPECT_EQ(empty, empty);
 }
@@ -51,7 +51,7 @@ TEST(InstallTransactionModelTest, rawValuesAndWireNames)
 // or cancelled it, and only once.
 TEST(InstallTransactionModelTest, reservationAbandonsExactlyOnce)
 {
-    const InstallReservationResponseV1 response{1, transaction, QString(43, u't'), QString(64, u'a'), QString(64, u'b'), 99};
+    const InstallReservationResponseV1 response{1, kTransactionId, QString(43, u't'), QString(64, u'a'), QString(64, u'b'), 99};
     using Holder = std::shared_ptr<MacInstallReservation>;
     struct Case {
         const char *name;
@@ -91,7 +91,7 @@ TEST(InstallTransactionModelTest, reservationAbandonsExactlyOnce)
     EXPECT_NO_THROW(failing.reset());
 
     const auto reservation = MacInstallReservation::fromResponse(response, {});
-    EXPECT_EQ(reservation->transactionID(), transaction);
+    EXPECT_EQ(reservation->transactionID(), kTransactionId);
     EXPECT_EQ(reservation->readyToken(), QString(43, u't'));
     EXPECT_EQ(reservation->responseDigestSHA256(), QString(64, u'a'));
     EXPECT_EQ(reservation->helperEndpointIdentitySHA256(), QString(64, u'b'));
@@ -174,13 +174,13 @@ TEST(HelperProtocolValidationTest, transactionIdentifiers)
         QString text;
         bool valid;
     };
-    for (const Case &c : QList<Case>{{transaction, true},
+    for (const Case &c : QList<Case>{{kTransactionId, true},
                                      {"00000000-0000-0000-0000-000000000000", true},
                                      {"6f1c2a3b-4d5e-1f60-0a7b-9c0d1e2f3a4b", true},
-                                     {transaction.toUpper(), false},
-                                     {"{" + transaction + "}", false},
-                                     {QString(transaction).remove(u'-'), false},
-                                     {transaction + " ", false},
+                                     {kTransactionId.toUpper(), false},
+                                     {"{" + kTransactionId + "}", false},
+                                     {QString(kTransactionId).remove(u'-'), false},
+                                     {kTransactionId + " ", false},
                                      {"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4g", false},
                                      {"", false}}) {
         EXPECT_EQ(HelperProtocolValidation::isTransactionID(c.text), c.valid) << c.text.toStdString();
@@ -247,7 +247,7 @@ TEST(HelperProtocolValidationTest, digestsAndReadyTokens)
 
 TEST(InstallReservationTest, responseRules)
 {
-    const InstallReservationResponseV1 valid{1, transaction, QString(43, u't'), QString(64, u'a'), QString(64, u'b'), 1};
+    const InstallReservationResponseV1 valid{1, kTransactionId, QString(43, u't'), QString(64, u'a'), QString(64, u'b'), 1};
     struct Case {
         const char *name;
         std::function<void(InstallReservationResponseV1 &)> edit;
@@ -261,7 +261,7 @@ TEST(InstallReservationTest, responseRules)
         {"endpoint digest with a capital", [](auto &r) { r.helperEndpointIdentitySHA256 = "B" + QString(63, u'b'); }, false},
         {"protocol version 2", [](auto &r) { r.protocolVersion = 2; }, false},
         {"expiry 0", [](auto &r) { r.expiresAtUnixMilliseconds = 0; }, false},
-        {"transaction in capitals", [](auto &r) { r.transactionID = transaction.toUpper(); }, false},
+        {"transaction in capitals", [](auto &r) { r.transactionID = kTransactionId.toUpper(); }, false},
     };
     for (const Case &c : cases) {
         InstallReservationResponseV1 response = valid;
@@ -282,7 +282,7 @@ TEST(InstallReservationTest, transitions)
 {
     using State = InstallReservation::State;
     using Code = InstallReservationError::Code;
-    const InstallReservationResponseV1 response{1, transaction, QString(43, u't'), QString(64, u'a'), QString(64, u'b'), 5000};
+    const InstallReservationResponseV1 response{1, kTransactionId, QString(43, u't'), QString(64, u'a'), QString(64, u'b'), 5000};
     const auto failure = [](const std::function<void()> &call) -> std::optional<Code> {
         try {
             call();

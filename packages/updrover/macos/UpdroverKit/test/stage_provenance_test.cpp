@@ -24,7 +24,7 @@ QUrl url(const QString &path) { return QUrl::fromLocalFile(path); }
 
 // How `action` ended: "ok", the provenance message, "os" for an error of the file
 // system, "json" for the JSON reader's.
-QString outcome(const std::function<void()> &action)
+QString provenanceOutcome(const std::function<void()> &action)
 {
     try {
         action();
@@ -66,7 +66,7 @@ TEST_F(NativeStageProvenanceTest, SealsReadsAndVerifiesTheSameBytesTheAppWrites)
     EXPECT_EQ(StageProvenance::verify(url(root), read.markerSHA256), written.marker);
 
     // Written once: the second write fails and leaves the marker as it was.
-    EXPECT_EQ(outcome([&] { seal(root); }), "os");
+    EXPECT_EQ(provenanceOutcome([&] { seal(root); }), "os");
     EXPECT_EQ(sf::readFile(root + "/.updrover_stage_provenance.json"), sf::smallStageMarker());
 }
 
@@ -82,7 +82,7 @@ TEST_F(NativeStageProvenanceTest, WriteRefusesUnboundStagesAndInvalidMetadata)
 {
     const QString root = stage();
     const auto write = [&](QString r, QString nonce, QString packageId, QString descriptor) {
-        return outcome([&] { StageProvenance::write(url(r), nonce, packageId, descriptor, sf::digestA); });
+        return provenanceOutcome([&] { StageProvenance::write(url(r), nonce, packageId, descriptor, sf::digestA); });
     };
     EXPECT_EQ(write(root, sf::nonceB, package, sf::digestB), "Stage root is not bound to its marker nonce.");
     EXPECT_EQ(write(root, sf::nonceA, "\n\t ", sf::digestB), "Stage provenance metadata is invalid.");
@@ -135,7 +135,7 @@ TEST_F(NativeStageProvenanceTest, ReadIsStrictAboutTheMarkersBytes)
     for (const auto &c : cases) {
         QFile::remove(markerPath);
         sf::writeFile(markerPath, c.bytes);
-        EXPECT_EQ(outcome([&] { StageProvenance::read(url(root)); }), c.failure) << c.name;
+        EXPECT_EQ(provenanceOutcome([&] { StageProvenance::read(url(root)); }), c.failure) << c.name;
     }
 }
 
@@ -147,18 +147,18 @@ TEST_F(NativeStageProvenanceTest, ReadBindsTheMarkerToARealStageDirectoryNamedAf
 
     const QString other = stage(sf::nonceB);
     QFile::copy(markerPath, other + "/.updrover_stage_provenance.json");
-    EXPECT_EQ(outcome([&] { StageProvenance::read(url(other)); }), "Stage root is not bound to its marker nonce.");
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::read(url(other)); }), "Stage root is not bound to its marker nonce.");
 
     // A link named like the stage, pointing at it.
     const QString aside = sf::makeDirectory(dir.filePath("aside"));
     sf::makeLink(aside + "/updrover_stage_" + sf::nonceA, QFile::encodeName(root));
-    EXPECT_EQ(outcome([&] { StageProvenance::read(url(aside + "/updrover_stage_" + sf::nonceA)); }),
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::read(url(aside + "/updrover_stage_" + sf::nonceA)); }),
               "Stage root is not bound to its marker nonce.");
 
     const QString linkedMarker = sf::makeStage(dir.filePath("linked"), sf::nonceA);
     sf::makeLink(linkedMarker + "/.updrover_stage_provenance.json", QFile::encodeName(markerPath));
-    EXPECT_EQ(outcome([&] { StageProvenance::read(url(linkedMarker)); }), "Stage provenance marker is missing or unsafe.");
-    EXPECT_EQ(outcome([&] { StageProvenance::read(url(sf::makeStage(dir.filePath("empty"), sf::nonceA))); }), "os");
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::read(url(linkedMarker)); }), "Stage provenance marker is missing or unsafe.");
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::read(url(sf::makeStage(dir.filePath("empty"), sf::nonceA))); }), "os");
 }
 
 TEST_F(NativeStageProvenanceTest, VerifyAllowsNoChangeAtAllBesidesPermissions)
@@ -185,16 +185,16 @@ TEST_F(NativeStageProvenanceTest, VerifyAllowsNoChangeAtAllBesidesPermissions)
         sf::fillSmallStage(root);
         const QString digest = seal(root).markerSHA256;
         c.change(root);
-        EXPECT_EQ(outcome([&] { StageProvenance::verify(url(root), digest); }), c.failure);
+        EXPECT_EQ(provenanceOutcome([&] { StageProvenance::verify(url(root), digest); }), c.failure);
     }
 
     const QString root = stage();
     const QString digest = seal(root).markerSHA256;
-    EXPECT_EQ(outcome([&] { StageProvenance::verify(url(root), digest.toUpper()); }),
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::verify(url(root), digest.toUpper()); }),
               "Expected stage provenance SHA-256 is invalid.");
-    EXPECT_EQ(outcome([&] { StageProvenance::verify(url(dir.filePath("missing")), digest.toUpper()); }),
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::verify(url(dir.filePath("missing")), digest.toUpper()); }),
               "Expected stage provenance SHA-256 is invalid.");
-    EXPECT_EQ(outcome([&] { StageProvenance::verify(url(root), sf::digestA); }), "Stage provenance marker digest changed.");
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::verify(url(root), sf::digestA); }), "Stage provenance marker digest changed.");
 }
 
 TEST_F(NativeStageProvenanceTest, CreatesOwnedStagesOnlyInRealNonRootParentsWithVersionFourNonces)
@@ -203,18 +203,18 @@ TEST_F(NativeStageProvenanceTest, CreatesOwnedStagesOnlyInRealNonRootParentsWith
     const QUrl created = StageProvenance::createOwnedStage(url(dir.path() + "/./"), nonce);
     EXPECT_EQ(created.toLocalFile(), QDir::cleanPath(dir.path()) + "/updrover_stage_" + sf::nonceA);
     EXPECT_TRUE(QFileInfo(created.toLocalFile()).isDir());
-    EXPECT_EQ(outcome([&] { StageProvenance::createOwnedStage(url(dir.path()), nonce); }), "os");
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::createOwnedStage(url(dir.path()), nonce); }), "os");
 
-    EXPECT_EQ(outcome([&] { StageProvenance::createOwnedStage(url("/"), QUuid::createUuid()); }),
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::createOwnedStage(url("/"), QUuid::createUuid()); }),
               "Filesystem roots cannot be staging parents.");
     const QUuid versionOne = QUuid::fromString(QStringLiteral("6ba7b810-9dad-11d1-80b4-00c04fd430c8"));
-    EXPECT_EQ(outcome([&] { StageProvenance::createOwnedStage(url(dir.filePath("one")), versionOne); }), "os");
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::createOwnedStage(url(dir.filePath("one")), versionOne); }), "os");
     sf::makeDirectory(dir.filePath("one"));
-    EXPECT_EQ(outcome([&] { StageProvenance::createOwnedStage(url(dir.filePath("one")), versionOne); }),
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::createOwnedStage(url(dir.filePath("one")), versionOne); }),
               "Owned staging nonce is invalid.");
     EXPECT_TRUE(QDir(dir.filePath("one")).isEmpty());
     sf::makeLink(dir.filePath("alias"), QFile::encodeName(dir.filePath("one")));
-    EXPECT_EQ(outcome([&] { StageProvenance::createOwnedStage(url(dir.filePath("alias")), QUuid::createUuid()); }),
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::createOwnedStage(url(dir.filePath("alias")), QUuid::createUuid()); }),
               "Staging parent must be a real directory.");
     // An upper-case UUID text is the same UUID: its nonce text is lower case.
     const QUrl upper = StageProvenance::createOwnedStage(url(dir.filePath("one")), QUuid::fromString(sf::nonceB.toUpper()));
@@ -227,16 +227,16 @@ TEST_F(NativeStageProvenanceTest, RemovesOnlyAnUnchangedStageOfItsParentWithItsN
     sf::fillSmallStage(root);
     seal(root);
     QTemporaryDir elsewhere;
-    EXPECT_EQ(outcome([&] { StageProvenance::removeOwnedStage(url(elsewhere.path()), url(root), sf::nonceA); }),
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::removeOwnedStage(url(elsewhere.path()), url(root), sf::nonceA); }),
               "Owned stage cleanup path escapes parent.");
-    EXPECT_EQ(outcome([&] { StageProvenance::removeOwnedStage(url(dir.path()), url(root), sf::nonceB); }),
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::removeOwnedStage(url(dir.path()), url(root), sf::nonceB); }),
               "Owned stage cleanup nonce changed.");
     sf::writeFile(root + "/extra", "");
-    EXPECT_EQ(outcome([&] { StageProvenance::removeOwnedStage(url(dir.path()), url(root), sf::nonceA); }),
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::removeOwnedStage(url(dir.path()), url(root), sf::nonceA); }),
               "Staged update inventory changed.");
     EXPECT_TRUE(QFileInfo::exists(root));
     QFile::remove(root + "/extra");
-    EXPECT_EQ(outcome([&] { StageProvenance::removeOwnedStage(url(dir.path()), url(root), sf::nonceA); }), "ok");
+    EXPECT_EQ(provenanceOutcome([&] { StageProvenance::removeOwnedStage(url(dir.path()), url(root), sf::nonceA); }), "ok");
     EXPECT_FALSE(QFileInfo::exists(root));
 }
 
@@ -256,7 +256,7 @@ TEST(NativeCanonicalJsonDigest, IsTheDigestOfTheSortedCompactFormWithThePlainSol
     EXPECT_EQ(StageProvenance::canonicalJSONSHA256(policy), updrover::shared::sha256DigestText(expected));
     EXPECT_EQ(StageProvenance::canonicalJSONSHA256(Json::array()), updrover::shared::sha256DigestText("[]"));
     EXPECT_THROW(StageProvenance::canonicalJSONSHA256(Json("text")), updrover::shared::CanonicalJsonError);
-    EXPECT_EQ(outcome([] { StageProvenance::canonicalJSONSHA256(Json{{"k", std::string("\xed\xa0\x80")}}); }),
+    EXPECT_EQ(provenanceOutcome([] { StageProvenance::canonicalJSONSHA256(Json{{"k", std::string("\xed\xa0\x80")}}); }),
               "Canonical stage provenance JSON is not UTF-8.");
 }
 

@@ -24,11 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString serviceID = QStringLiteral("com.quorvane.install-helper");
-const QString requirement =
+const QString kDaemonServiceId = QStringLiteral("com.quorvane.install-helper");
+const QString kDaemonRequirement =
     QStringLiteral(R"(identifier "com.quorvane.install-helper" and anchor trusted and certificate leaf[subject.OU] = "QUORVANE1")");
 
-QByteArray definition(const QString &label = serviceID, const QString &extra = {},
+QByteArray definition(const QString &label = kDaemonServiceId, const QString &extra = {},
                       const QString &machServices = QStringLiteral("<key>com.quorvane.install-helper</key><true/>"))
 {
     return QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -57,7 +57,7 @@ protected:
         QDir().mkpath(bundle() + "/Contents/Library/LaunchDaemons");
         QFile::copy(UPDROVER_FAKE_INSTALL_HELPER, helperPath());
         QFile(helperPath()).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        platform::CodeSignatureWriter::signFile(helperPath(), {serviceID, "QUORVANE1", std::nullopt, std::nullopt}, anchor);
+        platform::CodeSignatureWriter::signFile(helperPath(), {kDaemonServiceId, "QUORVANE1", std::nullopt, std::nullopt}, anchor);
         writeDefinition(definition());
         QFile self(helperPath());
         self.open(QIODevice::ReadOnly);
@@ -105,8 +105,8 @@ protected:
 
     QVariantMap info() const
     {
-        return {{"UpdroverInstallHelperServiceID", serviceID},
-                {"UpdroverInstallHelperRequirement", requirement},
+        return {{"UpdroverInstallHelperServiceID", kDaemonServiceId},
+                {"UpdroverInstallHelperRequirement", kDaemonRequirement},
                 {"UpdroverInstallHelperLaunchDaemonPlistName", plistName},
                 {"UpdroverInstallPolicyID", "com.quorvane.install-policy"}};
     }
@@ -118,7 +118,7 @@ protected:
             QUrl::fromLocalFile(bundle()), helperURL(), info(), authenticator,
             std::make_shared<SystemMacAppServiceRegistrar>(services), [this] { timeline->append("settle"); });
         const auto exchange = std::make_shared<SystemMacPrivilegedXPCExchange>(info(), helperURL(), authenticator, 5s);
-        const QString socket = *wire::helperSocketPath(serviceID);
+        const QString socket = *wire::helperSocketPath(kDaemonServiceId);
         return std::make_shared<PackagedMacInstallHelperTransport>(
             helperURL(), QStringLiteral("com.quorvane.install-policy"),
             std::make_shared<ProcessMacOneShotProcessLauncher>(500ms), authenticator, installer, exchange,
@@ -132,7 +132,7 @@ protected:
 
     QTemporaryDir dir;
     QTemporaryDir runtime;
-    QString plistName = serviceID + ".plist";
+    QString plistName = kDaemonServiceId + ".plist";
     QString identity;
     platform::CodeSigningAnchorKey anchor = platform::CodeSigningAnchorKey::generate("quorvane-local");
     std::shared_ptr<platform::ProcProcessInfo> processes = std::make_shared<platform::ProcProcessInfo>();
@@ -169,7 +169,7 @@ TEST_F(DaemonFixture, ADaemonThatIsNotTheHelperInTheBundleGetsNothing)
                 elsewhere + "/Contents/Library/LaunchDaemons/" + plistName);
     platform::SimulatedDaemonServices impostor(elsewhere, dir.path() + "/launchd-other");
     impostor.registerDaemon(plistName);
-    const QString socket = *wire::helperSocketPath(serviceID);
+    const QString socket = *wire::helperSocketPath(kDaemonServiceId);
     ASSERT_TRUE(qv::test::pumpUntil([&] { return QFile::exists(socket); }));
 
     const auto authenticator = std::make_shared<SystemMacOneShotEndpointAuthenticator>(info(), codeSigning, processes);
@@ -184,7 +184,7 @@ TEST_F(DaemonFixture, ADaemonThatIsNotTheHelperInTheBundleGetsNothing)
     EXPECT_EQ(outcomeName(exchange.exchange("queryTransaction", {})), "invalidResponse");
     EXPECT_EQ(outcomeName(exchange.exchange("queryTransaction", QByteArray(1'048'577, 'x'))), "invalidResponse");
     QVariantMap lineFeed = info();
-    lineFeed.insert("UpdroverInstallHelperRequirement", requirement + "\n");
+    lineFeed.insert("UpdroverInstallHelperRequirement", kDaemonRequirement + "\n");
     EXPECT_EQ(outcomeName(SystemMacPrivilegedXPCExchange(lineFeed, helperURL(), authenticator, 5s).send("health", std::nullopt)),
               "invalidResponse");
 }
@@ -224,14 +224,14 @@ TEST_F(DaemonFixture, DefinitionsTheInstallerRefuses)
         QVariantMap infoChanges;
     };
     const QList<Case> refused{
-        {"plist name without .plist", definition(), {{"UpdroverInstallHelperLaunchDaemonPlistName", serviceID}}},
+        {"plist name without .plist", definition(), {{"UpdroverInstallHelperLaunchDaemonPlistName", kDaemonServiceId}}},
         {"plist name with a folder", definition(), {{"UpdroverInstallHelperLaunchDaemonPlistName", "x/" + plistName}}},
         {"service identifier not dotted", definition(), {{"UpdroverInstallHelperServiceID", "com..quorvane"}}},
         {"another label", definition("com.quorvane.other"), {}},
-        {"program arguments", definition(serviceID, "<key>ProgramArguments</key><array/>"), {}},
-        {"second Mach service", definition(serviceID, {}, "<key>com.quorvane.install-helper</key><true/><key>x</key><true/>"),
+        {"program arguments", definition(kDaemonServiceId, "<key>ProgramArguments</key><array/>"), {}},
+        {"second Mach service", definition(kDaemonServiceId, {}, "<key>com.quorvane.install-helper</key><true/><key>x</key><true/>"),
          {}},
-        {"Mach service off", definition(serviceID, {}, "<key>com.quorvane.install-helper</key><false/>"), {}},
+        {"Mach service off", definition(kDaemonServiceId, {}, "<key>com.quorvane.install-helper</key><false/>"), {}},
         {"not a property list", "nonsense", {}},
     };
     for (const Case &c : refused) {
