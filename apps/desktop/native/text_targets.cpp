@@ -109,8 +109,7 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
             return;
         }
     }
-    const std::weak_ptr<Clipboard> clipboard = _clipboard;
-    auto copy = [clipboard, done = std::move(done)](bool allowed) mutable {
+    auto copy = [clipboard = _clipboard, done = std::move(done)](bool allowed) mutable {
         const auto alive = clipboard.lock();
         if (!allowed || !alive) {
             done(std::nullopt);
@@ -141,7 +140,12 @@ std::optional<std::pair<QString, QString>> OtherAppTextTarget::textAround()
 
 void OtherAppTextTarget::insert(const QString &text, std::function<void(std::optional<QString>)> done)
 {
-    _clipboard->paste(text, [done = std::move(done)](bool read) {
+    const auto clipboard = _clipboard.lock();
+    if (!clipboard) {
+        done(QStringLiteral("not-read"));
+        return;
+    }
+    clipboard->paste(text, [done = std::move(done)](bool read) {
         done(read ? std::nullopt : std::optional<QString>(QStringLiteral("not-read")));
     });
 }

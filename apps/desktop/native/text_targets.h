@@ -67,7 +67,9 @@ public:
 private:
     const platform::Workspace &_workspace;
     platform::Accessibility &_accessibility;
-    std::shared_ptr<Clipboard> _clipboard;
+    // The adapter's: it goes (and puts the user's clipboard back) with the adapter, even
+    // while a call still waits for its answer.
+    std::weak_ptr<Clipboard> _clipboard;
     PushToTalkHold *_hold;
 };
 
