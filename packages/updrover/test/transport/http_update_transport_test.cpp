@@ -370,6 +370,9 @@ TEST_F(HttpUpdateTransportTest, AServerThatDripsABytePerTimeOutEndsAtTheDownload
                                           });
     auto run = std::make_shared<qv::test::detail::Run<void>>();
     auto runner = qv::test::detail::capture(std::move(task), run);
+    // The server has the request and has started its first pause before the clock moves.
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return feed.requests("app.zip").size() == 1; }, 30s));
+    qv::test::pumpUntil([&] { return run->done; }, 50ms);
     Clock::Duration elapsed{};
     while (!run->done && elapsed <= deadline) {
         // The byte of this interval has arrived before the clock moves on again.
