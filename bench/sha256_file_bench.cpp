@@ -1,6 +1,6 @@
 // Streamed SHA-256 of a large artifact: our chunked hashing (as the native kit runs it,
 // and as the app runs it with one event-loop turn per chunk) against `sha256sum` on the
-// same file in the same run. Usage: sha256_file_bench [megabytes, default 200]
+// same file in the same run. Usage: sha256_file_bench [megabytes, default 500]
 #include "packages/updrover/shared/digest.h"
 #include "packages/updrover/src/core/artifact_verifier.h"
 #include "testkit/testkit.h"
@@ -60,7 +60,7 @@ double bestSeconds(int rounds, const std::function<QString()> &run, const QStrin
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 200;
+    const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 500;
     const QString sha256sum = QStandardPaths::findExecutable(QStringLiteral("sha256sum"));
     if (megabytes <= 0 || sha256sum.isEmpty()) {
         std::fprintf(stderr, "usage: sha256_file_bench [megabytes]; needs sha256sum on PATH\n");

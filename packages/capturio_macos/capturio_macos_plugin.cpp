@@ -129,6 +129,8 @@ CapturioMacOsPlugin::CapturioMacOsPlugin(platform::AudioSystem &audio, RecorderB
 
 CapturioMacOsPlugin::~CapturioMacOsPlugin()
 {
+    m_devicesWatch.reset();
+    m_devicesChannel.reset();
     m_channel.reset();
     m_recorderQueue->sync([this] {
         for (auto &[id, entry] : m_recorders) {
@@ -150,6 +152,17 @@ void CapturioMacOsPlugin::registerWith(BinaryMessenger &messenger)
     m_binaryMessenger = &messenger;
     m_channel = std::make_unique<MethodChannel>(QString(kMessagesChannel), messenger);
     m_channel->setMethodCallHandler([this](MethodCall call) { return handle(std::move(call)); });
+
+    // Device changes come from the audio system's notifications, so the app lists the
+    // devices again only when something changed instead of on a timer.
+    m_devicesHandler = std::make_shared<InputDevicesChangedStreamHandler>();
+    m_devicesChannel = std::make_unique<EventChannel>(QString(kInputDevicesChangedChannel), messenger);
+    m_devicesChannel->setStreamHandler(m_devicesHandler);
+    m_devicesWatch = m_audio.watchDevices([handler = std::weak_ptr<SinkHoldingStreamHandler>(m_devicesHandler)] {
+        if (auto alive = handler.lock()) {
+            alive->send(QCborValue(nullptr));
+        }
+    });
 }
 
 void CapturioMacOsPlugin::dispose()

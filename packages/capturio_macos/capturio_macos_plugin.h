@@ -2,6 +2,7 @@
 
 #include "packages/capturio_macos/audio_recording_delegate.h"
 #include "platform/audio/audio_system.h"
+#include "runtime/channels/event_channel.h"
 #include "runtime/channels/method_channel.h"
 #include "runtime/instance/plugin_registry.h"
 
@@ -15,11 +16,14 @@ namespace qv::capturio_macos {
 
 class Recorder;
 class SerialQueue;
+class SinkHoldingStreamHandler;
 
 inline constexpr QLatin1StringView kMessagesChannel("com.brenmarsk.capturio/messages");
 inline constexpr QLatin1StringView kStateEventsPrefix("com.brenmarsk.capturio/events/");
 inline constexpr QLatin1StringView kRecordEventsPrefix("com.brenmarsk.capturio/eventsRecord/");
 inline constexpr QLatin1StringView kConfigChangedPrefix("com.brenmarsk.capturio/configChanged/");
+// A null event each time the microphones or the default input may have changed.
+inline constexpr QLatin1StringView kInputDevicesChangedChannel("com.brenmarsk.capturio/inputDevicesChanged");
 
 // The back-ends the plugin records with on this system.
 RecorderBackends defaultRecorderBackends(platform::AudioSystem &audio);
@@ -70,6 +74,9 @@ private:
     const RecorderBackends m_backends;
     BinaryMessenger *m_binaryMessenger = nullptr;
     std::unique_ptr<MethodChannel> m_channel;
+    std::shared_ptr<SinkHoldingStreamHandler> m_devicesHandler;
+    std::unique_ptr<EventChannel> m_devicesChannel;
+    std::shared_ptr<void> m_devicesWatch;
     // Touched on the main thread only; the queue reaches it weakly.
     std::shared_ptr<MainSide> m_main;
     quint64 m_lastGeneration = 0;

@@ -33,4 +33,7 @@ class StateStreamHandler final : public SinkHoldingStreamHandler {};
 // Captured audio, one byte array per chunk.
 class RecordStreamHandler final : public SinkHoldingStreamHandler {};
 
+// A null event per change of the input devices.
+class InputDevicesChangedStreamHandler final : public SinkHoldingStreamHandler {};
+
 } // namespace qv::capturio_macos

@@ -39,6 +39,14 @@ RecordPlatformImpl::RecordPlatformImpl(BinaryMessenger &messenger)
 
 RecordPlatformImpl::~RecordPlatformImpl() = default;
 
+std::optional<Stream<QCborValue>> RecordPlatformImpl::inputDevicesChanged()
+{
+    if (!_devicesChanged) {
+        _devicesChanged = std::make_unique<EventChannel>(QString(kCapturioInputDevicesChangedChannel), _messenger);
+    }
+    return _devicesChanged->receiveBroadcastStream();
+}
+
 RecordPlatformImpl::RecorderChannels &RecordPlatformImpl::channelsOf(const QString &recorderId)
 {
     auto &slot = _recorders[recorderId];

@@ -25,6 +25,7 @@ inline constexpr QLatin1StringView kCapturioMessagesChannel("com.brenmarsk.captu
 inline constexpr QLatin1StringView kCapturioStateEventsPrefix("com.brenmarsk.capturio/events/");
 inline constexpr QLatin1StringView kCapturioRecordEventsPrefix("com.brenmarsk.capturio/eventsRecord/");
 inline constexpr QLatin1StringView kCapturioConfigChangedPrefix("com.brenmarsk.capturio/configChanged/");
+inline constexpr QLatin1StringView kCapturioInputDevicesChangedChannel("com.brenmarsk.capturio/inputDevicesChanged");
 
 // The native capture plugin as the app reaches it: the calls for one recorder id
 // and that recorder's own channels. Failures of the native end arrive unchanged (a
@@ -55,6 +56,9 @@ public:
     // channel, whatever its method name, read as a configuration.
     virtual void setConfigChangedHandler(const QString &recorderId,
                                          std::function<void(const RecordConfig &)> onConfigChanged) = 0;
+    // An event each time the input devices or the default input may have changed, for
+    // every recorder alike; nothing when the native end cannot tell (list on a timer then).
+    virtual std::optional<Stream<QCborValue>> inputDevicesChanged() { return std::nullopt; }
 };
 
 // The plugin over the app's end of a UI instance's messenger.
@@ -75,6 +79,7 @@ public:
     Stream<QCborValue> stateEvents(const QString &recorderId) override;
     Stream<QCborValue> recordEvents(const QString &recorderId) override;
     void setConfigChangedHandler(const QString &recorderId, std::function<void(const RecordConfig &)> onConfigChanged) override;
+    std::optional<Stream<QCborValue>> inputDevicesChanged() override;
 
 private:
     struct RecorderChannels;
@@ -84,6 +89,7 @@ private:
 
     BinaryMessenger &_messenger;
     std::unique_ptr<MethodChannel> _messages;
+    std::unique_ptr<EventChannel> _devicesChanged;
     QHash<QString, std::shared_ptr<RecorderChannels>> _recorders;
 };
 

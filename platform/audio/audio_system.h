@@ -170,6 +170,15 @@ public:
 
     // A stopped engine on the default input.
     virtual std::unique_ptr<AudioEngine> makeAudioEngine() = 0;
+
+    // Runs `onChange`, on any thread, whenever the capture devices or the default input
+    // may have changed, for as long as the returned handle lives; so the list is read
+    // again only then. A system that cannot tell answers null and never calls it.
+    virtual std::shared_ptr<void> watchDevices(std::function<void()> onChange)
+    {
+        (void)onChange;
+        return nullptr;
+    }
 };
 
 } // namespace qv::platform

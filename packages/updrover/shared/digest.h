@@ -4,12 +4,38 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QString>
 #include <QStringView>
 
+#include <memory>
+
+class QIODevice;
+
 namespace qv::updrover::shared {
+
+// Incremental SHA-256 through OpenSSL's libcrypto, which uses the CPU's SHA
+// instructions where it has them. The one hash every update artifact, staged file and
+// helper identity goes through, on both sides.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256 &&) noexcept;
+    Sha256 &operator=(Sha256 &&) noexcept;
+
+    void addData(QByteArrayView bytes);
+    // Reads `device` to its end; false when a read fails.
+    bool addData(QIODevice *device);
+    // The 32-byte digest of everything added; call once.
+    QByteArray result();
+    // The digest as 64 lower-case hexadecimal characters; call once.
+    QString hexResult();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> _context;
+};
 
 // SHA-256 as digest text: 64 lower-case hexadecimal characters. Digests are always
 // compared as exact strings, so an upper-case digest never matches.
@@ -55,7 +81,7 @@ public:
 private:
     QFile _file;
     QByteArray _buffer;
-    QCryptographicHash _hash;
+    mutable Sha256 _hash;
     qint64 _bytesHashed = 0;
     bool _opened = false;
 };

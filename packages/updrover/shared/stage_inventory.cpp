@@ -64,7 +64,7 @@ struct StageInventoryWalk::OpenDirectory {
 
 struct StageInventoryWalk::OpenFile {
     int descriptor = -1;
-    QCryptographicHash hash{QCryptographicHash::Sha256};
+    Sha256 hash;
     qsizetype entryIndex = 0;
     QString absolutePath;
 
@@ -267,7 +267,7 @@ bool StageInventoryWalk::hashNextChunk()
                                  systemText(error)));
     }
     if (count == 0) {
-        entry.sha256 = QString::fromLatin1(_file->hash.resultView().toByteArray().toHex());
+        entry.sha256 = _file->hash.hexResult();
         return false;
     }
     _file->hash.addData(QByteArrayView(_buffer.constData(), count));

@@ -372,6 +372,15 @@ QtAudioSystem::QtAudioSystem()
 
 QtAudioSystem::~QtAudioSystem() = default;
 
+std::shared_ptr<void> QtAudioSystem::watchDevices(std::function<void()> onChange)
+{
+    // Qt's backend hears the sound server's source events (PulseAudio's subscription)
+    // and reports a changed list or default input through every QMediaDevices object.
+    auto watcher = std::make_shared<QMediaDevices>();
+    QObject::connect(watcher.get(), &QMediaDevices::audioInputsChanged, watcher.get(), std::move(onChange));
+    return watcher;
+}
+
 AudioObjectId QtAudioSystem::idForLocked(const QByteArray &deviceId)
 {
     auto found = _ids.constFind(deviceId);

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHash>
 
+#include <memory>
 #include <mutex>
 
 namespace qv::platform {
@@ -37,6 +38,8 @@ public:
     std::unique_ptr<CaptureSession> makeCaptureSession(std::unique_ptr<CaptureInput> input, PcmFormat format,
                                                        CaptureSession::BufferHandler onBuffer) override;
     std::unique_ptr<AudioEngine> makeAudioEngine() override;
+    // From the sound server's notifications, on the calling thread (which runs an event loop).
+    std::shared_ptr<void> watchDevices(std::function<void()> onChange) override;
 
     // The sound server's id of the device with this object id; empty when unknown.
     QByteArray deviceIdFor(AudioObjectId device);

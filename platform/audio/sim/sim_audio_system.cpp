@@ -453,20 +453,55 @@ SimAudioSystem::~SimAudioSystem() = default;
 
 void SimAudioSystem::addDevice(SimAudioDevice device)
 {
-    std::lock_guard lock(_mutex);
-    _devices.push_back(std::move(device));
+    {
+        std::lock_guard lock(_mutex);
+        _devices.push_back(std::move(device));
+    }
+    devicesChanged();
 }
 
 void SimAudioSystem::removeDevice(const QString &uniqueId)
 {
-    std::lock_guard lock(_mutex);
-    std::erase_if(_devices, [&](const SimAudioDevice &device) { return device.uniqueId == uniqueId; });
+    {
+        std::lock_guard lock(_mutex);
+        std::erase_if(_devices, [&](const SimAudioDevice &device) { return device.uniqueId == uniqueId; });
+    }
+    devicesChanged();
 }
 
 void SimAudioSystem::setDefaultInput(std::optional<QString> uniqueId)
 {
+    {
+        std::lock_guard lock(_mutex);
+        _defaultInput = std::move(uniqueId);
+    }
+    devicesChanged();
+}
+
+std::shared_ptr<void> SimAudioSystem::watchDevices(std::function<void()> onChange)
+{
+    auto watcher = std::make_shared<std::function<void()>>(std::move(onChange));
     std::lock_guard lock(_mutex);
-    _defaultInput = std::move(uniqueId);
+    std::erase_if(_deviceWatchers, [](const auto &weak) { return weak.expired(); });
+    _deviceWatchers.push_back(watcher);
+    return watcher;
+}
+
+void SimAudioSystem::devicesChanged()
+{
+    // Called outside the lock: a watcher may read the devices at once.
+    std::vector<std::shared_ptr<std::function<void()>>> watchers;
+    {
+        std::lock_guard lock(_mutex);
+        for (const auto &weak : _deviceWatchers) {
+            if (auto watcher = weak.lock()) {
+                watchers.push_back(std::move(watcher));
+            }
+        }
+    }
+    for (const auto &watcher : watchers) {
+        (*watcher)();
+    }
 }
 
 void SimAudioSystem::setDeviceListReadable(bool readable)

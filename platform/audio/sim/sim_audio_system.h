@@ -175,8 +175,11 @@ public:
     std::unique_ptr<CaptureSession> makeCaptureSession(std::unique_ptr<CaptureInput> input, PcmFormat format,
                                                        CaptureSession::BufferHandler onBuffer) override;
     std::unique_ptr<AudioEngine> makeAudioEngine() override;
+    std::shared_ptr<void> watchDevices(std::function<void()> onChange) override;
 
 private:
+    void devicesChanged();
+
     friend class SimAudioEngine;
     // What an engine routed to `device` (the default input without one) records.
     struct EngineInput {
@@ -198,6 +201,7 @@ private:
     std::vector<SimAudioDevice> _devices;
     std::optional<QString> _defaultInput;
     bool _listReadable = true;
+    std::vector<std::weak_ptr<std::function<void()>>> _deviceWatchers;
     QHash<QString, QString> _refusedInputs;
     bool _refuseSessions = false;
     MicrophoneAuthorization _authorization = MicrophoneAuthorization::authorized;

@@ -1,7 +1,11 @@
 #include "qt_pointer.h"
 
-#include <QCoreApplication>
+#ifdef QUORVANE_HAVE_X11_POINTER
+#include "platform/pointer/real/x11_pointer_motion.h"
+#endif
+
 #include <QCursor>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QWindow>
 
@@ -12,6 +16,16 @@ QtPointer::QtPointer(Clock &clock, std::chrono::milliseconds pollInterval, QObje
     , _clock(clock)
     , _pollInterval(pollInterval)
 {
+#ifdef QUORVANE_HAVE_X11_POINTER
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        auto *motion = new X11PointerMotion([this] { poll(); }, this);
+        if (motion->isAvailable()) {
+            _motion = motion;
+        } else {
+            delete motion;
+        }
+    }
+#endif
 }
 
 QtPointer::~QtPointer()
@@ -28,10 +42,7 @@ QPoint QtPointer::location() const
 
 std::optional<Stream<PointerEvent>> QtPointer::globalMonitor(PointerEventTypes types)
 {
-    if (!_pollTimer.isActive()) {
-        _lastLocation = location();
-        _pollTimer = _clock.periodic(_pollInterval, [this] { poll(); });
-    }
+    startWatching();
     return _global.add(types);
 }
 
@@ -44,9 +55,38 @@ std::optional<Stream<PointerEvent>> QtPointer::localMonitor(PointerEventTypes ty
     return _local.add(types);
 }
 
+void QtPointer::startWatching()
+{
+#ifdef QUORVANE_HAVE_X11_POINTER
+    if (_motion) {
+        if (!_motion->isWatching()) {
+            _lastLocation = location();
+            _motion->setWatching(true);
+        }
+        return;
+    }
+#endif
+    if (!_pollTimer.isActive()) {
+        _lastLocation = location();
+        _pollTimer = _clock.periodic(_pollInterval, [this] { poll(); });
+    }
+}
+
+void QtPointer::stopWatching()
+{
+#ifdef QUORVANE_HAVE_X11_POINTER
+    if (_motion) {
+        _motion->setWatching(false);
+    }
+#endif
+    _pollTimer.cancel();
+}
+
 void QtPointer::poll()
 {
+    // The last listener left since the previous look: nothing needs the position any more.
     if (!_global.hasListener()) {
+        stopWatching();
         return;
     }
     const QPoint now = location();

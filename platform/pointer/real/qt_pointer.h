@@ -10,10 +10,13 @@
 
 namespace qv::platform {
 
+class X11PointerMotion;
+
 // The pointer through Qt. Events in this application's windows come from an
 // application-wide event filter. Qt sees no events of other applications, so the
-// global monitors are fed by watching the pointer's position every `pollInterval`
-// and reporting each change as a move.
+// global monitors report each change of the pointer's position as a move: on X11 the
+// server says when the pointer moved; elsewhere the position is looked at every
+// `pollInterval`. Either runs only while a global monitor has a listener.
 class QtPointer final : public QObject, public Pointer {
     Q_OBJECT
 public:
@@ -30,10 +33,13 @@ protected:
 
 private:
     void poll();
+    void startWatching();
+    void stopWatching();
 
     Clock &_clock;
     std::chrono::milliseconds _pollInterval;
     Timer _pollTimer;
+    X11PointerMotion *_motion = nullptr; // a child; null where the server cannot tell
     QPoint _lastLocation;
     bool _filtering = false;
     PointerMonitorList _global;

@@ -1,6 +1,7 @@
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
 
 #include "packages/capturio/audio_recorder.h"
+#include "packages/capturio_platform_interface/record_platform.h"
 #include "runtime/async/spawn.h"
 #include "runtime/core/error_reporter.h"
 
@@ -42,8 +43,21 @@ void MicrophoneSelectionRepository::watch()
     }
     _watching = true;
     spawn(refresh(), _errors, kOrigin);
-    // Each tick lists again even while an earlier listing still waits: the recorder's
-    // queue runs them one after another and each applies its own answer.
+    // Each report (or tick) lists again even while an earlier listing still waits: the
+    // recorder's queue runs them one after another and each applies its own answer.
+    if (std::optional<Stream<QCborValue>> changes = _platform->inputDevicesChanged()) {
+        _changes = changes->listen([this](const QCborValue &) { spawn(refresh(), _errors, kOrigin); },
+                                   [this](std::exception_ptr) { poll(); });
+    } else {
+        poll();
+    }
+}
+
+void MicrophoneSelectionRepository::poll()
+{
+    if (_disposed || _poll.isActive()) {
+        return;
+    }
     _poll = _clock.periodic(kPollInterval, [this] { spawn(refresh(), _errors, kOrigin); });
 }
 
@@ -133,6 +147,7 @@ QCoro::Task<void> MicrophoneSelectionRepository::dispose()
 {
     _disposed = true;
     _poll.cancel();
+    _changes.cancel();
     _deviceChanges.close();
     _pickedIdsChanges.close();
     if (std::shared_ptr<AudioRecorder> recorder = std::exchange(_recorder, nullptr)) {

@@ -35,7 +35,9 @@ public:
     MicrophoneSelectionRepository(const MicrophoneSelectionRepository &) = delete;
     MicrophoneSelectionRepository &operator=(const MicrophoneSelectionRepository &) = delete;
 
-    // Refreshes at once (not awaited) and polls every kPollInterval; a second call does nothing.
+    // Refreshes at once (not awaited), then again each time the platform reports a change
+    // of the devices; where it cannot (or its report fails), every kPollInterval. A second
+    // call does nothing.
     void watch();
     // Lists the devices again and resolves the selection. A failed listing is reported
     // and leaves the last list and selection in place.
@@ -69,11 +71,13 @@ public:
     static bool isMicrophone(const InputDevice &device);
 
 private:
+    void poll();
     std::shared_ptr<RecordPlatform> _platform;
     Clock &_clock;
     std::weak_ptr<ErrorReporter> _errors;
     std::shared_ptr<AudioRecorder> _recorder;
     Timer _poll;
+    StreamSubscription _changes;
     bool _watching = false;
     bool _disposed = false;
     QList<InputDevice> _devices;

@@ -7,7 +7,6 @@
 #include "packages/updrover/shared/redirect_target.h"
 #include "runtime/core/later_turn.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -197,7 +196,7 @@ QCoro::Task<QString> fileSHA256(QString path)
     if (!file.open(QIODevice::ReadOnly)) {
         throw RuntimeFileError(path, file.errorString());
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    updrover::shared::Sha256 hash;
     for (int chunks = 1;; ++chunks) {
         const QByteArray chunk = file.read(FoundationUpdateTransport::fileReadChunk);
         if (chunk.isEmpty()) {
@@ -211,7 +210,7 @@ QCoro::Task<QString> fileSHA256(QString path)
             co_await laterTurn();
         }
     }
-    QString digest = QString::fromLatin1(hash.result().toHex());
+    QString digest = hash.hexResult();
     co_return digest;
 }
 

@@ -1,10 +1,10 @@
 #include "helper_code_identity.h"
 
 #include "packages/updrover/macos/UpdroverKit/mac_sealed_update_policy.h"
+#include "packages/updrover/shared/digest.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/process_info/process_info.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
@@ -110,11 +110,11 @@ HelperCodeIdentity SecurityFrameworkHelperCodeIdentityChecker::staticCodeIdentit
     }
     // 4, 5. The whole file's digest, then the signature's identity.
     QFile content(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    updrover::shared::Sha256 hash;
     if (!content.open(QIODevice::ReadOnly) || !hash.addData(&content) || content.error() != QFileDevice::NoError) {
         throw HelperAuthenticationError(HelperAuthenticationError::Code::codeIdentityMismatch);
     }
-    return identityFrom(*_codeSigning, path, requirement, QString::fromLatin1(hash.result().toHex()));
+    return identityFrom(*_codeSigning, path, requirement, hash.hexResult());
 }
 
 HelperAuthenticator::HelperAuthenticator(HelperPolicy policy, const QUrl &applicationBundleURL,

@@ -1,8 +1,8 @@
 #include "helper_protocol_records.h"
 
 #include "packages/updrover/macos/UpdroverKit/handoff_text_rules.h"
+#include "packages/updrover/shared/digest.h"
 
-#include <QCryptographicHash>
 #include <QUuid>
 
 namespace qv::updroverkit {
@@ -70,7 +70,7 @@ bool HelperProtocolValidation::isDottedIdentifier(QStringView text)
 
 QString HelperSHA256::hex(QByteArrayView bytes)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return updrover::shared::sha256DigestText(bytes);
 }
 
 bool helperTextEqual(const QString &a, const QString &b)

@@ -10,7 +10,6 @@
 #include "packages/updrover/shared/strict_base64.h"
 #include "runtime/core/json.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
@@ -232,7 +231,7 @@ MacInstallRequestFileIdentity macInstallRequestFileIdentity(const QUrl &file)
     if (descriptor < 0) {
         fileError(path, errno);
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    shared::Sha256 hash;
     QByteArray chunk(fileIdentityChunkBytes, Qt::Uninitialized);
     std::int64_t length = 0;
     for (;;) {
@@ -256,7 +255,7 @@ MacInstallRequestFileIdentity macInstallRequestFileIdentity(const QUrl &file)
         length += count;
     }
     ::close(descriptor);
-    return {length, QString::fromLatin1(hash.result().toHex())};
+    return {length, hash.hexResult()};
 }
 
 Json readMacReleaseManifest(const QString &stageRootPath)

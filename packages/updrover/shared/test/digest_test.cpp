@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QTemporaryDir>
 
 #include <sodium.h>
@@ -20,6 +21,32 @@ TEST(DigestText, IsLowerCaseHexOfSha256)
 {
     EXPECT_EQ(sha256DigestText(QByteArrayView("abc")), abcDigest);
     EXPECT_EQ(sha256DigestText(QByteArrayView()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// The incremental hash over pieces and over a device agrees with the known digests,
+// across the device reader's chunk boundary too; a device that cannot be read says so.
+TEST(Sha256, PiecesAndDevicesGiveTheDigestOfTheWhole)
+{
+    Sha256 pieces;
+    pieces.addData(QByteArrayView("a"));
+    pieces.addData(QByteArrayView());
+    pieces.addData(QByteArrayView("bc"));
+    EXPECT_EQ(pieces.hexResult(), abcDigest);
+
+    // A million 'a's: the standard long test vector, longer than one read of the device.
+    QByteArray million(1000000, 'a');
+    million += million.left(FileSha256::defaultChunkBytes - 1000000 + 17);
+    QBuffer buffer(&million);
+    ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+    Sha256 device;
+    EXPECT_TRUE(device.addData(&buffer));
+    EXPECT_EQ(device.hexResult(), sha256DigestText(million));
+    EXPECT_EQ(sha256DigestText(QByteArray(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+
+    QBuffer closed;
+    Sha256 unreadable;
+    EXPECT_FALSE(unreadable.addData(&closed));
 }
 
 TEST(DigestText, AcceptsOnlySixtyFourAsciiLowerHexCharacters)

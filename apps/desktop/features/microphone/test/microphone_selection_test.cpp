@@ -144,6 +144,37 @@ TEST_F(MicrophoneSelectionTest, DeviceChangesFireOnlyForADifferentListButTheSele
     EXPECT_EQ(repository.selected(), device(QStringLiteral("C")));
 }
 
+// As the product composes it: the app's platform end itself, whose native end reports
+// device changes, so plugging is seen without any time passing and nothing polls.
+TEST_F(MicrophoneSelectionTest, ReportedDeviceChangesListAgainWithoutPolling)
+{
+    auto platform = std::make_shared<RecordPlatformImpl>(capture.app);
+    MicrophoneSelectionRepository reported{platform, clock, reporter};
+    const auto ids = [&reported] {
+        QStringList listed;
+        for (const InputDevice &d : reported.devices()) {
+            listed << d.id;
+        }
+        return listed;
+    };
+    plug(QStringLiteral("A"));
+    reported.setPickedIds({QStringLiteral("B")});
+    reported.watch();
+    ASSERT_TRUE(pumpUntil([&] { return ids() == QStringList{QStringLiteral("A")}; }));
+    EXPECT_EQ(clock.pendingTimers(), 0u) << "a timer polls the devices";
+
+    plug(QStringLiteral("B"));
+    ASSERT_TRUE(pumpUntil([&] { return reported.selected() == device(QStringLiteral("B")); }));
+    unplug(QStringLiteral("A"));
+    ASSERT_TRUE(pumpUntil([&] { return ids() == QStringList{QStringLiteral("B")}; }));
+
+    runTask(reported.dispose());
+    plug(QStringLiteral("C"));
+    test::pumpPending(20);
+    EXPECT_EQ(ids(), QStringList{QStringLiteral("B")}) << "a disposed repository went on listing";
+    EXPECT_TRUE(reporter->reports.isEmpty());
+}
+
 TEST_F(MicrophoneSelectionTest, AChoiceRemembersItFirstThenTheAbsentDevicesAtMostTen)
 {
     struct Case {
