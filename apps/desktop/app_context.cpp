@@ -12,6 +12,7 @@
 #include "packages/common/features/appversion/app_environment.h"
 #include "packages/crash_reporting/uncaught_error_hooks.h"
 #include "packages/localization/locale_settings.h"
+#include "runtime/core/private_file.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -46,7 +47,15 @@ private:
 
 QString dataDirectory()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    // Crash reports and the analytics id live here: the owner's alone, also when an
+    // older version left the folder open to others.
+    try {
+        makePrivateDirectory(path);
+    } catch (const PrivateFileError &error) {
+        qWarning("The data folder cannot be made private: %s", error.what());
+    }
+    return path;
 }
 
 } // namespace

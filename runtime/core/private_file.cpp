@@ -80,6 +80,9 @@ void makePrivateDirectory(const QString &path)
             fail(QStringLiteral("Cannot create the folder"), folder, errno);
         }
     }
+    if (!QFileInfo(absolute).isDir()) {
+        fail(QStringLiteral("Cannot create the folder"), absolute, ENOTDIR);
+    }
     if (::chmod(QFile::encodeName(absolute).constData(), kPrivateDirectoryMode) != 0) {
         fail(QStringLiteral("Cannot restrict the folder"), absolute, errno);
     }

@@ -20,6 +20,18 @@ QString joinedMessages(const std::vector<cloud::GraphQLResponseError> &errors)
 
 } // namespace
 
+std::string GraphQLResponseException::kind() const
+{
+    QStringList types;
+    for (const cloud::GraphQLResponseError &error : _errors) {
+        types << error.errorType.value_or(QStringLiteral("unnamed")).left(100);
+    }
+    return QStringLiteral("The GraphQL API refused the request (%1 error(s): %2).")
+        .arg(_errors.size())
+        .arg(types.join(QStringLiteral(", ")))
+        .toStdString();
+}
+
 GraphQLResponseException::GraphQLResponseException(std::vector<cloud::GraphQLResponseError> errors)
     : cloud::ApiOperationException(joinedMessages(errors)), _errors(std::move(errors))
 {

@@ -4,13 +4,19 @@
 #include "apps/desktop/services/sentry_bloc_observer.h"
 #include "apps/desktop/services/sentry_service.h"
 
+#include "packages/auth0_client/auth0_errors.h"
+#include "packages/auth0_client/authentication_api.h"
+#include "packages/common/services_graphql/graphql_response_exception.h"
 #include "runtime/async/clock.h"
 #include "runtime/core/json.h"
 #include "testkit/testkit.h"
 #include "tools/devcloud/telemetry_collectors.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +106,86 @@ TEST_F(CrashReportingIntegration, AReportTheServiceCouldNotTakeGoesOutAtTheNextS
     ASSERT_TRUE(pumpUntil([&] { return telemetry.crashes.envelopes().size() == 1; }));
     EXPECT_EQ((*telemetry.crashes.envelopes()[0].event)["exception"]["values"][0]["value"], "While offline.");
     ASSERT_TRUE(pumpUntil([&] { return QDir(outbox.path()).entryList({QStringLiteral("*.envelope")}).isEmpty(); }));
+}
+
+// Every line the developer log gets while it lives.
+class LogCapture {
+public:
+    LogCapture() : _previous(qInstallMessageHandler(&LogCapture::handle)) { active() = this; }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(_previous);
+        active() = nullptr;
+    }
+    QString text;
+
+private:
+    static LogCapture *&active()
+    {
+        static LogCapture *capture = nullptr;
+        return capture;
+    }
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        if (active()) {
+            active()->text += message + u'\n';
+        }
+    }
+    QtMessageHandler _previous;
+};
+
+TEST_F(CrashReportingIntegration, BackEndErrorsThatEchoATypedValueReachLogAndReportsAsTheirKindOnly)
+{
+    const QString typed = QStringLiteral("dr.typed-value@clinic.example");
+    // The identity service answers a renewal with a description that repeats the login.
+    server.injectFault(QStringLiteral("/oauth/token"),
+                       {.status = 403,
+                        .response = devcloud::HttpResponse::json(
+                            Json{{"error", "invalid_grant"},
+                                 {"error_description", "Wrong email or password for " + typed.toStdString() + "."}},
+                            403)});
+    auth0::AuthenticationApi api({QStringLiteral("127.0.0.1:%1").arg(server.port()), QStringLiteral("client")}, clock);
+    std::exception_ptr identityFailure;
+    try {
+        runTask(api.renew(QStringLiteral("refresh")));
+    } catch (const auth0::AuthenticationApiError &) {
+        identityFailure = std::current_exception();
+    }
+    ASSERT_TRUE(identityFailure);
+    // The GraphQL API refuses a record and quotes the value it was given.
+    const std::exception_ptr graphQLFailure = std::make_exception_ptr(GraphQLResponseException(
+        {{QStringLiteral("The value '%1' is not a valid phone number.").arg(typed), QStringLiteral("ValidationError")}}));
+
+    // One report is sent, the other stays in the outbox (the collector is away).
+    server.injectFault(QStringLiteral("/api/1/envelope/"), {1, 503});
+    LogCapture log;
+    sentry->captureHandledError(identityFailure, QStringLiteral("CredentialsManager"));
+    ASSERT_TRUE(pumpUntil([&] { return server.journal().size() >= 2; })) << "the first report was tried";
+    sentry->captureHandledError(graphQLFailure, QStringLiteral("UserSettingsRepository"));
+    ASSERT_TRUE(pumpUntil([&] { return telemetry.crashes.envelopes().size() == 1; }));
+
+    const QStringList kept = QDir(outbox.path()).entryList({QStringLiteral("*.envelope")}, QDir::Files);
+    ASSERT_FALSE(kept.isEmpty());
+    QByteArray keptReport;
+    for (const QString &name : kept) {
+        QFile keptFile(QDir(outbox.path()).filePath(name));
+        ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+        keptReport += keptFile.readAll();
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(keptFile.fileName()).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+
+    const QByteArray sentReport = telemetry.crashes.envelopes()[0].body;
+    for (const QByteArray &place : {log.text.toUtf8(), keptReport, sentReport}) {
+        EXPECT_FALSE(place.contains(typed.toUtf8())) << place.constData();
+        EXPECT_FALSE(place.contains("dr.typed-value")) << place.constData();
+    }
+    // What they say instead: the kind of failure.
+    EXPECT_TRUE(log.text.contains(QStringLiteral("invalid_grant"))) << qPrintable(log.text);
+    EXPECT_TRUE(log.text.contains(QStringLiteral("ValidationError"))) << qPrintable(log.text);
+    EXPECT_TRUE((keptReport + sentReport).contains("invalid_grant"));
+    EXPECT_TRUE((keptReport + sentReport).contains("ValidationError"));
 }
 
 } // namespace

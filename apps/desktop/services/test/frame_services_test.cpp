@@ -1,5 +1,6 @@
 #include "apps/desktop/services/firebase_service.h"
 #include "apps/desktop/services/frame_services.h"
+#include "apps/desktop/services/sentry_service.h"
 
 #include "packages/cloud_client/api/api_exception.h"
 #include "packages/cloud_client/api/graphql_api.h"
@@ -13,7 +14,10 @@
 #include "runtime/async/fake_clock.h"
 #include "testkit/testkit.h"
 
+#include <QDirIterator>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +61,47 @@ TEST(FrameServices, TheLocalDeploymentStartsEveryService)
 
     const AppEnvironment environment = runTask(frame.appEnvironment().resolve());
     EXPECT_TRUE(environment.isVersionKnown()) << environment.clientVersion.toStdString();
+}
+
+// Everything the frame writes into a data folder that did not exist is the user's
+// alone from the start, whatever the umask.
+TEST(FrameServices, EveryFileWrittenInAFreshDataFolderIsPrivate)
+{
+    QTemporaryDir home;
+    const QString data = home.filePath(QStringLiteral("share/quorvane"));
+    const mode_t previousMask = ::umask(0);
+    {
+        FakeClock clock;
+        crash::UncaughtErrorHooks hooks;
+        FrameServices frame(clock, hooks, {}, data);
+        frame.loadEnvironment();
+        runTask(frame.firebase().initialize());
+        // A crash report kept for later: the collector address does not answer.
+        auto sentry = std::make_shared<SentryService>(clock, hooks, QDir(data).filePath(QStringLiteral("crash-reports")),
+                                                      QStringLiteral("quorvane@1.0.0+1"));
+        runTask(sentry->initialize([]() -> QCoro::Task<void> { co_return; },
+                                   SentryRuntimeConfig{QStringLiteral("http://5f2b8c1e9a4d47e3b6c0d8f1a2e3b4c5@127.0.0.1:9/1")}));
+        runTask(sentry->captureHandledError(std::make_exception_ptr(Error("Kept for later.")), crash::StackTrace::current()));
+    }
+    ::umask(previousMask);
+
+    QStringList files;
+    QDirIterator walk(home.filePath(QStringLiteral("share")), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+        if (S_ISDIR(info.st_mode)) {
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << path.toStdString();
+        } else {
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << path.toStdString();
+            files << QDir(data).relativeFilePath(path);
+        }
+    }
+    EXPECT_TRUE(files.contains(QStringLiteral("analytics/instance_id"))) << files.join(u' ').toStdString();
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const QString &f) { return f.startsWith(u"crash-reports/"); }))
+        << files.join(u' ').toStdString();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "runtime/async/spawn.h"
 #include "runtime/core/error_reporter.h"
+#include "runtime/core/private_file.h"
 #include "runtime/core/json.h"
 
 #include <qcoro/qcoronetworkreply.h>
@@ -12,7 +13,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QUrlQuery>
 #include <QUuid>
 #include <QtDebug>
@@ -49,11 +49,11 @@ QString loadInstanceId(const QString &file)
         }
     }
     const QString id = QUuid::createUuid().toString(QUuid::Id128);
-    if (!file.isEmpty() && QDir().mkpath(QFileInfo(file).absolutePath())) {
-        QSaveFile out(file);
-        if (out.open(QIODevice::WriteOnly)) {
-            out.write(id.toLatin1());
-            out.commit();
+    if (!file.isEmpty()) {
+        try {
+            writePrivateFile(file, id.toLatin1());
+        } catch (const PrivateFileError &error) {
+            qWarning("[Analytics] The instance id is not kept: %s", error.what());
         }
     }
     return id;

@@ -268,7 +268,9 @@ TEST_F(SubscriptionTest, ARefusalWithoutDataIsHandledAsAnError)
     test::pumpPending();
     EXPECT_TRUE(events.empty());
     ASSERT_EQ(reporter->reports.size(), 1);
-    EXPECT_EQ(reporter->reports.front(), QStringLiteral("EntityGraphQLService: Unauthorized"));
+    // The server's words may quote what was sent: the report names the kind only.
+    EXPECT_EQ(reporter->reports.front(),
+              QStringLiteral("EntityGraphQLService: The GraphQL API refused the request (1 error(s): unnamed)."));
 }
 
 TEST_F(SubscriptionTest, AClientThatCannotSubscribeIsRetriedToo)

@@ -200,7 +200,10 @@ TEST_F(GraphQLIntegrationTest, ARefusedSubscriptionIsMadeAgain)
     StreamSubscription subscription = app->settings.subscribeOnUpdate().listen(
         [&](const cloud::GraphQLResponse<UserSettingsEntity> &event) { events.push_back(event); });
     ASSERT_TRUE(pumpUntil([&] { return reporter->reports.size() == 1; }));
-    EXPECT_EQ(reporter->reports.front(), QStringLiteral("EntityGraphQLService: Subscriptions are paused"));
+    EXPECT_TRUE(reporter->reports.front().startsWith(QStringLiteral("EntityGraphQLService: The GraphQL API refused")))
+        << reporter->reports.front().toStdString();
+    EXPECT_FALSE(reporter->reports.front().contains(QStringLiteral("Subscriptions are paused")))
+        << "the server's own words stay out of the report";
     clock.advance(1s);
     ASSERT_TRUE(pumpUntil([&] { return standIn.activeSubscriptions() == 1; }));
 

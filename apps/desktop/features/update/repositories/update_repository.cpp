@@ -6,12 +6,12 @@
 #include "packages/updrover/src/core/update_diagnostics.h"
 #include "packages/updrover/src/core/update_errors.h"
 #include "runtime/async/clock.h"
+#include "runtime/core/private_file.h"
 #include "runtime/values/date_time.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace qv {
 
@@ -57,17 +57,20 @@ UpdateRepositoryException UpdateRepository::recordFailure(std::exception_ptr err
 {
     try {
         const QString path = lastErrorLogPath();
-        if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-            throw LastErrorLogError("Cannot create the folder of the update error log.");
-        }
         const QString now = updrover::shared::releaseInstantText(
             DateTime::fromTimePoint(_environment.clock ? _environment.clock->now() : SystemClock().now()));
         const QString text = now + u'\n' + redactedFailureText(error) + u'\n'
                              + updrover::redactUpdateDiagnosticText(stackTrace);
+        try {
+            makePrivateDirectory(QFileInfo(path).absolutePath());
+        } catch (const PrivateFileError &) {
+            throw LastErrorLogError("Cannot create the folder of the update error log.");
+        }
         // The whole text replaces the previous failure, on disk before the rename.
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
-            throw LastErrorLogError(("Cannot write the update error log: " + file.errorString()).toStdString());
+        try {
+            writePrivateFile(path, text.toUtf8());
+        } catch (const PrivateFileError &failure) {
+            throw LastErrorLogError(std::string("Cannot write the update error log: ") + failure.what());
         }
     } catch (...) {
         if (_environment.captureHandledError) {
