@@ -4,20 +4,75 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <optional>
+
 namespace qv::deployment {
 
-QString environmentAssetPath()
-{
-    return QStringLiteral(":/%1").arg(QLatin1StringView(kEnvironmentAssetName));
-}
+namespace {
 
-QByteArray readDeploymentFile(const QString &name)
+std::optional<QByteArray> readResource(const QString &name)
 {
     QFile file(QStringLiteral(":/") + name);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw DeploymentError("The deployment value " + name.toStdString() + " is not part of this build.");
+        return std::nullopt;
     }
     return file.readAll();
+}
+
+// The local deployment names its stand-in back end at one address; a run that starts
+// the stand-in on another port says so in the variable the deployment names, and every
+// value that names the address follows. Other deployments have no such address.
+struct LocalBackEnd {
+    QByteArray address;
+    QByteArray replacement;
+};
+
+std::optional<LocalBackEnd> localBackEnd()
+{
+    const std::optional<QByteArray> text = readResource(QString::fromLatin1(kLocalBackEndName));
+    if (!text) {
+        return std::nullopt;
+    }
+    const Json document = Json::parse(text->cbegin(), text->cend(), nullptr, false);
+    if (!document.is_object() || !document.contains("host") || !document["host"].is_string()
+        || !document.contains("port") || !document["port"].is_number_integer() || !document.contains("portVariable")
+        || !document["portVariable"].is_string()) {
+        throw DeploymentError(std::string("The deployment's ") + kLocalBackEndName
+                              + " needs \"host\", \"port\" and \"portVariable\".");
+    }
+    const std::string host = document["host"].get<std::string>();
+    const std::string variable = document["portVariable"].get<std::string>();
+    const QByteArray address = QByteArray::fromStdString(host + ":" + std::to_string(document["port"].get<long long>()));
+    const QByteArray port = qgetenv(variable.c_str());
+    if (port.isEmpty()) {
+        return LocalBackEnd{address, address};
+    }
+    const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || port.size() > 5 || port.toInt() < 1 || port.toInt() > 65535) {
+        throw DeploymentError(variable + " must be a port number from 1 to 65535, not \"" + port.left(16).toStdString()
+                              + "\".");
+    }
+    return LocalBackEnd{address, QByteArray::fromStdString(host) + ':' + QByteArray::number(port.toInt())};
+}
+
+} // namespace
+
+QByteArray readDeploymentFile(const QString &name)
+{
+    std::optional<QByteArray> content = readResource(name);
+    if (!content) {
+        throw DeploymentError("The deployment value " + name.toStdString() + " is not part of this build.");
+    }
+    if (const std::optional<LocalBackEnd> local = localBackEnd(); local && local->replacement != local->address) {
+        content->replace(local->address, local->replacement);
+    }
+    return *content;
+}
+
+QString environmentAssetText()
+{
+    return QString::fromUtf8(readDeploymentFile(QString::fromLatin1(kEnvironmentAssetName)));
 }
 
 QString cloudConfigurationDocument()

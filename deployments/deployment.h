@@ -13,9 +13,16 @@ public:
     using Error::Error;
 };
 
-// The environment asset: its name (as messages give it) and where the app reads it.
+// The environment asset: its name (as messages give it) and its text.
 inline constexpr const char *kEnvironmentAssetName = "assets/env_prd.txt";
-QString environmentAssetPath();
+QString environmentAssetText();
+
+// Only the local deployment has it: the host and port at which its values name the
+// stand-in back end, and the environment variable that moves that port for a run
+// ({"host", "port", "portVariable"}). Every value read through readDeploymentFile then
+// names the port the variable gives; a variable that is not a port number is a
+// DeploymentError.
+inline constexpr const char *kLocalBackEndName = "local_back_end.json";
 
 // The cloud client's configuration document, as embedded.
 QString cloudConfigurationDocument();
@@ -46,7 +53,8 @@ bool updateTrustGatesWaivedOutsideBundle();
 // (whose requirements ask for no anchor) pass there.
 QByteArray codeSigningTrustRootDocument();
 
-// Reads one embedded file by its name inside the deployment folder.
+// Reads one embedded file by its name inside the deployment folder, with the local
+// back end's address moved to the port of the run (see kLocalBackEndName).
 QByteArray readDeploymentFile(const QString &name);
 
 } // namespace qv::deployment

@@ -1,6 +1,8 @@
 #include "apps/desktop/app.h"
 
 #include "apps/desktop/app_context.h"
+#include "apps/desktop/services/frame_services.h"
+#include "packages/common/utils/value_notifier.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/icons.h"
 #include "packages/common/widgets/legal_widget.h"
@@ -45,6 +47,26 @@ DesktopApp::DesktopApp(AppContext &context, DesktopAppParts parts, QWidget *pare
     appScope->setObjectName(QStringLiteral("DesktopAppScope"));
     overlay->setContent(appScope);
     appScope->setContent(new AuthenticationGate(context, std::move(parts), appScope));
+
+    // Without a keychain service the sign-in lasts for this session only: the user is
+    // told once, whenever the store finds out.
+    ValueNotifier<bool> &sessionOnly = context.frame().credentialsSessionOnly();
+    const auto tell = [overlay] { overlay->showToast(textsAt(overlay).desktop().sessionOnly()); };
+    if (sessionOnly.value()) {
+        tell();
+    } else {
+        _sessionOnly = sessionOnly.changes().listen([tell, told = false](bool on) mutable {
+            if (on && !told) {
+                told = true;
+                tell();
+            }
+        });
+    }
+}
+
+DesktopApp::~DesktopApp()
+{
+    _sessionOnly.cancel();
 }
 
 LoadingView::LoadingView(QWidget *parent) : QWidget(parent)

@@ -40,6 +40,10 @@ public:
     static constexpr const char *kTitle = "quorvane";
 
     DesktopApp(AppContext &context, DesktopAppParts parts, QWidget *parent = nullptr);
+    ~DesktopApp() override;
+
+private:
+    StreamSubscription _sessionOnly;
 };
 
 // A plain page with a centred progress indicator.

@@ -77,7 +77,7 @@ AppContext::AppContext(UiInstance &instance, Services services)
     , _uncaughtErrors(std::make_unique<crash::UncaughtErrorHooks>())
     , _sentry(std::make_shared<SentryService>(*_clock, *_uncaughtErrors,
                                               QDir(dataDirectory()).filePath(QStringLiteral("crash-reports")),
-                                              QStringLiteral("quorvane@") + clientVersionOf(builtPackageInfo())))
+                                              QStringLiteral("quorvane@") + clientVersionOf(runningPackageInfo())))
     // A test may put its own reporter in crash reporting's place.
     , _errors(services.errors ? std::move(services.errors) : std::shared_ptr<ErrorReporter>(_sentry))
     , _cubitObserver(_errors != _sentry ? std::unique_ptr<CubitObserver>(std::make_unique<ReportingCubitObserver>(_errors))

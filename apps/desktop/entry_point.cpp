@@ -84,7 +84,8 @@ public:
     void setDefaultPushToTalkCombo() override
     {
         AppContext &c = context();
-        services().pushToTalk = std::make_unique<PushToTalkShortcutService>(c.frame().analytics(), KeyCombo::fn());
+        services().pushToTalk = std::make_unique<PushToTalkShortcutService>(c.frame().analytics(),
+                                                                          KeyCombo::applicationDefault());
     }
 
     QCoro::Task<void> loadEnvironment() override
@@ -366,9 +367,9 @@ SignedInChain defaultSignedInChain(AppContext &context)
         },
         disposeOnRelease<DictationShortcutRepository>(errors)));
     // Disposed by the dictation orchestrator, which plays the cues.
-    chain.sessionRepositories.push_back(provide<DictationSoundRepository>([errors](ProviderScope &) {
+    chain.sessionRepositories.push_back(provide<DictationSoundRepository>([c, errors](ProviderScope &) {
         return std::make_shared<DictationSoundRepository>(
-            std::make_shared<DictationSoundService>(std::make_shared<QtSoundPlayer>(), errors));
+            std::make_shared<DictationSoundService>(std::make_shared<QtSoundPlayer>(c->clock()), errors));
     }));
     chain.sessionOrchestrator.push_back(dictationUseCaseEntry(context));
     CubitObserver *observer = &context.cubitObserver();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/core/echoing_error.h"
 #include "runtime/core/error.h"
 
 #include <QString>
@@ -36,7 +37,9 @@ public:
 };
 
 // The identity service's token, revocation or logout endpoint failed.
-class AuthenticationApiError : public Auth0Error {
+// Its message may carry the service's description, which can quote what the user
+// typed; logs and reports get the code and status only.
+class AuthenticationApiError : public Auth0Error, public EchoingError {
 public:
     static constexpr const char *kNetworkError = "a0.network_error";
     static constexpr const char *kInvalidResponse = "a0.invalid_response";
@@ -47,6 +50,12 @@ public:
     }
     // 0 when there was no answer.
     int statusCode() const { return _statusCode; }
+
+    std::string kind() const override
+    {
+        return "An identity service call failed (" + code().left(100).toStdString() + ", status "
+               + std::to_string(_statusCode) + ").";
+    }
 
 private:
     int _statusCode;

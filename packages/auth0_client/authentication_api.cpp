@@ -1,9 +1,11 @@
 #include "packages/auth0_client/authentication_api.h"
 
 #include "packages/auth0_client/auth0_errors.h"
+#include "packages/common/net/bounded_reply.h"
+#include "packages/common/net/network_limits.h"
 #include "runtime/core/json.h"
 
-#include <qcoro/qcoronetworkreply.h>
+#include <cstdint>
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -23,6 +25,22 @@ QString textOf(const Json &object, const char *key)
 {
     const auto found = object.find(key);
     return found != object.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
+}
+
+// A token lifetime in whole seconds, positive and at most kMaxTokenLifetime: anything
+// else (negative, fractional, huge) is a faulty answer, not a token to keep.
+bool isSaneLifetime(const Json &object, const char *key)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_integer()) {
+        return false;
+    }
+    if (found->is_number_unsigned()) {
+        const std::uint64_t seconds = found->get<std::uint64_t>();
+        return seconds > 0 && seconds <= std::uint64_t(net::kMaxTokenLifetime.count());
+    }
+    const std::int64_t seconds = found->get<std::int64_t>();
+    return seconds > 0 && seconds <= net::kMaxTokenLifetime.count();
 }
 
 } // namespace
@@ -52,15 +70,15 @@ QCoro::Task<QByteArray> AuthenticationApi::post(QString path, QByteArray body)
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     request.setTransferTimeout(30'000);
     std::unique_ptr<QNetworkReply> reply(network->post(request, body));
-    co_await reply.get();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
+    const net::ReplyLimits limits{net::kMaxAuthReplyBytes, net::kRequestDeadline};
+    const net::BoundedReply read = co_await net::readBoundedReply(std::move(reply), _clock, limits);
+    if (!read.ok()) {
         throw AuthenticationApiError(QString::fromLatin1(AuthenticationApiError::kNetworkError),
-                                     QStringLiteral("The identity service could not be reached: ") + reply->errorString(),
+                                     QStringLiteral("The identity service could not be reached: ") + read.failureText(),
                                      true, 0);
     }
-    const int code = status.toInt();
-    const QByteArray answer = reply->readAll();
+    const int code = read.status;
+    const QByteArray &answer = read.body;
     if (code >= 200 && code < 300) {
         co_return answer;
     }
@@ -81,8 +99,7 @@ QCoro::Task<QByteArray> AuthenticationApi::post(QString path, QByteArray body)
 Credentials AuthenticationApi::credentialsFrom(const QByteArray &body) const
 {
     const Json json = Json::parse(body.toStdString(), nullptr, false);
-    if (!json.is_object() || textOf(json, "access_token").isEmpty() || !json.contains("expires_in")
-        || !json["expires_in"].is_number()) {
+    if (!json.is_object() || textOf(json, "access_token").isEmpty() || !isSaneLifetime(json, "expires_in")) {
         throw AuthenticationApiError(QString::fromLatin1(AuthenticationApiError::kInvalidResponse),
                                      QStringLiteral("The identity service answered without usable tokens."), false, 200);
     }

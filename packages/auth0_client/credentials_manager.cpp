@@ -119,13 +119,13 @@ QCoro::Task<void> CredentialsManager::renew(std::shared_ptr<State> state, Creden
         release();
         done.completeError(std::make_exception_ptr(
             CredentialsManagerError(QString::fromLatin1(CredentialsManagerError::kRenewFailed),
-                                    QStringLiteral("The credentials could not be renewed: ") + QString::fromUtf8(error.what()),
+                                    QStringLiteral("The credentials could not be renewed: ") + QString::fromStdString(reportableMessage(error)),
                                     error.isRetryable())));
     } catch (const std::exception &error) {
         release();
         done.completeError(std::make_exception_ptr(
             CredentialsManagerError(QString::fromLatin1(CredentialsManagerError::kRenewFailed),
-                                    QStringLiteral("The credentials could not be renewed: ") + QString::fromUtf8(error.what()),
+                                    QStringLiteral("The credentials could not be renewed: ") + QString::fromStdString(reportableMessage(error)),
                                     true)));
     }
 }

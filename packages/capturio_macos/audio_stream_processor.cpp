@@ -13,12 +13,6 @@ using platform::AudioFormat;
 using platform::PcmBuffer;
 using platform::SampleFormat;
 
-namespace {
-
-const QString kFailedToStart = QStringLiteral("Failed to start recording");
-
-} // namespace
-
 AudioStreamProcessor::AudioStreamProcessor(std::shared_ptr<RecordConfig> config, const AudioFormat &srcFormat)
 {
     const AudioFormat output{SampleFormat::int16, double(config->sampleRate), config->numChannels};

@@ -12,8 +12,6 @@ namespace qv::capturio_macos {
 
 namespace {
 
-const QString kStartFailure = QStringLiteral("Failed to start recording");
-
 // Levels go out within -160 … 0 dBFS. A level that is not a number is no measurement,
 // which reads as silence, not as full scale.
 float limitLevel(float level)
@@ -80,10 +78,10 @@ void Recorder::start(std::shared_ptr<RecordConfig> config, const QString &path)
 {
     stop();
     if (!isEncoderSupported(config->encoder)) {
-        throw RecorderError(kStartFailure, config->encoder + QStringLiteral(" not supported."));
+        throw RecorderError(kFailedToStart, config->encoder + QStringLiteral(" not supported."));
     }
     if (!m_backends.file) {
-        throw RecorderError(kStartFailure, QStringLiteral("Recording to a file is not available."));
+        throw RecorderError(kFailedToStart, QStringLiteral("Recording to a file is not available."));
     }
     auto delegate = m_backends.file(m_queue, callbacks());
     delegate->start(config, path);
@@ -99,7 +97,7 @@ void Recorder::startStream(std::shared_ptr<RecordConfig> config)
     const bool pcm = config->encoder == audioEncoderName(AudioEncoder::pcm16bits);
     const bool aac = config->encoder == audioEncoderName(AudioEncoder::aacLc);
     if (!pcm && !aac) {
-        throw RecorderError(kStartFailure, config->encoder + QStringLiteral(" not supported in streaming mode."));
+        throw RecorderError(kFailedToStart, config->encoder + QStringLiteral(" not supported in streaming mode."));
     }
     std::unique_ptr<AudioRecordingStreamDelegate> delegate;
     if (config->device && pcm) {
@@ -111,7 +109,7 @@ void Recorder::startStream(std::shared_ptr<RecordConfig> config)
         // capture session too; AAC needs the engine's encoder.
         delegate = m_backends.captureStream(callbacks());
     } else {
-        throw RecorderError(kStartFailure, config->encoder + QStringLiteral(" not supported in streaming mode."));
+        throw RecorderError(kFailedToStart, config->encoder + QStringLiteral(" not supported in streaming mode."));
     }
     delegate->start(config, m_recordEventHandler);
     m_delegate = std::move(delegate);

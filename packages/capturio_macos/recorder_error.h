@@ -25,4 +25,7 @@ private:
     std::optional<QString> _details;
 };
 
+// The message of every failure to start a capture; the details say why.
+inline const QString kFailedToStart = QStringLiteral("Failed to start recording");
+
 } // namespace qv::capturio_macos

@@ -13,12 +13,6 @@
 
 namespace qv::capturio_macos {
 
-namespace {
-
-const QString kFailedToStart = QStringLiteral("Failed to start recording");
-
-} // namespace
-
 RecorderFileDelegate::RecorderFileDelegate(platform::AudioSystem &audio, SerialQueue &queue, RecorderCallbacks callbacks)
     : m_audio(audio)
     , m_queue(queue)

@@ -10,8 +10,6 @@ namespace qv::capturio_macos {
 
 namespace {
 
-const QString kFailedToStart = QStringLiteral("Failed to start recording");
-
 QString fourCharText(quint32 code)
 {
     QString text;

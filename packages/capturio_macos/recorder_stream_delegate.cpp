@@ -11,8 +11,6 @@ namespace qv::capturio_macos {
 
 namespace {
 
-const QString kFailedToStart = QStringLiteral("Failed to start recording");
-
 // Each chunk on its own through the main queue, in order; nothing without a listener.
 void sendChunks(const RecordStreamHandler &handler, const QList<QByteArray> &chunks)
 {

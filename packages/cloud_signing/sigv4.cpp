@@ -45,20 +45,49 @@ QByteArray amzDate(const QDateTime &time)
     return time.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
 }
 
-QByteArray canonicalUri(const QByteArray &rawPath)
+QByteArray canonicalUri(const QByteArray &rawPath, PathForm form)
 {
     if (rawPath.isEmpty()) {
         return "/";
     }
     const QList<QByteArray> segments = rawPath.split('/');
-    QList<QByteArray> encoded;
-    encoded.reserve(segments.size());
-    for (const QByteArray &segment : segments) {
-        encoded.append(uriEncode(QByteArray::fromPercentEncoding(segment)));
+    if (form == PathForm::AsSent) {
+        QList<QByteArray> encoded;
+        encoded.reserve(segments.size());
+        for (const QByteArray &segment : segments) {
+            encoded.append(uriEncode(QByteArray::fromPercentEncoding(segment)));
+        }
+        QByteArray uri = encoded.join('/');
+        if (!uri.startsWith('/')) {
+            uri.prepend('/');
+        }
+        return uri;
     }
-    QByteArray uri = encoded.join('/');
-    if (!uri.startsWith('/')) {
-        uri.prepend('/');
+    // Dot segments resolved and empty segments dropped, as a URI's path is
+    // normalised; a path that ends in a separator (or a dot segment) keeps one.
+    QList<QByteArray> kept;
+    bool trailingSlash = false;
+    for (qsizetype i = 0; i < segments.size(); ++i) {
+        // Dot segments as written: "%2E" is an ordinary name here.
+        const QByteArray &segment = segments[i];
+        const bool last = i + 1 == segments.size();
+        if (segment.isEmpty() || segment == ".") {
+            trailingSlash = last && i > 0;
+            continue;
+        }
+        if (segment == "..") {
+            if (!kept.isEmpty()) {
+                kept.removeLast();
+            }
+            trailingSlash = last;
+            continue;
+        }
+        kept.append(uriEncode(QByteArray::fromPercentEncoding(segment)));
+        trailingSlash = false;
+    }
+    QByteArray uri = '/' + kept.join('/');
+    if (trailingSlash && !kept.isEmpty()) {
+        uri += '/';
     }
     return uri;
 }
@@ -107,7 +136,8 @@ SignatureParts computeSignature(const SigningRequest &request, const AwsCredenti
     }
     SignatureParts parts;
     parts.signedHeaders = names.join(';');
-    parts.canonicalRequest = request.method.toUpper() + '\n' + canonicalUri(request.rawPath) + '\n'
+    const PathForm pathForm = scope.service == u"s3" ? PathForm::AsSent : PathForm::Normalised;
+    parts.canonicalRequest = request.method.toUpper() + '\n' + canonicalUri(request.rawPath, pathForm) + '\n'
                              + canonicalQuery(request.rawQuery) + '\n' + canonicalHeaders + '\n' + parts.signedHeaders
                              + '\n' + sha256Hex(request.body);
 

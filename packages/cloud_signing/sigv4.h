@@ -56,9 +56,14 @@ inline constexpr const char *kAlgorithm = "AWS4-HMAC-SHA256";
 // "20150830T123600Z".
 QByteArray amzDate(const QDateTime &time);
 
+// How the path enters the canonical request: S3 signs it as sent, every other
+// service signs it normalised (dot segments resolved, repeated slashes merged, a
+// trailing slash kept).
+enum class PathForm { Normalised, AsSent };
+
 // Each segment of `rawPath` decoded and encoded again with RFC 3986's unreserved set;
 // "/" for an empty path.
-QByteArray canonicalUri(const QByteArray &rawPath);
+QByteArray canonicalUri(const QByteArray &rawPath, PathForm form = PathForm::Normalised);
 // Parameters decoded, encoded again, sorted by name then value; a name without "=" gets
 // an empty value.
 QByteArray canonicalQuery(const QByteArray &rawQuery);

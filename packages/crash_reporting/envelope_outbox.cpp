@@ -1,24 +1,25 @@
 #include "packages/crash_reporting/envelope_outbox.h"
 
+#include "runtime/core/private_file.h"
+
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QtDebug>
 
 namespace qv::crash {
 
 QString EnvelopeOutbox::store(const QString &eventId, const QByteArray &envelope) const
 {
-    if (!isEnabled() || !QDir().mkpath(_directory)) {
+    if (!isEnabled()) {
         return {};
     }
     const QString path = QDir(_directory).filePath(eventId + QStringLiteral(".envelope"));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(envelope) != envelope.size() || !file.commit()) {
+    try {
+        writePrivateFile(path, envelope);
+    } catch (const PrivateFileError &) {
         qWarning("[CrashReporting] Cannot keep a report in %s; it is only sent.", qUtf8Printable(_directory));
         return {};
     }
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const QStringList pending = pendingEnvelopes();
     for (qsizetype i = 0; i + kMaxPending < pending.size(); ++i) {
         if (pending[i] != path) {

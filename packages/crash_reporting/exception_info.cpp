@@ -1,6 +1,7 @@
 #include "packages/crash_reporting/exception_info.h"
 
 #include "packages/crash_reporting/stack_trace.h"
+#include "runtime/core/echoing_error.h"
 
 #include <cxxabi.h>
 
@@ -17,7 +18,7 @@ ExceptionInfo describeException(std::exception_ptr error) noexcept
         try {
             std::rethrow_exception(error);
         } catch (const std::exception &e) {
-            return {demangle(typeid(e).name()), QString::fromUtf8(e.what())};
+            return {demangle(typeid(e).name()), QString::fromStdString(reportableMessage(e))};
         } catch (...) {
             const std::type_info *type = abi::__cxa_current_exception_type();
             return {type ? demangle(type->name()) : QStringLiteral("unknown"), {}};

@@ -9,7 +9,9 @@ namespace qv::crash {
 // What a report says about a thrown object: its type and its text.
 struct ExceptionInfo {
     QString type;    // demangled C++ type name, e.g. "qv::StateError"
-    QString message; // what() of a std::exception; empty for other thrown objects
+    // what() of a std::exception (its kind when it echoes outside words); empty for
+    // other thrown objects
+    QString message;
 };
 
 // Never throws; a null pointer gives an empty type.

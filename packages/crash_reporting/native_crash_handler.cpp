@@ -2,6 +2,7 @@
 
 #include "packages/crash_reporting/exception_info.h"
 #include "runtime/core/json.h"
+#include "runtime/core/private_file.h"
 
 #include <backtrace.h>
 
@@ -309,7 +310,12 @@ void applyScope(CrashEvent &event, const QByteArray &scopeText)
 std::unique_ptr<NativeCrashHandler> NativeCrashHandler::install(const QString &directory, const QByteArray &scope)
 {
     const QByteArray path = QDir::cleanPath(QDir(directory).absolutePath()).toLocal8Bit();
-    if (directory.isEmpty() || std::size_t(path.size()) >= kPathCapacity || !QDir().mkpath(directory)) {
+    if (directory.isEmpty() || std::size_t(path.size()) >= kPathCapacity) {
+        return nullptr;
+    }
+    try {
+        makePrivateDirectory(directory);
+    } catch (const PrivateFileError &) {
         return nullptr;
     }
     bool expected = false;

@@ -423,6 +423,7 @@ QCoro::Task<void> UpdroverController::handOff()
     notify();
 
     std::exception_ptr failure;
+    std::optional<UpdateInstallRecoveryMarker> written;
     try {
         const auto &signature = descriptor.signature;
         if (!signature || signature->algorithm != u"ed25519" || signature->publicKeyId.trimmed().isEmpty()
@@ -432,6 +433,7 @@ QCoro::Task<void> UpdroverController::handOff()
         }
         const QString transactionId = shared::newUuidV4Text();
         const PersistedInstallTransaction transaction = co_await writePendingMarker(transactionId);
+        written = transaction.marker();
         VerifiedNativeInstallRequest request = co_await verifiedRequest(transaction);
         co_await _environment.platform->installVerifiedUpdate(std::move(request));
     } catch (...) {
@@ -443,8 +445,45 @@ QCoro::Task<void> UpdroverController::handOff()
         co_return;
     }
     _diagnostics.record(Level::error, QStringLiteral("Install failed."), Stage::install, failure);
+    if (written) {
+        co_await settleFailedHandOff(*written);
+    }
     fail(failure, problemReport(failure, stagingPath, descriptor.version));
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryMarker marker)
+{
+    const QString transactionId = marker.transactionId.value_or(QString());
+    std::exception_ptr failure;
+    bool untouched = false;
+    try {
+        const std::shared_ptr<NativeInstallRecovery> recovery = _environment.platform->nativeInstallRecovery();
+        auto *native = dynamic_cast<QueryAndRecoverNativeInstallRecovery *>(recovery.get());
+        if (native && !transactionId.isEmpty()) {
+            NativeInstallTransactionStatus status = co_await native->queryInstallTransaction(transactionId);
+            if (status.resultCode == NativeInstallTransactionResultCode::recoveryRequired) {
+                status = co_await native->recoverPendingInstallTransaction(transactionId);
+            }
+            // Never journaled, or undone with the old bundle in place: nothing to recover.
+            untouched = isAuthenticatedSafeStatus(status, transactionId)
+                        || (status.transactionId == transactionId && isDigest(status.responseDigestSha256)
+                            && status.state == NativeInstallTransactionState::rolledBack
+                            && status.resultCode == NativeInstallTransactionResultCode::succeeded);
+        }
+        if (untouched) {
+            co_await removeUnclaimedMarker(marker);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        _diagnostics.record(Level::warning, QStringLiteral("The failed hand-off's recovery marker stays."),
+                            Stage::install, failure);
+    } else if (untouched) {
+        _diagnostics.record(Level::info, QStringLiteral("Recovery marker of the failed hand-off cleared."),
+                            Stage::install);
+    }
 }
 
 QCoro::Task<PersistedInstallTransaction> UpdroverController::writePendingMarker(QString transactionId)

@@ -150,6 +150,9 @@ private:
     QCoro::Task<void> handOff();
     QCoro::Task<PersistedInstallTransaction> writePendingMarker(QString transactionId);
     QCoro::Task<void> removeUnclaimedMarker(UpdateInstallRecoveryMarker marker);
+    // After a failed hand-off: clears its marker when the install helper confirms that it
+    // never touched the transaction, so the next Restart reaches the helper again.
+    QCoro::Task<void> settleFailedHandOff(UpdateInstallRecoveryMarker marker);
     QCoro::Task<VerifiedNativeInstallRequest> verifiedRequest(PersistedInstallTransaction transaction);
     QCoro::Task<bool> cleanUpOwnedStage(UpdateInstallRecoveryMarker marker, bool allowMissing);
     QCoro::Task<void> clearMarker();

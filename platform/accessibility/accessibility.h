@@ -33,6 +33,15 @@ inline QString selectedText() { return QStringLiteral("AXSelectedText"); }
 inline QString selectedTextRange() { return QStringLiteral("AXSelectedTextRange"); }
 } // namespace AccessibilityAttribute
 
+// Role and subrole values the host looks at.
+namespace AccessibilityRole {
+inline QString textField() { return QStringLiteral("AXTextField"); }
+inline QString textArea() { return QStringLiteral("AXTextArea"); }
+// A terminal emulator's screen: Control-C there interrupts the running program.
+inline QString terminal() { return QStringLiteral("AXTerminal"); }
+inline QString secureTextField() { return QStringLiteral("AXSecureTextField"); } // a subrole
+} // namespace AccessibilityRole
+
 // One user-interface element of some application, read and written by attribute.
 class AccessibilityElement {
 public:
@@ -53,6 +62,10 @@ public:
     // The element of the application with process id `pid`; none when the system offers
     // no accessibility at all.
     virtual std::shared_ptr<AccessibilityElement> applicationElement(qint64 pid) = 0;
+    // The whole session's element, whose focused element is the one of whichever other
+    // application has the keyboard: for when the window system does not say which
+    // application is in front. None where there is no such element.
+    virtual std::shared_ptr<AccessibilityElement> systemWideElement() { return nullptr; }
 };
 
 } // namespace qv::platform

@@ -72,7 +72,8 @@ public:
     virtual std::optional<Stream<KeyEvent>> localMonitor(KeyEventTypes types) = 0;
 
     // Posts a key-down and a key-up of `keyCode` with exactly `flags` held, to whatever
-    // has the keyboard focus. False when the events cannot be made; nothing is posted then.
+    // has the keyboard focus: keys the user holds do not count for it. False when the
+    // events cannot be made; nothing is posted then.
     virtual bool postKeystroke(quint16 keyCode, ModifierFlags flags) = 0;
 };
 

@@ -89,7 +89,8 @@ public:
     // exits. Throws MacApplicationRestartError.
     void scheduleCurrentApplicationRestart() const;
     // A copy that, once this process has exited, waits for the executable to be
-    // replaced and then starts the new version. Returned uncommitted.
+    // replaced and then starts the new version; when no replacement comes in time it
+    // starts as the installed version. Returned uncommitted.
     std::shared_ptr<MacApplicationRestartReservation> prepareCurrentApplicationRestart() const;
 
     // Called first at every start. True: go on starting. False: the hand-off failed

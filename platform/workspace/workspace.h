@@ -46,6 +46,9 @@ public:
     virtual void activate(const RunningApplication &application) = 0;
     // Broadcast, delivered as the change happens.
     virtual Stream<ApplicationActivation> activations() const = 0;
+    // This application's own turns: true as it becomes the active application, false
+    // as it stops being it. Broadcast, delivered as the change happens.
+    virtual Stream<bool> ownActivation() const = 0;
 };
 
 } // namespace qv::platform

@@ -1,5 +1,7 @@
 #include "error_reporter.h"
 
+#include "runtime/core/echoing_error.h"
+
 #include <QtGlobal>
 
 #include <stdexcept>
@@ -14,7 +16,7 @@ QString describeError(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
+        return QString::fromStdString(reportableMessage(e));
     } catch (...) {
         return QStringLiteral("unknown error");
     }

@@ -61,7 +61,9 @@ bool quitOnTerminationSignals(QCoreApplication &app)
         unsigned char pending[16];
         while (::read(fd, pending, sizeof pending) > 0) {
         }
-        QCoreApplication::quit();
+        // exit, not quit: a quit asks every window first and ends nothing when one of them
+        // (a dialog that must not be closed, for one) refuses to close.
+        QCoreApplication::exit(0);
     });
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <QLayout>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace qv {
 
@@ -57,6 +58,17 @@ void UiInstance::setErrorReporter(std::weak_ptr<ErrorReporter> reporter)
     _hostMessenger.setErrorReporter(reporter);
     _windowInbox.setErrorReporter(reporter);
     _errorReporter = std::move(reporter);
+}
+
+void UiInstance::handleVisibilityNotification(VisibilityNotification notification)
+{
+    Q_EMIT visibilityNotified(notification);
+    const QWindow *window = _hostWindow ? _hostWindow->windowHandle() : nullptr;
+    const bool visible = _hostWindow && _hostWindow->isVisible() && window && window->isExposed();
+    if (visible != _visible) {
+        _visible = visible;
+        Q_EMIT visibilityChanged(visible);
+    }
 }
 
 } // namespace qv

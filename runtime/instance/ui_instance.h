@@ -15,6 +15,15 @@ namespace qv {
 
 class Runtime;
 
+// What the native host passes on to an instance about the application's and its
+// window's visibility; each makes the instance look again whether it is seen.
+enum class VisibilityNotification {
+    applicationWillBecomeActive,
+    applicationDidResignActive,
+    applicationOcclusionChanged,
+    windowOcclusionChanged,
+};
+
 // State the app keeps for one instance (its per-instance context); owned by the instance.
 class InstanceState {
 public:
@@ -58,8 +67,16 @@ public:
     void setErrorReporter(std::weak_ptr<ErrorReporter> reporter);
     std::weak_ptr<ErrorReporter> errorReporter() const { return _errorReporter; }
 
+    // The host's visibility notifications: whether the host window is shown and
+    // exposed is taken anew, and a change is announced.
+    void handleVisibilityNotification(VisibilityNotification notification);
+    // As of the last notification.
+    bool isVisible() const { return _visible; }
+
 signals:
     void rootViewChanged(QWidget *view);
+    void visibilityNotified(qv::VisibilityNotification notification);
+    void visibilityChanged(bool visible);
 
 private:
     Runtime &_runtime;
@@ -73,6 +90,7 @@ private:
     std::unique_ptr<PluginRegistry> _plugins;
     std::unique_ptr<InstanceState> _state;
     std::weak_ptr<ErrorReporter> _errorReporter;
+    bool _visible = false;
 };
 
 } // namespace qv

@@ -4,6 +4,8 @@
 #include "runtime/core/json.h"
 #include "tools/devcloud/http_connection.h"
 #include "tools/devcloud/route_pattern.h"
+#include "tools/devcloud/server_limits.h"
+#include "tools/devcloud/websocket_guard.h"
 
 #include <QPointer>
 #include <QTcpServer>
@@ -15,12 +17,32 @@
 #include <deque>
 #include <exception>
 
+#include <sys/resource.h>
+
 namespace qv::devcloud {
 
 namespace {
 
-constexpr qint64 kDefaultMaxRequestBodySize = 16 * 1024 * 1024;
-constexpr std::size_t kJournalLimit = 10000;
+// The most connections this process can serve at once: the configured limit, kept
+// under the descriptor limit with room for everything else the server opens.
+int connectionLimit()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return limits::kMaxConnections;
+    }
+    const auto room = qint64(files.rlim_cur) - limits::kReservedDescriptors;
+    // A websocket holds three descriptors (the client's and a pair to its guard), and
+    // a test in the same process holds the client's ends too.
+    return int(std::clamp<qint64>(room / 4, 1, limits::kMaxConnections));
+}
+
+QByteArray busyAnswer()
+{
+    const QByteArray body = R"({"error":"The server is serving as many connections as it can; try again later."})";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: "
+           + QByteArray::number(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+}
 
 HttpResponse failureResponse(const HttpRequest &request, std::exception_ptr failure)
 {
@@ -96,6 +118,8 @@ public:
     qint64 maxRequestBodySize() const override { return maxBodySize; }
 
     void acceptConnections();
+    void acceptFailed();
+    void resumeAccepting();
     std::optional<Fault> takeFault(const HttpRequest &request);
     void proceed(const std::shared_ptr<Exchange> &exchange, const std::optional<Fault> &fault);
     void dispatch(const std::shared_ptr<Exchange> &exchange);
@@ -109,7 +133,10 @@ public:
     std::unique_ptr<SystemClock> ownClock;
     Clock *clockInUse;
     QString errorString;
-    qint64 maxBodySize = kDefaultMaxRequestBodySize;
+    qint64 maxBodySize = limits::kMaxRequestBodySize;
+    int maxConnections = connectionLimit();
+    int liveSockets = 0; // accepted and not yet gone, websockets among them
+    Timer acceptRetry;
     QList<Route> routes;
     QList<SocketRoute> socketRoutes;
     QList<FaultQueue> faults;
@@ -136,16 +163,54 @@ DevCloudServer::Private::~Private()
 void DevCloudServer::Private::acceptConnections()
 {
     while (listener && listener->hasPendingConnections()) {
-        new HttpConnection(listener->nextPendingConnection(), *this, hub.get());
+        QTcpSocket *socket = listener->nextPendingConnection();
+        if (liveSockets >= maxConnections) {
+            // Refused with a clean answer; the socket goes once it is out.
+            socket->setParent(hub.get());
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            socket->write(busyAnswer());
+            socket->disconnectFromHost();
+            continue;
+        }
+        ++liveSockets;
+        // The socket moves from the connection to a websocket on an upgrade; it is
+        // counted until it is gone, whoever holds it.
+        QObject::connect(socket, &QObject::destroyed, hub.get(), [this] {
+            --liveSockets;
+            resumeAccepting();
+        });
+        new HttpConnection(socket, *this, hub.get());
+    }
+}
+
+void DevCloudServer::Private::acceptFailed()
+{
+    // Out of descriptors (or another failure of accept): wait for a connection to
+    // end, or a while, instead of retrying at once in a busy loop.
+    if (!listener) {
+        return;
+    }
+    listener->pauseAccepting();
+    qWarning("devcloud: accepting a connection failed: %s", qPrintable(listener->errorString()));
+    acceptRetry = clockInUse->oneShot(limits::kAcceptRetryDelay, [this] { resumeAccepting(); });
+}
+
+void DevCloudServer::Private::resumeAccepting()
+{
+    if (listener && acceptRetry.isActive()) {
+        acceptRetry.cancel();
+        listener->resumeAccepting();
     }
 }
 
 void DevCloudServer::Private::received(const std::shared_ptr<Exchange> &exchange)
 {
     const HttpRequest &request = exchange->request;
-    journal.push_back({request.method, request.target, request.headers, request.body, clock().now(), 0});
+    // Small bodies only: a test reads what it sent, a flood of large uploads is not kept.
+    const QByteArray kept = request.body.size() <= limits::kJournalBodySize ? request.body : QByteArray();
+    journal.push_back({request.method, request.target, request.headers, kept, clock().now(), 0, request.body.size()});
     exchange->journalId = journalBase + journal.size() - 1;
-    if (journal.size() > kJournalLimit) {
+    if (journal.size() > limits::kJournalEntries) {
         journal.pop_front();
         ++journalBase;
     }
@@ -310,8 +375,12 @@ void DevCloudServer::Private::upgrade(const std::shared_ptr<Exchange> &exchange)
         }
     }
     const QString subprotocol = chooseSubprotocol(request, route->subprotocols);
-    exchange->upgrade([this, route, request, subprotocol, id = exchange->journalId](QTcpSocket *socket) {
-        handOver(socket, route, request, subprotocol, id);
+    exchange->upgrade([this, route, request, subprotocol, id = exchange->journalId,
+                       headLength = exchange->headLength](QTcpSocket *client) {
+        // The websocket reads the client through the guard, which refuses unmasked frames.
+        if (QTcpSocket *socket = WebSocketGuard::insert(client, headLength, hub.get())) {
+            handOver(socket, route, request, subprotocol, id);
+        }
     });
 }
 
@@ -331,6 +400,8 @@ void DevCloudServer::Private::handOver(QTcpSocket *socket, const std::shared_ptr
                          while (handshake->hasPendingConnections()) {
                              QWebSocket *webSocket = handshake->nextPendingConnection();
                              webSocket->setParent(hub.get());
+                             webSocket->setMaxAllowedIncomingMessageSize(quint64(limits::kMaxWebSocketMessageSize));
+                             webSocket->setMaxAllowedIncomingFrameSize(quint64(limits::kMaxWebSocketFrameSize));
                              if (tcp && tcp->parent() == handshake) {
                                  tcp->setParent(webSocket);
                              }
@@ -388,6 +459,7 @@ bool DevCloudServer::listen(quint16 port)
         return false;
     }
     QObject::connect(listener, &QTcpServer::newConnection, listener, [d = _d.get()] { d->acceptConnections(); });
+    QObject::connect(listener, &QTcpServer::acceptError, listener, [d = _d.get()] { d->acceptFailed(); });
     _d->listener = listener;
     _d->errorString.clear();
     return true;
@@ -499,6 +571,11 @@ qsizetype DevCloudServer::openConnections() const
 {
     const auto connections = _d->hub->findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
     return std::count_if(connections.begin(), connections.end(), [](const HttpConnection *c) { return c->isOpen(); });
+}
+
+int DevCloudServer::maxConnections() const
+{
+    return _d->maxConnections;
 }
 
 QList<JournalEntry> DevCloudServer::journal() const

@@ -25,11 +25,13 @@ struct JournalEntry {
     QByteArray method;
     QByteArray target; // as sent: raw path and query
     HttpHeaders headers;
-    QByteArray body; // empty when the body was refused as too large
+    // Empty when the body was refused as too large, or too large to keep (see bodySize).
+    QByteArray body;
     Clock::TimePoint time; // when the request was complete, on the server's clock
     // The status of the answer once its head went out (101 for an accepted
     // websocket); 0 while unanswered and when the connection was dropped first.
     int status = 0;
+    qint64 bodySize = 0; // of the body as received
 };
 
 // The local stand-in for the cloud back end: HTTP routes and websocket
@@ -102,7 +104,7 @@ public:
     Clock &clock() const;
 
     // Requests with a longer body are refused with 413 (and the connection
-    // closes, its body unread). 16 MiB unless set.
+    // closes, its body unread). limits::kMaxRequestBodySize unless set.
     void setMaxRequestBodySize(qint64 bytes);
     qint64 maxRequestBodySize() const;
 
@@ -129,8 +131,10 @@ public:
 
     // HTTP connections still being served (upgraded ones are websockets then).
     qsizetype openConnections() const;
+    // Connections served at once, websockets among them; one more is answered 503.
+    int maxConnections() const;
 
-    // Every complete request in arrival order (the latest 10000).
+    // Every complete request in arrival order (the latest 1000; see server_limits.h).
     QList<JournalEntry> journal() const;
     void clearJournal();
 

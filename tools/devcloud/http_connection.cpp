@@ -2,6 +2,7 @@
 
 #include "runtime/async/spawn.h"
 #include "tools/devcloud/body_writer.h"
+#include "tools/devcloud/server_limits.h"
 
 #include <QTcpSocket>
 
@@ -153,6 +154,12 @@ HttpConnection::~HttpConnection()
 
 void HttpConnection::readRequests()
 {
+    readSome();
+    updateDeadline();
+}
+
+void HttpConnection::readSome()
+{
     while (_reading && !_closing && _socket) {
         if (!_head) {
             const qint64 available = _socket->bytesAvailable();
@@ -160,8 +167,8 @@ void HttpConnection::readRequests()
                 return;
             }
             // Peeked, not read: an upgrade leaves its handshake for the websocket server.
-            const QByteArray received = _socket->peek(std::min<qint64>(available, kMaxHeadSize + 1024));
-            HeadParse parsed = parseRequestHead(received, kMaxHeadSize);
+            const QByteArray received = _socket->peek(std::min<qint64>(available, limits::kMaxHeadSize + 1024));
+            HeadParse parsed = parseRequestHead(received, limits::kMaxHeadSize);
             if (parsed.status == HeadParse::Status::Incomplete) {
                 return;
             }
@@ -173,6 +180,7 @@ void HttpConnection::readRequests()
                 _reading = false;
                 auto exchange = makeExchange(parsed.head, {});
                 exchange->upgradeRequested = true;
+                exchange->headLength = parsed.length;
                 exchange->closeAfter = true;
                 enqueue(exchange);
                 return;
@@ -194,6 +202,7 @@ void HttpConnection::readRequests()
             }
             _head = std::move(parsed.head);
             _body.clear();
+            _servedOne = true;
         }
         const qint64 missing = _head->contentLength - _body.size();
         if (missing > 0) {
@@ -243,6 +252,45 @@ void HttpConnection::refuse(int status, const QString &message)
     pump();
 }
 
+void HttpConnection::updateDeadline()
+{
+    Waiting now = Waiting::Nothing;
+    if (_reading && !_closing && _socket && !_stream) {
+        if (_head) {
+            now = Waiting::Body;
+        } else if (_socket->bytesAvailable() > 0 || !_servedOne) {
+            now = Waiting::Head;
+        } else if (_queue.empty()) {
+            now = Waiting::NextRequest;
+        }
+    }
+    if (now == _waiting) {
+        return;
+    }
+    _waiting = now;
+    _deadline.cancel();
+    const Clock::Duration limit = now == Waiting::Head   ? Clock::Duration(limits::kHeadTimeout)
+                                  : now == Waiting::Body ? Clock::Duration(limits::kBodyTimeout)
+                                                         : Clock::Duration(limits::kIdleTimeout);
+    if (now != Waiting::Nothing) {
+        _deadline = _host.clock().oneShot(limit, [this] { deadlinePassed(); });
+    }
+}
+
+void HttpConnection::deadlinePassed()
+{
+    const Waiting waited = std::exchange(_waiting, Waiting::Nothing);
+    if (waited == Waiting::NextRequest) {
+        // Nothing was asked: the connection just ends, as a kept-alive one may.
+        close();
+        return;
+    }
+    _head.reset();
+    _body.clear();
+    refuse(408, waited == Waiting::Head ? QStringLiteral("The request head did not arrive in time.")
+                                        : QStringLiteral("The request body did not arrive in time."));
+}
+
 void HttpConnection::pump()
 {
     // Settling an exchange or ending a stream from inside pump() lands here
@@ -273,6 +321,7 @@ void HttpConnection::pump()
         }
     }
     _pumping = false;
+    updateDeadline();
 }
 
 bool HttpConnection::sendAnswer(Exchange &exchange)
@@ -400,6 +449,7 @@ void HttpConnection::handOver(Exchange &exchange)
     auto takeOver = std::move(exchange._takeOver);
     _queue.clear();
     _closing = true;
+    _deadline.cancel();
     QTcpSocket *socket = std::exchange(_socket, nullptr);
     socket->disconnect(this);
     socket->setParent(nullptr);
@@ -414,6 +464,7 @@ void HttpConnection::close()
     }
     _closing = true;
     _reading = false;
+    _deadline.cancel();
     if (_stream) {
         std::exchange(_stream, std::nullopt)->channel->close();
     }
@@ -428,6 +479,7 @@ void HttpConnection::socketGone()
 {
     _reading = false;
     _closing = true;
+    _deadline.cancel();
     if (_stream) {
         std::exchange(_stream, std::nullopt)->channel->close();
     }

@@ -30,6 +30,7 @@ public:
     int minorVersion = 1; // of the request's HTTP/1.x
     // A websocket handshake: settled by answering (a refusal) or upgrade().
     bool upgradeRequested = false;
+    qsizetype headLength = 0; // of the upgrade request, still unread in the socket
     // The connection closes once this answer is out (the client asked for it,
     // or reading stopped at this request).
     bool closeAfter = false;
@@ -81,8 +82,6 @@ class HttpConnection : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr qsizetype kMaxHeadSize = 64 * 1024;
-
     HttpConnection(QTcpSocket *socket, ExchangeHost &host, QObject *parent);
     ~HttpConnection() override;
 
@@ -102,6 +101,7 @@ private:
     };
 
     void readRequests();
+    void readSome();
     std::shared_ptr<Exchange> makeExchange(const RequestHead &head, QByteArray body);
     void enqueue(const std::shared_ptr<Exchange> &exchange);
     void refuse(int status, const QString &message);
@@ -112,6 +112,10 @@ private:
     void handOver(Exchange &exchange);
     void close();
     void socketGone();
+    // Starts the time limit of what the connection waits for now (a head, a body, the
+    // next request), or stops it while an answer is under way.
+    void updateDeadline();
+    void deadlinePassed();
 
     QTcpSocket *_socket;
     ExchangeHost &_host;
@@ -122,6 +126,10 @@ private:
     bool _reading = true;
     bool _closing = false;
     bool _pumping = false;
+    enum class Waiting { Nothing, Head, Body, NextRequest };
+    Waiting _waiting = Waiting::Nothing;
+    bool _servedOne = false; // a whole head has arrived on this connection
+    Timer _deadline;
 };
 
 } // namespace qv::devcloud

@@ -7,9 +7,12 @@
 #include "tools/devcloud/sign_in_stand_in.h"
 #include "tools/devcloud/speech_stand_in.h"
 #include "tools/devcloud/release_feed.h"
+#include "tools/devcloud/release_signer.h"
 #include "tools/devcloud/telemetry_collectors.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
@@ -110,6 +113,16 @@ int main(int argc, char **argv)
         identityPool.verifySignature(request);
     });
     qv::devcloud::ReleaseFeed releases(server, qv::devcloud::ReleaseFeed::localFolder());
+    // Without releases of its own the feed offers none, signed like any other index, so
+    // the app finds itself up to date instead of failing to check.
+    if (!QFileInfo(QDir(releases.folder()).filePath(QStringLiteral("app-archive.json"))).isFile()) {
+        try {
+            const auto key = qv::devcloud::ReleaseSigningKey::loadOrCreate(qv::devcloud::ReleaseSigningKey::defaultPath());
+            releases.setFile(QStringLiteral("app-archive.json"), qv::devcloud::noReleaseIndex(key));
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "devcloud: the release feed stays empty: %s\n", error.what());
+        }
+    }
     if (!server.listen(port)) {
         std::fprintf(stderr, "devcloud: cannot listen on 127.0.0.1:%u: %s\n", unsigned(port),
                      qPrintable(server.errorString()));

@@ -45,6 +45,15 @@ QCoro::Task<void> writeBody(BodyWriter &writer, QByteArray body, ReleaseFeed::An
         sent = end;
         return written;
     };
+    if (answer.drip > std::chrono::milliseconds::zero()) {
+        while (sent < size) {
+            co_await writer.pause(answer.drip);
+            if (!writer.isOpen() || !sendUpTo(sent + 1)) {
+                co_return;
+            }
+        }
+        co_return;
+    }
     if (answer.cutAfterBytes >= 0 && (answer.stallAfterBytes < 0 || answer.cutAfterBytes <= answer.stallAfterBytes)) {
         if (sendUpTo(answer.cutAfterBytes)) {
             writer.cut();
@@ -72,7 +81,8 @@ QCoro::Task<void> writeBody(BodyWriter &writer, QByteArray body, ReleaseFeed::An
 // The answer's body goes out in pieces when it must stall, be cut or go without a length.
 HttpResponse shaped(HttpResponse response, const ReleaseFeed::Answer &answer)
 {
-    const bool streamed = answer.unannouncedLength || answer.stallAfterBytes >= 0 || answer.cutAfterBytes >= 0;
+    const bool streamed = answer.unannouncedLength || answer.stallAfterBytes >= 0 || answer.cutAfterBytes >= 0
+                          || answer.drip > std::chrono::milliseconds::zero();
     if (!streamed) {
         return response;
     }
@@ -114,6 +124,13 @@ ReleaseFeed::Answer ReleaseFeed::Answer::stalled(qint64 bytes, std::chrono::mill
     Answer answer;
     answer.stallAfterBytes = bytes;
     answer.stall = stall;
+    return answer;
+}
+
+ReleaseFeed::Answer ReleaseFeed::Answer::dripping(std::chrono::milliseconds interval)
+{
+    Answer answer;
+    answer.drip = interval;
     return answer;
 }
 

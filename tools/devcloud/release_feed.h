@@ -48,6 +48,9 @@ public:
         std::chrono::milliseconds stall{0};
         // After this many body bytes the connection closes, the body unfinished.
         qint64 cutAfterBytes = -1;
+        // Above zero: the body goes out one byte at a time, each after this long on the
+        // server's clock (a server that keeps a reply alive without ever finishing it).
+        std::chrono::milliseconds drip{0};
 
         static Answer serve() { return {}; }
         static Answer withStatus(int status, QByteArray body = {});
@@ -56,6 +59,7 @@ public:
         // The head and `bytes` of the body go out, then nothing for `stall`.
         static Answer stalled(qint64 bytes, std::chrono::milliseconds stall);
         static Answer cut(qint64 bytes);
+        static Answer dripping(std::chrono::milliseconds interval);
     };
 
     // One request of a feed path, as the server's journal holds it.

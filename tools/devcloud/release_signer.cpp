@@ -156,6 +156,12 @@ QByteArray ReleaseSigningKey::sign(QByteArrayView message) const
     return signature;
 }
 
+QByteArray noReleaseIndex(const ReleaseSigningKey &key)
+{
+    const Json index{{"schemaVersion", 3}, {"appName", "Quorvane"}, {"items", Json::array()}};
+    return QByteArray::fromStdString(signReleaseDocumentWith(ReleaseDocument::index, index, key).dump(2)) + '\n';
+}
+
 QStringList signReleaseFolder(const QString &folderPath, const QUrl &feedBase, const ReleaseSigningKey &key)
 {
     // Absolute, so every descriptor's place in the feed is its path below this folder.

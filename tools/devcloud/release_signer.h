@@ -50,6 +50,10 @@ enum class ReleaseDocument { index, descriptor };
 // "value"} over the bytes the updater checks.
 Json signReleaseDocumentWith(ReleaseDocument kind, const Json &document, const ReleaseSigningKey &key);
 
+// The signed release index of a feed that offers no release at all: whatever version
+// runs, the updater finds it up to date.
+QByteArray noReleaseIndex(const ReleaseSigningKey &key);
+
 // Signs a release feed folder in place: every "release.json" below it, then its
 // "app-archive.json". Relative "release" and artifact "url" values are resolved against
 // the document's own address under `feedBase` (the feed address of the folder); a

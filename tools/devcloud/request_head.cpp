@@ -90,6 +90,13 @@ HeadParse parseRequestHead(QByteArrayView received, qsizetype maxHeadSize)
         start += 2;
     }
     const qsizetype end = received.indexOf("\r\n\r\n", start);
+    // A bare LF is refused as soon as it is seen: such a head would never end.
+    const QByteArrayView unread = received.sliced(start, (end < 0 ? received.size() : end) - start);
+    for (qsizetype at = unread.indexOf('\n'); at >= 0; at = unread.indexOf('\n', at + 1)) {
+        if (at == 0 || unread[at - 1] != '\r') {
+            return invalidHead(400, QStringLiteral("Lines of the request head must end with CRLF."));
+        }
+    }
     if (end < 0) {
         if (received.size() - start > maxHeadSize) {
             return invalidHead(431, QStringLiteral("The request head is too large."));

@@ -2,6 +2,7 @@
 
 #include "deployments/deployment.h"
 #include "runtime/core/json.h"
+#include "tools/devcloud/server_limits.h"
 
 #include <QPointer>
 #include <QRandomGenerator>
@@ -121,7 +122,8 @@ struct RealtimeSpeechStandIn::State {
     QString fixedTranscript = QStringLiteral("This is a dictation from devcloud.");
     QList<std::shared_ptr<SpeechConnectionRecord>> records;
 
-    std::optional<Refusal> checkConfiguration(const Json &message);
+    // `tokenAccepted` is set once the message's token was found valid.
+    std::optional<Refusal> checkConfiguration(const Json &message, bool &tokenAccepted);
 };
 
 struct RealtimeSpeechStandIn::Session {
@@ -168,7 +170,7 @@ struct RealtimeSpeechStandIn::Session {
     static QCoro::Task<void> run(std::shared_ptr<Session> self);
 };
 
-std::optional<Refusal> RealtimeSpeechStandIn::State::checkConfiguration(const Json &message)
+std::optional<Refusal> RealtimeSpeechStandIn::State::checkConfiguration(const Json &message, bool &tokenAccepted)
 {
     auto refused = [](QString text) { return std::optional<Refusal>(Refusal{400, std::move(text)}); };
     if (!message.is_object()) {
@@ -193,6 +195,7 @@ std::optional<Refusal> RealtimeSpeechStandIn::State::checkConfiguration(const Js
     if (expired) {
         return Refusal{401, QStringLiteral("Expired api key.")};
     }
+    tokenAccepted = true;
     if (message["model"] != "stt-rt-v5") {
         return refused(QStringLiteral("Unknown model."));
     }
@@ -251,14 +254,19 @@ void RealtimeSpeechStandIn::Session::onText(const QString &text, const std::shar
 {
     const Json message = Json::parse(text.toStdString(), nullptr, false);
     if (!record->configured && record->refusal.isEmpty()) {
-        record->configurationText = text;
         std::optional<Refusal> refusal;
+        bool tokenAccepted = false;
         if (message.is_discarded()) {
             refusal = Refusal{400, QStringLiteral("The configuration is not JSON.")};
         } else if (const auto owner = state.lock()) {
-            refusal = owner->checkConfiguration(message);
+            refusal = owner->checkConfiguration(message, tokenAccepted);
         } else {
             refusal = Refusal{503, QStringLiteral("The service is shutting down.")};
+        }
+        // Nothing a peer without a valid token sent is kept, and of the rest only
+        // what a test may want to read.
+        if (tokenAccepted) {
+            record->configurationText = text.left(limits::kSpeechRecordTextSize);
         }
         if (refusal) {
             record->refusal = refusal->message;
@@ -287,7 +295,7 @@ void RealtimeSpeechStandIn::Session::onText(const QString &text, const std::shar
         enqueue(answer, self);
         return;
     }
-    record->unexpectedMessages.append(text);
+    record->unexpectedMessages.append(text.left(limits::kSpeechRecordTextSize));
     refuse(400, QStringLiteral("Unexpected message."), self);
 }
 
@@ -390,6 +398,9 @@ RealtimeSpeechStandIn::RealtimeSpeechStandIn(DevCloudServer &server, const QStri
         session->fixedTranscript = state->fixedTranscript;
         session->record = std::make_shared<SpeechConnectionRecord>();
         state->records.append(session->record);
+        if (state->records.size() > limits::kSpeechRecords) {
+            state->records.removeFirst();
+        }
 
         // The socket's connections hold the session; both go when the server deletes the socket.
         QObject::connect(socket, &QWebSocket::textMessageReceived, socket,

@@ -72,7 +72,8 @@ struct SpeechScript {
 
 // What the stand-in saw on one connection.
 struct SpeechConnectionRecord {
-    // The first text frame, as it came (it holds the token).
+    // The first text frame, as it came (it holds the token); kept only when its
+    // token was valid, and only its start when it is long.
     QString configurationText;
     bool configured = false;
     // Why the configuration was refused; empty when it was not.
@@ -122,6 +123,7 @@ public:
     const QString &fixedTranscript() const;
 
     int tokensIssued() const;
+    // The latest connections (at most limits::kSpeechRecords of them).
     QList<std::shared_ptr<const SpeechConnectionRecord>> connections() const;
     // Connections whose socket is still open.
     int openConnections() const;

@@ -183,12 +183,14 @@ TranscriptsApiStandIn::TranscriptsApiStandIn(DevCloudServer &server, const QStri
             return answered(gatewayError(400, record.refusal));
         }
 
-        CorrectionAnswer answer = CorrectionAnswer::identity();
+        const QString rawText = *rawTextOf(fromStd(body["raw_text_with_context"].get<std::string>()));
+        CorrectionAnswer answer = body["mode"] == "edit"
+            ? CorrectionAnswer::rewrite(scriptedEdit(rawText, fromStd(body["instructions"].get<std::string>())))
+            : CorrectionAnswer::identity();
         if (!state->answers.empty()) {
             answer = state->answers.front();
             state->answers.pop_front();
         }
-        const QString rawText = *rawTextOf(fromStd(body["raw_text_with_context"].get<std::string>()));
         if (answer.stall() <= std::chrono::milliseconds::zero()) {
             return answered(responseOf(answer, rawText));
         }
@@ -198,6 +200,17 @@ TranscriptsApiStandIn::TranscriptsApiStandIn(DevCloudServer &server, const QStri
 }
 
 TranscriptsApiStandIn::~TranscriptsApiStandIn() = default;
+
+QString TranscriptsApiStandIn::scriptedEdit(const QString &selection, const QString &instructions)
+{
+    if (const QString upper = selection.toUpper(); upper != selection) {
+        return upper;
+    }
+    if (const QString lower = selection.toLower(); lower != selection) {
+        return lower;
+    }
+    return instructions;
+}
 
 const QString &TranscriptsApiStandIn::correctRoute() const { return _state->route; }
 

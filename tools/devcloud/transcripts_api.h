@@ -67,9 +67,10 @@ struct CorrectionRecord {
 //                               and one end marker, in this order), "language_code",
 //                               "secondary_languages", "keyterms" and, in edit mode only,
 //                               "instructions", in this order. Answers
-//                               {"corrected_text": ...}: the raw text unchanged unless a
-//                               test queued other answers (a rewrite, a status, any body,
-//                               a stall).
+//                               {"corrected_text": ...}: in dictation mode the raw text
+//                               unchanged, in edit mode the scripted edit of the selection
+//                               (scriptedEdit), unless a test queued other answers (a
+//                               rewrite, a status, any body, a stall).
 class TranscriptsApiStandIn {
 public:
     static constexpr const char *kCorrectPath = "/transcripts/correct";
@@ -85,7 +86,7 @@ public:
     // Runs first; throwing HttpError refuses the request (the request signature check goes here).
     void setRequestCheck(std::function<void(const HttpRequest &)> check);
 
-    // Well-formed requests take the queued answers in order; then identity() again.
+    // Well-formed requests take the queued answers in order; then the default again.
     void queueAnswer(CorrectionAnswer answer);
 
     QList<CorrectionRecord> requests() const;
@@ -93,6 +94,11 @@ public:
     // The raw text between the markers of a "raw_text_with_context"; nothing when the
     // markers are missing, repeated or out of order.
     static std::optional<QString> rawTextOf(const QString &rawTextWithContext);
+
+    // The stand-in does not understand instructions; it edits every selection so that
+    // the edit shows: into capitals, or into small letters when it is in capitals
+    // already, or, without letters, into the spoken instruction.
+    static QString scriptedEdit(const QString &selection, const QString &instructions);
 
 private:
     struct State;

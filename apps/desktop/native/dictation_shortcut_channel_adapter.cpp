@@ -1,5 +1,6 @@
 #include "dictation_shortcut_channel_adapter.h"
 
+#include "apps/desktop/native/push_to_talk_hold.h"
 #include "platform/diagnostics/diagnostic_log.h"
 #include "platform/permissions/permission_checks.h"
 #include "runtime/async/spawn.h"
@@ -65,11 +66,12 @@ QCoro::Task<void> tell(MethodChannel &channel, QString method)
 
 DictationShortcutChannelAdapter::DictationShortcutChannelAdapter(BinaryMessenger &messenger, platform::Keyboard &keyboard,
                                                                  platform::PermissionChecks &permissions,
-                                                                 platform::DiagnosticLog &log)
+                                                                 platform::DiagnosticLog &log, PushToTalkHold *hold)
     : _channel(QStringLiteral("quorvane/dictation_shortcut"), messenger)
     , _keyboard(keyboard)
     , _permissions(permissions)
     , _log(log)
+    , _hold(hold)
 {
     // The channel goes with this object, and its handler with it.
     _channel.setMethodCallHandler([this](MethodCall call) { return answer(std::move(call)); });
@@ -151,6 +153,9 @@ void DictationShortcutChannelAdapter::stopMonitoring()
     _heldCharacters.clear();
     _isPressed = false;
     _isSuppressed = false;
+    if (_hold) {
+        _hold->released();
+    }
 }
 
 void DictationShortcutChannelAdapter::handle(const KeyEvent &event)
@@ -210,6 +215,13 @@ void DictationShortcutChannelAdapter::evaluate(ModifierFlags flags)
 
 void DictationShortcutChannelAdapter::send(const QString &method)
 {
+    if (_hold) {
+        if (method == QLatin1String("pressed")) {
+            _hold->pressed();
+        } else {
+            _hold->released();
+        }
+    }
     spawn(tell(_channel, method), {}, QStringLiteral("Shortcut"));
 }
 

@@ -18,6 +18,8 @@ class DiagnosticLog;
 class PermissionChecks;
 } // namespace platform
 
+class PushToTalkHold;
+
 // "quorvane/dictation_shortcut" on the main instance: watches the keyboard for the
 // push-to-talk combination the app hands over and tells the app when it becomes fully
 // held ("pressed"), stops being held ("released") or is spoilt by another key while
@@ -25,7 +27,8 @@ class PermissionChecks;
 class DictationShortcutChannelAdapter {
 public:
     DictationShortcutChannelAdapter(BinaryMessenger &messenger, platform::Keyboard &keyboard,
-                                    platform::PermissionChecks &permissions, platform::DiagnosticLog &log);
+                                    platform::PermissionChecks &permissions, platform::DiagnosticLog &log,
+                                    PushToTalkHold *hold = nullptr);
     ~DictationShortcutChannelAdapter();
     DictationShortcutChannelAdapter(const DictationShortcutChannelAdapter &) = delete;
     DictationShortcutChannelAdapter &operator=(const DictationShortcutChannelAdapter &) = delete;
@@ -54,6 +57,7 @@ private:
     platform::Keyboard &_keyboard;
     platform::PermissionChecks &_permissions;
     platform::DiagnosticLog &_log;
+    PushToTalkHold *_hold;
 };
 
 } // namespace qv

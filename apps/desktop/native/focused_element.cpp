@@ -13,11 +13,11 @@ using platform::AccessibilityAttribute::value;
 std::optional<FocusedElement> FocusedElement::current(const platform::Workspace &workspace,
                                                       platform::Accessibility &accessibility)
 {
+    // Where the window system cannot say which application is in front, the
+    // accessibility interface may still know where the keyboard focus is.
     const auto frontmost = workspace.frontmostApplication();
-    if (!frontmost) {
-        return std::nullopt;
-    }
-    const auto application = accessibility.applicationElement(frontmost->pid);
+    const auto application =
+        frontmost ? accessibility.applicationElement(frontmost->pid) : accessibility.systemWideElement();
     if (!application) {
         return std::nullopt;
     }
@@ -42,6 +42,11 @@ std::optional<QString> FocusedElement::stringAttribute(const QString &name) cons
         return std::nullopt;
     }
     return std::get<QString>(*read);
+}
+
+bool FocusedElement::isTerminal() const
+{
+    return stringAttribute(platform::AccessibilityAttribute::role()) == platform::AccessibilityRole::terminal();
 }
 
 std::optional<platform::TextRange> FocusedElement::selectedRange() const

@@ -26,6 +26,8 @@ public:
 
     std::optional<platform::TextRange> selectedRange() const;
     std::optional<QString> selectedText() const;
+    // A terminal emulator's screen.
+    bool isTerminal() const;
     // [text before the selection, text after it], each at most `contextSize` long.
     std::optional<std::pair<QString, QString>> textAround() const;
 

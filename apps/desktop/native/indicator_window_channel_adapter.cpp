@@ -1,11 +1,13 @@
 #include "indicator_window_channel_adapter.h"
 
 #include "apps/desktop/native/indicator_window_objects.h"
+#include "apps/desktop/native/indicator_window_shape.h"
 #include "runtime/async/spawn.h"
 #include "runtime/instance/runtime.h"
 #include "runtime/instance/ui_instance.h"
 
 #include <QCborArray>
+#include <QEvent>
 #include <QWindow>
 
 #include <chrono>
@@ -52,9 +54,12 @@ std::optional<QRectF> clickableAreaFrom(const QCborValue &arguments)
 
 // Frameless, transparent, above ordinary windows, out of the task bar and the window
 // switcher, and shown without taking the focus from the application the user is in.
+// On X11 the window manager leaves it alone altogether: a manager that frames it would
+// put a frame the size of the screen in front of every other window.
 void showInactive(QWidget &window, IndicatorPlacement *placement)
 {
-    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
+        | Qt::X11BypassWindowManagerHint;
     flags.setFlag(Qt::WindowTransparentForInput, window.windowFlags().testFlag(Qt::WindowTransparentForInput));
     if (window.windowFlags() != flags) {
         window.setWindowFlags(flags);
@@ -67,6 +72,10 @@ void showInactive(QWidget &window, IndicatorPlacement *placement)
     }
     window.setAttribute(Qt::WA_TranslucentBackground);
     window.setAttribute(Qt::WA_ShowWithoutActivating);
+    IndicatorWindowShape *shape = IndicatorWindowShape::of(window);
+    if (shape) {
+        shape->apply();
+    }
     window.show();
     window.raise();
     const QRect frame = window.geometry();
@@ -99,6 +108,8 @@ QCoro::Task<QCborValue> answer(MethodCall call, QPointer<UiInstance> instance,
             throw windowUnavailable();
         }
         showInactive(*window, adapter ? adapter->placement() : nullptr);
+        // The instance looks again whether it is seen.
+        instance->handleVisibilityNotification(VisibilityNotification::applicationOcclusionChanged);
         co_return QCborValue(nullptr);
     }
     throw MethodNotImplemented(channel, call.method);
@@ -128,11 +139,15 @@ void equipWindow(UiInstance &instance, const std::weak_ptr<IndicatorWindowChanne
         // Only the pill is drawn; the rest of the window shows what lies below.
         window->setAttribute(Qt::WA_TranslucentBackground);
         window->setAutoFillBackground(false);
+        if (auto alive = link.lock()) {
+            alive->adapter->_lifecycle = std::make_unique<IndicatorWindowLifecycle>(instance, window, platform.workspace);
+        }
     }
     auto *channel = new IndicatorWindowChannel(instance);
     if (window) {
         if (auto alive = link.lock()) {
             IndicatorWindowChannelAdapter &adapter = *alive->adapter;
+            IndicatorWindowShape::attach(*window, platform.clock);
             adapter._pointer = std::make_unique<IndicatorPointer>(window, channel, platform.pointer, platform.workspace);
             adapter._placement = std::make_unique<IndicatorPlacement>(window, platform);
         }
@@ -164,6 +179,56 @@ void IndicatorWindowChannel::sendHover(bool inside)
     spawn(hover(this, inside), {}, QStringLiteral("IndicatorWindow"));
 }
 
+IndicatorWindowLifecycle::IndicatorWindowLifecycle(UiInstance &controller, QWidget *window, platform::Workspace &workspace)
+    : _controller(&controller)
+    , _window(window)
+{
+    _activation = workspace.ownActivation().listen([this](bool active) {
+        forwardVisibility(active ? VisibilityNotification::applicationWillBecomeActive
+                                 : VisibilityNotification::applicationDidResignActive);
+    });
+    window->installEventFilter(this);
+    watchNativeWindow();
+}
+
+void IndicatorWindowLifecycle::forwardVisibility(VisibilityNotification notification)
+{
+    if (_controller) {
+        _controller->handleVisibilityNotification(notification);
+    }
+}
+
+void IndicatorWindowLifecycle::watchNativeWindow()
+{
+    QWindow *handle = _window ? _window->windowHandle() : nullptr;
+    if (handle == _watched) {
+        return;
+    }
+    if (_watched) {
+        _watched->removeEventFilter(this);
+    }
+    _watched = handle;
+    _exposed = handle && handle->isExposed();
+    if (handle) {
+        handle->installEventFilter(this);
+    }
+}
+
+bool IndicatorWindowLifecycle::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _window && (event->type() == QEvent::WinIdChange || event->type() == QEvent::Show)) {
+        watchNativeWindow();
+    } else if (watched == _watched && event->type() == QEvent::Expose) {
+        // The window has taken its new state before the event is sent.
+        const bool exposed = _watched->isExposed();
+        if (exposed != _exposed) {
+            _exposed = exposed;
+            forwardVisibility(VisibilityNotification::windowOcclusionChanged);
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 bool rectContains(const QRectF &rect, const QPointF &point)
 {
     const QRectF r = rect.normalized();
@@ -191,7 +256,12 @@ IndicatorPointer::IndicatorPointer(QWidget *window, IndicatorWindowChannel *chan
     , _pointer(pointer)
     , _workspace(workspace)
 {
-    setIgnoresMouseEvents(*window, true);
+    // Where the window system has input regions, only the clickable area takes the
+    // mouse, whatever the pointer did last; elsewhere the window takes it all or nothing.
+    _shape = IndicatorWindowShape::of(*window);
+    if (!_shape) {
+        setIgnoresMouseEvents(*window, true);
+    }
     window->setMouseTracking(true);
     if (auto global = _pointer.globalMonitor(PointerEventType::MouseMoved | PointerEventType::LeftMouseDragged)) {
         _monitors.push_back(global->listen([this](const PointerEvent &) { update(); }));
@@ -207,6 +277,9 @@ IndicatorPointer::IndicatorPointer(QWidget *window, IndicatorWindowChannel *chan
 void IndicatorPointer::setClickableArea(const QRectF &area)
 {
     _clickableArea = area;
+    if (_shape) {
+        _shape->setClickableArea(area);
+    }
     update();
 }
 
@@ -221,7 +294,9 @@ void IndicatorPointer::update()
         return;
     }
     _hovering = inside;
-    setIgnoresMouseEvents(*_window, !inside);
+    if (!_shape) {
+        setIgnoresMouseEvents(*_window, !inside);
+    }
     if (_channel) {
         _channel->sendHover(inside);
     }
@@ -264,6 +339,12 @@ IndicatorPlacement::IndicatorPlacement(QWidget *window, const NativePlatform &pl
 
 void IndicatorPlacement::tick()
 {
+    // The window manager does not keep a window it leaves alone above the others.
+    if (_window) {
+        if (IndicatorWindowShape *shape = IndicatorWindowShape::of(*_window)) {
+            shape->keepAbove();
+        }
+    }
     // While the user works in this application the indicator stays where it is.
     if (_workspace.frontmostApplication() == _workspace.currentApplication()) {
         return;

@@ -6,6 +6,7 @@
 #include "platform/workspace/workspace.h"
 #include "runtime/async/clock.h"
 #include "runtime/channels/method_channel.h"
+#include "runtime/instance/ui_instance.h"
 
 #include <QObject>
 #include <QPointer>
@@ -17,6 +18,7 @@
 
 namespace qv {
 
+class IndicatorWindowShape;
 class UiInstance;
 
 // The channel "quorvane/indicator_window" of one instance; lives as long as the instance.
@@ -31,6 +33,29 @@ public:
 
 private:
     MethodChannel _channel;
+};
+
+// Passes the application's activation changes and the indicator window's exposure
+// changes on to the indicator instance, which then looks again whether it is seen.
+// Linux has no occlusion state of a whole application, so only the window's counts.
+class IndicatorWindowLifecycle : public QObject {
+public:
+    IndicatorWindowLifecycle(UiInstance &controller, QWidget *window, platform::Workspace &workspace);
+
+    void forwardVisibility(VisibilityNotification notification);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // The window's native half comes and goes with the widget's flags.
+    void watchNativeWindow();
+
+    QPointer<UiInstance> _controller;
+    QPointer<QWidget> _window;
+    QPointer<QWindow> _watched;
+    bool _exposed = false;
+    StreamSubscription _activation;
 };
 
 // Half-open on the right and at the bottom, like the window system's own point test;
@@ -58,6 +83,7 @@ private:
     QRectF _clickableArea;
     QPointer<QWidget> _window;
     QPointer<IndicatorWindowChannel> _channel;
+    QPointer<IndicatorWindowShape> _shape;
     std::vector<StreamSubscription> _monitors;
     bool _hovering = false;
     std::optional<platform::RunningApplication> _previousApp;

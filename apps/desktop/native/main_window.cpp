@@ -4,6 +4,7 @@
 #include "apps/desktop/native/indicator_window_channel_adapter.h"
 #include "apps/desktop/native/launch_at_startup_channel_adapter.h"
 #include "apps/desktop/native/permissions_channel_adapter.h"
+#include "apps/desktop/native/push_to_talk_hold.h"
 #include "apps/desktop/native/text_insertion_channel_adapter.h"
 #include "runtime/instance/runtime.h"
 #include "runtime/instance/ui_instance.h"
@@ -40,12 +41,13 @@ UiInstance &MainWindow::setUpMainInstance(Runtime &runtime)
     BinaryMessenger &messenger = main.hostMessenger();
     _permissionsAdapter = std::make_unique<PermissionsChannelAdapter>(messenger, _platform.permissions);
     _launchAtStartupAdapter = std::make_unique<LaunchAtStartupChannelAdapter>(messenger, _platform.loginItem);
+    _hold = std::make_unique<PushToTalkHold>(_platform.clock);
     _shortcutAdapter = std::make_unique<DictationShortcutChannelAdapter>(messenger, _platform.keyboard,
-                                                                         _platform.permissions, _platform.log);
+                                                                         _platform.permissions, _platform.log, _hold.get());
     _textInsertionAdapter = std::make_unique<TextInsertionChannelAdapter>(
         messenger,
         TextInsertionFacilities{_platform.workspace, _platform.accessibility, _platform.pasteboard, _platform.keyboard,
-                                _platform.clock, _platform.log},
+                                _platform.clock, _platform.log, _hold.get()},
         this);
 
     // From now on every created window gets the plugins and the indicator channel.

@@ -13,6 +13,7 @@ class DictationShortcutChannelAdapter;
 class IndicatorWindowChannelAdapter;
 class LaunchAtStartupChannelAdapter;
 class PermissionsChannelAdapter;
+class PushToTalkHold;
 class Runtime;
 class TextInsertionChannelAdapter;
 class UiInstance;
@@ -43,6 +44,7 @@ private:
     NativePlatform _platform;
     PluginRegistrations _plugins;
 
+    std::unique_ptr<PushToTalkHold> _hold;
     std::unique_ptr<PermissionsChannelAdapter> _permissionsAdapter;
     std::unique_ptr<LaunchAtStartupChannelAdapter> _launchAtStartupAdapter;
     std::unique_ptr<DictationShortcutChannelAdapter> _shortcutAdapter;

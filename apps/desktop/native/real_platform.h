@@ -2,7 +2,7 @@
 
 #include "apps/desktop/native/native_platform.h"
 #include "platform/audio/audio_system.h"
-#include "platform/accessibility/real/no_accessibility.h"
+#include "platform/accessibility/real/atspi_accessibility.h"
 #include "platform/diagnostics/real/stderr_diagnostic_log.h"
 #include "platform/login_item/real/xdg_autostart_login_item.h"
 #include "platform/pasteboard/real/qt_pasteboard.h"
@@ -29,6 +29,10 @@ public:
     // With simulated microphones (see simulatedMicrophone()) audio comes from them
     // instead of the sound system; AudioSystemError for a description that names none.
     explicit RealPlatform(const QString &executablePath, const QStringList &simulatedMicrophones = {});
+    // Hands the clipboard on if this application holds it (see X11ClipboardHandOver).
+    ~RealPlatform();
+    RealPlatform(const RealPlatform &) = delete;
+    RealPlatform &operator=(const RealPlatform &) = delete;
 
     NativePlatform facilities();
 
@@ -44,7 +48,7 @@ private:
 #else
     platform::NoKeyboard _keyboard;
 #endif
-    platform::NoAccessibility _accessibility;
+    platform::AtspiAccessibility _accessibility;
     platform::QtPasteboard _pasteboard;
     platform::StderrDiagnosticLog _log;
     std::unique_ptr<platform::AudioSystem> _audio;

@@ -20,6 +20,8 @@ const char *const kHelp =
     "paste-reads never|MS[,MS...]         when, after the paste keystroke, it reads the clipboard\n"
     "clipboard TEXT                       the user copies TEXT\n"
     "state                                the other application's field and the clipboard\n"
+    "grant PERMISSION | revoke PERMISSION permissions: accessibility, input-monitoring, microphone\n"
+    "permissions                          which permissions are granted\n"
     "help";
 
 QString quoted(const QString &text)
@@ -40,7 +42,28 @@ std::optional<bool> onOff(const QString &word)
     return std::nullopt;
 }
 
+const char *grantedOrNot(bool granted)
+{
+    return granted ? "granted" : "revoked";
+}
+
 } // namespace
+
+std::unique_ptr<platform::CaptureInput> PermissionGatedAudioSystem::makeCaptureInput(const platform::CaptureDeviceInfo &device)
+{
+    if (authorization != platform::MicrophoneAuthorization::authorized) {
+        throw platform::AudioSystemError("Microphone access is not granted.");
+    }
+    return _audio.makeCaptureInput(device);
+}
+
+std::unique_ptr<platform::AudioEngine> PermissionGatedAudioSystem::makeAudioEngine()
+{
+    if (authorization != platform::MicrophoneAuthorization::authorized) {
+        throw platform::AudioSystemError("Microphone access is not granted.");
+    }
+    return _audio.makeAudioEngine();
+}
 
 SimulatedDesktop::SimulatedDesktop(platform::RunningApplication self, Clock &clock)
     : _self(self)
@@ -48,12 +71,18 @@ SimulatedDesktop::SimulatedDesktop(platform::RunningApplication self, Clock &clo
     , _editor({self.pid + 1000000, QStringLiteral("editor")}, _keyboard, _pasteboard, _workspace, clock)
 {
     _accessibility.add(_editor);
+    // A desktop that has granted everything, until a command says otherwise.
+    _permissions.accessibilityTrusted = true;
+    _permissions.listenAccess = platform::ListenEventAccess::Granted;
 }
 
 NativePlatform SimulatedDesktop::facilities(const NativePlatform &real)
 {
-    return {real.permissions, real.loginItem, real.screens, _workspace, real.pointer, real.clock,
-            _keyboard,        _accessibility, _pasteboard,  real.log, real.audio};
+    if (!_audio) {
+        _audio = std::make_unique<PermissionGatedAudioSystem>(real.audio);
+    }
+    return {_permissions, real.loginItem, real.screens, _workspace, real.pointer, real.clock,
+            _keyboard,    _accessibility, _pasteboard,  real.log,   *_audio};
 }
 
 QString SimulatedDesktop::execute(const QString &line)
@@ -155,6 +184,28 @@ QString SimulatedDesktop::execute(const QString &line)
             .arg(_editor.selection.location)
             .arg(_editor.selection.length)
             .arg(types.join(QLatin1String(", ")));
+    }
+    if (command == QLatin1String("grant") || command == QLatin1String("revoke")) {
+        const bool grant = command == QLatin1String("grant");
+        if (rest == QLatin1String("accessibility")) {
+            _permissions.accessibilityTrusted = grant;
+        } else if (rest == QLatin1String("input-monitoring")) {
+            _permissions.listenAccess = grant ? platform::ListenEventAccess::Granted : platform::ListenEventAccess::Denied;
+        } else if (rest == QLatin1String("microphone") && !_audio) {
+            return QStringLiteral("error: the desktop has no microphones yet");
+        } else if (rest == QLatin1String("microphone")) {
+            _audio->authorization = grant ? platform::MicrophoneAuthorization::authorized
+                                          : platform::MicrophoneAuthorization::denied;
+        } else {
+            return QStringLiteral("error: %1 takes accessibility, input-monitoring or microphone").arg(command);
+        }
+        return QStringLiteral("ok");
+    }
+    if (command == QLatin1String("permissions")) {
+        return QStringLiteral("accessibility=%1 input-monitoring=%2 microphone=%3")
+            .arg(QLatin1String(grantedOrNot(_permissions.accessibilityTrusted)),
+                 QLatin1String(grantedOrNot(_permissions.listenAccess == platform::ListenEventAccess::Granted)),
+                 QLatin1String(grantedOrNot(_audio && _audio->authorization == platform::MicrophoneAuthorization::authorized)));
     }
     if (command == QLatin1String("help") || command.isEmpty()) {
         return QString::fromLatin1(kHelp);

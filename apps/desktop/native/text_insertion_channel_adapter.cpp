@@ -33,7 +33,7 @@ TextInsertionChannelAdapter::TextInsertionChannelAdapter(BinaryMessenger &messen
                                                          QWidget *mainWindow)
     : _facilities(facilities)
     , _mainWindow(mainWindow)
-    , _clipboard(facilities.pasteboard, facilities.keyboard, facilities.clock, facilities.log)
+    , _clipboard(std::make_shared<Clipboard>(facilities.pasteboard, facilities.keyboard, facilities.clock, facilities.log))
     , _channel(QStringLiteral("quorvane/text_insertion"), messenger)
 {
     _channel.setMethodCallHandler([this](MethodCall call) { return answer(std::move(call)); });
@@ -47,7 +47,8 @@ std::unique_ptr<TextTarget> TextInsertionChannelAdapter::frontmostTarget()
     if (frontmost && frontmost->pid == _facilities.workspace.currentApplication().pid) {
         return std::make_unique<OwnAppTextTarget>(_mainWindow.data(), _facilities.log);
     }
-    return std::make_unique<OtherAppTextTarget>(_facilities.workspace, _facilities.accessibility, _clipboard);
+    return std::make_unique<OtherAppTextTarget>(_facilities.workspace, _facilities.accessibility, _clipboard,
+                                                _facilities.hold);
 }
 
 QCoro::Task<QCborValue> TextInsertionChannelAdapter::answer(MethodCall call)

@@ -10,6 +10,7 @@
 
 namespace qv {
 
+class PushToTalkHold;
 class TextTarget;
 
 namespace platform {
@@ -28,6 +29,9 @@ struct TextInsertionFacilities {
     platform::Keyboard &keyboard;
     Clock &clock;
     platform::DiagnosticLog &log;
+    // Where the push-to-talk key stands: a copy waits until a press is no tap. None:
+    // copies go out at once.
+    PushToTalkHold *hold = nullptr;
 };
 
 // "quorvane/text_insertion" on the main instance: the selected text and the text around
@@ -48,7 +52,7 @@ private:
 
     TextInsertionFacilities _facilities;
     QPointer<QWidget> _mainWindow;
-    Clipboard _clipboard;
+    std::shared_ptr<Clipboard> _clipboard;
     MethodChannel _channel;
 };
 

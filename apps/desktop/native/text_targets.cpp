@@ -2,6 +2,7 @@
 
 #include "apps/desktop/native/clipboard.h"
 #include "apps/desktop/native/focused_element.h"
+#include "apps/desktop/native/push_to_talk_hold.h"
 #include "apps/desktop/native/text_input_client.h"
 #include "platform/diagnostics/diagnostic_log.h"
 
@@ -79,10 +80,11 @@ void OwnAppTextTarget::insert(const QString &text, std::function<void(std::optio
 }
 
 OtherAppTextTarget::OtherAppTextTarget(const platform::Workspace &workspace, platform::Accessibility &accessibility,
-                                       Clipboard &clipboard)
+                                       std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold)
     : _workspace(workspace)
     , _accessibility(accessibility)
-    , _clipboard(clipboard)
+    , _clipboard(std::move(clipboard))
+    , _hold(hold)
 {
 }
 
@@ -101,13 +103,31 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
             done(std::nullopt);
             return;
         }
-    }
-    _clipboard.copySelection([done = std::move(done)](std::optional<QString> copied) {
-        if (copied && isBlank(*copied)) {
-            copied.reset();
+        // Control-C in a terminal interrupts the program running there.
+        if (element->isTerminal()) {
+            done(std::nullopt);
+            return;
         }
-        done(copied);
-    });
+    }
+    const std::weak_ptr<Clipboard> clipboard = _clipboard;
+    auto copy = [clipboard, done = std::move(done)](bool allowed) mutable {
+        const auto alive = clipboard.lock();
+        if (!allowed || !alive) {
+            done(std::nullopt);
+            return;
+        }
+        alive->copySelection([done = std::move(done)](std::optional<QString> copied) {
+            if (copied && isBlank(*copied)) {
+                copied.reset();
+            }
+            done(copied);
+        });
+    };
+    if (_hold) {
+        _hold->afterTapThreshold(std::move(copy));
+    } else {
+        copy(true);
+    }
 }
 
 std::optional<std::pair<QString, QString>> OtherAppTextTarget::textAround()
@@ -121,7 +141,7 @@ std::optional<std::pair<QString, QString>> OtherAppTextTarget::textAround()
 
 void OtherAppTextTarget::insert(const QString &text, std::function<void(std::optional<QString>)> done)
 {
-    _clipboard.paste(text, [done = std::move(done)](bool read) {
+    _clipboard->paste(text, [done = std::move(done)](bool read) {
         done(read ? std::nullopt : std::optional<QString>(QStringLiteral("not-read")));
     });
 }

@@ -12,6 +12,7 @@
 namespace qv {
 
 class Clipboard;
+class PushToTalkHold;
 class TextInputClient;
 
 namespace platform {
@@ -51,10 +52,13 @@ private:
 };
 
 // The focused element of the frontmost other application: read through accessibility
-// (or, for the selection, by copying it), written by pasting.
+// (or, for the selection, by copying it), written by pasting. The copy is left out where
+// Control-C means something else (a terminal's interrupt) and for a push-to-talk tap.
 class OtherAppTextTarget final : public TextTarget {
 public:
-    OtherAppTextTarget(const platform::Workspace &workspace, platform::Accessibility &accessibility, Clipboard &clipboard);
+    // `hold` may be none (copies go out at once).
+    OtherAppTextTarget(const platform::Workspace &workspace, platform::Accessibility &accessibility,
+                       std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold);
 
     void selectedText(std::function<void(std::optional<QString>)> done) override;
     std::optional<std::pair<QString, QString>> textAround() override;
@@ -63,7 +67,8 @@ public:
 private:
     const platform::Workspace &_workspace;
     platform::Accessibility &_accessibility;
-    Clipboard &_clipboard;
+    std::shared_ptr<Clipboard> _clipboard;
+    PushToTalkHold *_hold;
 };
 
 } // namespace qv

@@ -1,5 +1,7 @@
 #include "apps/desktop/services/frame_services.h"
 
+#include "packages/common/utils/value_notifier.h"
+
 #include "apps/desktop/services/firebase_service.h"
 #include "deployments/deployment.h"
 #include "packages/cloud_client/api/appsync_graphql_client.h"
@@ -64,10 +66,17 @@ QByteArray analyticsOptions()
 
 FrameServices::FrameServices(Clock &clock, crash::UncaughtErrorHooks &hooks, std::weak_ptr<ErrorReporter> errors,
                              const QString &dataDirectory)
-    : _credentialStore(std::make_shared<platform::KeychainCredentialStore>(QStringLiteral("quorvane"))),
+    : _sessionOnly(std::make_shared<ValueNotifier<bool>>(false)),
+      _credentialStore(std::make_shared<platform::KeychainCredentialStore>(
+          QStringLiteral("quorvane"),
+          [sessionOnly = std::weak_ptr<ValueNotifier<bool>>(_sessionOnly)] {
+              if (const auto notifier = sessionOnly.lock()) {
+                  notifier->setValue(true);
+              }
+          })),
       _identity(std::make_shared<IdentitySlot>()),
       _environment(std::make_unique<EnvironmentFile>()),
-      _appEnvironment(std::make_unique<AppEnvironmentResolver>(&readBuiltPackageInfo, errors)),
+      _appEnvironment(std::make_unique<AppEnvironmentResolver>(&readRunningPackageInfo, errors)),
       _analyticsClient(std::make_shared<AnalyticsClient>(
           clock, dataDirectory.isEmpty() ? QString() : QDir(dataDirectory).filePath(QStringLiteral("analytics/instance_id")))),
       _analytics(std::make_shared<FirebaseSdkAnalyticsService>(_analyticsClient)),
@@ -111,7 +120,7 @@ FrameServices::~FrameServices() = default;
 
 void FrameServices::loadEnvironment()
 {
-    _environment->load(deployment::environmentAssetPath(), QString::fromLatin1(deployment::kEnvironmentAssetName));
+    _environment->loadText(deployment::environmentAssetText(), QString::fromLatin1(deployment::kEnvironmentAssetName));
 }
 
 } // namespace qv

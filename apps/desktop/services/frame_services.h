@@ -26,6 +26,8 @@ class SignedRestClient;
 namespace platform {
 class CredentialStore;
 }
+template <typename T>
+class ValueNotifier;
 
 // The frame services of one UI instance, each configured from the deployment: the
 // environment file, the client version, analytics with crash collection, and the cloud
@@ -59,6 +61,9 @@ public:
     // memory when the system has none.
     std::shared_ptr<platform::CredentialStore> credentialStore() const { return _credentialStore; }
     bool credentialsAreSessionOnly() const;
+    // Becomes true once, when the store finds no keychain service and keeps the sign-in
+    // for this session only; the app tells the user then.
+    ValueNotifier<bool> &credentialsSessionOnly() const { return *_sessionOnly; }
     // The identity repository once the sign-in gate built it; the GraphQL token and the
     // REST calls go through it.
     void setIdentityRepository(std::shared_ptr<Auth0Repository> repository);
@@ -71,6 +76,8 @@ public:
 
 private:
 
+    // Before the store, which tells it.
+    std::shared_ptr<ValueNotifier<bool>> _sessionOnly;
     std::shared_ptr<platform::CredentialStore> _credentialStore;
     std::shared_ptr<IdentitySlot> _identity;
     std::unique_ptr<EnvironmentFile> _environment;

@@ -1,6 +1,9 @@
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 #include "apps/desktop/features/permissions/view/permissions_gate.h"
 #include "apps/desktop/test/app_test_support.h"
+#include "apps/desktop/services/frame_services.h"
+#include "packages/common/utils/value_notifier.h"
+#include "packages/common/widgets/toast_notification.h"
 #include "packages/crash_reporting/uncaught_error_hooks.h"
 #include "runtime/core/later_turn.h"
 
@@ -73,6 +76,30 @@ TEST(AuthenticationGate, ANarrowWindowShowsTheLoginWithoutThePhoto)
     app.provider->window()->resize(1000, 700);
     test::pumpPending();
     EXPECT_TRUE(visible(app.find<QWidget>("LoginPhoto")));
+}
+
+// Without a keychain service the store keeps the sign-in for this session only; the
+// user is told so once, on the window, whenever the store finds out.
+TEST(AuthenticationGate, ASessionOnlySignInIsToldOnce)
+{
+    TestApp app;
+    auto toasts = [&] {
+        QStringList texts;
+        for (ErrorToast *toast : app.provider->window()->findChildren<ErrorToast *>()) {
+            texts << toast->title();
+        }
+        return texts;
+    };
+    test::pumpPending();
+    EXPECT_TRUE(toasts().isEmpty()) << "nothing found out yet: nothing to tell";
+    ValueNotifier<bool> &sessionOnly = app.test.context().frame().credentialsSessionOnly();
+    sessionOnly.setValue(true);
+    ASSERT_TRUE(test::pumpUntil([&] { return !toasts().isEmpty(); }));
+    EXPECT_EQ(toasts(), QStringList{"No keychain is available: you stay signed in only until quorvane quits."});
+    sessionOnly.setValue(false);
+    sessionOnly.setValue(true);
+    test::pumpPending();
+    EXPECT_EQ(toasts().size(), 1) << "told once";
 }
 
 TEST(AuthenticationGate, AnIdentityRepositoryThatCannotBeBuiltLeavesTheGateEmptyAndIsReported)

@@ -3,6 +3,7 @@
 #include "apps/desktop/services/firebase_service.h"
 #include "apps/desktop/services/frame_services.h"
 #include "apps/desktop/test/app_test_support.h"
+#include "deployments/deployment.h"
 #include "packages/cloud_client/cloud_client.h"
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
 #include "packages/common/services/analytics/analytics_client.h"
@@ -176,8 +177,10 @@ TEST(StartUp, TheWindowArgumentChoosesTheInstance)
         EXPECT_EQ(context.frame().cloudClient().isConfigured(), !row.indicator);
         EXPECT_EQ(started.test.host()->window()->minimumSize() == QSize(1000, 700), !row.indicator);
         if (!row.indicator) {
-            EXPECT_EQ(context.mainApp()->pushToTalk->defaultCombo(), KeyCombo::fn());
-            EXPECT_EQ(context.mainApp()->pushToTalk->combo().value(), KeyCombo::fn());
+            // Control and Super on Linux: keyboards there rarely hand fn to the system.
+            const KeyCombo controlSuper({LogicalKey::control(), LogicalKey::meta()});
+            EXPECT_EQ(context.mainApp()->pushToTalk->defaultCombo(), controlSuper);
+            EXPECT_EQ(context.mainApp()->pushToTalk->combo().value(), controlSuper);
             EXPECT_EQ(started.test.host()->window()->size(), QSize(1000, 700));
             EXPECT_TRUE(started.tray->calls.contains(QStringLiteral("tooltip quorvane.")));
             ASSERT_TRUE(test::pumpUntil([&] {
@@ -254,23 +257,12 @@ QCoro::Task<BrowserReply> browse(QByteArray method, QUrl url, QByteArray form = 
 } // namespace
 
 // The login button opens devcloud's login page; the user signs in there and the browser
-// comes back to the app, which then shows the signed-in chain.
-TEST(StartUp, TheLoginViewSignsInThroughDevcloudsLoginPage)
+// comes back to the app, which then shows the signed-in chain. With no environment
+// path the app reads the deployment's own environment file.
+void signInThroughDevcloudsLoginPage(devcloud::DevCloudServer &server, const QString &environmentPath)
 {
-    devcloud::DevCloudServer server;
-    devcloud::IdentityStandIn identity(server, QStringLiteral("app-test-password"));
-    ASSERT_TRUE(server.listen(0));
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("env_prd.txt"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("AUTH0_DOMAIN=%1\nAUTH0_NATIVE_CLIENT_ID=%2\nAUTH0_CONNECTION_NAME=Username-Password-Authentication\n")
-                   .arg(identity.domain(), QLatin1StringView(devcloud::IdentityStandIn::kClientId))
-                   .toUtf8());
-    file.close();
-
     MainAppOverrides overrides;
-    overrides.environmentPath = path;
+    overrides.environmentPath = environmentPath;
     overrides.analytics = []() -> QCoro::Task<void> { co_return; };
     QList<QUrl> opened;
     overrides.openUrl = [&opened](const QUrl &url) {
@@ -296,6 +288,7 @@ TEST(StartUp, TheLoginViewSignsInThroughDevcloudsLoginPage)
     ASSERT_NE(login, nullptr);
     login->click();
     ASSERT_TRUE(test::pumpUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened.first().port(), server.baseUrl().port()) << "the login page is not devcloud's";
 
     // The browser step: the page, the form with the dev account, the way back.
     const BrowserReply page = test::runTask(browse("GET", opened.first()));
@@ -314,4 +307,88 @@ TEST(StartUp, TheLoginViewSignsInThroughDevcloudsLoginPage)
     EXPECT_NE(gate->findChild<QWidget *>(QStringLiteral("SignedInScaffold")), nullptr);
     EXPECT_EQ(test::runTask(started.test.context().mainApp()->identity->getCurrentUserId()),
               QString::fromLatin1(devcloud::IdentityStandIn::kDevSubject));
+}
+TEST(StartUp, TheLoginViewSignsInThroughDevcloudsLoginPage)
+{
+    devcloud::DevCloudServer server;
+    devcloud::IdentityStandIn identity(server, QStringLiteral("app-test-password"));
+    ASSERT_TRUE(server.listen(0));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("env_prd.txt"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("AUTH0_DOMAIN=%1\nAUTH0_NATIVE_CLIENT_ID=%2\nAUTH0_CONNECTION_NAME=Username-Password-Authentication\n")
+                   .arg(identity.domain(), QLatin1StringView(devcloud::IdentityStandIn::kClientId))
+                   .toUtf8());
+    file.close();
+    signInThroughDevcloudsLoginPage(server, path);
+}
+
+// A variable of the process for the time of one test (empty counts as unset).
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char *name, const QByteArray &value)
+        : _name(name), _had(qEnvironmentVariableIsSet(name)), _old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnvironment()
+    {
+        if (_had) {
+            qputenv(_name, _old);
+        } else {
+            qunsetenv(_name);
+        }
+    }
+
+private:
+    const char *_name;
+    bool _had;
+    QByteArray _old;
+};
+
+// The local deployment names devcloud's default port; a run that starts devcloud on
+// another one says so in DEVCLOUD_PORT, and every value of the deployment follows.
+TEST(StartUp, TheLocalDeploymentFindsDevcloudOnThePortOfTheRun)
+{
+    const auto values = [] {
+        return QStringList{deployment::environmentAssetText(),
+                           deployment::cloudConfigurationDocument(),
+                           deployment::crashReportingDsn(),
+                           QString::fromUtf8(deployment::analyticsSettingsDocument()),
+                           deployment::websiteAddress(),
+                           deployment::identityPoolEndpoint(),
+                           QString::fromUtf8(deployment::updateProfileDocument())};
+    };
+    {
+        ScopedEnvironment unset("DEVCLOUD_PORT", "");
+        for (const QString &value : values()) {
+            EXPECT_TRUE(value.contains(QStringLiteral("127.0.0.1:47800"))) << value.toStdString();
+        }
+    }
+    {
+        ScopedEnvironment port("DEVCLOUD_PORT", "47871");
+        for (const QString &value : values()) {
+            EXPECT_TRUE(value.contains(QStringLiteral("127.0.0.1:47871"))) << value.toStdString();
+            EXPECT_FALSE(value.contains(QStringLiteral(":47800"))) << value.toStdString();
+        }
+    }
+    for (const char *bad : {"http", "0", "65536", "-1", " 47871", "4787l"}) {
+        ScopedEnvironment port("DEVCLOUD_PORT", bad);
+        try {
+            deployment::cloudConfigurationDocument();
+            ADD_FAILURE() << bad << " was taken";
+        } catch (const deployment::DeploymentError &error) {
+            EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith("DEVCLOUD_PORT must be a port number from 1 to 65535"))
+                << error.what();
+        }
+    }
+
+    // Signing in, as the app does it from the deployment's own environment file.
+    devcloud::DevCloudServer server;
+    devcloud::IdentityStandIn identity(server, QStringLiteral("app-test-password"));
+    ASSERT_TRUE(server.listen(0));
+    ASSERT_NE(server.baseUrl().port(), 47800);
+    ScopedEnvironment port("DEVCLOUD_PORT", QByteArray::number(server.baseUrl().port()));
+    signInThroughDevcloudsLoginPage(server, QString());
 }

@@ -33,7 +33,7 @@ QByteArray noise(qsizetype size)
 
 class RecorderStreamTest : public CapturePluginTest {
 protected:
-    // Creates kStreamRecorder, starts its stream with `arguments` and listens to its data.
+    // Creates the recorder, starts its stream with `arguments` and listens to its data.
     std::shared_ptr<platform::SimCaptureControl> startListening(Received &data, StreamSubscription &subscription,
                                                                 QCborValue arguments = {})
     {
@@ -141,7 +141,7 @@ TEST_F(RecorderStreamTest, StartingAgainWhileRecordingStopsFirst)
     qv::test::pumpPending();
     call(QStringLiteral("startStream"), streamArgs(kStreamRecorder));
     call(QStringLiteral("startStream"), streamArgs(kStreamRecorder, 44100));
-    EXPECT_EQ(outcome(QStringLiteral("startStream"), cbor(R"({"recorderId": "kStreamRecorder", "encoder": "wav"})")),
+    EXPECT_EQ(outcome(QStringLiteral("startStream"), cbor(R"({"recorderId": "r1", "encoder": "wav"})")),
               "! Failed to start recording | wav not supported in streaming mode.");
     audio.refuseCaptureInput(QStringLiteral("mic-usb"), QStringLiteral("Microphone access is denied."));
     EXPECT_EQ(outcome(QStringLiteral("startStream"), streamArgs(kStreamRecorder)), "! Microphone access is denied.");
@@ -165,14 +165,14 @@ TEST_F(RecorderStreamTest, BackEndFollowsTheDeviceAndTheEncoder)
     ASSERT_EQ(audio.engines().size(), 1u) << "the default input: an audio engine";
     EXPECT_EQ(audio.latestEngine()->deviceUid(), QStringLiteral("mic-built-in"));
 
-    EXPECT_EQ(outcome(QStringLiteral("startStream"), cbor(R"({"recorderId": "kStreamRecorder", "encoder": "aacLc", "sampleRate": 16000,
+    EXPECT_EQ(outcome(QStringLiteral("startStream"), cbor(R"({"recorderId": "r1", "encoder": "aacLc", "sampleRate": 16000,
         "numChannels": 1, "device": {"id": "mic-usb", "label": "USB Mic"}})")),
               "= null");
     ASSERT_EQ(audio.engines().size(), 2u) << "AAC with a device: an audio engine too";
     EXPECT_EQ(audio.latestEngine()->deviceUid(), QStringLiteral("mic-usb"));
     EXPECT_EQ(audio.sessions().size(), 1u);
 
-    EXPECT_EQ(outcome(QStringLiteral("start"), cbor(R"({"recorderId": "kStreamRecorder", "encoder": "amrNb", "path": "/tmp/x"})")),
+    EXPECT_EQ(outcome(QStringLiteral("start"), cbor(R"({"recorderId": "r1", "encoder": "amrNb", "path": "/tmp/x"})")),
               "! Failed to start recording | amrNb not supported.");
 }
 
@@ -262,11 +262,11 @@ TEST_F(RecorderStreamTest, AdjustedNumbersAreReportedWithEverythingElseAsSent)
     qv::test::pumpPending(20);
     EXPECT_TRUE(reports.isEmpty()) << "the capture session records as asked";
 
-    call(QStringLiteral("startStream"), cbor(R"({"recorderId": "kStreamRecorder", "encoder": "pcm16bits", "bitRate": 128000,
+    call(QStringLiteral("startStream"), cbor(R"({"recorderId": "r1", "encoder": "pcm16bits", "bitRate": 128000,
         "sampleRate": 16000, "numChannels": 1, "device": null, "audioInterruption": 1, "extra": [1, 2]})"));
     ASSERT_TRUE(pumpUntil([&] { return reports.size() == 1; }));
     EXPECT_EQ(reports.first().toStdString(),
-              "onConfigChanged {\"recorderId\": \"kStreamRecorder\", \"encoder\": \"pcm16bits\", \"bitRate\": 128000, \"sampleRate\": 48000, "
+              "onConfigChanged {\"recorderId\": \"r1\", \"encoder\": \"pcm16bits\", \"bitRate\": 128000, \"sampleRate\": 48000, "
               "\"numChannels\": 1, \"device\": null, \"audioInterruption\": 1, \"extra\": [1, 2]}");
 }
 

@@ -3,6 +3,8 @@
 #include "packages/cloud_client/api/api_exception.h"
 #include "packages/cloud_client/api/subscription_state_machine.h"
 #include "packages/cloud_client/plugins.h"
+#include "packages/common/net/bounded_reply.h"
+#include "packages/common/net/network_limits.h"
 #include "runtime/core/json.h"
 
 #include <qcoro/qcoronetworkreply.h>
@@ -52,14 +54,15 @@ QCoro::Task<RawGraphQLResponse> post(std::shared_ptr<QNetworkAccessManager> netw
     httpRequest.setTransferTimeout(AppSyncGraphQLClient::kTransferTimeoutMs);
     const Json body{{"query", toStd(request.document())}, {"variables", request.variables()}};
     std::unique_ptr<QNetworkReply> reply(network->post(httpRequest, QByteArray::fromStdString(body.dump())));
-    co_await reply.get();
-
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 0) {
-        throw NetworkException(QStringLiteral("The GraphQL API could not be reached."), std::nullopt,
-                               reply->errorString());
+    // The frame's own clock: the client's may be gone by now.
+    SystemClock deadlineClock;
+    const net::ReplyLimits limits{net::kMaxApiReplyBytes, net::kRequestDeadline};
+    const net::BoundedReply read = co_await net::readBoundedReply(std::move(reply), deadlineClock, limits);
+    if (!read.ok()) {
+        throw NetworkException(QStringLiteral("The GraphQL API could not be reached."), std::nullopt, read.failureText());
     }
-    const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
+    const int status = read.status;
+    const Json answer = Json::parse(read.body.toStdString(), nullptr, false);
     // AppSync answers refused calls (an expired token, say) with an error status and a
     // GraphQL body: its errors say more than the status does.
     const bool isGraphQLAnswer = answer.is_object() && (answer.contains("data") || answer.contains("errors"));

@@ -3,8 +3,8 @@
 #include "packages/cloud_client/api/api_exception.h"
 #include "packages/cloud_client/plugins.h"
 #include "packages/cloud_signing/sigv4.h"
-
-#include <qcoro/qcoronetworkreply.h>
+#include "packages/common/net/bounded_reply.h"
+#include "packages/common/net/network_limits.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -56,13 +56,13 @@ QCoro::Task<RestResponse> SignedRestClient::post(QString path, QByteArray body, 
     request.setTransferTimeout(60'000);
     const std::shared_ptr<QNetworkAccessManager> network = _network;
     std::unique_ptr<QNetworkReply> reply(network->post(request, body));
-    co_await reply.get();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        throw NetworkException(QStringLiteral("The request got no answer: ") + reply->errorString(),
+    const net::ReplyLimits limits{net::kMaxApiReplyBytes, net::kRequestDeadline};
+    const net::BoundedReply read = co_await net::readBoundedReply(std::move(reply), _clock, limits);
+    if (!read.ok()) {
+        throw NetworkException(QStringLiteral("The request got no answer: ") + read.failureText(),
                                QStringLiteral("Please check your network connection and try again."));
     }
-    RestResponse response{status.toInt(), reply->readAll()};
+    RestResponse response{read.status, read.body};
     co_return response;
 }
 

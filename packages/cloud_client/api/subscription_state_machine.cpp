@@ -2,6 +2,7 @@
 
 #include "packages/cloud_client/api/api_exception.h"
 #include "packages/cloud_client/api/realtime_protocol.h"
+#include "packages/common/net/network_limits.h"
 #include "runtime/async/spawn.h"
 #include "runtime/core/json.h"
 
@@ -202,6 +203,9 @@ void SubscriptionStateMachine::openSocket(const QString &token)
 {
     _host = realtime::apiHost(_settings.graphQLEndpoint);
     _socket = new QWebSocket();
+    // A larger message or frame closes the connection (1009) rather than fill memory.
+    _socket->setMaxAllowedIncomingMessageSize(quint64(net::kMaxSubscriptionMessageBytes));
+    _socket->setMaxAllowedIncomingFrameSize(quint64(net::kMaxSubscriptionFrameBytes));
     std::weak_ptr<SubscriptionStateMachine> weak = weak_from_this();
     QObject::connect(_socket, &QWebSocket::connected, _socket, [weak] {
         if (auto self = weak.lock()) {

@@ -1,8 +1,8 @@
 #include "packages/cloud_client/auth/cognito_identity_client.h"
 
+#include "packages/common/net/bounded_reply.h"
+#include "packages/common/net/network_limits.h"
 #include "runtime/core/json.h"
-
-#include <qcoro/qcoronetworkreply.h>
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -36,8 +36,9 @@ IdentityPoolServiceError malformed()
 
 } // namespace
 
-CognitoIdentityClient::CognitoIdentityClient(QUrl endpoint)
-    : _endpoint(std::move(endpoint)), _network(std::make_shared<QNetworkAccessManager>())
+CognitoIdentityClient::CognitoIdentityClient(QUrl endpoint, std::shared_ptr<Clock> clock)
+    : _endpoint(std::move(endpoint)), _clock(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      _network(std::make_shared<QNetworkAccessManager>())
 {
 }
 
@@ -56,15 +57,15 @@ QCoro::Task<QByteArray> CognitoIdentityClient::call(QByteArray operation, QByteA
     request.setRawHeader("X-Amz-Target", "AWSCognitoIdentityService." + operation);
     request.setTransferTimeout(30'000);
     std::unique_ptr<QNetworkReply> reply(network->post(request, body));
-    co_await reply.get();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
+    const net::ReplyLimits limits{net::kMaxAuthReplyBytes, net::kRequestDeadline};
+    const net::BoundedReply read = co_await net::readBoundedReply(std::move(reply), *_clock, limits);
+    if (!read.ok()) {
         throw IdentityPoolServiceError(QStringLiteral("NetworkError"),
-                                       QStringLiteral("The identity pool could not be reached: ") + reply->errorString(),
+                                       QStringLiteral("The identity pool could not be reached: ") + read.failureText(),
                                        true);
     }
-    const QByteArray answer = reply->readAll();
-    if (status.toInt() == 200) {
+    const QByteArray &answer = read.body;
+    if (read.status == 200) {
         co_return answer;
     }
     const Json error = Json::parse(answer.toStdString(), nullptr, false);
@@ -72,10 +73,12 @@ QCoro::Task<QByteArray> CognitoIdentityClient::call(QByteArray operation, QByteA
     // Some answers name the type with its namespace ("...#NotAuthorizedException").
     type = type.section(u'#', -1);
     if (type.isEmpty()) {
-        type = QStringLiteral("HttpStatus%1").arg(status.toInt());
+        type = QStringLiteral("HttpStatus%1").arg(read.status);
     }
-    const QString message = error.is_object() ? textAt(error, "message") : QString();
-    throw IdentityPoolServiceError(type, message.left(300), status.toInt() >= 500 || status.toInt() == 429);
+    // The service's own message may repeat what it was sent (a login token); the
+    // error names its kind only.
+    throw IdentityPoolServiceError(type.left(100), QStringLiteral("The identity pool refused the request."),
+                                   read.status >= 500 || read.status == 429);
 }
 
 QCoro::Task<QString> CognitoIdentityClient::getId(QString identityPoolId, Logins logins)

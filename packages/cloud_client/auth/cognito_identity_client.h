@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packages/cloud_client/auth/identity_pool_session.h"
+#include "runtime/async/clock.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -20,7 +21,8 @@ class CognitoIdentityClient {
 public:
     using Logins = QMap<QString, QString>; // provider name → token
 
-    explicit CognitoIdentityClient(QUrl endpoint);
+    // Deadlines run on `clock`, or on the system clock when none is given.
+    explicit CognitoIdentityClient(QUrl endpoint, std::shared_ptr<Clock> clock = nullptr);
     ~CognitoIdentityClient();
 
     const QUrl &endpoint() const { return _endpoint; }
@@ -35,6 +37,7 @@ private:
     QCoro::Task<QByteArray> call(QByteArray operation, QByteArray body);
 
     QUrl _endpoint;
+    std::shared_ptr<Clock> _clock;
     std::shared_ptr<QNetworkAccessManager> _network;
 };
 

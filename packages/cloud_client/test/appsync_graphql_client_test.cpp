@@ -2,7 +2,10 @@
 
 #include "packages/cloud_client/api/api_exception.h"
 #include "packages/cloud_client/test/cloud_test_support.h"
+#include "packages/common/net/network_limits.h"
 #include "runtime/async/fake_clock.h"
+#include "runtime/core/later_turn.h"
+#include "tools/devcloud/body_writer.h"
 #include "tools/devcloud/dev_cloud_server.h"
 
 #include <QTcpServer>
@@ -116,6 +119,32 @@ TEST_F(AppSyncGraphQLClientTest, FailuresOfTheCallArePassedOnAsTheirKind)
         EXPECT_EQ(error.message(), QStringLiteral("No access token is available for the GraphQL API."));
     }
     EXPECT_EQ(received.size(), before) << "nothing goes out without a token";
+}
+
+QCoro::Task<void> endlessBody(devcloud::BodyWriter &writer)
+{
+    const QByteArray piece(256 * 1024, '[');
+    while (writer.write(piece)) {
+        co_await laterTurn();
+    }
+}
+
+TEST_F(AppSyncGraphQLClientTest, AnAnswerLargerThanAllowedIsANetworkFailureAndTheNextCallIsServed)
+{
+    devcloud::HttpResponse endless;
+    endless.setHeader("Content-Type", "application/json");
+    endless.stream = endlessBody;
+    devcloud::HttpResponse declared = endless;
+    declared.setHeader("Content-Length", QByteArray::number(net::kMaxApiReplyBytes + 1));
+    for (const devcloud::HttpResponse &hostile : {endless, declared}) {
+        answer = hostile;
+        EXPECT_THROW(runTask(api->query(widgetRequest())), NetworkException);
+
+        answer = devcloud::HttpResponse::json(Json{{"data", {{"getWidget", {{"name", "Gear"}}}}}});
+        const GraphQLResponse<Widget> served = runTask(api->query(widgetRequest()));
+        ASSERT_TRUE(served.data);
+        EXPECT_EQ(served.data->name, QStringLiteral("Gear"));
+    }
 }
 
 TEST_F(AppSyncGraphQLClientTest, AnUnreachableApiIsANetworkFailure)

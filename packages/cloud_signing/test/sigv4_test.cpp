@@ -75,6 +75,57 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"X-Amz-Security-Token", kSuiteToken}}}),
     [](const testing::TestParamInfo<SuiteCase> &info) { return std::string(info.param.name); });
 
+// The published suite's path cases for every service but S3: the path is signed
+// normalised, so equivalent spellings of one path carry one signature.
+struct PathCase {
+    const char *name;
+    QByteArray rawPath;
+    QByteArray canonical;
+};
+
+class CanonicalPathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(CanonicalPathTest, IsNormalisedForEveryServiceButS3)
+{
+    const PathCase &c = GetParam();
+    EXPECT_EQ(canonicalUri(c.rawPath), c.canonical);
+
+    SigningRequest request{"GET", c.rawPath, "", {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}}, {}};
+    const SignatureParts parts = computeSignature(request, kSuiteCredentials, kSuiteScope, suiteTime());
+    EXPECT_TRUE(parts.canonicalRequest.startsWith("GET\n" + c.canonical + "\n")) << parts.canonicalRequest.constData();
+    if (c.canonical == "/") {
+        // The suite gives these the signature of the plain "/" request.
+        EXPECT_EQ(parts.signature, "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sigv4, CanonicalPathTest,
+    testing::Values(PathCase{"get_slash", "//", "/"},
+                    PathCase{"get_slash_dot_slash", "/./", "/"},
+                    PathCase{"get_slash_pointless_dot", "/./example", "/example"},
+                    PathCase{"get_slashes", "//example//", "/example/"},
+                    PathCase{"get_relative", "/example/..", "/"},
+                    PathCase{"get_relative_relative", "/example1/example2/../..", "/"},
+                    PathCase{"get_space", "/example%20space/", "/example%20space/"},
+                    PathCase{"get_unreserved", "/-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+                             "/-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+                    PathCase{"get_utf8", "/%E1%88%B4", "/%E1%88%B4"},
+                    PathCase{"trailing_slash_kept", "/prd/realtime/token/", "/prd/realtime/token/"},
+                    PathCase{"dot_dot_keeps_the_folder", "/a/b/..", "/a/"},
+                    PathCase{"dot_dot_above_the_root", "/../a", "/a"},
+                    PathCase{"empty", "", "/"}),
+    [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
+
+TEST(Sigv4, S3SignsThePathAsSent)
+{
+    EXPECT_EQ(canonicalUri("//example//./a/..", PathForm::AsSent), "//example//./a/..");
+    SigningRequest request{"GET", "/a//b", "", {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}}, {}};
+    const SignatureParts parts =
+        computeSignature(request, kSuiteCredentials, {QStringLiteral("us-east-1"), QStringLiteral("s3")}, suiteTime());
+    EXPECT_TRUE(parts.canonicalRequest.startsWith("GET\n/a//b\n"));
+}
+
 TEST(Sigv4, SignAddsDateTokenAndAuthorizationAsTheSuiteDoes)
 {
     AwsCredentials credentials = kSuiteCredentials;

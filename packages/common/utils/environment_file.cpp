@@ -156,7 +156,13 @@ void EnvironmentFile::load(const QString &path, const QString &displayName)
     if (!file.open(QIODevice::ReadOnly)) {
         throw EnvironmentFileError("The environment file " + displayName.toStdString() + " was not found.");
     }
-    const QString text = QString::fromUtf8(file.readAll());
+    loadText(QString::fromUtf8(file.readAll()), displayName);
+}
+
+void EnvironmentFile::loadText(const QString &text, const QString &displayName)
+{
+    _entries.clear();
+    _loaded = false;
     if (text.trimmed().isEmpty()) {
         throw EnvironmentFileError("The environment file " + displayName.toStdString() + " is empty.");
     }

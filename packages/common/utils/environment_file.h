@@ -29,6 +29,8 @@ public:
     // Clears the table, reads `path` (a file or a Qt resource) and fills the table.
     // A missing or empty file is an EnvironmentFileError that names `displayName`.
     void load(const QString &path, const QString &displayName);
+    // The same from the file's text, already read.
+    void loadText(const QString &text, const QString &displayName);
 
     bool isLoaded() const { return _loaded; }
 

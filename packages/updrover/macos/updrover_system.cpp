@@ -14,11 +14,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QUuid>
+
+#include <unistd.h>
 
 namespace qv::updrover_macos {
 
@@ -70,11 +73,20 @@ namespace {
 // The kit's helper client, one per call: the running bundle and this process.
 class SystemInstallHelper final : public MacInstallHelperClient {
 public:
-    explicit SystemInstallHelper(updroverkit::MacInstallHelper helper) : _helper(std::move(helper)) {}
+    SystemInstallHelper(updroverkit::MacInstallHelper helper, std::optional<QString> bundle)
+        : _helper(std::move(helper)), _bundle(std::move(bundle))
+    {
+    }
 
     std::shared_ptr<updroverkit::MacInstallReservation> prepareInstall(const updroverkit::MacInstallRequest &request,
                                                                        const QString &transactionID) override
     {
+        // A bundle in a folder this user cannot write needs the privileged daemon, which
+        // this product does not run: refused before any helper is asked, so nothing of
+        // the transaction exists anywhere.
+        if (_bundle && ::access(QFile::encodeName(QFileInfo(*_bundle).path()).constData(), W_OK) != 0) {
+            throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::endpointUnavailable);
+        }
         return _helper.prepareInstall(request, transactionID);
     }
     updroverkit::InstallTransactionStatus
@@ -93,6 +105,7 @@ public:
 
 private:
     updroverkit::MacInstallHelper _helper;
+    std::optional<QString> _bundle;
 };
 
 std::unique_ptr<MacInstallHelperClient> makeSystemInstallHelper()
@@ -104,7 +117,7 @@ std::unique_ptr<MacInstallHelperClient> makeSystemInstallHelper()
     system.codeSigning = productCodeSigning();
     system.processes = std::make_shared<platform::ProcProcessInfo>();
     // No daemon registrar: the helper runs as a one-shot child of this process.
-    return std::make_unique<SystemInstallHelper>(updroverkit::MacInstallHelper::system(system));
+    return std::make_unique<SystemInstallHelper>(updroverkit::MacInstallHelper::system(system), bundle);
 }
 
 } // namespace
@@ -153,7 +166,9 @@ UpdroverSystem UpdroverSystem::standard()
     };
     system.openApplication = &launchBundle;
     system.newUppercaseUuid = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); };
-    system.terminate = [] { QCoreApplication::quit(); };
+    // Ends the event loop even where a window (the install's own progress dialog) refuses
+    // to close, as a quit would let it.
+    system.terminate = [] { QCoreApplication::exit(0); };
     return system;
 }
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QNetworkRequest>
 
+#include <algorithm>
 #include <utility>
 
 namespace qv::updrover::shared {
@@ -19,7 +20,7 @@ struct NetworkReplyReader::Activity {
 };
 
 NetworkReplyReader::NetworkReplyReader(std::unique_ptr<QNetworkReply> reply, Clock &clock,
-                                       Clock::Duration inactivityTimeout)
+                                       Clock::Duration inactivityTimeout, std::optional<Clock::TimePoint> deadline)
     : _reply(std::move(reply)), _clock(clock), _inactivityTimeout(inactivityTimeout)
 {
     _reply->setReadBufferSize(pieceBytes * 4);
@@ -38,17 +39,29 @@ NetworkReplyReader::NetworkReplyReader(std::unique_ptr<QNetworkReply> reply, Clo
     _connections << QObject::connect(raw, &QNetworkReply::finished, raw, [this] {
         _finished = true;
         _inactivity.cancel();
+        _deadline.cancel();
         wake();
     });
     _finished = _reply->isFinished();
     if (!_finished) {
         restartInactivityTimer();
+        if (deadline) {
+            const Clock::Duration left = std::max(Clock::Duration::zero(), *deadline - _clock.now());
+            _deadline = _clock.oneShot(left, [this] {
+                if (_finished) {
+                    return;
+                }
+                _deadlinePassed = true;
+                _reply->abort();
+            });
+        }
     }
 }
 
 NetworkReplyReader::~NetworkReplyReader()
 {
     _inactivity.cancel();
+    _deadline.cancel();
     for (const auto &connection : std::as_const(_connections)) {
         QObject::disconnect(connection);
     }

@@ -18,7 +18,9 @@ namespace qv::updrover::shared {
 // themselves, so the head is that of the one answer asked for): waits for its head,
 // then hands its body over piece by piece as it arrives, so nothing is held whole. When
 // nothing arrives for `inactivityTimeout` on `clock` the reply is aborted and counts as
-// timed out, so a stalled server cannot hold a download for ever. Destroying the reader
+// timed out, so a stalled server cannot hold a download for ever; a reply still running
+// at `deadline` is aborted too, so neither can a server that drips a byte now and then.
+// Destroying the reader
 // aborts an unfinished reply, which releases its connection on every exit path.
 class NetworkReplyReader {
 public:
@@ -26,7 +28,8 @@ public:
     // a few of them, so a fast server cannot fill memory while a piece is written.
     static constexpr qint64 pieceBytes = qint64(256) << 10;
 
-    NetworkReplyReader(std::unique_ptr<QNetworkReply> reply, Clock &clock, Clock::Duration inactivityTimeout);
+    NetworkReplyReader(std::unique_ptr<QNetworkReply> reply, Clock &clock, Clock::Duration inactivityTimeout,
+                       std::optional<Clock::TimePoint> deadline = std::nullopt);
     ~NetworkReplyReader();
     NetworkReplyReader(const NetworkReplyReader &) = delete;
     NetworkReplyReader &operator=(const NetworkReplyReader &) = delete;
@@ -58,6 +61,8 @@ public:
     bool isFinished() const;
     // True when this reader aborted the reply because nothing arrived in time.
     bool timedOut() const { return _timedOut; }
+    // True when this reader aborted the reply because its deadline passed.
+    bool deadlinePassed() const { return _deadlinePassed; }
 
 private:
     struct Activity;
@@ -68,10 +73,12 @@ private:
     Clock &_clock;
     Clock::Duration _inactivityTimeout;
     Timer _inactivity;
+    Timer _deadline;
     std::coroutine_handle<> _waiting;
     bool _headArrived = false;
     bool _finished = false;
     bool _timedOut = false;
+    bool _deadlinePassed = false;
     QList<QMetaObject::Connection> _connections;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -32,11 +33,10 @@ PrivateStagingRootError::PrivateStagingRootError(QString path, QString reason)
 {
 }
 
-QString privateStagingRootPath(const QString &runtimeDirectory, const QString &temporaryDirectory, uid_t user)
+QString privateStagingRootPath(const QString &userDirectory, const QString &temporaryDirectory, uid_t user)
 {
-    if (!runtimeDirectory.isEmpty() && QDir::isAbsolutePath(runtimeDirectory)
-        && isOwnedRealDirectory(runtimeDirectory, user)) {
-        return QDir::cleanPath(runtimeDirectory) + QStringLiteral("/updrover-stages");
+    if (!userDirectory.isEmpty() && QDir::isAbsolutePath(userDirectory) && isOwnedRealDirectory(userDirectory, user)) {
+        return QDir::cleanPath(userDirectory) + QStringLiteral("/updrover-stages");
     }
     return QDir::cleanPath(temporaryDirectory) + QStringLiteral("/updrover-stages-%1").arg(user);
 }
@@ -78,8 +78,16 @@ QString ensurePrivateStagingRoot(const QString &path, uid_t user)
 QString ensureDefaultPrivateStagingRoot()
 {
     const uid_t user = ::getuid();
-    return ensurePrivateStagingRoot(
-        privateStagingRootPath(QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")), QDir::tempPath(), user), user);
+    QString cache = QString::fromLocal8Bit(qgetenv("XDG_CACHE_HOME"));
+    if (cache.isEmpty() || !QDir::isAbsolutePath(cache)) {
+        cache = QDir::homePath() + QStringLiteral("/.cache");
+    }
+    // Made like a private folder of ours, when the user has none yet.
+    if (!QFileInfo::exists(cache)) {
+        QDir().mkpath(cache);
+        QFile::setPermissions(cache, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    return ensurePrivateStagingRoot(privateStagingRootPath(cache, QDir::tempPath(), user), user);
 }
 
 } // namespace qv::updrover::shared

@@ -23,10 +23,10 @@ private:
 
 // Where a user's stages are made. A shared temporary folder would let other users read
 // staged bundles and plant directories under names the sweep inspects, so stages live in
-// a folder only this user can enter: "updrover-stages" in the user's runtime directory
-// when it is usable (absolute, a real directory owned by the user), else
-// "updrover-stages-{uid}" in the temporary directory.
-QString privateStagingRootPath(const QString &runtimeDirectory, const QString &temporaryDirectory, uid_t user);
+// a folder only this user can enter: "updrover-stages" in `userDirectory` when it is
+// usable (absolute, a real directory owned by the user), else "updrover-stages-{uid}" in
+// the temporary directory.
+QString privateStagingRootPath(const QString &userDirectory, const QString &temporaryDirectory, uid_t user);
 
 // Creates the folder with mode 0700, or accepts an existing one that is a real directory
 // (not a link) owned by `user`, tightening its mode to 0700. Anything else there, such as
@@ -34,7 +34,10 @@ QString privateStagingRootPath(const QString &runtimeDirectory, const QString &t
 // taken over. Gives the path.
 QString ensurePrivateStagingRoot(const QString &path, uid_t user);
 
-// Both steps for this process: XDG_RUNTIME_DIR, the system temporary directory, getuid().
+// Both steps for this process, with the user's cache folder ($XDG_CACHE_HOME, else
+// ~/.cache, made when missing) as the user directory, the system temporary directory and
+// getuid(). A stage can be as large as the application, so it lives on disk: never in
+// the runtime folder, which is a small memory-backed file system on most systems.
 QString ensureDefaultPrivateStagingRoot();
 
 } // namespace qv::updrover::shared

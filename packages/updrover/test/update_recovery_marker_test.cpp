@@ -108,6 +108,20 @@ TEST_F(RecoveryMarkerTest, ReadsBackExactlyWhatWasWritten)
               "state: Recovery marker readback did not match the write.");
 }
 
+// The clock gives nanoseconds, the file keeps microseconds: a marker made at any instant
+// still reads back as the one written.
+TEST_F(RecoveryMarkerTest, AMarkerMadeAtAClockInstantReadsBackAsWritten)
+{
+    JsonFileUpdateRecoveryStore store(path);
+    for (const char16_t *instant : {u"2026-03-04T05:06:07.123456789Z", u"2026-03-04T05:06:07.999999999Z"}) {
+        const UpdateInstallRecoveryMarker written = marker(DateTime::parse(instant));
+        runTask(store.writePendingInstall(written));
+        const auto read = runTask(store.readPendingInstall("stable"));
+        EXPECT_EQ(outcome([&] { persistedInstallTransactionFromExactReadback(read, written); }), "ok")
+            << QString::fromUtf16(instant).toStdString();
+    }
+}
+
 TEST_F(RecoveryMarkerTest, PendingMarkerArgumentsAreChecked)
 {
     const auto build = [](QString transaction, QString package, QString digest, QString staging, QString version) {

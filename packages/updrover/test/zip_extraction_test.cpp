@@ -1,9 +1,12 @@
 #include "packages/updrover/shared/test/print_qstring.h"
 #include "packages/updrover/shared/test/zip_fixture_cases.h"
 #include "packages/updrover/src/core/update_errors.h"
+#include "packages/updrover/src/core/system_tool_process_runner.h"
 #include "packages/updrover/src/io/safe_zip_extractor.h"
+#include "packages/updrover/src/io/simulated_ditto.h"
 #include "packages/updrover/src/io/zip_preflight.h"
 #include "packages/updrover/test/scripted_tool_process_runner.h"
+#include "platform/macos_tools/sim/simulated_system_tools.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
@@ -270,6 +273,107 @@ TEST_F(ZipExtractionTest, ACompressionBombIsStoppedByTheSizeLimits)
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("b")));
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("c")));
     EXPECT_EQ(extractionLeftovers(), QStringList());
+}
+
+TEST_F(ZipExtractionTest, TheSimulatedDittoUnpacksWhatTheChecksAcceptAndRefusesTheRestByItself)
+{
+    platform::SimulatedSystemTools tools;
+    installSimulatedDitto(tools);
+    SystemToolProcessRunner runner(tools);
+    // Archives the checks leave to the tool that cannot be unpacked as they are: the tool
+    // refuses them, as ditto fails on them, and nothing is staged.
+    const QStringList refusedByTheTool{"an empty link target", "a file then a file below it",
+                                       "a file below then the file", "a directory then a file of its name", "encrypted"};
+    int index = 0;
+    for (const zf::Case &c : zf::zipFixtureCases()) {
+        const QString archive = write(QStringLiteral("sim-%1.zip").arg(index), c.archive());
+        const QString staged = dir.filePath(QStringLiteral("staged-%1").arg(index));
+        const QString direct = dir.filePath(QStringLiteral("direct-%1").arg(index));
+        const QString portable = dir.filePath(QStringLiteral("reference-%1").arg(index));
+        ++index;
+
+        const bool toolRefuses = refusedByTheTool.contains(QString::fromUtf8(c.label));
+        ASSERT_TRUE(!toolRefuses || c.ditto == u"ok") << c.label;
+
+        // The engine's path: its checks, then the tool.
+        const QString outcome = messageOf([&] { qv::test::runTask(extractor.extractWithDitto(archive, staged, runner)); });
+        if (toolRefuses) {
+            EXPECT_TRUE(outcome.startsWith("Command failed with exit 1: ditto: ")) << c.label << ": " << outcome.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(staged)) << c.label;
+        } else {
+            EXPECT_EQ(outcome, c.ditto) << c.label;
+        }
+        if (outcome == u"ok" && c.portable == u"ok") {
+            qv::test::runTask(extractor.extract(archive, portable, "linux"));
+            EXPECT_EQ(tree(staged), tree(portable)) << c.label << ": unpacked as the portable path unpacks it";
+        }
+
+        // The tool asked directly keeps to the same checks.
+        const platform::ToolResult result =
+            qv::test::runTask(tools.run({"/usr/bin/ditto", {"-x", "-k", archive, direct}}));
+        const bool refused = c.ditto != u"ok" || toolRefuses;
+        EXPECT_EQ(result.exitStatus, refused ? 1 : 0) << c.label;
+        if (refused) {
+            EXPECT_TRUE(QString::fromUtf8(result.standardError).startsWith("ditto: " + (toolRefuses ? QString() : c.ditto)))
+                << c.label << ": " << result.standardError.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(direct)) << c.label << ": nothing is written on a refusal";
+        }
+    }
+    EXPECT_EQ(extractionLeftovers(), QStringList());
+}
+
+TEST_F(ZipExtractionTest, TheSimulatedDittoKeepsABundlesLinksAndModes)
+{
+    const QString archive =
+        write("app.zip", zf::detail::bundle()
+                             .add(zf::directory("App.app/Contents/Frameworks/Kit.framework/Versions/A/"))
+                             .add(zf::file("App.app/Contents/Frameworks/Kit.framework/Versions/A/Kit", "lib", 0755))
+                             .add(zf::symbolicLink("App.app/Contents/Frameworks/Kit.framework/Versions/Current", "A"))
+                             .add(zf::symbolicLink("App.app/Contents/Frameworks/Kit.framework/Kit", "Versions/Current/Kit"))
+                             .bytes());
+    const QString stage = dir.filePath("stage");
+    ASSERT_TRUE(QDir().mkpath(stage));
+    write("stage/.updrover_artifact.zip", "kept");
+
+    platform::SimulatedSystemTools tools;
+    installSimulatedDitto(tools);
+    SystemToolProcessRunner runner(tools);
+    qv::test::runTask(extractor.extractWithDitto(archive, stage, runner));
+
+    EXPECT_EQ(tree(stage), QStringList({
+                               "d 755 App.app",
+                               "d 755 App.app/Contents",
+                               "d 755 App.app/Contents/Frameworks",
+                               "d 755 App.app/Contents/Frameworks/Kit.framework",
+                               "d 755 App.app/Contents/Frameworks/Kit.framework/Versions",
+                               "d 755 App.app/Contents/Frameworks/Kit.framework/Versions/A",
+                               "d 755 App.app/Contents/MacOS",
+                               "f 644 .updrover_artifact.zip",
+                               "f 644 App.app/Contents/Info.plist",
+                               "f 755 App.app/Contents/Frameworks/Kit.framework/Versions/A/Kit",
+                               "f 755 App.app/Contents/MacOS/App",
+                               "l App.app/Contents/Frameworks/Kit.framework/Kit -> "
+                                   + stage + "/App.app/Contents/Frameworks/Kit.framework/Versions/Current/Kit",
+                               "l App.app/Contents/Frameworks/Kit.framework/Versions/Current -> "
+                                   + stage + "/App.app/Contents/Frameworks/Kit.framework/Versions/A",
+                           }));
+    EXPECT_EQ(contentOf(stage + "/App.app/Contents/Frameworks/Kit.framework/Kit"), "lib");
+    EXPECT_EQ(QFileInfo(stage + "/App.app/Contents/Frameworks/Kit.framework/Versions/Current").symLinkTarget(),
+              stage + "/App.app/Contents/Frameworks/Kit.framework/Versions/A");
+    EXPECT_EQ(extractionLeftovers(), QStringList());
+}
+
+TEST_F(ZipExtractionTest, TheSimulatedDittoAnswersOnlyTheUnpackingItKnows)
+{
+    platform::SimulatedSystemTools tools;
+    installSimulatedDitto(tools);
+    const platform::ToolResult copy = qv::test::runTask(tools.run({"/usr/bin/ditto", {dir.filePath("a"), dir.filePath("b")}}));
+    EXPECT_EQ(copy.exitStatus, 2);
+    EXPECT_EQ(copy.standardError, "ditto: usage not simulated\n");
+    const platform::ToolResult missing =
+        qv::test::runTask(tools.run({"/usr/bin/ditto", {"-x", "-k", dir.filePath("missing.zip"), dir.filePath("out")}}));
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("out")));
 }
 
 TEST_F(ZipExtractionTest, MacOSBundlesAreLeftToDitto)

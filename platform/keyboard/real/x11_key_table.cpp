@@ -1,5 +1,7 @@
 #include "x11_key_table.h"
 
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
 #include <iterator>
@@ -110,6 +112,14 @@ unsigned long keysymForVirtualKey(quint16 keyCode)
         }
     }
     return 0;
+}
+
+unsigned long unshiftedKeysym(void *display, unsigned keycode)
+{
+    if (!display || keycode < 8 || keycode > 255) {
+        return 0;
+    }
+    return XkbKeycodeToKeysym(static_cast<Display *>(display), KeyCode(keycode), 0, 0);
 }
 
 } // namespace qv::platform::x11

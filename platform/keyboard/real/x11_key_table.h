@@ -25,4 +25,9 @@ quint16 virtualKeyForKeysym(unsigned long keysym);
 // The keysym of a key on the virtual key table; 0 when there is none.
 unsigned long keysymForVirtualKey(quint16 keyCode);
 
+// The keysym the key with X key code `keycode` has with no modifier held, in the
+// keyboard's first group: the key monitor reads every key this way, so Shift+1 is the
+// key "1". `display` is an X11 Display.
+unsigned long unshiftedKeysym(void *display, unsigned keycode);
+
 } // namespace qv::platform::x11

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <vector>
 
 namespace qv::platform {
@@ -32,7 +33,7 @@ Display *dpy(void *display)
 
 unsigned long keysymOf(Display *display, unsigned keycode)
 {
-    return XkbKeycodeToKeysym(display, KeyCode(keycode), 0, 0);
+    return x11::unshiftedKeysym(display, keycode);
 }
 
 } // namespace
@@ -59,6 +60,17 @@ X11Keyboard::X11Keyboard(Clock &clock, QObject *parent)
     int majorVersion = 0;
     int minorVersion = 0;
     _hasXTest = XTestQueryExtension(display, &event, &error, &majorVersion, &minorVersion);
+    if (_xiOpcode >= 0) {
+        int count = 0;
+        XIDeviceInfo *devices = XIQueryDevice(display, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            // The device our synthetic keys come from.
+            if (devices[i].use == XISlaveKeyboard && std::string_view(devices[i].name).find("XTEST") != std::string_view::npos) {
+                _xtestDevice = devices[i].deviceid;
+            }
+        }
+        XIFreeDeviceInfo(devices);
+    }
 
     _notifier = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Read, this);
     connect(_notifier, &QSocketNotifier::activated, this, &X11Keyboard::readEvents);
@@ -155,8 +167,9 @@ void X11Keyboard::readEvents()
             const auto *raw = static_cast<const XIRawEvent *>(cookie->data);
             const unsigned keycode = unsigned(raw->detail);
             const bool press = cookie->evtype == XI_RawKeyPress;
+            const int source = raw->sourceid;
             XFreeEventData(display, cookie);
-            handleRawKey(keycode, press);
+            handleRawKey(keycode, press, source);
             if (!_display) {
                 return;
             }
@@ -182,6 +195,20 @@ bool X11Keyboard::isOwnEcho(unsigned keycode, bool press)
     return false;
 }
 
+void X11Keyboard::forgetRestored(unsigned keycode, int source)
+{
+    // A key put back down on the synthetic device stays down there when the user lets go
+    // of the real one; the synthetic device would then drop our next press of it.
+    const bool restored = _restored.erase(keycode) > 0;
+    if (!restored || source == _xtestDevice) {
+        return;
+    }
+    Display *display = dpy(_display);
+    XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+    _echoes.push_back({keycode, false, _clock.now()});
+    XFlush(display);
+}
+
 ModifierFlags X11Keyboard::heldFlags() const
 {
     ModifierFlags flags;
@@ -193,10 +220,13 @@ ModifierFlags X11Keyboard::heldFlags() const
     return flags;
 }
 
-void X11Keyboard::handleRawKey(unsigned keycode, bool press)
+void X11Keyboard::handleRawKey(unsigned keycode, bool press, int source)
 {
     if (!_listening || isOwnEcho(keycode, press)) {
         return;
+    }
+    if (!press) {
+        forgetRestored(keycode, source);
     }
     const bool wasHeld = _heldKeycodes.count(keycode) > 0;
     if (press) {
@@ -255,7 +285,29 @@ bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
         }
     }
 
+    // The server adds whatever modifiers are down to a synthetic key: with the user still
+    // on Shift or Alt of the push-to-talk combination, Control-C would arrive as
+    // Control-Shift-C. So the held modifier keys go up for the keystroke and down again
+    // after it. (Other held keys change nothing about it, and pressing them again would
+    // type them.)
+    std::vector<unsigned> held;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    if (XModifierKeymap *map = XGetModifierMapping(display)) {
+        for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+            const unsigned keycode = map->modifiermap[i];
+            if (keycode != 0 && (keys[keycode / 8] & (1 << (keycode % 8))) &&
+                std::find(held.begin(), held.end(), keycode) == held.end()) {
+                held.push_back(keycode);
+            }
+        }
+        XFreeModifiermap(map);
+    }
+
     std::vector<std::pair<unsigned, bool>> sequence;
+    for (unsigned keycode : held) {
+        sequence.emplace_back(keycode, false);
+    }
     for (unsigned modifier : modifiers) {
         sequence.emplace_back(modifier, true);
     }
@@ -263,6 +315,13 @@ bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
     sequence.emplace_back(key, false);
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
         sequence.emplace_back(*it, false);
+    }
+    // Put back only where the monitor sees the user let go later (see forgetRestored).
+    if (_listening) {
+        for (unsigned keycode : held) {
+            sequence.emplace_back(keycode, true);
+            _restored.insert(keycode);
+        }
     }
     const Clock::TimePoint now = _clock.now();
     for (const auto &[keycode, press] : sequence) {

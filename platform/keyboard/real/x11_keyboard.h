@@ -17,7 +17,8 @@ namespace qv::platform {
 // source file). The monitors see every key of the session as raw XInput2 events,
 // whichever window has the focus: while this application is the active one they go to
 // the local monitors, otherwise to the global ones. Synthetic keystrokes go through
-// the XTEST extension to the focused window; the monitors do not see them.
+// the XTEST extension to the focused window, with the keys held at that moment lifted
+// around them; the monitors see none of it.
 //
 // A Linux desktop has no Command key: the shortcuts Command stands for are made with
 // Control there, so Command in a synthetic keystroke is sent as Control. In monitored
@@ -49,14 +50,18 @@ private:
     void startListening();
     void stopListening();
     void readEvents();
-    void handleRawKey(unsigned keycode, bool press);
+    void handleRawKey(unsigned keycode, bool press, int source);
     bool isOwnEcho(unsigned keycode, bool press);
+    void forgetRestored(unsigned keycode, int source);
     ModifierFlags heldFlags() const;
 
     Clock &_clock;
     void *_display = nullptr;
     int _xiOpcode = -1;
     bool _hasXTest = false;
+    int _xtestDevice = -1;
+    // Keys this keyboard put back down for the user after a keystroke.
+    std::set<unsigned> _restored;
     bool _listening = false;
     QSocketNotifier *_notifier = nullptr;
     std::set<unsigned> _heldKeycodes;

@@ -1,12 +1,15 @@
 #include "platform/macos_tools/sim/simulated_system_tools.h"
 
+#include "platform/macos_tools/xml_plist.h"
+
 #include "runtime/core/later_turn.h"
+
+#include <qcoro/qcorotask.h>
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QXmlStreamReader>
 
 #include <optional>
 
@@ -28,37 +31,6 @@ ToolResult withOutput(ToolResult result, ToolOutput output)
         break;
     }
     return result;
-}
-
-// The string value of `key` in the top-level dictionary of an XML property list.
-std::optional<QString> plistString(const QString &path, const QString &key)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    QXmlStreamReader xml(&file);
-    int depth = 0;
-    bool keyMatched = false;
-    while (!xml.atEnd()) {
-        const QXmlStreamReader::TokenType token = xml.readNext();
-        if (token == QXmlStreamReader::StartElement) {
-            ++depth;
-            // plist > dict > key/value: the top-level dictionary's members sit at depth 3.
-            if (depth == 3 && xml.name() == u"key") {
-                keyMatched = xml.readElementText() == key;
-                --depth;
-            } else if (depth == 3 && keyMatched) {
-                if (xml.name() == u"string") {
-                    return xml.readElementText();
-                }
-                return std::nullopt;
-            }
-        } else if (token == QXmlStreamReader::EndElement) {
-            --depth;
-        }
-    }
-    return std::nullopt;
 }
 
 ToolResult passOrFail(bool pass, const QString &what)
@@ -87,9 +59,15 @@ void SimulatedSystemTools::setBehaviour(const QString &executable, Behaviour beh
     _behaviours.insert(executable, std::move(behaviour));
 }
 
+void SimulatedSystemTools::setBehaviour(const QString &executable, AsyncBehaviour behaviour)
+{
+    _asyncBehaviours.insert(executable, std::move(behaviour));
+}
+
 void SimulatedSystemTools::clearBehaviours()
 {
     _behaviours.clear();
+    _asyncBehaviours.clear();
 }
 
 QList<QStringList> SimulatedSystemTools::commandLines() const
@@ -110,7 +88,7 @@ qsizetype SimulatedSystemTools::pendingAnswers() const
     return pending;
 }
 
-ToolResult SimulatedSystemTools::answerFor(const ToolInvocation &invocation, ToolOutput output)
+std::optional<ToolResult> SimulatedSystemTools::answerFor(const ToolInvocation &invocation, ToolOutput output)
 {
     _runs.append({invocation, output});
     if (!QDir::isAbsolutePath(invocation.executable)) {
@@ -123,6 +101,9 @@ ToolResult SimulatedSystemTools::answerFor(const ToolInvocation &invocation, Too
             return withOutput(std::move(result), output);
         }
     }
+    if (_asyncBehaviours.contains(invocation.executable)) {
+        return std::nullopt;
+    }
     if (const auto behaviour = _behaviours.constFind(invocation.executable); behaviour != _behaviours.constEnd()) {
         return withOutput((*behaviour)(invocation), output);
     }
@@ -131,14 +112,23 @@ ToolResult SimulatedSystemTools::answerFor(const ToolInvocation &invocation, Too
 
 QCoro::Task<ToolResult> SimulatedSystemTools::run(ToolInvocation invocation, ToolOutput output)
 {
-    ToolResult result = answerFor(invocation, output);
+    std::optional<ToolResult> answered = answerFor(invocation, output);
+    // Copied before the first suspension: the behaviour's task owns what it needs.
+    const AsyncBehaviour behaviour = answered ? AsyncBehaviour() : _asyncBehaviours.value(invocation.executable);
     co_await laterTurn();
-    co_return result;
+    if (answered) {
+        co_return std::move(*answered);
+    }
+    ToolResult result = co_await behaviour(std::move(invocation));
+    co_return withOutput(std::move(result), output);
 }
 
 ToolResult SimulatedSystemTools::runBlocking(const ToolInvocation &invocation, ToolOutput output)
 {
-    return answerFor(invocation, output);
+    if (std::optional<ToolResult> answered = answerFor(invocation, output)) {
+        return std::move(*answered);
+    }
+    return withOutput(QCoro::waitFor(_asyncBehaviours.value(invocation.executable)(invocation)), output);
 }
 
 SimulatedTrust SimulatedTrust::fromJson(QByteArrayView document)
@@ -203,11 +193,35 @@ void installSimulatedTrust(SimulatedSystemTools &tools, const SimulatedTrust &tr
         if (args.size() != 6 || args[0] != u"-extract" || args[2] != u"raw" || args[3] != u"-o" || args[4] != u"-") {
             return {2, {}, QByteArrayLiteral("plutil: usage not simulated\n")};
         }
-        const std::optional<QString> value = plistString(args[5], args[1]);
+        const std::optional<QString> value = xmlPlistString(args[5], args[1]);
         if (!value) {
             return {1, {}, (args[5] + QStringLiteral(": No value at that key path\n")).toUtf8()};
         }
         return {0, (*value + u'\n').toUtf8(), {}};
+    });
+}
+
+void installSimulatedInstallerTools(SimulatedSystemTools &tools)
+{
+    tools.setBehaviour(macos_tools::hdiutil, [](const ToolInvocation &run) -> ToolResult {
+        const QString verb = run.arguments.value(0);
+        if (verb == u"attach") {
+            return {1, {}, QByteArrayLiteral("hdiutil: attach failed - disk images cannot be mounted on this system\n")};
+        }
+        if (verb == u"detach") {
+            return {1, {}, QByteArrayLiteral("hdiutil: detach failed - no disk image is mounted on this system\n")};
+        }
+        return {2, {}, QByteArrayLiteral("hdiutil: usage not simulated\n")};
+    });
+    const SimulatedSystemTools::Behaviour signatureCheck = tools.behaviour(macos_tools::pkgutil);
+    tools.setBehaviour(macos_tools::pkgutil, [signatureCheck](const ToolInvocation &run) -> ToolResult {
+        if (run.arguments.value(0) == u"--expand-full") {
+            return {1, {}, QByteArrayLiteral("pkgutil: installer packages cannot be expanded on this system\n")};
+        }
+        if (signatureCheck) {
+            return signatureCheck(run);
+        }
+        return {2, {}, QByteArrayLiteral("pkgutil: usage not simulated\n")};
     });
 }
 

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 
 namespace qv::platform {
 
@@ -18,6 +19,8 @@ namespace qv::platform {
 class SimulatedSystemTools final : public SystemToolRunner {
 public:
     using Behaviour = std::function<ToolResult(const ToolInvocation &)>;
+    // A behaviour that takes its time, as a tool that does real work would.
+    using AsyncBehaviour = std::function<QCoro::Task<ToolResult>(ToolInvocation)>;
 
     struct Run {
         ToolInvocation invocation;
@@ -32,7 +35,12 @@ public:
     // Runs of `executable` that no scripted answer matches are answered by `behaviour`
     // (a deployment's standing trust answers, for example).
     void setBehaviour(const QString &executable, Behaviour behaviour);
+    // The same for a behaviour that awaits its work; it takes precedence over a plain one.
+    // A blocking run waits for it on a local event loop.
+    void setBehaviour(const QString &executable, AsyncBehaviour behaviour);
     void clearBehaviours();
+    // The plain behaviour standing for `executable`, empty when there is none.
+    Behaviour behaviour(const QString &executable) const { return _behaviours.value(executable); }
 
     // Every run so far, in order, answered or not.
     const QList<Run> &runs() const { return _runs; }
@@ -47,12 +55,14 @@ public:
     ToolResult runBlocking(const ToolInvocation &invocation, ToolOutput output = ToolOutput::Separate) override;
 
 private:
-    // A run nobody scripted cannot start: a tool this system does not have.
-    ToolResult answerFor(const ToolInvocation &invocation, ToolOutput output);
+    // A run nobody scripted cannot start: a tool this system does not have. Records the
+    // run; gives nothing when an awaitable behaviour answers it.
+    std::optional<ToolResult> answerFor(const ToolInvocation &invocation, ToolOutput output);
 
     QList<Run> _runs;
     QList<std::pair<ToolInvocation, std::deque<ToolResult>>> _answers;
     QHash<QString, Behaviour> _behaviours;
+    QHash<QString, AsyncBehaviour> _asyncBehaviours;
 };
 
 // The trust answers a deployment configures for its simulated tools: whether signature,
@@ -71,5 +81,12 @@ struct SimulatedTrust {
 // `trust` says; "codesign -dv" reports the team on standard error as codesign does; and
 // "plutil -extract {key} raw -o - {plist}" reads a string of an XML property list on disk.
 void installSimulatedTrust(SimulatedSystemTools &tools, const SimulatedTrust &trust);
+
+// Standing behaviours for the disk-image and installer-package tools this system cannot
+// run: "hdiutil attach" and "hdiutil detach" refuse (no disk image can be mounted here),
+// as does "pkgutil --expand-full" (installer packages cannot be read here); each names
+// why on standard error and exits non-zero, as the real tools do on failure. Keeps a
+// pkgutil behaviour installed before (the signature check of installSimulatedTrust).
+void installSimulatedInstallerTools(SimulatedSystemTools &tools);
 
 } // namespace qv::platform

@@ -74,7 +74,10 @@ bool isPipeOpenedFor(int fd, int accessMode)
     return flags >= 0 && (flags & O_ACCMODE) == accessMode;
 }
 
-// Replaces this process with the new version; returns only when that failed.
+// Replaces this process with the new version. When no new version came (the install was
+// rolled back, or its helper ended before the exchange) this process is the installed
+// version and goes on starting, so the user keeps a running application that tells what
+// happened to the update. False only when the replacement could not be started.
 bool reexecCurrentExecutableIfRequested(const std::optional<std::string> &executablePath)
 {
     const char *requested = std::getenv(kRestartReexecVariable);
@@ -88,7 +91,7 @@ bool reexecCurrentExecutableIfRequested(const std::optional<std::string> &execut
     const bool replaced = waitForReplacement(*executablePath);
     ::unsetenv(kRestartReexecVariable);
     if (!replaced) {
-        return false;
+        return true;
     }
     const ReexecPlan plan = reexecPlan(*executablePath, ownArguments());
     std::vector<char *> argv;

@@ -581,6 +581,27 @@ TEST_F(RestarterTest, AnInstallRestartStartsTheReplacedBundleExecutableAndIgnore
                             + " args=" + executable);
 }
 
+// An install that never replaced the executable (rolled back, or its helper ended): the
+// copy waits out the replacement time and then starts as the installed version.
+TEST_F(RestarterTest, AnInstallRestartWithoutReplacementStartsTheInstalledVersion)
+{
+    const std::string executable = installedCopy("Quorvane.app/Contents/MacOS/quorvane");
+    const auto installed = MacExecutableVnodeIdentity::pathIdentity(executable);
+    ASSERT_TRUE(installed);
+    const pid_t old = spawnProbe(executable, {{"QV_RESTART_PROBE_ROLE", "old"},
+                                              {"QV_RESTART_PROBE_MODE", "install"},
+                                              {"QV_RESTART_PROBE_REPORT", report()}});
+    ASSERT_GT(old, 0);
+    EXPECT_EQ(waitForExit(old), 0);
+    int copyStatus = -1;
+    ASSERT_GT(waitForAnyChild(copyStatus), 0);
+    EXPECT_EQ(copyStatus, 0);
+    const std::vector<std::string> lines = readLines(report());
+    ASSERT_EQ(lines.size(), 2u) << join(lines);
+    EXPECT_EQ(lines[1], "copy await=1 restarted=1 reexec=- serial=" + std::to_string(installed->fileSerial)
+                            + " args=" + executable);
+}
+
 TEST_F(RestarterTest, AnExecutableReplacedBeforeTheSpawnIsRefusedAndItsCopyKilled)
 {
     const std::string executable = installedCopy("bin/quorvane");

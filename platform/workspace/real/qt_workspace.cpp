@@ -7,9 +7,15 @@ namespace qv::platform {
 
 QtWorkspace::QtWorkspace(QObject *parent)
     : QObject(parent)
+    , _active(QGuiApplication::applicationState() == Qt::ApplicationActive)
 {
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive) {
+        const bool active = state == Qt::ApplicationActive;
+        if (active != _active) {
+            _active = active;
+            _ownActivation.add(active);
+        }
+        if (active) {
             _activations.add({currentApplication()});
         }
     });

@@ -20,9 +20,12 @@ public:
     std::vector<WindowInfo> onScreenWindows() const override { return {}; }
     void activate(const RunningApplication &) override {}
     Stream<ApplicationActivation> activations() const override { return _activations.stream(); }
+    Stream<bool> ownActivation() const override { return _ownActivation.stream(); }
 
 private:
     StreamController<ApplicationActivation> _activations = StreamController<ApplicationActivation>::broadcast();
+    StreamController<bool> _ownActivation = StreamController<bool>::broadcast();
+    bool _active = false;
 };
 
 } // namespace qv::platform

@@ -10,7 +10,15 @@ SimWorkspace::SimWorkspace(RunningApplication self)
 
 void SimWorkspace::bringToFront(const RunningApplication &application)
 {
+    const bool wasActive = frontmost == _self;
+    const bool active = application == _self;
+    if (active && !wasActive) {
+        _ownActivation.add(true);
+    }
     frontmost = application;
+    if (wasActive && !active) {
+        _ownActivation.add(false);
+    }
     _activations.add({application});
 }
 

@@ -14,7 +14,8 @@ public:
     std::vector<WindowInfo> windows;
     std::vector<RunningApplication> activated;
 
-    // Makes `application` frontmost and tells the listeners.
+    // Makes `application` frontmost and tells the listeners (this application's own
+    // listeners when it becomes or stops being the frontmost one).
     void bringToFront(const RunningApplication &application);
     // An activation notification that names no application.
     void sendAnonymousActivation();
@@ -24,10 +25,12 @@ public:
     std::vector<WindowInfo> onScreenWindows() const override { return windows; }
     void activate(const RunningApplication &application) override;
     Stream<ApplicationActivation> activations() const override { return _activations.stream(); }
+    Stream<bool> ownActivation() const override { return _ownActivation.stream(); }
 
 private:
     RunningApplication _self;
     StreamController<ApplicationActivation> _activations = StreamController<ApplicationActivation>::broadcast();
+    StreamController<bool> _ownActivation = StreamController<bool>::broadcast();
 };
 
 } // namespace qv::platform

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QCloseEvent>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,12 @@ void say(const QByteArray &line)
     std::fflush(stdout);
 }
 
+// A window that never agrees to close, as a dialog showing work that must not be left.
+class RefusingWindow : public QWidget {
+protected:
+    void closeEvent(QCloseEvent *event) override { event->ignore(); }
+};
+
 TEST(TerminationSignalsChild, QuitsWhenStopped)
 {
     const QByteArray mode = qgetenv(childModeVariable);
@@ -35,6 +43,10 @@ TEST(TerminationSignalsChild, QuitsWhenStopped)
     ASSERT_TRUE(catchTerminationSignals());
     ASSERT_TRUE(quitOnTerminationSignals(*QCoreApplication::instance()));
     QProcess sleeper;
+    RefusingWindow window;
+    if (mode == "refusing-window") {
+        window.show();
+    }
     if (mode == "with-child") {
         QObject::connect(&sleeper, &QProcess::finished, [](int, QProcess::ExitStatus status) {
             say(status == QProcess::CrashExit ? "sleeper killed" : "sleeper ended");
@@ -110,6 +122,16 @@ TEST(TerminationSignals, EndTheProgramCleanlyWithStatusZero)
         EXPECT_EQ(child.process().exitCode(), 0) << child.output().toStdString();
         EXPECT_TRUE(child.output().contains("quit")) << child.output().toStdString();
     }
+}
+
+TEST(TerminationSignals, EndTheProgramEvenWhenAWindowRefusesToClose)
+{
+    Child child("refusing-window");
+    ASSERT_TRUE(child.waitFor("ready")) << child.output().toStdString();
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.finished()) << child.output().toStdString();
+    EXPECT_EQ(child.process().exitCode(), 0) << child.output().toStdString();
+    EXPECT_TRUE(child.output().contains("quit")) << child.output().toStdString();
 }
 
 TEST(TerminationSignals, ProcessesStartedAfterwardsStillEndWhenTold)

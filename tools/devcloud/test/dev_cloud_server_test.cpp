@@ -313,10 +313,12 @@ TEST_F(DevCloudServerTest, WorkForAClientThatLeftEndsQuietly)
         raw.send(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(waitForRequests(1));
         const qsizetype open = server.openConnections();
+        // Other connections wait on their idle time-outs meanwhile.
+        const std::size_t timers = clock.pendingTimers();
         raw.abort();
         ASSERT_TRUE(qv::test::pumpUntil([&] { return server.openConnections() == open - 1; }));
         if (QByteArray(path) == "/health") {
-            EXPECT_EQ(clock.pendingTimers(), 0u) << "the scripted delay ends with its connection";
+            EXPECT_EQ(clock.pendingTimers(), timers - 1) << "the scripted delay ends with its connection";
         }
         clock.advance(1s);
         qv::test::pumpPending();

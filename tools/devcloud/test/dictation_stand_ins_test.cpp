@@ -158,5 +158,35 @@ TEST_F(DictationStandInsTest, TheTranscriptsApiRefusesMalformedRequests)
     EXPECT_EQ(call("POST", standIns.transcripts.correctRoute(), good, json).json()["corrected_text"], "b");
 }
 
+// Without a scripted answer a dictation comes back as it was said, and an edit changes
+// the selection visibly, so that whoever edits by voice sees an edit.
+TEST_F(DictationStandInsTest, TheDefaultEditChangesTheSelection)
+{
+    const HttpHeaders json = {{"Content-Type", TranscriptsApiStandIn::kContentType}};
+    const auto edit = [&](const std::string &selection) {
+        const Json body{{"mode", "edit"},
+                        {"raw_text_with_context", "before <<<RAW_TEXT_START>>>" + selection + "<<<RAW_TEXT_END>>> after"},
+                        {"language_code", "en"},
+                        {"secondary_languages", {"de", "fr", "it"}},
+                        {"keyterms", Json::array()},
+                        {"instructions", "Make the text more direct"}};
+        const auto reply = call("POST", standIns.transcripts.correctRoute(), QByteArray::fromStdString(body.dump()), json);
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        return reply.json()["corrected_text"].get<std::string>();
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"The appointment is on Monday.", "THE APPOINTMENT IS ON MONDAY."},
+        {"Der Termin ist am Montag, bitte Unterlagen mitbringen.", "DER TERMIN IST AM MONTAG, BITTE UNTERLAGEN MITBRINGEN."},
+        {"NOTE", "note"},
+        {"10:30", "Make the text more direct"},
+    };
+    for (const auto &[selection, edited] : cases) {
+        EXPECT_EQ(edit(selection), edited) << selection;
+    }
+    // A test's scripted answer still comes first.
+    standIns.transcripts.queueAnswer(CorrectionAnswer::identity());
+    EXPECT_EQ(edit("kept"), "kept");
+}
+
 } // namespace
 } // namespace qv::devcloud

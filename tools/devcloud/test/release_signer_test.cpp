@@ -4,6 +4,9 @@
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/shared/digest.h"
 #include "packages/updrover/shared/ed25519.h"
+#include "packages/updrover/src/core/desktop_version_info.h"
+#include "packages/updrover/src/core/release_index.h"
+#include "packages/updrover/src/core/release_signature_verifiers.h"
 #include "runtime/async/fake_clock.h"
 #include "runtime/core/json.h"
 #include "tools/devcloud/dev_cloud_server.h"
@@ -17,7 +20,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <qcoro/qcoronetworkreply.h>
 
 namespace qv::devcloud {
 namespace {
@@ -192,6 +200,49 @@ TEST_F(ReleaseFolderSignerTest, TheFeedServesTheSignedFolderAndTheTransportProve
     QFile downloaded(destination);
     ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
     EXPECT_EQ(downloaded.readAll(), artifact);
+}
+
+QCoro::Task<QByteArray> fetch(QUrl url, int &status)
+{
+    QNetworkAccessManager network;
+    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(url)));
+    co_await reply.get();
+    status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    co_return reply->readAll();
+}
+
+// The program as the local run starts it, with no releases of its own: its feed offers
+// none, signed with the local release key, so the updater finds every version up to date.
+TEST(DevCloudProgramReleaseFeed, WithoutReleasesTheSignedFeedOffersNone)
+{
+    QTemporaryDir root;
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QUORVANE_DEVCLOUD_RELEASES"), root.filePath("releases"));
+    environment.insert(QStringLiteral("QUORVANE_RELEASE_SIGNING_KEY"), root.filePath("key.json"));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(QV_DEVCLOUD_PROGRAM), {QStringLiteral("--port"), QStringLiteral("0")});
+    ASSERT_TRUE(program.waitForStarted());
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return program.canReadLine(); }));
+    const QString line = QString::fromUtf8(program.readLine()).trimmed();
+    const auto match = QRegularExpression(QStringLiteral("^devcloud listening on (http://127\\.0\\.0\\.1:\\d+)$")).match(line);
+    ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+
+    int status = 0;
+    const QByteArray bytes = qv::test::runTask(fetch(QUrl(match.captured(1) + "/releases/app-archive.json"), status));
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(10000));
+    ASSERT_EQ(status, 200) << bytes.toStdString();
+
+    const ReleaseSigningKey key = ReleaseSigningKey::load(root.filePath("key.json"));
+    const updrover::ReleaseIndex index = updrover::ReleaseIndex::fromJson(Json::parse(bytes.cbegin(), bytes.cend()));
+    const updrover::Ed25519ReleaseIndexSignatureVerifier verifier(
+        updrover::normalizeReleasePublicKeys({{key.keyId(), QString::fromLatin1(key.publicKey().toBase64())}}));
+    EXPECT_TRUE(verifier.verify(index));
+    EXPECT_TRUE(index.items.isEmpty());
+    EXPECT_FALSE(updrover::selectReleaseIndexItem(updrover::DesktopVersionInfo::fromParts(QStringLiteral("1.0.0"),
+                                                                                          QStringLiteral("100")),
+                                                   index));
 }
 
 } // namespace

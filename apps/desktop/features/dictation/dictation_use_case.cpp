@@ -373,9 +373,8 @@ void DictationUseCase::_handleEvent(const std::shared_ptr<RealtimeDictationSessi
                                     const TranscriptionEvent &event)
 {
     if (const auto *committed = std::get_if<TranscriptionCommittedText>(&event)) {
-        if (committed->text.isEmpty()) {
-            return;
-        }
+        // An empty text is an edit that deletes the selection ("delete this"): the
+        // engine commits nothing at all when a plain dictation heard no words.
         _removeFinalizing(session);
         _spawn(_insert(committed->text), kOrigin);
         return;

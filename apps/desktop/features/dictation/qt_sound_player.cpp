@@ -1,5 +1,6 @@
 #include "apps/desktop/features/dictation/qt_sound_player.h"
 
+#include "runtime/async/clock.h"
 #include "runtime/async/stream.h"
 
 #include <QFileInfo>
@@ -21,7 +22,7 @@ QUrl assetUrl(const QString &root, const QString &assetPath)
 
 } // namespace
 
-QtSoundPlayer::QtSoundPlayer(QString assetsRoot) : _assetsRoot(std::move(assetsRoot)) {}
+QtSoundPlayer::QtSoundPlayer(Clock &clock, QString assetsRoot) : _clock(clock), _assetsRoot(std::move(assetsRoot)) {}
 
 QtSoundPlayer::~QtSoundPlayer() = default;
 
@@ -42,26 +43,34 @@ QCoro::Task<SoundSource> QtSoundPlayer::loadAsset(QString assetPath)
     }
     auto effect = std::make_unique<QSoundEffect>();
     QSoundEffect *loading = effect.get();
-    // The effect decodes in the background; its status settles on Ready or Error.
-    auto settled = StreamController<bool>::broadcast(Delivery::Sync);
+    // The effect decodes in the background; its status settles on Ready or Error, or the
+    // load gives up after `loadLimit` (a decoder that never answers must not hold up the
+    // cues, nor whoever waits for the load to finish).
+    enum class Outcome { ready, failed, timedOut };
+    auto settled = StreamController<Outcome>::broadcast(Delivery::Sync);
     QObject::connect(loading, &QSoundEffect::statusChanged, loading, [loading, emitter = settled.emitter()] {
         const QSoundEffect::Status status = loading->status();
         if (status == QSoundEffect::Ready || status == QSoundEffect::Error) {
-            emitter.add(status == QSoundEffect::Ready);
+            emitter.add(status == QSoundEffect::Ready ? Outcome::ready : Outcome::failed);
         }
     });
-    const Stream<bool> outcome = settled.stream();
+    const Stream<Outcome> outcome = settled.stream();
     loading->setSource(assetUrl(_assetsRoot, assetPath));
-    bool ready = loading->status() == QSoundEffect::Ready;
+    Outcome result = loading->status() == QSoundEffect::Ready ? Outcome::ready : Outcome::failed;
     // A status that settled inside setSource was never sent to a listener.
-    if (!ready && loading->status() != QSoundEffect::Error) {
+    if (loading->status() != QSoundEffect::Ready && loading->status() != QSoundEffect::Error) {
         const std::weak_ptr<bool> alive = _alive;
-        ready = co_await outcome.first();
+        const Timer limit = _clock.oneShot(loadLimit, [emitter = settled.emitter()] { emitter.add(Outcome::timedOut); });
+        result = co_await outcome.first();
         if (alive.expired()) {
             throw SoundPlayerError("The sound player was shut down while loading.");
         }
     }
-    if (!ready) {
+    if (result == Outcome::timedOut) {
+        throw SoundPlayerError("The sound asset " + assetPath.toStdString() + " did not load within " +
+                               std::to_string(loadLimit.count()) + " seconds.");
+    }
+    if (result != Outcome::ready) {
         throw SoundPlayerError("The sound asset " + assetPath.toStdString() + " could not be decoded.");
     }
     const SoundSource source{++_lastId};

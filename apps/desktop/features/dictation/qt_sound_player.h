@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -11,12 +12,17 @@ class QSoundEffect;
 
 namespace qv {
 
+class Clock;
+
 // Plays the app's sounds through Qt's low-latency sound effect. Assets are read from
 // the app's resources (":/" + path); each source is one decoded, ready effect.
 class QtSoundPlayer final : public SoundPlayer {
 public:
+    // How long an asset may take to decode before its load fails.
+    static constexpr std::chrono::seconds loadLimit{5};
+
     // `assetsRoot` is where asset paths start; the app's resources unless a test says otherwise.
-    explicit QtSoundPlayer(QString assetsRoot = QStringLiteral(":/"));
+    explicit QtSoundPlayer(Clock &clock, QString assetsRoot = QStringLiteral(":/"));
     ~QtSoundPlayer() override;
 
     QCoro::Task<void> initialize() override;
@@ -26,6 +32,7 @@ public:
     QCoro::Task<void> deinitialize() override;
 
 private:
+    Clock &_clock;
     QString _assetsRoot;
     bool _initialized = false;
     std::uint64_t _lastId = 0;

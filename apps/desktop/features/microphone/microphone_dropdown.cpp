@@ -28,34 +28,54 @@ void MicrophoneDropdown::setParams(Params params)
 
 void MicrophoneDropdown::rebuild()
 {
-    delete _content;
-    _content = nullptr;
-    _dropdown = nullptr;
-    if (_params.busy && _params.devices.isEmpty()) {
+    const bool spinner = _params.busy && _params.devices.isEmpty();
+    if (spinner) {
+        if (_content && !_dropdown) {
+            return;
+        }
         auto *box = new QWidget(this);
         box->setFixedHeight(kSpinnerHeight);
         auto *boxLayout = new QHBoxLayout(box);
         boxLayout->setContentsMargins(0, 0, 0, 0);
         boxLayout->addWidget(new CircularProgressIndicator(kSpinnerDiameter, 2.0, box), 0, Qt::AlignCenter);
-        _content = box;
-    } else {
-        const QString systemDefault = textsAt(this).desktop().settings().microphone().systemDefault();
-        SettingsDropdown<Choice>::Params dropdown;
-        dropdown.value.emplace(_params.selected);
-        dropdown.items.append({std::nullopt, systemDefault});
-        for (const InputDevice &device : std::as_const(_params.devices)) {
-            dropdown.items.append({device, device.label});
-        }
-        if (!_params.busy) {
-            dropdown.onChanged = _params.onChanged;
-        }
-        dropdown.hint = systemDefault;
-        dropdown.bordered = _params.bordered;
-        dropdown.expanded = true;
-        dropdown.key = _params.key;
-        _dropdown = new SettingsDropdown<Choice>(std::move(dropdown), this);
-        _content = _dropdown;
+        replaceContent(box);
+        _dropdown = nullptr;
+        return;
     }
+    const QString systemDefault = textsAt(this).desktop().settings().microphone().systemDefault();
+    SettingsDropdown<Choice>::Params dropdown;
+    dropdown.value.emplace(_params.selected);
+    dropdown.items.append({std::nullopt, systemDefault});
+    for (const InputDevice &device : std::as_const(_params.devices)) {
+        dropdown.items.append({device, device.label});
+    }
+    if (!_params.busy) {
+        dropdown.onChanged = _params.onChanged;
+    }
+    dropdown.hint = systemDefault;
+    dropdown.bordered = _params.bordered;
+    dropdown.expanded = true;
+    dropdown.key = _params.key;
+    if (_dropdown) {
+        // The same field takes the new entries: a choice rebuilds the picker from inside
+        // the field's own signal, so the field must outlive it.
+        _dropdown->setParams(std::move(dropdown));
+        return;
+    }
+    _dropdown = new SettingsDropdown<Choice>(std::move(dropdown), this);
+    replaceContent(_dropdown);
+}
+
+void MicrophoneDropdown::replaceContent(QWidget *content)
+{
+    if (_content) {
+        // Later: the old content may be the field whose signal is being delivered.
+        _content->hide();
+        layout()->removeWidget(_content);
+        _content->setObjectName(QString());
+        _content->deleteLater();
+    }
+    _content = content;
     layout()->addWidget(_content);
 }
 

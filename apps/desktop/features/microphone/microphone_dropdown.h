@@ -41,6 +41,7 @@ public:
 
 private:
     void rebuild();
+    void replaceContent(QWidget *content);
 
     Params _params;
     QWidget *_content = nullptr;

@@ -7,6 +7,7 @@
 #include "deployments/deployment.h"
 #include "packages/common/widgets/url_launcher.h"
 #include "packages/updrover/src/core/system_tool_process_runner.h"
+#include "packages/updrover/src/io/simulated_ditto.h"
 #include "packages/updrover/src/io/update_transport.h"
 #include "packages/updrover/updrover_controller.h"
 #include "platform/macos_tools/sim/simulated_system_tools.h"
@@ -36,6 +37,15 @@ QString applicationSupportDirectory()
 
 } // namespace
 
+void installUpdateEngineTools(platform::SimulatedSystemTools &tools)
+{
+    // On this system macOS's tools exist only as the deployment's simulation.
+    platform::installSimulatedTrust(
+        tools, platform::SimulatedTrust::fromJson(deployment::readDeploymentFile(QStringLiteral("simulated_tools.json"))));
+    platform::installSimulatedInstallerTools(tools);
+    updrover::installSimulatedDitto(tools);
+}
+
 std::shared_ptr<UpdateCubit> createUpdateCubit(const UpdateFeatureContext &context)
 {
     BinaryMessenger *messenger = context.messenger;
@@ -44,9 +54,7 @@ std::shared_ptr<UpdateCubit> createUpdateCubit(const UpdateFeatureContext &conte
     const std::shared_ptr<const Clock> sharedClock(std::shared_ptr<void>(), clock);
 
     auto resources = std::make_shared<EngineResources>();
-    // On this system macOS's trust tools exist only as the deployment's simulation.
-    platform::installSimulatedTrust(resources->tools, platform::SimulatedTrust::fromJson(
-                                                          deployment::readDeploymentFile(QStringLiteral("simulated_tools.json"))));
+    installUpdateEngineTools(resources->tools);
     resources->transport = std::make_unique<updrover::CompositeUpdateTransport>(resources->network, *clock);
     resources->runner = std::make_unique<updrover::SystemToolProcessRunner>(resources->tools);
 

@@ -8,6 +8,10 @@
 
 namespace qv {
 
+namespace platform {
+class SimulatedSystemTools;
+}
+
 class BinaryMessenger;
 class Clock;
 class CubitObserver;
@@ -26,6 +30,11 @@ struct UpdateFeatureContext {
     std::weak_ptr<ErrorReporter> errors;
     std::weak_ptr<SentryService> sentry;
 };
+
+// The system tools the updater engine runs here: the deployment's trust answers, ditto
+// unpacking app ZIPs with the engine's own checks, and the disk-image and installer-package
+// tools, which refuse on this system.
+void installUpdateEngineTools(platform::SimulatedSystemTools &tools);
 
 // A new UpdateCubit over a new service and repository for the deployment's update
 // profile; its start-up check runs without being awaited.

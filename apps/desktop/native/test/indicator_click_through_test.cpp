@@ -5,6 +5,7 @@
 
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
+#include "apps/desktop/native/test/x_window_tree.h"
 #include "apps/desktop/native/indicator_window_channel_adapter.h"
 #include "platform/audio/sim/sim_audio_system.h"
 #include "platform/accessibility/sim/sim_text_application.h"
@@ -24,6 +25,8 @@
 #include <QApplication>
 #include <QCborArray>
 #include <QMouseEvent>
+#include <QPalette>
+#include <QProcess>
 #include <QTest>
 #include <QWindow>
 
@@ -35,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -44,10 +48,17 @@ using namespace std::chrono_literals;
 
 bool gHaveDisplay = false;
 
-// Counts the presses it receives.
+// Counts the presses it receives; filled with one colour, so the screen shows where it is.
 class Target : public QWidget {
 public:
-    using QWidget::QWidget;
+    Target(QColor colour, QWidget *parent = nullptr)
+        : QWidget(parent)
+    {
+        QPalette palette;
+        palette.setColor(QPalette::Window, colour);
+        setPalette(palette);
+        setAutoFillBackground(true);
+    }
     int presses = 0;
 
 protected:
@@ -58,20 +69,29 @@ protected:
     }
 };
 
-TEST(IndicatorClickThrough, ClicksOutsideThePillPassThroughAndClicksOnItReachIt)
+bool near(const QColor &a, const QColor &b)
 {
-    if (!gHaveDisplay) {
-        GTEST_SKIP() << "no X server (Xvfb) to run on";
-    }
-    XTestPointer server;
-    ASSERT_TRUE(server.usable()) << "the X server has no test extension";
+    return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 && std::abs(a.blue() - b.blue()) <= 8;
+}
+
+// The indicator window over another application's window that covers the screen, on
+// the X server with or without a window manager: the indicator is left alone by the
+// manager (no frame, not managed, so in no task bar), stays in front, never takes the
+// focus, is drawn only where the pill is (no compositor runs), and takes the clicks on
+// the pill while every click beside it reaches the window below.
+void clickThroughTheIndicator(const XWindowTree &server)
+{
+    XTestPointer pointerDevice;
+    ASSERT_TRUE(pointerDevice.usable()) << "the X server has no test extension";
+    const QColor belowColour(0x20, 0x60, 0xC0);
+    const QColor pillColour(0xE0, 0x40, 0x30);
 
     // Another application's window under the whole screen.
-    Target below;
+    Target below(belowColour);
     below.setWindowTitle(QStringLiteral("below"));
-    below.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    below.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
     below.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&below, 20000));
     below.activateWindow();
     ASSERT_TRUE(qv::test::pumpUntil([&] { return QGuiApplication::focusWindow() == below.windowHandle(); }));
 
@@ -96,9 +116,8 @@ TEST(IndicatorClickThrough, ClicksOutsideThePillPassThroughAndClicksOnItReachIt)
 
     // The app's pill inside the indicator window, and the app's end of the channel.
     const QRect pillArea(200, 200, 200, 60);
-    auto *pill = new Target(indicator.hostWindow());
+    auto *pill = new Target(pillColour, indicator.hostWindow());
     pill->setGeometry(pillArea);
-    pill->setAutoFillBackground(true);
     std::vector<bool> hovers;
     MethodChannel appSide(QStringLiteral("quorvane/indicator_window"), indicator.appMessenger());
     appSide.setMethodCallHandler([&hovers](MethodCall call) -> QCoro::Task<QCborValue> {
@@ -106,35 +125,93 @@ TEST(IndicatorClickThrough, ClicksOutsideThePillPassThroughAndClicksOnItReachIt)
         co_return QCborValue(nullptr);
     });
 
-    server.moveTo(QPoint(900, 600));
+    const QPoint beside(900, 600);
+    pointerDevice.moveTo(QGuiApplication::primaryScreen()->availableGeometry().topLeft() + beside);
     qv::test::runTask(appSide.invokeMethod(QStringLiteral("setClickableArea"),
                                            QCborArray{double(pillArea.x()), double(pillArea.y()),
                                                       double(pillArea.width()), double(pillArea.height())}));
     qv::test::runTask(appSide.invokeMethod(QStringLiteral("showInactive")));
     QWidget *host = indicator.hostWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
-    EXPECT_EQ(host->geometry(), QGuiApplication::primaryScreen()->availableGeometry());
+    const QRect frame = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(host->geometry(), frame);
+    const unsigned long own = host->winId();
+
+    // Left alone by the window manager, in front of the other window, not focused.
+    EXPECT_EQ(server.parentOf(own), server.root()) << "the indicator was framed";
+    EXPECT_TRUE(server.overrideRedirect(own));
+    EXPECT_FALSE(server.managed(own)) << "the indicator is in the window manager's list";
+    EXPECT_EQ(server.viewableAbove(own), 0) << "the indicator is not in front";
     qv::test::pumpPending();
     EXPECT_EQ(QGuiApplication::focusWindow(), below.windowHandle()) << "showing the indicator took the focus";
 
-    // Outside the pill: the click lands on the window below.
-    server.click();
+    // Only the pill takes the mouse and, without a compositor, only the pill is drawn.
+    EXPECT_TRUE(qv::test::pumpUntil([&] { return server.inputExtents(own) == pillArea; })) << "the input region";
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return server.boundingExtents(own) == pillArea; }))
+        << "drawn: " << server.boundingExtents(own).x() << "," << server.boundingExtents(own).y() << " "
+        << server.boundingExtents(own).width() << "x" << server.boundingExtents(own).height();
+    EXPECT_TRUE(qv::test::pumpUntil([&] { return near(server.pixelAt(frame.topLeft() + pillArea.center()), pillColour); }))
+        << "the pill is not drawn";
+    EXPECT_TRUE(near(server.pixelAt(frame.topLeft() + beside), belowColour)) << "the screen beside the pill is not the window below";
+
+    // Beside the pill: the click lands on the window below.
+    pointerDevice.click();
     ASSERT_TRUE(qv::test::pumpUntil([&] { return below.presses == 1; })) << "the click did not pass through";
     EXPECT_EQ(pill->presses, 0);
 
-    // Onto the pill: once the indicator has seen the pointer arrive, it takes the click.
-    server.moveTo(pillArea.center());
+    // The other window comes to the front again; the indicator goes back above it.
+    below.raise();
+    below.activateWindow();
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return server.viewableAbove(own) == 0; }, 10s)) << "the indicator stays behind";
+
+    // Onto the pill: it takes the click.
+    pointerDevice.moveTo(frame.topLeft() + pillArea.center());
     ASSERT_TRUE(qv::test::pumpUntil([&] { return hovers == std::vector<bool>{true}; })) << "no hover";
-    server.click();
+    pointerDevice.click();
     ASSERT_TRUE(qv::test::pumpUntil([&] { return pill->presses == 1; })) << "the pill did not get the click";
     EXPECT_EQ(below.presses, 1);
+    qv::test::pumpPending();
+    EXPECT_NE(QGuiApplication::focusWindow(), host->windowHandle()) << "a click on the pill focused the indicator";
 
     // And off it again.
-    server.moveTo(QPoint(900, 600));
+    pointerDevice.moveTo(frame.topLeft() + beside);
     ASSERT_TRUE(qv::test::pumpUntil([&] { return hovers == std::vector<bool>{true, false}; })) << "no hover end";
-    server.click();
+    pointerDevice.click();
     ASSERT_TRUE(qv::test::pumpUntil([&] { return below.presses == 2; })) << "the click did not pass through";
     EXPECT_EQ(pill->presses, 1);
+}
+
+TEST(IndicatorClickThrough, ClicksOutsideThePillPassThroughAndClicksOnItReachIt)
+{
+    if (!gHaveDisplay) {
+        GTEST_SKIP() << "no X server (Xvfb) to run on";
+    }
+    XWindowTree server;
+    ASSERT_TRUE(server.usable());
+    ASSERT_FALSE(server.windowManagerRunning());
+    clickThroughTheIndicator(server);
+}
+
+// openbox frames every window it manages: a frame the size of the screen in front of
+// everything would take every click of the session.
+TEST(IndicatorClickThrough, UnderAFramingWindowManagerTheIndicatorIsLeftAlone)
+{
+    if (!gHaveDisplay) {
+        GTEST_SKIP() << "no X server (Xvfb) to run on";
+    }
+    XWindowTree server;
+    ASSERT_TRUE(server.usable());
+    QProcess manager;
+    manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    ASSERT_TRUE(manager.waitForStarted()) << "openbox is not installed (scripts/setup installs it)";
+    // Announced is not yet managing: a window of its own shows when openbox frames windows.
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return server.windowManagerFrames(); }, 20s)) << "openbox does not frame windows";
+
+    clickThroughTheIndicator(server);
+
+    manager.terminate();
+    EXPECT_TRUE(manager.waitForFinished(10000));
 }
 
 // A private X server on a free display, ended with the tests.
@@ -180,15 +257,76 @@ private:
     std::string _display;
 };
 
+// A private session bus and, on it, the desktop's accessibility bus launcher, as a
+// desktop session has them. Each runs in a process group of its own, ended with the tests.
+class SessionBuses {
+public:
+    SessionBuses()
+    {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return;
+        }
+        _bus = ::fork();
+        if (_bus == 0) {
+            ::setpgid(0, 0);
+            ::close(ready[0]);
+            const std::string fd = "--print-address=" + std::to_string(ready[1]);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char c = 0;
+        while (::read(ready[0], &c, 1) == 1 && c != '\n') {
+            _address += c;
+        }
+        ::close(ready[0]);
+        if (_address.empty()) {
+            return;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", _address.c_str(), 1);
+        _launcher = ::fork();
+        if (_launcher == 0) {
+            ::setpgid(0, 0);
+            ::execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", "--launch-immediately",
+                    static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~SessionBuses()
+    {
+        for (pid_t pid : {_launcher, _bus}) {
+            if (pid > 0) {
+                ::kill(-pid, SIGTERM);
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    }
+    bool running() const { return !_address.empty() && _launcher > 0; }
+
+private:
+    pid_t _bus = -1;
+    pid_t _launcher = -1;
+    std::string _address;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     Xvfb server;
     gHaveDisplay = !server.display().empty();
+    std::unique_ptr<SessionBuses> buses;
     if (gHaveDisplay) {
         ::setenv("DISPLAY", server.display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // Never the session bus of whoever runs the tests.
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
+        buses = std::make_unique<SessionBuses>();
+        if (!buses->running()) {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
     } else {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }

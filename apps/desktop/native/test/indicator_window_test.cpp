@@ -202,7 +202,7 @@ TEST_F(IndicatorWindowTest, ShowingInactiveStylesShowsAndPlacesTheWindowTheSameE
         EXPECT_TRUE(host()->isVisible());
         const Qt::WindowFlags flags = host()->windowFlags();
         for (const Qt::WindowType flag : {Qt::FramelessWindowHint, Qt::WindowStaysOnTopHint, Qt::WindowDoesNotAcceptFocus,
-                                          Qt::WindowTransparentForInput}) {
+                                          Qt::WindowTransparentForInput, Qt::X11BypassWindowManagerHint}) {
             EXPECT_TRUE(flags.testFlag(flag)) << round << " flag " << int(flag);
         }
         EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Tool);
@@ -210,6 +210,36 @@ TEST_F(IndicatorWindowTest, ShowingInactiveStylesShowsAndPlacesTheWindowTheSameE
         // Placed on the screen of the editor's window.
         EXPECT_EQ(host()->geometry(), QRect(1000, 0, 1200, 860)) << round;
     }
+}
+
+// This application's activation and the window's exposure reach the indicator
+// instance, which looks again whether it is seen; so does showing the window.
+TEST_F(IndicatorWindowTest, ActivationAndExposureChangesArePassedOnToTheInstance)
+{
+    std::vector<VisibilityNotification> heard;
+    std::vector<bool> visible;
+    QObject::connect(&indicator(), &UiInstance::visibilityNotified, [&](VisibilityNotification n) { heard.push_back(n); });
+    QObject::connect(&indicator(), &UiInstance::visibilityChanged, [&](bool v) { visible.push_back(v); });
+    using N = VisibilityNotification;
+
+    workspace.bringToFront(kEditor);
+    workspace.bringToFront(kEditor);
+    workspace.bringToFront({kOwnPid, QStringLiteral("quorvane")});
+    EXPECT_EQ(heard, (std::vector<N>{N::applicationDidResignActive, N::applicationWillBecomeActive}));
+    EXPECT_TRUE(visible.empty()) << "the window is not shown yet";
+
+    heard.clear();
+    callIndicator(QStringLiteral("showInactive"));
+    ASSERT_TRUE(pumpUntil([&] { return indicator().isVisible(); }));
+    EXPECT_NE(std::find(heard.begin(), heard.end(), N::applicationOcclusionChanged), heard.end());
+    EXPECT_NE(std::find(heard.begin(), heard.end(), N::windowOcclusionChanged), heard.end());
+    EXPECT_EQ(visible, std::vector<bool>{true});
+
+    heard.clear();
+    host()->hide();
+    ASSERT_TRUE(pumpUntil([&] { return !indicator().isVisible(); }));
+    EXPECT_EQ(heard, std::vector<N>{N::windowOcclusionChanged});
+    EXPECT_EQ(visible, (std::vector<bool>{true, false}));
 }
 
 TEST_F(IndicatorWindowTest, CallsForAWindowThatIsGoneAnswerWindowUnavailable)

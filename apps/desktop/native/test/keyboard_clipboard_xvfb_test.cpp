@@ -6,6 +6,8 @@
 
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/test/x_test_keyboard.h"
+#include "apps/desktop/native/focused_element.h"
+#include "platform/accessibility/real/atspi_accessibility.h"
 #include "platform/accessibility/real/no_accessibility.h"
 #include "platform/audio/sim/sim_audio_system.h"
 #include "platform/diagnostics/sim/recorded_diagnostic_log.h"
@@ -46,8 +48,8 @@ protected:
         keyboard = std::make_unique<platform::X11Keyboard>(clock);
         ASSERT_TRUE(keyboard->canMonitor() && keyboard->canPost()) << "the X server lacks XInput2 or XTEST";
         ASSERT_TRUE(user.usable());
-        const NativePlatform facilities{permissions, loginItem, screens, workspace, pointer, clock,
-                                        *keyboard,   accessibility, pasteboard, log, audio};
+        const NativePlatform facilities{permissions, loginItem,          screens,    workspace, pointer, clock,
+                                        *keyboard,   accessibilityInUse(), pasteboard, log,       audio};
         window = std::make_unique<MainWindow>(facilities, PluginRegistrations{});
         runtime = std::make_unique<Runtime>(nullptr);
         main = &window->setUpMainInstance(*runtime);
@@ -59,15 +61,21 @@ protected:
             field.closeWriteChannel();
             field.waitForFinished(5000);
         }
+        shortcutApp.reset();
         runtime.reset();
         window.reset();
     }
 
+    virtual platform::Accessibility &accessibilityInUse() { return accessibility; }
+
     // Starts the other application and waits until its field has the keyboard focus.
-    bool startField(const QString &text, int selectionStart, int selectionLength)
+    bool startField(const QString &text, int selectionStart, int selectionLength, const QStringList &options = {})
     {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        field.setProcessEnvironment(environment);
         field.start(QStringLiteral(TEXT_FIELD_BINARY),
-                    {text, QString::number(selectionStart), QString::number(selectionLength)});
+                    options + QStringList{text, QString::number(selectionStart), QString::number(selectionLength)});
         if (!pumpUntil([&] { return fieldOutput().contains("ready\n"); }, 10s)) {
             return false;
         }
@@ -80,6 +88,36 @@ protected:
     {
         _fieldOutput += field.readAllStandardOutput();
         return _fieldOutput;
+    }
+
+    void forgetFieldOutput() { _fieldOutput.clear(); }
+
+    // The other application's text as it last printed it.
+    QString fieldText()
+    {
+        const QList<QByteArray> lines = fieldOutput().split('\n');
+        QString text;
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("text:")) {
+                text = QString::fromUtf8(line.mid(5));
+            }
+        }
+        return text;
+    }
+
+    // The shortcut channel's app side: what the monitor told, once `combo` is set.
+    void watchCombo(const QStringList &combo)
+    {
+        shortcutApp = std::make_unique<MethodChannel>(QStringLiteral("quorvane/dictation_shortcut"), main->appMessenger());
+        shortcutApp->setMethodCallHandler([this](MethodCall call) -> QCoro::Task<QCborValue> {
+            heard.append(call.method);
+            co_return QCborValue(nullptr);
+        });
+        QCborArray keys;
+        for (const QString &key : combo) {
+            keys.append(key);
+        }
+        qv::test::runTask(shortcutApp->invokeMethod(QStringLiteral("setCombo"), keys));
     }
 
     // Runs a call on the text insertion channel while the test drives the clock.
@@ -122,6 +160,8 @@ protected:
     UiInstance *main = nullptr;
     XTestKeyboard user;
     QProcess field;
+    std::unique_ptr<MethodChannel> shortcutApp;
+    QStringList heard;
 
 private:
     QByteArray _fieldOutput;
@@ -197,6 +237,210 @@ TEST_F(XSessionTest, TheOtherApplicationsSelectionIsCopiedAndTheClipboardComesBa
     ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
     EXPECT_EQ(selection->value, QCborValue(QStringLiteral("Hallo")));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Vortext"));
+}
+
+// The user still holds keys of the push-to-talk combination while the host copies the
+// selection and pastes the edit: the other application gets exactly Control-C and
+// Control-V, the edit replaces exactly the selection, and the keys are down again after.
+TEST_F(XSessionTest, ASelectionEditReplacesExactlyTheSelectionWhateverModifiersAreHeld)
+{
+    struct Row {
+        const char *name;
+        std::vector<const char *> held;
+    };
+    const Row rows[] = {
+        {"none", {}},
+        {"Shift", {"Shift_L"}},
+        {"Alt", {"Alt_L"}},
+        {"Super", {"Super_L"}},
+        {"Control+Shift", {"Control_L", "Shift_L"}},
+    };
+    // The monitor watches (as it does whenever a combination is set), for none of these.
+    watchCombo({QStringLiteral("Control"), QStringLiteral("Alt"), QStringLiteral("Shift"), QStringLiteral("Meta"),
+                QStringLiteral("Q")});
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QGuiApplication::clipboard()->setText(QStringLiteral("Vortext"));
+        ASSERT_TRUE(startField(QStringLiteral("Hallo Welt, wie geht es"), 6, 4)) << "no focus";
+        for (const char *key : row.held) {
+            ASSERT_TRUE(user.press(key));
+        }
+        const qint64 before = pasteboard.changeCount();
+        const auto selection = begin(QStringLiteral("selectedText"));
+        ASSERT_TRUE(pumpUntil([&] { return pasteboard.changeCount() != before; }, 10s)) << fieldOutput().toStdString();
+        clock.advance(100ms);
+        ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
+        EXPECT_EQ(selection->value, QCborValue(QStringLiteral("Welt")));
+
+        const auto insertion = begin(QStringLiteral("insertText"), QStringLiteral("Mond"));
+        ASSERT_TRUE(pumpUntil([&] { return !fieldText().isEmpty(); }, 10s)) << fieldOutput().toStdString();
+        clock.advance(200ms);
+        ASSERT_TRUE(pumpUntil([&] { return insertion->done; }));
+        EXPECT_TRUE(insertion->errorCode.isEmpty()) << insertion->errorCode.toStdString();
+        EXPECT_EQ(fieldText(), QStringLiteral("Hallo Mond, wie geht es"));
+        const QByteArray output = fieldOutput();
+        EXPECT_TRUE(output.contains("key:Ctrl+C\n") && output.contains("key:Ctrl+V\n")) << output.toStdString();
+        for (const char *key : row.held) {
+            EXPECT_TRUE(user.isDown(key)) << key << " is no longer held";
+        }
+        for (const char *key : row.held) {
+            user.release(key);
+        }
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Vortext"));
+        field.closeWriteChannel();
+        field.waitForFinished(5000);
+        forgetFieldOutput();
+    }
+}
+
+// A press of the push-to-talk combination that ends as a tap sends no copy keystroke to
+// the frontmost application; one held past the tap threshold does.
+TEST_F(XSessionTest, ATapSendsNoCopyAndAHoldDoes)
+{
+    watchCombo({QStringLiteral("Control"), QStringLiteral("Alt")});
+    ASSERT_TRUE(startField(QStringLiteral("Hallo Welt"), 0, 5)) << "no focus";
+    const auto heardNow = [&](const QStringList &expected) {
+        return pumpUntil([&] { return heard == expected; }, 5s);
+    };
+
+    user.press("Control_L");
+    user.press("Alt_L");
+    ASSERT_TRUE(heardNow({"pressed"})) << heard.join(' ').toStdString();
+    const auto tap = begin(QStringLiteral("selectedText"));
+    clock.advance(100ms);
+    user.release("Alt_L");
+    user.release("Control_L");
+    ASSERT_TRUE(heardNow({"pressed", "released"})) << heard.join(' ').toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return tap->done; }));
+    EXPECT_TRUE(tap->value.isNull());
+
+    user.press("Control_L");
+    user.press("Alt_L");
+    ASSERT_TRUE(heardNow({"pressed", "released", "pressed"})) << heard.join(' ').toStdString();
+    const qint64 before = pasteboard.changeCount();
+    const auto hold = begin(QStringLiteral("selectedText"));
+    clock.advance(250ms);
+    ASSERT_TRUE(pumpUntil([&] { return pasteboard.changeCount() != before; }, 10s)) << fieldOutput().toStdString();
+    clock.advance(100ms);
+    ASSERT_TRUE(pumpUntil([&] { return hold->done; }));
+    EXPECT_EQ(hold->value, QCborValue(QStringLiteral("Hallo")));
+    user.release("Alt_L");
+    user.release("Control_L");
+
+    // Exactly one copy reached the application: the hold's.
+    EXPECT_EQ(fieldOutput().count("key:Ctrl+C\n"), 1) << fieldOutput().toStdString();
+}
+
+// The user's clipboard content outlives quorvane: after quorvane took the clipboard
+// (to put the user's content back after a paste) and ended, an application started
+// afterwards still pastes that content, though its first owner has gone too.
+TEST_F(XSessionTest, TheClipboardContentIsStillReadableAfterQuorvaneEnds)
+{
+    const QString content = QStringLiteral("Befund vom Montag");
+    ASSERT_TRUE(startField(QStringLiteral("Hallo"), 0, 0, {QStringLiteral("--clipboard"), content})) << "no focus";
+    ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::clipboard()->text() == content; }, 10s));
+
+    QProcess quorvane;
+    quorvane.start(QStringLiteral(CLIPBOARD_OWNER_BINARY));
+    ASSERT_TRUE(quorvane.waitForFinished(30000));
+    ASSERT_EQ(quorvane.exitCode(), 0) << quorvane.readAllStandardError().toStdString();
+    ASSERT_EQ(quorvane.readAllStandardOutput(), QByteArray("owner\n"));
+    field.closeWriteChannel();
+    ASSERT_TRUE(field.waitForFinished(5000));
+
+    forgetFieldOutput();
+    ASSERT_TRUE(startField(QStringLiteral("Hallo"), 0, 0, {QStringLiteral("--print-clipboard")})) << "no focus";
+    ASSERT_TRUE(pumpUntil([&] { return fieldOutput().contains("\nclipboard:"); }, 10s));
+    EXPECT_TRUE(fieldOutput().contains("clipboard:" + content.toUtf8() + "\n")) << fieldOutput().toStdString();
+    field.closeWriteChannel();
+    ASSERT_TRUE(field.waitForFinished(5000));
+
+    // The keeper gives way to the next copy and ends.
+    forgetFieldOutput();
+    ASSERT_TRUE(startField(QStringLiteral("Hallo"), 0, 0, {QStringLiteral("--clipboard"), QStringLiteral("neu")}));
+    field.closeWriteChannel();
+    ASSERT_TRUE(field.waitForFinished(5000));
+}
+
+// Other applications' text read over the desktop's accessibility bus (a private one the
+// test program starts, see its main).
+class XAccessibleSessionTest : public XSessionTest {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+            GTEST_SKIP() << "no session bus with the accessibility bus launcher";
+        }
+        XSessionTest::SetUp();
+    }
+
+    platform::Accessibility &accessibilityInUse() override { return atspi; }
+
+    // Waits until the other application answers on the accessibility bus with a focused element.
+    bool fieldIsAccessible()
+    {
+        return pumpUntil([&] { return FocusedElement::current(workspace, atspi).has_value(); }, 20s);
+    }
+
+    platform::AtspiAccessibility atspi;
+};
+
+TEST_F(XAccessibleSessionTest, TheSelectionAndTheTextAroundAreReadWithoutAnyKeystroke)
+{
+    QGuiApplication::clipboard()->setText(QStringLiteral("Vortext"));
+    ASSERT_TRUE(startField(QStringLiteral("Der Patient ist müde und blass"), 16, 4)) << "no focus";
+    ASSERT_TRUE(fieldIsAccessible()) << "the application is not on the accessibility bus";
+    const qint64 before = pasteboard.changeCount();
+
+    const auto selection = begin(QStringLiteral("selectedText"));
+    ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
+    EXPECT_EQ(selection->value, QCborValue(QStringLiteral("müde")));
+    const auto around = begin(QStringLiteral("textAround"));
+    ASSERT_TRUE(pumpUntil([&] { return around->done; }));
+    EXPECT_EQ(around->value, QCborValue(QCborArray{QStringLiteral("Der Patient ist "), QStringLiteral(" und blass")}));
+    // Where the window system does not say which application is in front, the one with
+    // the active window on the bus is read.
+    workspace.frontmost.reset();
+    const auto unnamed = begin(QStringLiteral("selectedText"));
+    ASSERT_TRUE(pumpUntil([&] { return unnamed->done; }));
+    EXPECT_EQ(unnamed->value, QCborValue(QStringLiteral("müde")));
+
+    // Nothing typed into the application, nothing on the clipboard.
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(fieldOutput().contains("key:")) << fieldOutput().toStdString();
+    EXPECT_EQ(pasteboard.changeCount(), before);
+}
+
+TEST_F(XAccessibleSessionTest, APasswordFieldIsRecognisedAndNotReadOut)
+{
+    ASSERT_TRUE(startField(QStringLiteral("geheim123"), 0, 6, {QStringLiteral("--password")})) << "no focus";
+    ASSERT_TRUE(fieldIsAccessible()) << "the application is not on the accessibility bus";
+    const auto application = atspi.applicationElement(field.processId());
+    ASSERT_TRUE(application);
+    const auto focused = application->copyAttribute(platform::AccessibilityAttribute::focusedElement());
+    ASSERT_TRUE(focused);
+    const auto element = std::get<std::shared_ptr<platform::AccessibilityElement>>(*focused);
+    EXPECT_EQ(element->copyAttribute(platform::AccessibilityAttribute::subrole()),
+              std::optional<platform::AccessibilityValue>(platform::AccessibilityRole::secureTextField()));
+    EXPECT_FALSE(element->copyAttribute(platform::AccessibilityAttribute::value()));
+    EXPECT_FALSE(element->copyAttribute(platform::AccessibilityAttribute::selectedText()));
+    EXPECT_FALSE(element->copyAttribute(platform::AccessibilityAttribute::selectedTextRange()));
+}
+
+TEST_F(XAccessibleSessionTest, ATerminalGetsNoCopyKeystroke)
+{
+    ASSERT_TRUE(startField(QString(), 0, 0, {QStringLiteral("--terminal")})) << "no focus";
+    ASSERT_TRUE(fieldIsAccessible()) << "the application is not on the accessibility bus";
+    const auto focused = atspi.applicationElement(field.processId())->copyAttribute(platform::AccessibilityAttribute::focusedElement());
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(std::get<std::shared_ptr<platform::AccessibilityElement>>(*focused)->copyAttribute(platform::AccessibilityAttribute::role()),
+              std::optional<platform::AccessibilityValue>(platform::AccessibilityRole::terminal()));
+
+    const auto selection = begin(QStringLiteral("selectedText"));
+    ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
+    EXPECT_TRUE(selection->value.isNull());
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(fieldOutput().contains("key:")) << fieldOutput().toStdString();
 }
 
 } // namespace

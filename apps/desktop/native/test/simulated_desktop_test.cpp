@@ -85,6 +85,8 @@ TEST_F(SimulatedDesktopTest, BadCommandsAreExplainedAndChangeNothing)
         {"caret -1", "error: caret needs POSITION within the field's 3 characters"},
         {"accessibility maybe", "error: accessibility takes on or off"},
         {"paste-reads 10,x", "error: paste-reads takes never or milliseconds separated by commas"},
+        {"revoke camera", "error: revoke takes accessibility, input-monitoring or microphone"},
+        {"grant", "error: grant takes accessibility, input-monitoring or microphone"},
         {"sing", "error: unknown command \"sing\" (try help)"},
     };
     for (const auto &[line, reply] : cases) {
@@ -92,6 +94,41 @@ TEST_F(SimulatedDesktopTest, BadCommandsAreExplainedAndChangeNothing)
     }
     EXPECT_EQ(desktop.execute(QStringLiteral("state")), "front=quorvane field=\"abc\" selection=1+1 clipboard=[]");
     EXPECT_TRUE(desktop.execute(QStringLiteral("help")).startsWith("press KEY"));
+}
+
+// Each permission is taken away and given back by command, as the permissions screen
+// reads it: the permissions channel and the microphone's authorisation.
+TEST_F(SimulatedDesktopTest, CommandsRevokeAndGrantEachPermission)
+{
+    const auto status = [&](const char *method) {
+        return call(*main, QStringLiteral("quorvane/macos_permissions"), QString::fromLatin1(method));
+    };
+    platform::AudioSystem &audio = desktop.facilities(facilities()).audio;
+    const auto microphone = [&] { return audio.microphoneAuthorization() == platform::MicrophoneAuthorization::authorized; };
+    EXPECT_EQ(desktop.execute(QStringLiteral("permissions")), "accessibility=granted input-monitoring=granted microphone=granted");
+
+    const struct {
+        const char *name;
+        std::function<bool()> granted;
+    } rows[] = {
+        {"accessibility", [&] { return status("accessibilityStatus") == QCborValue(true); }},
+        {"input-monitoring", [&] { return status("inputMonitoringStatus") == QCborValue(true); }},
+        {"microphone", microphone},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(row.granted());
+        run({QStringLiteral("revoke ") + QLatin1String(row.name)});
+        EXPECT_FALSE(row.granted());
+        EXPECT_TRUE(desktop.execute(QStringLiteral("permissions")).contains(QLatin1String(row.name) + QStringLiteral("=revoked")));
+        run({QStringLiteral("grant ") + QLatin1String(row.name)});
+        EXPECT_TRUE(row.granted());
+    }
+    run({"revoke microphone"});
+    EXPECT_THROW(audio.makeAudioEngine(), platform::AudioSystemError) << "nothing records without the permission";
+    bool answered = true;
+    audio.requestMicrophoneAccess([&](bool granted) { answered = granted; });
+    EXPECT_FALSE(answered);
 }
 
 TEST(SimulatedDesktopProcess, TheProgramTakesCommandsOnItsStandardInput)

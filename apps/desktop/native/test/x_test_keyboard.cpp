@@ -38,6 +38,15 @@ bool XTestKeyboard::release(const char *keysymName)
     return send(keysymName, false);
 }
 
+bool XTestKeyboard::isDown(const char *keysymName) const
+{
+    const KeySym keysym = XStringToKeysym(keysymName);
+    const KeyCode keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(display(_display), keysym);
+    char keys[32] = {};
+    XQueryKeymap(display(_display), keys);
+    return keycode != 0 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
 bool XTestKeyboard::send(const char *keysymName, bool press)
 {
     const KeySym keysym = XStringToKeysym(keysymName);

@@ -13,6 +13,8 @@ public:
     // False when the keymap has no key for `keysymName`.
     bool press(const char *keysymName);
     bool release(const char *keysymName);
+    // Whether the server has the key down.
+    bool isDown(const char *keysymName) const;
 
 private:
     bool send(const char *keysymName, bool press);

@@ -48,6 +48,15 @@ std::optional<qint64> readId(QStringView piece)
 
 } // namespace
 
+KeyCombo KeyCombo::applicationDefault()
+{
+#if defined(Q_OS_MACOS)
+    return fn();
+#else
+    return KeyCombo({LogicalKey::control(), LogicalKey::meta()});
+#endif
+}
+
 KeyCombo::KeyCombo(const QList<LogicalKey> &keys)
 {
     for (LogicalKey key : keys) {

@@ -18,6 +18,11 @@ public:
 
     static KeyCombo control() { return KeyCombo({LogicalKey::control()}); }
     static KeyCombo fn() { return KeyCombo({LogicalKey::fn()}); }
+    // The application's default combination: fn alone where every keyboard reports it
+    // (macOS); elsewhere keyboards mostly keep fn to themselves, so Control with the
+    // Super (meta) key, which every keyboard has. A stored fn combination still works
+    // wherever the keyboard maps fn to a key.
+    static KeyCombo applicationDefault();
 
     // The left and right variants of a modifier become the modifier; any other key stays.
     static LogicalKey canonicalize(LogicalKey key);

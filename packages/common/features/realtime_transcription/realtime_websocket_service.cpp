@@ -2,6 +2,7 @@
 
 #include "packages/common/services_api/realtime_token_api_service.h"
 #include "packages/common/utils/completer.h"
+#include "packages/common/net/network_limits.h"
 #include "packages/common/utils/json_syntax_error.h"
 #include "packages/common/utils/time_limit.h"
 #include "runtime/async/state_error.h"
@@ -206,6 +207,9 @@ std::shared_ptr<RealtimeWebSocketService::Connection> RealtimeWebSocketService::
     connection->generation = generation;
     connection->socket.reset(new QWebSocket());
     QWebSocket *socket = connection->socket.get();
+    // Larger messages or frames close the socket (1009) instead of filling memory.
+    socket->setMaxAllowedIncomingMessageSize(quint64(net::kMaxSpeechMessageBytes));
+    socket->setMaxAllowedIncomingFrameSize(quint64(net::kMaxSpeechFrameBytes));
     QObject *context = _context.get();
     const std::weak_ptr<Connection> weak = connection;
 
@@ -231,7 +235,7 @@ std::shared_ptr<RealtimeWebSocketService::Connection> RealtimeWebSocketService::
                          }
                          connectionEnded(live, failure);
                      });
-    QObject::connect(socket, &QWebSocket::disconnected, context, [this, weak] {
+    QObject::connect(socket, &QWebSocket::disconnected, context, [this, weak, socket] {
         const auto live = weak.lock();
         if (!live) {
             return;
@@ -241,7 +245,12 @@ std::shared_ptr<RealtimeWebSocketService::Connection> RealtimeWebSocketService::
                                               "The speech socket closed during the websocket handshake.")));
             return;
         }
-        connectionEnded(live, nullptr);
+        std::exception_ptr cause;
+        if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+            cause = std::make_exception_ptr(
+                RealtimeSocketError("The speech service sent a message larger than the app accepts."));
+        }
+        connectionEnded(live, cause);
     });
 
     socket->open(url);
@@ -301,6 +310,16 @@ void RealtimeWebSocketService::handleServerMessage(const QString &text, std::uin
             const QString committed = _buffer.trimmed();
             _buffer.clear();
             emitEvent(TranscriptionCommittedText{committed});
+        } else if (_buffer.size() + piece.size() > net::kMaxPendingTranscriptChars) {
+            // Text that never ends in an end marker: the session ends here, with the
+            // text already held (takePendingText()) and everything committed kept.
+            if (const std::shared_ptr<Connection> connection = _channel) {
+                connectionEnded(connection, std::make_exception_ptr(RealtimeSocketError(
+                                                "The speech service sent more text without an end marker "
+                                                "than one utterance may hold.")));
+                retire(connection);
+            }
+            return;
         } else {
             _buffer += piece;
         }

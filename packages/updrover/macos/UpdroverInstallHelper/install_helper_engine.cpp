@@ -11,6 +11,8 @@
 #include "packages/updrover/shared/digest.h"
 #include "packages/updrover/shared/enum_text.h"
 #include "packages/updrover/shared/stage_inventory.h"
+#include "packages/updrover/shared/stage_provenance_core.h"
+#include "packages/updrover/src/core/desktop_version_info.h"
 #include "packages/updrover/src/io/safe_zip_extractor.h"
 #include "platform/process_info/real/proc_process_info.h"
 #include "runtime/core/json.h"
@@ -24,6 +26,8 @@
 #include <QSet>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -151,9 +155,67 @@ bool exists(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
-bool renamePath(const QString &from, const QString &to)
+// Swaps two directory entries in one step: at no instant does either name stand empty.
+// Empty text on success, the system's reason otherwise.
+QString exchangePaths(const QString &first, const QString &second)
 {
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    if (::renameat2(AT_FDCWD, QFile::encodeName(first).constData(), AT_FDCWD, QFile::encodeName(second).constData(),
+                    RENAME_EXCHANGE)
+        == 0) {
+        return {};
+    }
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// The digest of a whole tree: every file's size and content, every folder and every link
+// with its target, in the inventory order. Empty when the tree cannot be read.
+QString treeDigest(const QString &path)
+{
+    if (!isRealDirectory(path)) {
+        return {};
+    }
+    try {
+        return shared::canonicalJsonSha256(shared::stageProvenanceEntriesJson(shared::StageInventoryWalk(path).run()));
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+// A journal names only its own work folder: "<target's folder>/.updrover-install-<id>",
+// with the new bundle inside it. Anything else was not written by this helper and is
+// never moved or removed.
+bool ownsWorkFolder(const TransactionRecord &record)
+{
+    const QString parent = QFileInfo(record.targetPath).path();
+    return QDir::isAbsolutePath(record.targetPath) && QDir::cleanPath(record.targetPath) == record.targetPath
+        && record.workPath == parent + QStringLiteral("/.updrover-install-") + record.transactionID
+        && (record.newBundlePath.isEmpty()
+            || (record.newBundlePath.startsWith(record.workPath + u'/')
+                && QDir::cleanPath(record.newBundlePath) == record.newBundlePath));
+}
+
+// Whether the signed release is newer than the installed bundle: a lower version or a
+// lower build is refused, and so is the same version without a higher build.
+bool isNewerRelease(const QString &version, std::optional<std::int64_t> build, const QVariantMap &installedInfo)
+{
+    try {
+        const updrover::DesktopVersionInfo desired =
+            updrover::DesktopVersionInfo::fromParts(version, build ? std::optional(QString::number(*build)) : std::nullopt);
+        const updrover::DesktopVersionInfo installed = updrover::DesktopVersionInfo::fromParts(
+            updroverkit::macInfoString(installedInfo, QStringLiteral("CFBundleShortVersionString")),
+            updroverkit::macInfoString(installedInfo, QStringLiteral("CFBundleVersion")));
+        if (!desired.semanticVersion || !installed.semanticVersion) {
+            return false;
+        }
+        const int byVersion = updrover::compareSemanticVersions(*desired.semanticVersion, *installed.semanticVersion);
+        const bool builds = desired.buildNumber && installed.buildNumber;
+        if (byVersion < 0 || (builds && *desired.buildNumber < *installed.buildNumber)) {
+            return false;
+        }
+        return byVersion > 0 || (builds && *desired.buildNumber > *installed.buildNumber);
+    } catch (const std::exception &) {
+        return false;
+    }
 }
 
 // The digest of a regular file reached without following a final link; empty when there
@@ -283,6 +345,29 @@ QByteArray recoveryReply(const TransactionRecord &record)
     return canonical(json);
 }
 
+// What the helper answers for a transaction it never journaled: nothing of it was ever
+// touched, which the kit reads as the settled "orphan state cleared" outcome. The journal
+// digest of a transaction without a journal is all zeros.
+TransactionRecord unjournaled(const QString &transactionID)
+{
+    TransactionRecord record;
+    record.transactionID = transactionID;
+    record.state = QStringLiteral("complete");
+    record.journalSHA256 = QString(64, u'0');
+    return record;
+}
+
+QByteArray unjournaledRecoveryReply(const QString &transactionID, bool settled)
+{
+    Json json = Json::object();
+    json["journalSha256"] = std::string(64, '0');
+    json["protocolVersion"] = 1;
+    json["resultCode"] = settled ? "complete" : "recoveryRequired";
+    json["transactionId"] = transactionID.toStdString();
+    json["verifiedOutcome"] = settled ? "orphanStateCleared" : "none";
+    return canonical(json);
+}
+
 QByteArray reservationReply(const TransactionRecord &record, const QString &readyToken, const QString &identity)
 {
     Json json = Json::object();
@@ -351,8 +436,16 @@ QByteArray InstallHelperEngine::handle(const QString &operation, const QByteArra
             if (!transaction) {
                 return refusalDocument(QStringLiteral("invalidCommand"));
             }
-            const std::optional<TransactionRecord> record = _journal.read(*transaction);
-            return record ? statusReply(*record) : refusalDocument(QStringLiteral("unknownTransaction"));
+            std::optional<TransactionRecord> record = _journal.read(*transaction);
+            if (record && (record->state == u"complete" || record->state == u"rolledBack")) {
+                // A helper that ended while it cleaned up left the rest of a finished
+                // transaction's folder; whoever asks next removes it.
+                const InstallJournal::Lock lock = _journal.lock(*transaction, 0);
+                if (lock.held()) {
+                    cleanUp(*record);
+                }
+            }
+            return statusReply(record ? *record : unjournaled(*transaction));
         }
         if (operation == u"recoverPendingInstall") {
             return recoverPendingInstall(payload);
@@ -523,6 +616,14 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
                 && manifest.contains("version") && manifest["version"].is_string()
                 && QString::fromStdString(manifest["version"].get<std::string>()) == requiredString(desired, "version");
             require(bound, QStringLiteral("stageNotBound"));
+            // Only a newer release replaces the installed bundle, by the bundle's own
+            // Info.plist: a validly signed older one is refused.
+            const auto manifestBuild = manifest.find("buildNumber");
+            const std::optional<std::int64_t> build = updroverkit::HelperProtocolMessages::exactInteger(
+                manifestBuild == manifest.end() ? nullptr : &*manifestBuild);
+            require(requiredInteger(desired, "buildNumber") == build.value_or(0), QStringLiteral("stageNotBound"));
+            require(isNewerRelease(requiredString(desired, "version"), build, *targetInfo),
+                    QStringLiteral("releaseNotNewer"));
             const QString stageRoot = verified.stageRoot.toLocalFile();
             const QString stagedPath = verified.stagedPath.toLocalFile();
             // Neither may lie inside the other: the replacement would move one with the other.
@@ -540,8 +641,14 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
             record.callerProcessID = std::int32_t(callerID);
             record.callerStartIdentity = startIdentity;
             record.workPath = QFileInfo(targetPath).path() + QStringLiteral("/.updrover-install-") + record.transactionID;
-            record.backupPath = record.workPath + QStringLiteral("/backup");
-            require(::mkdir(QFile::encodeName(record.workPath).constData(), 0700) == 0, QStringLiteral("workFolderUnavailable"));
+            // Journaled before the work folder exists, so a helper that ends anywhere from
+            // here on leaves a record that names what recovery removes.
+            record.state = QStringLiteral("preparing");
+            _journal.write(record);
+            require(::mkdir(QFile::encodeName(record.workPath).constData(), 0700) == 0,
+                    QStringLiteral("workFolderUnavailable"));
+            syncDirectory(QFileInfo(targetPath).path());
+            stopPoint(QStringLiteral("prepare.workFolder"));
             const QString artifactName = *updroverkit::macStagedArtifactFileName(verified.artifactKind);
             const QString artifactCopy = record.workPath + QStringLiteral("/artifact.zip");
             const std::optional<updroverkit::MacInstallRequestFileIdentity> copied =
@@ -549,6 +656,7 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
             require(copied && copied->sha256 == marker.artifactSha256
                         && copied->length == manifest["artifact"]["length"].get<std::int64_t>(),
                     QStringLiteral("artifactChanged"));
+            stopPoint(QStringLiteral("prepare.artifactCopied"));
             const QString unpacked = record.workPath + QStringLiteral("/unpacked");
             try {
                 const updrover::SafeZipExtractor extractor;
@@ -560,6 +668,7 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
             } catch (const std::exception &error) {
                 refuse(QStringLiteral("artifactUnpackFailed: ") + QString::fromUtf8(error.what()));
             }
+            stopPoint(QStringLiteral("prepare.unpacked"));
             const QString bundleName = QFileInfo(stagedPath).fileName();
             record.newBundlePath = unpacked + u'/' + bundleName;
             require(isRealDirectory(record.newBundlePath), QStringLiteral("artifactContentMismatch"));
@@ -580,8 +689,9 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
                 refuse(QStringLiteral("artifactContentMismatch"));
             }
             require(found == expected, QStringLiteral("artifactContentMismatch"));
-            record.newExecutableSHA256 = fileDigest(record.newBundlePath + u'/' + executableRelative);
-            require(!record.newExecutableSHA256.isEmpty(), QStringLiteral("artifactContentMismatch"));
+            // The whole verified tree, which the commit installs and nothing else.
+            record.newTreeSHA256 = treeDigest(record.newBundlePath);
+            require(!record.newTreeSHA256.isEmpty(), QStringLiteral("artifactContentMismatch"));
             QFile::remove(artifactCopy);
 
             // The reservation.
@@ -596,12 +706,7 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
             return token;
         }();
     } catch (const Refusal &refusal) {
-        if (!record.workPath.isEmpty() && exists(record.workPath)) {
-            shared::removeTreeWithoutFollowingLinks(record.workPath);
-        }
-        record.workPath.clear();
-        record.newBundlePath.clear();
-        record.backupPath.clear();
+        cleanUp(record);
         finish(record, refusal.manualAction ? QStringLiteral("manualActionRequired") : QStringLiteral("rolledBack"),
                refusal.manualAction ? QStringLiteral("none") : QStringLiteral("oldTarget"), refusal.reason);
         return statusReply(record);
@@ -722,15 +827,38 @@ QByteArray InstallHelperEngine::recoverPendingInstall(const QByteArray &payload)
     InstallJournal::Lock lock = _journal.lock(*transaction, _settings.transactionLockWaitMilliseconds);
     std::optional<TransactionRecord> record = _journal.read(*transaction);
     if (!record) {
-        return refusalDocument(QStringLiteral("unknownTransaction"));
+        if (!lock.held()) {
+            return unjournaledRecoveryReply(*transaction, false);
+        }
+        // A work folder of this transaction that no journal names is what an older helper
+        // left when it ended while preparing: nothing in it was ever installed.
+        if (!_settings.allowedTargetPath.isEmpty()) {
+            const QString orphan =
+                QFileInfo(_settings.allowedTargetPath).path() + QStringLiteral("/.updrover-install-") + *transaction;
+            if (isRealDirectory(orphan)) {
+                shared::removeTreeWithoutFollowingLinks(orphan);
+            }
+        }
+        return unjournaledRecoveryReply(*transaction, true);
+    }
+    if (!ownsWorkFolder(*record)) {
+        // Not a record this helper wrote: nothing it names is touched.
+        TransactionRecord refused = *record;
+        refused.state = QStringLiteral("manualActionRequired");
+        return recoveryReply(refused);
     }
     if (!lock.held()) {
         // Another helper is carrying the transaction out right now.
         return recoveryReply(*record);
     }
+    stopPoint(QStringLiteral("recovery.locked"));
     const bool callerRuns = !record->callerStartIdentity.isEmpty()
                          && processStartIdentity(record->callerProcessID) == record->callerStartIdentity;
-    if (record->state == u"prepared") {
+    if (record->state == u"preparing") {
+        // The helper ended while it prepared; nothing was reserved or moved.
+        cleanUp(*record);
+        finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
+    } else if (record->state == u"prepared") {
         if (!callerRuns || now() > record->expiresAtUnixMilliseconds) {
             cleanUp(*record);
             finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"),
@@ -743,22 +871,22 @@ QByteArray InstallHelperEngine::recoverPendingInstall(const QByteArray &payload)
             finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
         }
     } else if (record->state == u"backupCreated") {
-        const updroverkit::HelperRecoverySummary summary(_journal.events(record->transactionID));
-        if (exists(record->targetPath)
-            && fileDigest(record->targetPath + u'/' + record->executableRelativePath) == record->newExecutableSHA256) {
-            // The new bundle went in before the helper ended.
+        // The exchange may or may not have happened: the whole tree at the target says.
+        const QString installed = treeDigest(record->targetPath);
+        if (!installed.isEmpty() && installed == record->newTreeSHA256) {
             finish(*record, QStringLiteral("complete"), QStringLiteral("newTarget"));
             cleanUp(*record);
-        } else if (!summary.backupSucceeded && !exists(record->backupPath) && isRealDirectory(record->targetPath)) {
-            cleanUp(*record);
+        } else if (!installed.isEmpty() && installed == record->oldTreeSHA256) {
             finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
-        } else if (restoreBackup(*record)) {
             cleanUp(*record);
-            finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
         } else {
+            // Neither bundle as the helper knew it: nothing is moved or removed.
             finish(*record, QStringLiteral("manualActionRequired"), QStringLiteral("none"),
-                   QStringLiteral("rollbackFailed"));
+                   QStringLiteral("targetUnknown"));
         }
+    } else if (record->state == u"complete" || record->state == u"rolledBack") {
+        // A helper that ended while it cleaned up leaves the rest of its folder.
+        cleanUp(*record);
     }
     return recoveryReply(*record);
 }
@@ -802,6 +930,11 @@ QString InstallHelperEngine::install(TransactionRecord &record)
 {
     const QString id = record.transactionID;
     auto log = [&](MacHelperEvent event) { _journal.logEvent(id, eventText(event)); };
+    if (!ownsWorkFolder(record)) {
+        finish(record, QStringLiteral("manualActionRequired"), QStringLiteral("none"),
+               QStringLiteral("journalInvalid"));
+        return record.state;
+    }
 
     log(MacHelperEvent::waitingForParentProcess);
     if (waitForCallerExit(record.callerProcessID, record.callerStartIdentity, _settings.callerExitTimeoutMilliseconds)
@@ -812,40 +945,48 @@ QString InstallHelperEngine::install(TransactionRecord &record)
     }
     log(MacHelperEvent::parentProcessExited);
 
-    // The bundles as they were accepted: the new one unchanged in the helper's folder, the
-    // old one still a real directory.
+    // The bundles as they were accepted: the new one exactly the tree verified when it was
+    // prepared, the old one a real directory that differs from it.
     log(MacHelperEvent::stagingPathValidation);
-    if (!isRealDirectory(record.targetPath) || !isRealDirectory(record.newBundlePath)
-        || fileDigest(record.newBundlePath + u'/' + record.executableRelativePath) != record.newExecutableSHA256) {
+    record.oldTreeSHA256 = treeDigest(record.targetPath);
+    if (record.oldTreeSHA256.isEmpty() || treeDigest(record.newBundlePath) != record.newTreeSHA256
+        || record.oldTreeSHA256 == record.newTreeSHA256) {
         cleanUp(record);
         finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("bundleChanged"));
         return record.state;
     }
+    // The new bundle's content reaches the disk before any name points at it.
+    const int work = ::open(QFile::encodeName(record.workPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (work >= 0) {
+        ::syncfs(work);
+        ::close(work);
+    }
 
-    // Recorded before the move, so a helper that ends in between leaves a record that
-    // recovery reads as "maybe moved".
+    // Journaled before the exchange, with both trees' digests, so recovery after a helper
+    // that ends in between tells from the target which of them stands there.
     record.state = QStringLiteral("backupCreated");
     _journal.write(record);
     log(MacHelperEvent::backupStart);
-    if (!renamePath(record.targetPath, record.backupPath)) {
-        log(MacHelperEvent::backupFailure);
+    log(MacHelperEvent::moveStart);
+    const QString exchangeFailure = _failAt == InstallStep::exchangeFails
+                                        ? QStringLiteral("refused for the test")
+                                        : exchangePaths(record.newBundlePath, record.targetPath);
+    if (!exchangeFailure.isEmpty()) {
+        log(MacHelperEvent::moveFailure);
         cleanUp(record);
-        finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("backupFailed"));
+        finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"),
+               QStringLiteral("exchangeFailed: ") + exchangeFailure);
         return record.state;
     }
+    syncDirectory(QFileInfo(record.targetPath).path());
+    stopPoint(QStringLiteral("install.exchanged"));
     log(MacHelperEvent::backupSuccess);
 
-    log(MacHelperEvent::moveStart);
-    bool moved = _failAt != InstallStep::afterBackup && renamePath(record.newBundlePath, record.targetPath);
-    if (moved) {
-        moved = _failAt != InstallStep::afterActivation
-             && fileDigest(record.targetPath + u'/' + record.executableRelativePath) == record.newExecutableSHA256;
-    }
-    if (!moved) {
+    if (_failAt == InstallStep::afterExchange || treeDigest(record.targetPath) != record.newTreeSHA256) {
         log(MacHelperEvent::moveFailure);
-        if (restoreBackup(record)) {
-            cleanUp(record);
+        if (exchangeBack(record)) {
             finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("moveFailed"));
+            cleanUp(record);
         } else {
             finish(record, QStringLiteral("manualActionRequired"), QStringLiteral("none"),
                    QStringLiteral("rollbackFailed"));
@@ -859,35 +1000,33 @@ QString InstallHelperEngine::install(TransactionRecord &record)
     return record.state;
 }
 
-bool InstallHelperEngine::restoreBackup(TransactionRecord &record)
+bool InstallHelperEngine::exchangeBack(TransactionRecord &record)
 {
     _journal.logEvent(record.transactionID, eventText(MacHelperEvent::rollbackStart));
-    if (!isRealDirectory(record.backupPath)) {
+    if (!isRealDirectory(record.newBundlePath) || !exchangePaths(record.newBundlePath, record.targetPath).isEmpty()) {
         _journal.logEvent(record.transactionID, eventText(MacHelperEvent::rollbackFailure));
         return false;
     }
-    // Whatever now stands at the target is not the old bundle: it goes into the helper's
-    // folder (and away with it), never deleted in place.
-    if (exists(record.targetPath)
-        && !renamePath(record.targetPath, record.workPath + QStringLiteral("/failed-") + QString::number(now()))) {
-        _journal.logEvent(record.transactionID, eventText(MacHelperEvent::rollbackFailure));
-        return false;
-    }
-    if (!renamePath(record.backupPath, record.targetPath)) {
-        _journal.logEvent(record.transactionID, eventText(MacHelperEvent::rollbackFailure));
-        return false;
-    }
+    syncDirectory(QFileInfo(record.targetPath).path());
+    stopPoint(QStringLiteral("install.exchangedBack"));
     _journal.logEvent(record.transactionID, eventText(MacHelperEvent::rollbackSuccess));
     return true;
 }
 
 void InstallHelperEngine::cleanUp(TransactionRecord &record)
 {
-    if (record.workPath.isEmpty() || !exists(record.workPath)) {
+    if (record.workPath.isEmpty() || !ownsWorkFolder(record) || !exists(record.workPath)) {
         return;
     }
     _journal.logEvent(record.transactionID, eventText(MacHelperEvent::cleanupStart));
+    // The bundle in it first (the bigger part), so a stop in between shows a half-removed
+    // folder that the next recovery finishes.
+    if (!record.newBundlePath.isEmpty() && exists(record.newBundlePath)) {
+        shared::removeTreeWithoutFollowingLinks(record.newBundlePath);
+        stopPoint(QStringLiteral("cleanup.bundleRemoved"));
+    }
     const bool removed = shared::removeTreeWithoutFollowingLinks(record.workPath);
+    syncDirectory(QFileInfo(record.workPath).path());
     _journal.logEvent(record.transactionID,
                       eventText(removed ? MacHelperEvent::cleanupSuccess : MacHelperEvent::cleanupFailure));
 }

@@ -36,13 +36,14 @@ struct InstallHelperSettings {
     std::function<std::int64_t()> now;
 };
 
-// The steps of an install in which a test may make the helper fail, to show the rollback.
-enum class InstallStep { afterBackup, afterActivation };
+// The steps of an install in which a test may make the helper fail, to show the rollback:
+// the exchange of old and new bundle refused, or the installed tree found wrong after it.
+enum class InstallStep { exchangeFails, afterExchange };
 
 // Carries out installs for the update kit: checks the install request against the stage
 // on disk (verifying the stage again itself), reserves the transaction, and after the
-// commit waits for the caller to end, moves the old bundle aside, moves the new one in
-// and rolls back on any failure. Every command and reply is one canonical JSON document;
+// commit waits for the caller to end and exchanges the old and the new bundle in one
+// step, exchanging them back on any failure. Every command and reply is one canonical JSON document;
 // the replies are the forms the kit accepts. Requests it cannot or will not carry out are
 // answered with the transaction's final status and kept in the journal.
 class InstallHelperEngine {
@@ -85,7 +86,7 @@ private:
 
     QString install(TransactionRecord &record);
     void finish(TransactionRecord &record, const QString &state, const QString &outcome, const QString &reason = {});
-    bool restoreBackup(TransactionRecord &record);
+    bool exchangeBack(TransactionRecord &record);
     void cleanUp(TransactionRecord &record);
     std::int64_t now() const;
 

@@ -8,8 +8,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -38,8 +40,37 @@ std::int64_t integer(const Json &json, const char *key)
     return found != json.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
 }
 
-// Writes `bytes` to `path` through a file beside it: written, flushed, renamed over.
-void replaceFile(const QString &path, const QByteArray &bytes)
+} // namespace
+
+bool syncDirectory(const QString &path)
+{
+    const int descriptor = ::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    return synced;
+}
+
+void stopPoint(const QString &step)
+{
+#ifdef QUORVANE_TEST_HOOKS
+    static const QStringList wanted = qEnvironmentVariable("UPDROVER_INSTALL_HELPER_STOP_AT").split(u',');
+    if (wanted.contains(step)) {
+        ::raise(SIGKILL);
+    }
+#else
+    Q_UNUSED(step);
+#endif
+}
+
+namespace {
+
+// Writes `bytes` to `path` through a file beside it: written, flushed, renamed over, and
+// the folder flushed, so the rename itself survives a crash of the machine. `step` names
+// the write for the test builds' stop points.
+void replaceFile(const QString &path, const QByteArray &bytes, const QString &step)
 {
     const QByteArray temporary = encoded(path + QStringLiteral(".new"));
     const int descriptor = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -60,9 +91,12 @@ void replaceFile(const QString &path, const QByteArray &bytes)
     }
     const bool synced = ::fsync(descriptor) == 0;
     ::close(descriptor);
-    if (!synced || ::rename(temporary.constData(), encoded(path).constData()) != 0) {
+    stopPoint(step + QStringLiteral(".written"));
+    if (!synced || ::rename(temporary.constData(), encoded(path).constData()) != 0
+        || !syncDirectory(QFileInfo(path).path())) {
         throw JournalError("Cannot store the install journal.");
     }
+    stopPoint(step);
 }
 
 } // namespace
@@ -126,8 +160,8 @@ std::optional<TransactionRecord> InstallJournal::read(const QString &transaction
     record.stageRoot = member(json, "stageRoot");
     record.workPath = member(json, "workPath");
     record.newBundlePath = member(json, "newBundlePath");
-    record.backupPath = member(json, "backupPath");
-    record.newExecutableSHA256 = member(json, "newExecutableSha256");
+    record.oldTreeSHA256 = member(json, "oldTreeSha256");
+    record.newTreeSHA256 = member(json, "newTreeSha256");
     record.executableRelativePath = member(json, "executableRelativePath");
     return record;
 }
@@ -149,11 +183,11 @@ void InstallJournal::write(const TransactionRecord &record) const
     json["stageRoot"] = text(record.stageRoot);
     json["workPath"] = text(record.workPath);
     json["newBundlePath"] = text(record.newBundlePath);
-    json["backupPath"] = text(record.backupPath);
-    json["newExecutableSha256"] = text(record.newExecutableSHA256);
+    json["oldTreeSha256"] = text(record.oldTreeSHA256);
+    json["newTreeSha256"] = text(record.newTreeSHA256);
     json["executableRelativePath"] = text(record.executableRelativePath);
     replaceFile(recordPath(record.transactionID) + QStringLiteral(".json"),
-                updrover::shared::canonicalJsonBytes(json));
+                updrover::shared::canonicalJsonBytes(json), QStringLiteral("journal.") + record.state);
 }
 
 void InstallJournal::logEvent(const QString &transactionID, const QString &event) const

@@ -15,8 +15,8 @@ namespace qv::installhelper {
 // verified itself when it accepted the request, never the request's own texts.
 struct TransactionRecord {
     QString transactionID;
-    // The helper's words: "prepared", "commitAccepted", "backupCreated", "complete",
-    // "rolledBack", "manualActionRequired".
+    // The helper's words: "preparing", "prepared", "commitAccepted", "backupCreated",
+    // "complete", "rolledBack", "manualActionRequired".
     QString state;
     // "none", "newTarget" or "oldTarget": which bundle the target holds once finished.
     QString verifiedOutcome = QStringLiteral("none");
@@ -32,13 +32,15 @@ struct TransactionRecord {
     QString callerStartIdentity;
     QString targetPath;
     QString stageRoot;
-    // The helper's working folder beside the target, its unpacked bundle and the place
-    // the old bundle is moved to while the new one goes in.
+    // The helper's working folder beside the target ("<parent>/.updrover-install-<id>"),
+    // and the unpacked new bundle in it; after the exchange that place holds the old one.
     QString workPath;
     QString newBundlePath;
-    QString backupPath;
-    // Digest of the new bundle's main executable, to tell which bundle the target holds.
-    QString newExecutableSHA256;
+    // Digests of the whole trees: the new bundle as verified when it was prepared, the old
+    // one as it stood right before the exchange. Which of them the target holds tells
+    // recovery whether the exchange happened.
+    QString oldTreeSHA256;
+    QString newTreeSHA256;
     QString executableRelativePath;
 };
 
@@ -87,6 +89,14 @@ private:
     QString recordPath(const QString &transactionID) const;
     QString _directory;
 };
+
+// Flushes a folder's entries (after a rename or a new entry in it); false when it cannot.
+bool syncDirectory(const QString &path);
+
+// Test builds: a helper started with UPDROVER_INSTALL_HELPER_STOP_AT naming `step` (one
+// of a comma-separated list) ends there at once, as if killed, so the tests can show what each step leaves behind. Does
+// nothing in the product.
+void stopPoint(const QString &step);
 
 // Where the helper keeps its journal when nobody names a folder: "$XDG_STATE_HOME" (or
 // "~/.local/state") + "/quorvane/install-helper".

@@ -29,21 +29,6 @@ bool isLowerHexDigest(const QString &text)
     return digest.match(text).hasMatch();
 }
 
-// 43 to 128 characters, each a letter or number (of any script), "-" or "_".
-bool isReservationReadyToken(const QString &token)
-{
-    const QList<uint> characters = token.toUcs4();
-    if (characters.size() < 43 || characters.size() > 128) {
-        return false;
-    }
-    for (const uint c : characters) {
-        if (c != u'-' && c != u'_' && !QChar::isLetterOrNumber(char32_t(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A status belongs to the transaction (and to the reservation, when there is one).
 void checkStatus(const InstallTransactionStatus &status, const QString &transactionID,
                  const MacInstallReservation *reservation)
@@ -132,7 +117,7 @@ std::shared_ptr<MacInstallReservation> MacInstallHelper::prepareInstall(const Ma
         fail(Code::installRecoveryRequired);
     }
     if (response.protocolVersion != 1 || response.transactionID != transactionID
-        || !isReservationReadyToken(response.readyToken) || !isValidDigest(response.journalSHA256)
+        || !isValidReadyToken(response.readyToken) || !isValidDigest(response.journalSHA256)
         || !isValidDigest(response.helperEndpointIdentitySHA256) || response.expiresAtUnixMilliseconds < 1) {
         fail(Code::installRecoveryRequired);
     }

@@ -254,6 +254,37 @@ TEST(PrivateStagingRoot, PrefersAUsableRuntimeDirectoryElseAPerUserFolderInTheTe
     EXPECT_EQ(privateStagingRootPath(runtime.path(), temporary.path(), user + 1), temporary.path() + QStringLiteral("/updrover-stages-%1").arg(user + 1));
 }
 
+TEST(PrivateStagingRoot, ThisProcessStagesInTheUsersCacheFolderNeverInTheRuntimeFolder)
+{
+    QTemporaryDir home;
+    const QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QString cache = home.filePath("cache");
+    const QString runtime = home.filePath("run");
+    QDir().mkpath(runtime);
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    QString root;
+    try {
+        root = ensureDefaultPrivateStagingRoot();
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << error.what();
+    }
+    qputenv("XDG_CACHE_HOME", savedCache);
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    if (savedCache.isNull()) {
+        qunsetenv("XDG_CACHE_HOME");
+    }
+    if (savedRuntime.isNull()) {
+        qunsetenv("XDG_RUNTIME_DIR");
+    }
+    // A missing cache folder is made for the user alone.
+    EXPECT_EQ(root, cache + "/updrover-stages");
+    EXPECT_EQ(modeOf(cache), 0700u);
+    EXPECT_EQ(modeOf(root), 0700u);
+    EXPECT_FALSE(QFileInfo::exists(runtime + "/updrover-stages"));
+}
+
 TEST(PrivateStagingRoot, IsCreatedOrTightenedToOwnerOnlyAndNeverTakenOverFromALink)
 {
     QTemporaryDir temporary;

@@ -135,7 +135,10 @@ UpdateInstallRecoveryMarker UpdateInstallRecoveryMarker::pendingV3(std::optional
     requireNotBlank(platform, QStringLiteral("platform"));
 
     UpdateInstallRecoveryMarker marker;
-    marker.createdAt = createdAt.toUtc();
+    // The file keeps microseconds: the marker holds its instant at that precision, so the
+    // marker read back from the file is equal to the one written.
+    const auto kept = shared::readIsoDateTime(shared::releaseInstantText(createdAt), QTimeZone::utc());
+    marker.createdAt = kept ? kept->toUtc() : createdAt.toUtc();
     marker.packageVersion = packageVersion;
     marker.platform = platform;
     marker.channel = channel;

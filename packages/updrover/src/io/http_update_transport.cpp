@@ -111,6 +111,9 @@ struct HttpUpdateTransport::RetryableFailure {
     std::exception_ptr finalError;
 };
 
+// The download's deadline passed during an attempt: final, whatever attempts are left.
+struct HttpUpdateTransport::DeadlinePassed {};
+
 HttpUpdateTransport::HttpUpdateTransport(QNetworkAccessManager &client, Clock &clock, UpdateRetryPolicy retryPolicy,
                                          Clock::Duration inactivityTimeout, Delay delay)
     : _client(client),
@@ -137,13 +140,20 @@ QCoro::Task<void> HttpUpdateTransport::downloadBounded(QUrl url, QString destina
         throw UpdateFileSystemError(QStringLiteral("Unable to create update download directory"), parent);
     }
     const QString partFile = partFilePath(destination);
+    const std::chrono::seconds allowed = _retryPolicy.downloadDeadline(maximumBytes);
+    const Clock::TimePoint deadline = _clock.now() + allowed;
+    const auto deadlineError = [&] {
+        return std::make_exception_ptr(UpdateHttpError(QStringLiteral("Timed out downloading %1: not complete after %2 seconds.")
+                                                           .arg(urlText(url), QString::number(allowed.count())),
+                                                       url));
+    };
 
     std::exception_ptr failure;
     bool exceededBound = false;
     for (int attemptNumber = 1;; ++attemptNumber) {
         std::chrono::milliseconds pause{0};
         try {
-            co_await attempt(url, partFile, maximumBytes, onProgress);
+            co_await attempt(url, partFile, maximumBytes, deadline, onProgress);
             break;
         } catch (const RetryableFailure &retryable) {
             if (attemptNumber >= _retryPolicy.maxAttempts) {
@@ -151,6 +161,9 @@ QCoro::Task<void> HttpUpdateTransport::downloadBounded(QUrl url, QString destina
                 break;
             }
             pause = _retryPolicy.delayAfterAttempt(attemptNumber);
+        } catch (const DeadlinePassed &) {
+            failure = deadlineError();
+            break;
         } catch (const UpdateDownloadSizeLimitException &) {
             failure = std::current_exception();
             exceededBound = true;
@@ -161,6 +174,10 @@ QCoro::Task<void> HttpUpdateTransport::downloadBounded(QUrl url, QString destina
         }
         // Every retry starts from byte 0: what a failed attempt left may be what failed.
         QFile::remove(partFile);
+        if (_clock.now() + pause >= deadline) {
+            failure = deadlineError();
+            break;
+        }
         co_await _delay(pause);
     }
 
@@ -183,7 +200,7 @@ QCoro::Task<void> HttpUpdateTransport::downloadBounded(QUrl url, QString destina
 }
 
 QCoro::Task<void> HttpUpdateTransport::attempt(const QUrl &url, const QString &partFile, std::int64_t maximumBytes,
-                                               const UpdateDownloadProgress &onProgress)
+                                               Clock::TimePoint deadline, const UpdateDownloadProgress &onProgress)
 {
     const QFileInfo partInfo(partFile);
     const std::int64_t offset = partInfo.exists() ? partInfo.size() : 0;
@@ -212,8 +229,12 @@ QCoro::Task<void> HttpUpdateTransport::attempt(const QUrl &url, const QString &p
     QUrl current = url;
     for (int redirects = 0;; ++redirects) {
         reader = std::make_unique<shared::NetworkReplyReader>(
-            std::unique_ptr<QNetworkReply>(_client.get(downloadRequest(current, offset))), _clock, _inactivityTimeout);
+            std::unique_ptr<QNetworkReply>(_client.get(downloadRequest(current, offset))), _clock, _inactivityTimeout,
+            deadline);
         const bool hasHead = co_await reader->waitForHead();
+        if (reader->deadlinePassed()) {
+            throw DeadlinePassed{};
+        }
         if (!hasHead) {
             if (!reader->timedOut() && isFinalClientFailure(reader->error())) {
                 std::rethrow_exception(connectionFailure().finalError);
@@ -311,6 +332,9 @@ QCoro::Task<void> HttpUpdateTransport::attempt(const QUrl &url, const QString &p
     }
     part.close();
 
+    if (reader->deadlinePassed()) {
+        throw DeadlinePassed{};
+    }
     if (reader->timedOut() || reader->error() != QNetworkReply::NoError) {
         if (!reader->timedOut() && isFinalClientFailure(reader->error())) {
             throw UpdateHttpError(QStringLiteral("Failed to download %1: %2").arg(urlText(url), reader->errorString()),

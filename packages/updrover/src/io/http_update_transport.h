@@ -40,9 +40,10 @@ public:
 
 private:
     struct RetryableFailure;
+    struct DeadlinePassed;
 
     QCoro::Task<void> attempt(const QUrl &url, const QString &partFile, std::int64_t maximumBytes,
-                              const UpdateDownloadProgress &onProgress);
+                              Clock::TimePoint deadline, const UpdateDownloadProgress &onProgress);
 
     QNetworkAccessManager &_client;
     Clock &_clock;

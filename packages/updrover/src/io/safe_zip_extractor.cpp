@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -417,7 +418,16 @@ void mergeInto(const QString &source, const QString &destination)
     const auto children = QDir(source).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &child : children) {
         const QFileInfo target(destination + u'/' + child.fileName());
-        if (child.isSymLink() || !(child.isDir() || child.isFile())) {
+        if (child.isSymLink()) {
+            // Only a bundle's own links, checked to stay inside it, are ever unpacked; the
+            // link itself moves, nothing is reached through it.
+            if (occupied(target)) {
+                removeExisting(target);
+            }
+            moveIntoPlace(child.filePath(), target.filePath());
+            continue;
+        }
+        if (!(child.isDir() || child.isFile())) {
             throw UpdateFileSystemError(QStringLiteral("Unsupported extracted ZIP entity: %1").arg(child.filePath()),
                                         child.filePath());
         }
@@ -439,22 +449,13 @@ void mergeInto(const QString &source, const QString &destination)
     }
 }
 
-} // namespace
-
-QCoro::Task<QList<ZipCentralRecord>> SafeZipExtractor::preflight(QString file, bool rejectSymlinks) const
+// Decodes and checks the entries, unpacks them into a temporary directory beside the
+// destination with bounded output, applies their modes, makes their links (when allowed)
+// and merges the result into the destination. Refusals come before anything is written;
+// the temporary directory is removed on every exit.
+void unpackChecked(const QString &file, const QList<ZipCentralRecord> &records, const QString &destination,
+                   const DecodedCheck &limits, bool applyModes)
 {
-    return preflightZipArchive(std::move(file), _maxEntryBytes, _maxTotalBytes, rejectSymlinks, _maxEntries);
-}
-
-QCoro::Task<void> SafeZipExtractor::extract(QString file, QString destination, QString platform) const
-{
-    if (platform.isEmpty() || platform == u"macos") {
-        throw UpdateUnsupportedError(QStringLiteral("macOS app zips must be extracted with /usr/bin/ditto."));
-    }
-    // Copied before the first suspension: nothing after it touches the extractor.
-    const DecodedCheck limits{_maxEntries, _maxTotalBytes, _maxEntryBytes, false};
-    const QList<ZipCentralRecord> records = co_await preflight(file, true);
-
     const ZipDecoder decoder(file);
     const QList<DecodedEntry> entries = decodeEntries(decoder, records);
     checkDecodedEntries(decoder, entries, destination, limits);
@@ -470,6 +471,7 @@ QCoro::Task<void> SafeZipExtractor::extract(QString file, QString destination, Q
 
     QHash<QString, std::uint32_t> fileModes;
     QList<std::pair<QString, std::uint32_t>> directoryModes;
+    QList<std::pair<QString, QString>> links;
     QByteArray buffer(writeBufferBytes, Qt::Uninitialized);
     std::int64_t writtenTotal = 0;
     for (const DecodedEntry &entry : entries) {
@@ -485,6 +487,11 @@ QCoro::Task<void> SafeZipExtractor::extract(QString file, QString destination, Q
             continue;
         }
         makeDirectory(QFileInfo(target).path(), entry.name);
+        if (entry.kind == zip::EntryKind::symbolicLink) {
+            // Made after every file: the checks saw to it that nothing is written through one.
+            links.append({target, readLinkTarget(decoder, entry)});
+            continue;
+        }
         QFile output(target);
         if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             throw UpdateFileSystemError(QStringLiteral("Unable to write ZIP entry: %1").arg(output.errorString()), target);
@@ -506,10 +513,19 @@ QCoro::Task<void> SafeZipExtractor::extract(QString file, QString destination, Q
         }
     }
 
-    const bool applyModes = platform != u"windows";
     if (applyModes) {
         for (auto file = fileModes.cbegin(); file != fileModes.cend(); ++file) {
             applyMode(file.key(), file.value());
+        }
+    }
+    for (const auto &[path, target] : std::as_const(links)) {
+        const QFileInfo existing(path);
+        if (occupied(existing)) {
+            removeExisting(existing);
+        }
+        if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) != 0) {
+            throw UpdateFileSystemError(
+                QStringLiteral("Unable to create ZIP link: %1").arg(QString::fromLocal8Bit(std::strerror(errno))), path);
         }
     }
 
@@ -524,12 +540,38 @@ QCoro::Task<void> SafeZipExtractor::extract(QString file, QString destination, Q
     // the removal of the temporary tree. Deepest first, so a parent that loses its write
     // bit is already complete.
     if (applyModes) {
-        std::stable_sort(directoryModes.begin(), directoryModes.end(),
+        QList<std::pair<QString, std::uint32_t>> sorted = directoryModes;
+        std::stable_sort(sorted.begin(), sorted.end(),
                          [](const auto &a, const auto &b) { return a.first.size() > b.first.size(); });
-        for (const auto &[relative, mode] : std::as_const(directoryModes)) {
+        for (const auto &[relative, mode] : std::as_const(sorted)) {
             applyMode(destination + u'/' + relative, mode);
         }
     }
+}
+
+} // namespace
+
+QCoro::Task<QList<ZipCentralRecord>> SafeZipExtractor::preflight(QString file, bool rejectSymlinks) const
+{
+    return preflightZipArchive(std::move(file), _maxEntryBytes, _maxTotalBytes, rejectSymlinks, _maxEntries);
+}
+
+QCoro::Task<void> SafeZipExtractor::extract(QString file, QString destination, QString platform) const
+{
+    if (platform.isEmpty() || platform == u"macos") {
+        throw UpdateUnsupportedError(QStringLiteral("macOS app zips must be extracted with /usr/bin/ditto."));
+    }
+    // Copied before the first suspension: nothing after it touches the extractor.
+    const DecodedCheck limits{_maxEntries, _maxTotalBytes, _maxEntryBytes, false};
+    const QList<ZipCentralRecord> records = co_await preflight(file, true);
+    unpackChecked(file, records, destination, limits, platform != u"windows");
+}
+
+QCoro::Task<void> SafeZipExtractor::extractMacOSBundle(QString file, QString destination) const
+{
+    const DecodedCheck limits{_maxEntries, _maxTotalBytes, _maxEntryBytes, true};
+    const QList<ZipCentralRecord> records = co_await preflight(file, false);
+    unpackChecked(file, records, destination, limits, true);
 }
 
 QCoro::Task<void> SafeZipExtractor::extractWithDitto(QString file, QString destination, ToolProcessRunner &runner) const

@@ -47,6 +47,13 @@ public:
     // destination through the runner.
     QCoro::Task<void> extractWithDitto(QString file, QString destination, ToolProcessRunner &runner) const;
 
+    // What "ditto -x -k" does with a macOS app ZIP, on a system without it: the same
+    // preflight and decoded checks as extractWithDitto (links allowed, none leading out of
+    // the destination or written through), then the entries, their modes and their links
+    // unpacked into a temporary directory beside the destination and merged into it.
+    // Refusals are UpdateFormatError before anything is written.
+    QCoro::Task<void> extractMacOSBundle(QString file, QString destination) const;
+
 private:
     std::int64_t _maxEntries;
     std::int64_t _maxTotalBytes;

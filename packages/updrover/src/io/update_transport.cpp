@@ -17,6 +17,12 @@ std::chrono::milliseconds UpdateRetryPolicy::delayAfterAttempt(int attempt) cons
     return std::min(delay, maxDelay);
 }
 
+std::chrono::seconds UpdateRetryPolicy::downloadDeadline(std::int64_t maximumBytes) const
+{
+    const std::int64_t rate = std::max<std::int64_t>(deadlineBytesPerSecond, 1);
+    return deadlineBase + std::chrono::seconds(std::max<std::int64_t>(maximumBytes, 0) / rate);
+}
+
 void requireDownloadBound(std::int64_t maximumBytes)
 {
     if (maximumBytes < 0) {

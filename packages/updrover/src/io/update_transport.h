@@ -39,14 +39,21 @@ public:
 };
 
 // When a download is tried again: attempts are numbered from 1; the wait after attempt n
-// is initialDelay doubled n - 1 times, never more than maxDelay.
+// is initialDelay doubled n - 1 times, never more than maxDelay. However it goes, a
+// download (all attempts and pauses) ends by its deadline: deadlineBase plus one second
+// for every deadlineBytesPerSecond bytes it may hold, so a server that keeps a reply alive
+// with a byte now and then cannot hold it for ever.
 struct UpdateRetryPolicy {
     int maxAttempts = 3;
     std::chrono::milliseconds initialDelay{500};
     std::chrono::milliseconds maxDelay{5000};
     QSet<int> retryableStatusCodes{408, 429, 500, 502, 503, 504};
+    std::chrono::seconds deadlineBase{300};
+    std::int64_t deadlineBytesPerSecond = 64 * 1024;
 
     std::chrono::milliseconds delayAfterAttempt(int attempt) const;
+    // The whole time a download bounded to `maximumBytes` may take.
+    std::chrono::seconds downloadDeadline(std::int64_t maximumBytes) const;
 };
 
 // Dispatches by scheme: "http" and "https" to the HTTP transport, "file" to the file

@@ -209,6 +209,49 @@ TEST_F(UpdroverControllerTest, OneHandOffAtATimeAndAFailedOneBlocksTheNextUntilR
     EXPECT_EQ(native->installs.size(), 1);
 }
 
+// A hand-off that failed before the install helper journaled anything (or whose
+// reservation the helper rolled back) settles its marker at once: the next Restart reaches
+// the native end again with the same stage.
+TEST_F(UpdroverControllerTest, AFailedHandOffTheHelperNeverTouchedClearsItsMarker)
+{
+    using S = NativeInstallTransactionState;
+    using R = NativeInstallTransactionResultCode;
+    const QString zeros(64, u'0');
+    struct Case {
+        const char *name;
+        std::function<NativeInstallTransactionStatus(const QString &)> query;
+        bool cleared;
+    };
+    const QList<Case> cases{
+        {"never journaled", [&](const QString &id) { return NativeInstallTransactionStatus{id, S::completed, R::succeeded, {}, zeros, QString(64, u'c')}; }, true},
+        {"rolled back", [](const QString &id) { return NativeInstallTransactionStatus{id, S::rolledBack, R::succeeded, {}, QString(64, u'b'), QString(64, u'c')}; }, true},
+        {"another transaction", [&](const QString &) { return NativeInstallTransactionStatus{QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"), S::completed, R::succeeded, {}, zeros, QString(64, u'c')}; }, false},
+        {"completed for real", [](const QString &id) { return NativeInstallTransactionStatus{id, S::completed, R::succeeded, QStringLiteral("newTarget"), QString(64, u'b'), QString(64, u'c')}; }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(markerPath);
+        native = std::make_shared<FakeNativeEnd>();
+        feed.publish({PublishedRelease{}});
+        auto controller = makeController();
+        run(controller->checkForUpdates());
+        run(controller->downloadUpdate());
+        native->installFailure = std::make_exception_ptr(PlatformException(QStringLiteral("InstallError")));
+        native->query = c.query;
+        EXPECT_EQ(failure(controller->restartApp()), "platform: InstallError");
+        EXPECT_TRUE(stateName(controller->state()).startsWith("failed: "));
+        EXPECT_EQ(QFile::exists(markerPath), !c.cleared);
+        EXPECT_EQ(native->queries, 1);
+
+        native->installFailure = nullptr;
+        run(controller->checkForUpdates());
+        run(controller->downloadUpdate());
+        EXPECT_EQ(failure(controller->restartApp()),
+                  c.cleared ? "ok" : "A pending install must be recovered before another install.");
+        EXPECT_EQ(native->installs.size(), c.cleared ? 2 : 1);
+    }
+}
+
 // One start-up with a marker left behind.
 struct RecoveryCase {
     const char *name;

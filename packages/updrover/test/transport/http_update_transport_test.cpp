@@ -354,6 +354,46 @@ TEST_F(HttpUpdateTransportTest, AStalledServerTimesOutAndIsTriedAgain)
     }
 }
 
+TEST_F(HttpUpdateTransportTest, AServerThatDripsABytePerTimeOutEndsAtTheDownloadsDeadline)
+{
+    // One byte just inside the time-out, for ever: only the deadline ends it.
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(transport.inactivityTimeout()) - 1s;
+    feed.setFile("app.zip", artifact);
+    feed.script("app.zip", {Answer::dripping(interval)});
+    const QString destination = path("drip/app.zip");
+    const auto deadline = transport.retryPolicy().downloadDeadline(1000);
+
+    progress.clear();
+    auto task = transport.downloadBounded(feed.url("app.zip"), destination, 1000,
+                                          [this](std::int64_t received, std::optional<std::int64_t> total) {
+                                              progress.push_back({received, total.value_or(-1)});
+                                          });
+    auto run = std::make_shared<qv::test::detail::Run<void>>();
+    auto runner = qv::test::detail::capture(std::move(task), run);
+    Clock::Duration elapsed{};
+    while (!run->done && elapsed <= deadline) {
+        // The byte of this interval has arrived before the clock moves on again.
+        const std::size_t arrived = progress.size();
+        clock.advance(interval);
+        elapsed += interval;
+        qv::test::pumpUntil([&] { return run->done || progress.size() > arrived; }, 30s);
+    }
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return run->done; }, 30s));
+    std::string failure = "ok";
+    try {
+        run->result();
+    } catch (...) {
+        failure = describe(std::current_exception());
+    }
+    EXPECT_EQ(failure, "Timed out downloading " + urlText("app.zip") + ": not complete after "
+                           + std::to_string(deadline.count()) + " seconds.");
+    EXPECT_EQ(feed.requests("app.zip").size(), 1u);
+    EXPECT_GT(progress.size(), 2u);
+    EXPECT_LT(progress.back().first, artifact.size());
+    EXPECT_FALSE(exists(destination));
+    EXPECT_FALSE(exists(destination + ".part"));
+}
+
 TEST_F(HttpUpdateTransportTest, RefusesOtherSchemes)
 {
     EXPECT_EQ(download(QUrl("ftp://example.com/app.zip"), path("x"), 10), "HTTP transport cannot fetch ftp.");

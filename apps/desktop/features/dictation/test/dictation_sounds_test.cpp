@@ -2,10 +2,16 @@
 #include "apps/desktop/features/dictation/dictation_sound_repository.h"
 #include "apps/desktop/features/dictation/qt_sound_player.h"
 #include "packages/common/utils/value_notifier.h"
+#include "runtime/async/fake_clock.h"
 #include "runtime/core/later_turn.h"
 #include "testkit/testkit.h"
 
 #include <QFile>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -178,7 +184,8 @@ TEST_F(SoundsTest, CuesFollowTheCapturingFlagAndTheSetting)
 // The checked-in cue files load through Qt's sound effect.
 TEST(QtSoundPlayerTest, TheCueAssetsLoadAndMissingOnesFail)
 {
-    QtSoundPlayer player(QStringLiteral(QUORVANE_SOURCE_DIR "/apps/desktop/"));
+    SystemClock clock;
+    QtSoundPlayer player(clock, QStringLiteral(QUORVANE_SOURCE_DIR "/apps/desktop/"));
     EXPECT_THROW(runTask(player.loadAsset(kStartAsset)), SoundPlayerError) << "not initialised";
     runTask(player.initialize());
     const SoundSource start = runTask(player.loadAsset(kStartAsset));
@@ -195,6 +202,32 @@ TEST(QtSoundPlayerTest, TheCueAssetsLoadAndMissingOnesFail)
     EXPECT_THROW(player.play(start), SoundPlayerError);
     runTask(player.deinitialize());
     EXPECT_THROW(player.play(stop), SoundPlayerError);
+}
+
+// An asset whose decoding never finishes (a pipe nobody writes to) fails after the
+// load limit instead of holding the cues, and whoever awaits them, forever.
+TEST(QtSoundPlayerTest, ALoadThatNeverSettlesFailsAfterTheLimit)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString pipe = root.filePath(QStringLiteral("stuck.wav"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    FakeClock clock;
+    QtSoundPlayer player(clock, root.path() + QLatin1Char('/'));
+    runTask(player.initialize());
+    const Clock::TimePoint started = clock.now();
+    try {
+        runTask(player.loadAsset(QStringLiteral("stuck.wav")), clock, std::chrono::milliseconds(500));
+        ADD_FAILURE() << "a load that never settles finished";
+    } catch (const SoundPlayerError &e) {
+        EXPECT_STREQ(e.what(), "The sound asset stuck.wav did not load within 5 seconds.");
+    }
+    EXPECT_GE(clock.now() - started, Clock::Duration(QtSoundPlayer::loadLimit));
+    // Let the decoder's reader go.
+    const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) {
+        ::close(writer);
+    }
 }
 
 } // namespace

@@ -104,8 +104,11 @@ public:
             eventsController.close();
             co_return;
         }
-        // The correction service's answer: in edit mode the instruction applied to the selection.
-        const QString text = selected ? QStringLiteral("%1 → %2").arg(*selected, spoken) : spoken;
+        // The correction service's answer: in edit mode the instruction applied to the
+        // selection; "!delete" removes it.
+        const QString text = spoken == u"!delete" ? QString()
+                             : selected           ? QStringLiteral("%1 → %2").arg(*selected, spoken)
+                                                  : spoken;
         eventsController.add(TranscriptionCommittedText{text});
         eventsController.close();
     }
@@ -394,6 +397,23 @@ TEST_F(DictationUseCaseTest, SelectedTextAndSpeechBecomeAnEditThatReplacesTheSel
     pumpPending(10);
     EXPECT_EQ(field.text, QStringLiteral("Der Patient ist müde → wach."));
     EXPECT_TRUE(analytics->events.contains(QStringLiteral("dictation_started(mode=edit)")));
+}
+
+TEST_F(DictationUseCaseTest, AnEmptyEditResultReplacesTheSelectionWithNothing)
+{
+    field.text = QStringLiteral("Der Patient ist sehr müde.");
+    field.selectionStart = 16;
+    field.selectionLength = 5;
+    spoken = {QStringLiteral("!delete")};
+    start();
+
+    hold();
+
+    ASSERT_TRUE(pumpUntil([&] { return field.text != QStringLiteral("Der Patient ist sehr müde."); }));
+    EXPECT_EQ(field.text, QStringLiteral("Der Patient ist müde."));
+    EXPECT_EQ(field.selectionStart, 16);
+    EXPECT_TRUE(analytics->events.contains(QStringLiteral("text_inserted")));
+    EXPECT_FALSE(analytics->events.contains(QStringLiteral("dictation_empty")));
 }
 
 TEST_F(DictationUseCaseTest, ARefusedInsertionShowsTheTextWithoutACrashReportAndItIsStillAnnounced)

@@ -11,6 +11,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "testkit/pixels.h"
+
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -114,7 +116,22 @@ struct IndicatorScreen {
         settle();
     }
 
-    // The indicator's column on a grey desk, twice its size, for a person to look at.
+    // The window drawn over a grey desk, as the pixels the tests compare.
+    QImage picture(qreal scale = 1.0) const
+    {
+        QImage desk((QSizeF(window->size()) * scale).toSize(), QImage::Format_ARGB32);
+        desk.setDevicePixelRatio(scale);
+        desk.fill(kDesk);
+        QPainter painter(&desk);
+        window->render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+        painter.end();
+        return desk;
+    }
+    // A widget of the indicator in window coordinates.
+    QRect rectOf(const QWidget *widget) const { return {widget->mapTo(window, QPoint(0, 0)), widget->size()}; }
+
+    // The indicator's column, twice its size, kept for a person to look at when
+    // QV_SCREENSHOT_DIR names a folder.
     void screenshot(const char *name, QRect crop = {})
     {
         const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
@@ -122,18 +139,15 @@ struct IndicatorScreen {
             return;
         }
         QDir().mkpath(folder);
-        QImage desk(window->size() * 2, QImage::Format_ARGB32);
-        desk.setDevicePixelRatio(2);
-        desk.fill(QColor(0x9A, 0xA4, 0xB0));
-        QPainter painter(&desk);
-        window->render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
-        painter.end();
+        const QImage desk = picture(2);
         if (crop.isNull()) {
             crop = view().columnRect().toAlignedRect().adjusted(-60, -40, 60, 20).intersected(window->rect());
         }
         const QRect pixels(crop.topLeft() * 2, crop.size() * 2);
         desk.copy(pixels).save(folder + QStringLiteral("/indicator_%1.png").arg(QLatin1StringView(name)));
     }
+
+    static constexpr QColor kDesk{0x9A, 0xA4, 0xB0};
 };
 
 TEST(PillView, SizeFollowsTheState)
@@ -389,36 +403,130 @@ TEST(PillView, NoticesWarningsAndDots)
     EXPECT_EQ(dots->geometry().right() + 1 + 6, screen.view().box()->geometry().left());
 }
 
-// Each state as a picture (with QV_SCREENSHOT_DIR set), for a person to look at.
+// Each state as pixels: the pill's fill and outline in its state's colours, its content's
+// ink inside its rounded box, the cards, dots and overlay where they belong. Each state is
+// kept as a picture too (with QV_SCREENSHOT_DIR set), for a person to look at.
 TEST(PillView, Screenshots)
 {
+    const QColor black(0x08, 0x08, 0x08);
+    const QColor starting(0x29, 0x29, 0x29);
+    const QColor light(0xF4, 0xF4, 0xF4);
+    const QColor button(0x38, 0x38, 0x38);
+    const QColor red(0xF8, 0x71, 0x71);
+    const QColor grey(0x7A, 0x7A, 0x7A);
     IndicatorScreen screen;
-    screen.screenshot("idle");
+    QImage image;
+    QRect pill;
+    const auto take = [&](const char *name) {
+        screen.screenshot(name);
+        image = screen.picture();
+        pill = screen.rectOf(screen.view().box());
+    };
+    // The fill inside the outline, the outline in the middle of the top edge, and the
+    // content's ink in its colour: inside the box and centred. Only the middle band of
+    // the pill counts for the ink, clear of the rounded outline's soft edge.
+    const auto expectPill = [&](QSize size, const QColor &fill, const QColor &outline, const QColor &ink, int tolerance,
+                                bool centred = true) {
+        EXPECT_EQ(pill.size(), size);
+        EXPECT_GT(test::shareOf(image, pill.adjusted(4, 4, -4, -4), fill, 6), 0.4) << "fill";
+        EXPECT_TRUE(test::near(image.pixel(pill.center().x(), pill.top()), outline, 24)) << "outline";
+        EXPECT_TRUE(test::near(image.pixel(pill.left(), pill.top()), IndicatorScreen::kDesk, 6)) << "rounded corner";
+        const QRect band(pill.left() + 4, pill.center().y() - pill.height() / 6, pill.width() - 8, pill.height() / 3);
+        const QRect content = test::colourBox(image, band, ink, tolerance);
+        if (content.isEmpty()) {
+            ADD_FAILURE() << "no content";
+            return content;
+        }
+        if (centred) {
+            EXPECT_LE(std::abs(content.center().x() - pill.center().x()), 1) << "centred horizontally";
+        }
+        return content;
+    };
+
+    take("idle");
+    {
+        SCOPED_TRACE("idle");
+        const QRect wordmark = expectPill({83, 24}, black, QColor(0x4A, 0x4A, 0x4A), light, 40);
+        EXPECT_LE(wordmark.width(), 83 - 2 * 12) << "the wordmark fits the inner spacing";
+    }
     screen.hover(true);
-    screen.screenshot("hover");
+    take("hover");
+    {
+        SCOPED_TRACE("hover: the microphone");
+        const QRect microphone = expectPill({83, 36}, black, QColor(0x4A, 0x4A, 0x4A), light, 40);
+        EXPECT_LE(microphone.width(), 18);
+        EXPECT_LE(microphone.height(), 18);
+    }
     screen.hover(false);
+
     screen.publish(snapshotOf(DictationStatus::starting));
     screen.clock.advance(300ms);
-    screen.screenshot("starting");
+    take("starting");
+    {
+        SCOPED_TRACE("starting: the spinner");
+        // Its rays fade round the circle: all of them together are the drawing.
+        expectPill({83, 36}, starting, QColor(0x4A, 0x4A, 0x4A), QColor(0xC8, 0xC8, 0xC8), 40, false);
+        const QRect spinner = test::inkBox(image, QRect(pill.center() - QPoint(12, 12), QSize(25, 25)), starting, 12);
+        EXPECT_LE(spinner.width(), 15);
+        EXPECT_LE(spinner.height(), 15);
+        EXPECT_LE(std::abs(spinner.center().x() - pill.center().x()), 1);
+        EXPECT_LE(std::abs(spinner.center().y() - pill.center().y()), 1);
+    }
+
     DictationSnapshot recording = snapshotOf(DictationStatus::recording);
     recording.amplitudes = {0.0, 0.005, 0.01, 0.03, 0.05, 0.02, 0.008, 0.04, 0.015};
     recording.finalizingCount = 1;
     screen.publish(recording);
-    screen.screenshot("recording_levels");
+    take("recording_levels");
+    {
+        SCOPED_TRACE("recording: nine bars");
+        const QRect bars = expectPill({83, 36}, black, QColor(0xB8, 0xB8, 0xB8), light, 40);
+        EXPECT_NEAR(bars.width(), 59, 1);
+        // The dots: one spinner circle 6 px right of the pill.
+        const QRect dots = screen.rectOf(screen.view().dots());
+        EXPECT_EQ(dots.left(), pill.right() + 1 + 6);
+        EXPECT_GT(test::shareOf(image, dots, button, 6), 0.3);
+    }
+
     recording.locked = true;
     recording.finalizingCount = 0;
     screen.publish(recording);
-    screen.screenshot("locked");
+    take("locked");
+    {
+        SCOPED_TRACE("locked: cancel, bars, finish");
+        const QRect content = expectPill({127, 36}, black, QColor(0xB8, 0xB8, 0xB8), button, 12);
+        EXPECT_NEAR(content.width(), 127 - 2 * 8, 2) << "the buttons reach the inner spacing";
+    }
+
     recording.microphoneSilent = true;
     recording.amplitudes = {};
     screen.publish(recording);
-    screen.screenshot("silence_warning");
+    take("silence_warning");
+    {
+        SCOPED_TRACE("silence warning above the pill");
+        const QRect warning = screen.rectOf(screen.view().silenceWarning());
+        EXPECT_EQ(warning.width(), 420);
+        EXPECT_EQ(warning.bottom() + 1 + 6, pill.top());
+        EXPECT_GT(test::shareOf(image, warning.adjusted(16, 16, -16, -16), black, 6), 0.5);
+        EXPECT_FALSE(test::colourBox(image, warning.adjusted(16, 8, -16, -8), grey, 30).isEmpty()) << "no grey text";
+        const QRect text = test::inkBox(image, warning.adjusted(16, 8, -16, -8), black, 40);
+        EXPECT_NEAR(text.right(), warning.right() - 16, 2) << "right-aligned at the inner spacing";
+    }
 
     DictationSnapshot failed;
     failed.notification = DictationNotification{DictationNotificationSeverity::error};
     failed.failedCount = 1;
     screen.publish(failed);
-    screen.screenshot("error_notice");
+    take("error_notice");
+    {
+        SCOPED_TRACE("error notice");
+        EXPECT_EQ(pill.width(), 420);
+        EXPECT_GT(test::shareOf(image, pill.adjusted(24, 8, -24, -8), black, 6), 0.5);
+        const QRect message = test::colourBox(image, pill.adjusted(16, 16, -16, -16), red, 60);
+        ASSERT_FALSE(message.isEmpty()) << "no red message";
+        const QRect dismiss = screen.rectOf(screen.view().notice()->findChild<QWidget *>(QStringLiteral("dictation-dismiss")));
+        EXPECT_LT(message.right(), dismiss.left()) << "the message runs into the dismiss button";
+    }
     DictationSnapshot info;
     info.notification = DictationNotification{
         DictationNotificationSeverity::info, QStringLiteral("Select a text field to dictate into"),
@@ -426,26 +534,51 @@ TEST(PillView, Screenshots)
                        "No shortness of breath. Blood pressure 135 over 85. Plan: resting ECG, troponin, follow-up in "
                        "one week, and a stress test if the pain persists.")};
     screen.publish(info);
-    screen.screenshot("info_notice");
+    take("info_notice");
+    {
+        SCOPED_TRACE("info notice with its text");
+        const QRect box = screen.rectOf(screen.view().notice()->findChild<QWidget *>(QStringLiteral("DictationNoticeTextBox")));
+        EXPECT_LE(box.height(), 72);
+        const QRect text = test::inkBox(image, box, black, 40);
+        ASSERT_FALSE(text.isEmpty());
+        EXPECT_TRUE(pill.adjusted(16, 16, -16, -16).contains(text)) << "the text stays inside the card";
+    }
 
     DictationSnapshot busy;
     busy.finalizingCount = 2;
     busy.failedCount = 1;
     screen.publish(busy);
-    screen.screenshot("dots");
+    take("dots");
+    {
+        SCOPED_TRACE("dots");
+        const QRect dots = screen.rectOf(screen.view().dots());
+        EXPECT_EQ(dots.size(), QSize(22, 20));
+        EXPECT_FALSE(test::colourBox(image, dots, red, 60).isEmpty()) << "the failed one's close icon";
+    }
 
-    // Dragging: the overlay over the whole window.
+    // Dragging: the overlay darkens the whole window, the nearest zone lit.
     screen.hover(true);
-    QWidget *pill = &screen.pill();
+    QWidget *pillView = &screen.pill();
     const QPointF start = screen.boxInWindow().center();
-    screen.mouse(pill, QEvent::MouseButtonPress, start, Qt::LeftButton);
-    screen.mouse(pill, QEvent::MouseMove, start + QPointF(0, -30), Qt::LeftButton);
-    screen.mouse(pill, QEvent::MouseMove, {150, 420}, Qt::LeftButton);
+    screen.mouse(pillView, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    screen.mouse(pillView, QEvent::MouseMove, start + QPointF(0, -30), Qt::LeftButton);
+    screen.mouse(pillView, QEvent::MouseMove, {150, 420}, Qt::LeftButton);
     screen.settle();
     screen.screenshot("dragging", screen.window->rect());
-    screen.mouse(pill, QEvent::MouseButtonRelease, {150, 420}, Qt::NoButton);
+    image = screen.picture();
+    {
+        SCOPED_TRACE("dragging");
+        const QColor dimmed(qRound(0x9A * 0.46), qRound(0xA4 * 0.46), qRound(0xB0 * 0.46));
+        EXPECT_GT(test::shareOf(image, QRect(400, 20, 200, 100), dimmed, 4), 0.95) << "black at 54 % over the desk";
+        // The left zone (160 × 280 at centre-left, 12 px in) is lit more than the right one.
+        const QRect left(12 + 20, 400 - 140 + 20, 120, 240);
+        const QRect right(1000 - 12 - 160 + 20, 400 - 140 + 20, 120, 240);
+        EXPECT_GT(qGray(image.pixel(left.center())), qGray(image.pixel(right.center())) + 10);
+    }
+    screen.mouse(pillView, QEvent::MouseButtonRelease, {150, 420}, Qt::NoButton);
     screen.settle();
-    screen.screenshot("docked_left");
+    take("docked_left");
+    EXPECT_EQ(pill.left(), 12) << "docked at the left edge";
 }
 
 } // namespace

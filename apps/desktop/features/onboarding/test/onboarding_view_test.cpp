@@ -3,11 +3,17 @@
 #include "apps/desktop/features/onboarding/view/onboarding_gate.h"
 #include "apps/desktop/features/onboarding/view/onboarding_view.h"
 #include "apps/desktop/features/onboarding/view/onboarding_widgets.h"
+#include "apps/desktop/features/onboarding/view/practice_steps.h"
+#include "apps/desktop/features/onboarding/view/shortcut_test_steps.h"
+#include "apps/desktop/features/settings/view/push_to_talk_settings_section.h"
 #include "apps/desktop/features/settings/widgets/settings_dropdown.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/localization/translation_provider.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QTest>
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
@@ -84,6 +90,15 @@ protected:
             return view && view->shownStep() == step;
         }));
         pumpPending();
+    }
+
+    // From the goals step to the microphone test, as a user with one goal gets there.
+    void reachMicrophoneTest()
+    {
+        waitFor(Step::goals);
+        gateCubit().toggleGoal(OnboardingGoal::takingNotes);
+        runTask(gateCubit().confirmGoals());
+        waitFor(Step::microphoneTest);
     }
 
     void click(const char *name)
@@ -209,6 +224,135 @@ TEST_F(OnboardingScreen, NoMicrophoneShowsItsTextAndOnlyTheSystemDefault)
     EXPECT_EQ(selector->count(), 1);
     EXPECT_TRUE(find("onboarding-skip")->isEnabled());
     save(provider, "microphone_test_no_device");
+}
+
+// Choosing a microphone rebuilds the selector from inside the field's own signal (the
+// test's capture restarts and the selector shows busy): the field must survive a click
+// and a wheel, one entry down or two.
+TEST_F(OnboardingScreen, ChoosingAMicrophoneByClickOrWheelKeepsAWorkingSelector)
+{
+    build({1200, 760});
+    reachMicrophoneTest();
+    auto field = [&]() -> QComboBox * {
+        auto *dropdown = find<SettingsDropdownBase>("microphone-selector");
+        return dropdown && dropdown->isVisible() && dropdown->field()->isEnabled() ? dropdown->field() : nullptr;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return field() && field()->count() == 3; }));
+    const QStringList expected{QStringLiteral("USB Mic"), QStringLiteral("Built-in Mic")};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const bool byWheel = round % 2 == 1;
+        const int row = round < 2 ? 1 : 2;
+        runTask(gateCubit().selectMicrophone(std::nullopt));
+        ASSERT_TRUE(pumpUntil([&] { return field() && field()->currentIndex() == 0; }));
+        QComboBox *current = field();
+        if (byWheel) {
+            for (int step = 0; step < row; ++step) {
+                const QPointF at(current->rect().center());
+                QWheelEvent wheel(at, current->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                                  Qt::NoScrollPhase, false);
+                QCoreApplication::sendEvent(field(), &wheel);
+                pumpPending();
+                ASSERT_TRUE(pumpUntil([&] { return field() != nullptr; }));
+                current = field();
+            }
+        } else {
+            current->showPopup();
+            QAbstractItemView *menu = current->view();
+            const QRect entry = menu->visualRect(menu->model()->index(row, 0));
+            QTest::mouseClick(menu->viewport(), Qt::LeftButton, Qt::NoModifier, entry.center());
+        }
+        ASSERT_TRUE(pumpUntil([&] { return field() && shown().selectedMicrophone.has_value(); }));
+        EXPECT_EQ(shown().selectedMicrophone->label, expected[row - 1]);
+        EXPECT_EQ(field()->currentText(), expected[row - 1]);
+    }
+    EXPECT_TRUE(observer.errors.isEmpty());
+}
+
+// The texts of the shortcut and practice screens in their boxes, in every language: the
+// pill centred with its whole text inside its rounded border (cut with an ellipsis only
+// when it cannot fit), the practice field 3 to 5 lines high with its whole hint, and the
+// help panel as tall as its content, the editor's message included.
+TEST_F(OnboardingScreen, EveryLanguageFitsTheShortcutAndPracticeScreens)
+{
+    const KeyCombo longCombo({LogicalKey::control(), LogicalKey::alt(), LogicalKey::shift(), LogicalKey::meta(),
+                              LogicalKey::forCharacter(U'k')});
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(locale.setLocale(language));
+        shortcuts.change(KeyCombo::fn());
+        build({1000, 700});
+        reachMicrophoneTest();
+        runTask(gateCubit().confirmMicrophoneTest());
+        waitFor(Step::shortcutTest);
+
+        for (const KeyCombo &combo : {KeyCombo::fn(), longCombo}) {
+            shortcuts.change(combo);
+            pumpPending();
+            auto *pill = find<ShortcutPill>("shortcut-indicator");
+            ASSERT_NE(pill, nullptr);
+            QWidget *card = pill->parentWidget();
+            const QRect inCard(pill->mapTo(card, QPoint()), pill->size());
+            EXPECT_TRUE(card->rect().contains(inCard)) << "the pill stays inside its card";
+            EXPECT_NEAR(inCard.center().x(), card->rect().center().x(), 1) << "centred in the card";
+            QLabel *label = pill->label();
+            const QRect text(label->mapTo(pill, QPoint()), label->size());
+            const QRect inside = pill->rect().adjusted(ShortcutPill::kHeight / 4, 0, -ShortcutPill::kHeight / 4, 0);
+            EXPECT_TRUE(inside.contains(text)) << "the text keeps off the rounded ends";
+            EXPECT_GE(text.width(), label->fontMetrics().horizontalAdvance(label->text())) << "the whole shown text";
+            const bool fits = label->fontMetrics().horizontalAdvance(pill->text()) + 12 + 22 + 48 <= pill->width();
+            if (combo == KeyCombo::fn() || fits) {
+                EXPECT_EQ(label->text(), pill->text()) << "room for it: not cut";
+            } else {
+                EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+            }
+        }
+        save(provider, QStringLiteral("shortcut_test_%1").arg(language.languageCode()).toLatin1().constData());
+
+        // The help panel grows with the editor's message instead of scrolling.
+        shortcuts.change(KeyCombo::fn());
+        gateCubit().showShortcutHelp();
+        pumpPending();
+        auto *help = provider->findChild<ShortcutHelpDialog *>();
+        ASSERT_NE(help, nullptr);
+        ShortcutEditor *editor = help->section()->editor();
+        QTest::mouseClick(editor->button(), Qt::LeftButton);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 0, 0x61, 0, QStringLiteral("a"));
+        QCoreApplication::sendEvent(editor, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 0, 0x61, 0, QStringLiteral("a"));
+        QCoreApplication::sendEvent(editor, &release);
+        ASSERT_TRUE(editor->message()->isVisible());
+        pumpPending(20);
+        auto *scroll = help->panel()->findChild<QScrollArea *>();
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "no scrolling";
+        const QRect message(editor->message()->mapTo(help->panel(), QPoint()), editor->message()->size());
+        EXPECT_TRUE(help->panel()->rect().contains(message)) << "the message inside the panel";
+        const QRect cancel(editor->button()->mapTo(help->panel(), QPoint()), editor->button()->size());
+        EXPECT_TRUE(help->panel()->rect().contains(cancel));
+        save(provider, QStringLiteral("shortcut_help_%1").arg(language.languageCode()).toLatin1().constData());
+        QTest::mouseClick(editor->button(), Qt::LeftButton);
+        gateCubit().hideShortcutHelp();
+        pumpPending();
+
+        runTask(gateCubit().confirmShortcutTest());
+        waitFor(Step::doubleTapShortcutTest);
+        runTask(gateCubit().confirmDoubleTapShortcutTest());
+        waitFor(Step::practice);
+        auto *field = find<PracticeField>("practice-text");
+        ASSERT_NE(field, nullptr);
+        pumpPending(20);
+        EXPECT_GE(field->visibleLines(), 3);
+        EXPECT_LE(field->visibleLines(), 5);
+        ASSERT_NE(field->hint(), nullptr);
+        EXPECT_TRUE(field->hint()->isVisible());
+        EXPECT_LE(field->hint()->heightForWidth(field->viewport()->width()), field->viewport()->height())
+            << "the whole hint shows";
+        save(provider, QStringLiteral("practice_%1").arg(language.languageCode()).toLatin1().constData());
+
+        delete provider;
+        provider = nullptr;
+        pumpPending(20);
+    }
 }
 
 TEST(OnboardingLayoutTest, PaneWidthsAndInsets)

@@ -160,14 +160,37 @@ void PracticeField::setHint(QWidget *hint)
     _hint->setAttribute(Qt::WA_TransparentForMouseEvents);
     _hint->setGeometry(viewport()->rect());
     _hint->setVisible(document()->isEmpty());
+    // The hint's text changes with the language and the combination: the field grows with it.
+    _hint->installEventFilter(this);
+    fit();
+}
+
+int PracticeField::visibleLines() const
+{
+    const QMargins margins = contentsMargins();
+    return (height() - margins.top() - margins.bottom()) / fontMetrics().lineSpacing();
+}
+
+void PracticeField::changeEvent(QEvent *event)
+{
+    QPlainTextEdit::changeEvent(event);
+    // The lines are counted in the field's own font, which the step sets after building it.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        fit();
+    }
+}
+
+bool PracticeField::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _hint && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::FontChange)) {
+        QMetaObject::invokeMethod(this, [this] { fit(); }, Qt::QueuedConnection);
+    }
+    return QPlainTextEdit::eventFilter(watched, event);
 }
 
 void PracticeField::resizeEvent(QResizeEvent *event)
 {
     QPlainTextEdit::resizeEvent(event);
-    if (_hint) {
-        _hint->setGeometry(0, 0, viewport()->width(), _hint->heightForWidth(viewport()->width()));
-    }
     fit();
 }
 
@@ -179,7 +202,10 @@ void PracticeField::fit()
     const QMargins margins = contentsMargins();
     const int height =
         qMax(fontMetrics().lineSpacing() * lines, hintHeight) + margins.top() + margins.bottom() + 2;
-    if (height != this->height()) {
+    if (_hint) {
+        _hint->setGeometry(0, 0, viewport()->width(), qMax(hintHeight, viewport()->height()));
+    }
+    if (height != this->height() || minimumHeight() != height) {
         setFixedHeight(height);
     }
 }

@@ -66,7 +66,13 @@ public:
     // A text shown while the field is empty (the field takes no part in its layout).
     void setHint(QWidget *hint);
 
+    QWidget *hint() const { return _hint; }
+    // The lines of text the field has room for.
+    int visibleLines() const;
+
 protected:
+    void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:

@@ -54,8 +54,7 @@ ShortcutPill::ShortcutPill(QWidget *parent) : QWidget(parent), _icon(new QLabel(
     label.color = theme.colorScheme.onSurface;
     applyTextStyle(_text, label);
     _text->setObjectName(QStringLiteral("shortcut-indicator-text"));
-    _text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    _text->setMinimumWidth(0);
+    _text->setTextFormat(Qt::PlainText);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(24, 0, 24, 0);
     row->setSpacing(0);
@@ -73,7 +72,10 @@ ShortcutPill::ShortcutPill(QWidget *parent) : QWidget(parent), _icon(new QLabel(
 
 void ShortcutPill::set(bool active, const QString &text)
 {
-    _fullText = text;
+    if (text != _fullText) {
+        _fullText = text;
+        updateGeometry();
+    }
     if (active != _active) {
         _active = active;
         _icon->setVisible(!active);
@@ -97,10 +99,27 @@ void ShortcutPill::fitText()
     const QMargins margins = layout()->contentsMargins();
     const int iconRoom = _active ? 0 : _icon->sizeHint().width();
     const int room = width() - margins.left() - margins.right() - iconRoom - 12;
-    const QString shown = room > 0 ? _text->fontMetrics().elidedText(_fullText, Qt::ElideRight, room) : _fullText;
+    const QString shown = _text->fontMetrics().elidedText(_fullText, Qt::ElideRight, qMax(0, room));
     _text->setText(shown);
-    _text->setMinimumWidth(_text->fontMetrics().horizontalAdvance(shown));
+    // As wide as the text shown, so that icon and text stay centred together; never
+    // wider than the pill's room, so the pill never asks for more than it has.
+    _text->setFixedWidth(qMax(0, qMin(room, _text->fontMetrics().horizontalAdvance(shown) + 1)));
     _text->setToolTip(shown == _fullText ? QString() : _fullText);
+}
+
+QSize ShortcutPill::sizeHint() const
+{
+    const QMargins margins = layout()->contentsMargins();
+    const int iconRoom = _active ? 0 : _icon->sizeHint().width();
+    return {margins.left() + margins.right() + iconRoom + 12 + _text->fontMetrics().horizontalAdvance(_fullText) + 1,
+            kHeight};
+}
+
+QSize ShortcutPill::minimumSizeHint() const
+{
+    // The text is cut to fit: the pill takes the width its place gives it.
+    const QMargins margins = layout()->contentsMargins();
+    return {margins.left() + margins.right() + _icon->sizeHint().width() + 12, kHeight};
 }
 
 void ShortcutPill::paintEvent(QPaintEvent *)
@@ -292,7 +311,19 @@ ShortcutHelpDialog::ShortcutHelpDialog(OnboardingCubit &cubit, QWidget *parent)
     column->addWidget(_section);
     scope->setContent(content);
     _scroll->setWidget(scope);
+    // The panel grows with its content (the editor's message, say) up to the room it has.
+    content->installEventFilter(this);
+    scope->installEventFilter(this);
+    _content = content;
     place();
+}
+
+bool ShortcutHelpDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::LayoutRequest && (watched == _content || watched == _scroll->widget())) {
+        QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 bool ShortcutHelpDialog::event(QEvent *event)

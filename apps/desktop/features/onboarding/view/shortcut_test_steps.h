@@ -32,6 +32,11 @@ public:
     void set(bool active, const QString &text);
     bool isActive() const { return _active; }
     QString text() const { return _fullText; }
+    // The label that shows the text (cut with an ellipsis when the pill is too narrow).
+    QLabel *label() const { return _text; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -101,6 +106,7 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
@@ -108,6 +114,7 @@ private:
     void place();
 
     QWidget *_panel;
+    QWidget *_content = nullptr;
     QScrollArea *_scroll;
     QToolButton *_close;
     PushToTalkSettingsSection *_section = nullptr;

@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "testkit/pixels.h"
+
 #include <gtest/gtest.h>
 
 using namespace qv;
@@ -255,7 +257,9 @@ TEST(PermissionsView, PaneWidthAndPhoto)
     }
 }
 
-// How the screen looks, wide with the photo and narrow without.
+// How the screen looks, wide with the photo and narrow without: the pane on the surface
+// colour beside the photo, the title's and the current card's ink inside the pane's
+// insets and not cut, Allow filled in the inverted colours with its label inside.
 TEST(PermissionsView, Screenshots)
 {
     GateWindow w(false);
@@ -263,15 +267,65 @@ TEST(PermissionsView, Screenshots)
     w.native.microphone->authorization = MicrophoneAuthorization::notDetermined;
     w.start();
     ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::permissions; }));
-    for (int width : {1200, 800}) {
-        w.window->resize(width, 760);
+    const ColorScheme colors = ThemeDataContainer::main().colorScheme;
+    const struct {
+        int width;
+        int inset;
+        bool photo;
+    } rows[] = {{1200, 24, true}, {800, 48, false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.width);
+        w.window->resize(row.width, 760);
         test::pumpPending();
         const QImage image = w.window->grab().toImage();
-        EXPECT_EQ(image.width(), width);
+        ASSERT_EQ(image.width(), row.width);
+        const auto box = [&](const char *name, const QWidget *within = nullptr) {
+            const QWidget *widget = (within ? within : w.screen())->findChild<QWidget *>(QString::fromLatin1(name));
+            return widget && widget->isVisible() ? QRect(widget->mapTo(w.window.get(), QPoint(0, 0)), widget->size()) : QRect();
+        };
+
+        const QRect pane = box("PermissionsContentPane");
+        EXPECT_GT(test::shareOf(image, pane.adjusted(1, 1, -1, -1), colors.surface, 2), 0.7) << "the pane's background";
+        const QRect beside(0, 0, pane.left(), image.height());
+        if (row.photo) {
+            EXPECT_LT(test::shareOf(image, beside, colors.surface, 2), 0.2) << "the photo beside the pane";
+        } else {
+            EXPECT_EQ(pane.left(), 0);
+        }
+
+        // The title: two lines of ink inside the pane's insets, not cut by its label.
+        const QRect titleBox = box("PermissionsTitle");
+        const QRect title = test::inkBox(image, titleBox, colors.surface);
+        ASSERT_FALSE(title.isEmpty());
+        EXPECT_GE(title.left(), pane.left() + row.inset);
+        EXPECT_LE(title.right(), pane.right() - row.inset);
+        EXPECT_GT(title.top(), titleBox.top()) << "cut at the top";
+        EXPECT_LT(title.bottom(), titleBox.bottom()) << "cut at the bottom";
+        const int lineHeight = w.screen()->findChild<QLabel *>(QStringLiteral("PermissionsTitle"))->fontMetrics().height();
+        EXPECT_GT(title.height(), lineHeight) << "two lines";
+
+        // Allow on the current card: the on-surface colour with the surface-coloured label inside.
+        const QRect allow = box("PermissionAllow", w.card(Permission::inputMonitoring));
+        ASSERT_FALSE(allow.isEmpty());
+        EXPECT_GE(allow.height(), 42);
+        EXPECT_GT(test::shareOf(image, allow.adjusted(12, 4, -12, -4), colors.onSurface, 12), 0.6);
+        const QRect label = test::inkBox(image, allow.adjusted(12, 4, -12, -4), colors.onSurface);
+        ASSERT_FALSE(label.isEmpty()) << "Allow has no label";
+        EXPECT_LT(std::abs(label.center().x() - allow.center().x()), 3) << "the label is centred";
+        EXPECT_GT(test::shareOf(image, label, colors.surface, 60), 0.05) << "the label is drawn in the surface colour";
+
+        // The granted card shows its check mark; the current card's description is inside its card.
+        EXPECT_FALSE(test::inkBox(image, box("PermissionGranted", w.card(Permission::accessibility)), colors.surface).isEmpty());
+        const QRect description =
+            test::inkBox(image, box("PermissionDescription", w.card(Permission::inputMonitoring)), colors.surface);
+        const QRect card = box("PermissionCard-inputMonitoring");
+        ASSERT_FALSE(description.isEmpty());
+        EXPECT_TRUE(card.adjusted(20, 20, -20, -20).contains(description)) << "the description leaves its card's inset";
+
         // Kept for a look only when QV_SCREENSHOT_DIR names a folder.
         const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
         if (!folder.isEmpty()) {
-            image.save(folder + QStringLiteral("/permissions_screen_%1.png").arg(width));
+            image.save(folder + QStringLiteral("/permissions_screen_%1.png").arg(row.width));
         }
     }
 }

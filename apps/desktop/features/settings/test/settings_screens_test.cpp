@@ -1,12 +1,14 @@
 // The settings dialog and its General page on the offscreen platform: the shortcut
 // editor's key capture, the sounds checkbox, the dropdown, sections, links and closing.
 
+#include "apps/desktop/features/settings/report/output_language_settings_section.h"
 #include "apps/desktop/features/settings/test/settings_screen_support.h"
 #include "apps/desktop/features/settings/view/key_event_logical_key.h"
 #include "apps/desktop/features/settings/view/push_to_talk_settings_section.h"
 #include "apps/desktop/features/settings/widgets/settings_dropdown.h"
 #include "packages/common/widgets/esc_close_button.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -16,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -174,15 +177,12 @@ TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
     EXPECT_EQ(screens.shortcuts.combo().value(), KeyCombo({LogicalKey::control(), LogicalKey::forCharacter(U'b')}));
     EXPECT_EQ(editor->shownLabels(), (QStringList{"control", "b"}));
 
-    // Left or right Super is the generic meta key, shown as "cmd"; a key without an id
-    // (F5) is not recorded.
+    // Left or right Super is the generic meta key, shown as "cmd".
     for (const Key &super : {kSuperLeft, kSuperRight}) {
         QTest::mouseClick(editor->button(), Qt::LeftButton);
         press(editor, super);
-        EXPECT_TRUE(press(editor, kF5));
-        EXPECT_TRUE(release(editor, kF5));
-        EXPECT_TRUE(editor->isCapturing());
         release(editor, super);
+        EXPECT_FALSE(editor->isCapturing());
         EXPECT_EQ(screens.shortcuts.combo().value(), KeyCombo({LogicalKey::meta()}));
         EXPECT_EQ(combo(), QStringList{"cmd"});
     }
@@ -201,6 +201,60 @@ TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
     // Idle, Escape reaches the dialog, which closes.
     press(editor, kEscape);
     EXPECT_FALSE(dialog->isVisible());
+}
+
+// Attempts from "Change": the combination stored, or none and the message while the
+// editor keeps recording. A key the monitor cannot report ends the attempt.
+TEST_F(SettingsScreensTest, EachAttemptEndsInAStoredCombinationOrTheMessage)
+{
+    const Key kUp{Qt::Key_Up, 0xff52};
+    struct Step {
+        QEvent::Type type;
+        Key key;
+    };
+    const QEvent::Type down = QEvent::KeyPress;
+    const QEvent::Type up = QEvent::KeyRelease;
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        QStringList stored; // empty: nothing stored
+    };
+    const Case cases[] = {
+        {"control and F5", {{down, kControlLeft}, {down, kF5}, {up, kF5}, {up, kControlLeft}}, {}},
+        {"F5 released after control", {{down, kControlLeft}, {down, kF5}, {up, kControlLeft}, {up, kF5}}, {}},
+        {"F5 alone", {{down, kF5}, {up, kF5}}, {}},
+        {"control and an arrow", {{down, kControlLeft}, {down, kUp}, {up, kUp}, {up, kControlLeft}}, {}},
+        {"a key held from before", {{up, kA}}, {}},
+        {"control and F5, then control and B",
+         {{down, kControlLeft}, {down, kF5}, {up, kF5}, {up, kControlLeft}, {down, kControlLeft}, {down, kB}, {up, kB}},
+         {"control", "b"}},
+        {"control and B", {{down, kControlLeft}, {down, kB}, {up, kB}}, {"control", "b"}},
+    };
+    SettingsDialog *dialog = screens.open();
+    ShortcutEditor *editor = editorOf(dialog);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        screens.shortcuts.change(KeyCombo({LogicalKey::fn()}));
+        QTest::mouseClick(editor->button(), Qt::LeftButton);
+        ASSERT_TRUE(editor->isCapturing());
+        for (const Step &step : c.steps) {
+            EXPECT_TRUE(send(editor, step.type, step.key)) << "every key is taken while recording";
+        }
+        if (c.stored.isEmpty()) {
+            EXPECT_TRUE(editor->isCapturing());
+            EXPECT_TRUE(editor->isModifierMissing());
+            EXPECT_FALSE(editor->message()->isHidden());
+            EXPECT_EQ(combo(), QStringList{"fn"}) << "nothing is stored";
+            QTest::mouseClick(editor->button(), Qt::LeftButton);
+        } else {
+            EXPECT_FALSE(editor->isCapturing());
+            EXPECT_TRUE(editor->message()->isHidden());
+            EXPECT_EQ(combo(), c.stored);
+            // Releases after the attempt ended reach an idle editor, which lets them pass.
+            send(editor, up, kControlLeft);
+        }
+        EXPECT_FALSE(editor->isCapturing());
+    }
 }
 
 TEST_F(SettingsScreensTest, RecordingHandsTheMonitorAnEmptyCombinationUntilItEnds)
@@ -280,6 +334,133 @@ TEST_F(SettingsScreensTest, TheDropdownShowsItsOwnersValueAndCallsBackOnlyWithAn
     EXPECT_FALSE(dropdown->field()->isEnabled());
     Q_EMIT dropdown->field()->activated(0);
     EXPECT_EQ(chosen, QList<int>{3});
+}
+
+// The microphone picker is rebuilt from inside its own signal: a choice by click or by
+// wheel, while the device list changes under it, must leave a working field behind.
+TEST_F(SettingsScreensTest, ChoosingAMicrophoneByClickOrWheelWhileTheListChanges)
+{
+    enum class How { click, wheel };
+    enum class Change { none, added, removed };
+    struct Case {
+        const char *name;
+        How how;
+        Change change;
+    };
+    const Case cases[] = {
+        {"click", How::click, Change::none},
+        {"click, a device added while the menu is open", How::click, Change::added},
+        {"click, a device removed while the menu is open", How::click, Change::removed},
+        {"wheel", How::wheel, Change::none},
+        {"wheel, a device added just before", How::wheel, Change::added},
+        {"wheel, a device removed just before", How::wheel, Change::removed},
+    };
+    SettingsDialog *dialog = screens.open();
+    auto field = [&]() -> QComboBox * {
+        auto *dropdown = dialog->findChild<SettingsDropdownBase *>(QStringLiteral("settings-microphone-selector"));
+        return dropdown && dropdown->isVisible() ? dropdown->field() : nullptr;
+    };
+    auto count = [&] { return field() ? field()->count() : -1; };
+    ASSERT_TRUE(pumpUntil([&] { return count() == 3; })) << "the system default and the two microphones";
+    MicrophoneCubit &cubit = ProviderScope::read<MicrophoneCubit>(screens.opener);
+    int spare = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Start from the system default with the two simulated microphones.
+        cubit.select(std::nullopt);
+        ASSERT_TRUE(pumpUntil([&] { return count() >= 3 && field()->currentIndex() == 0 && field()->isEnabled(); }));
+        const int before = count();
+        QPointer<QComboBox> shown = field();
+        shown->window()->activateWindow();
+        if (c.how == How::click) {
+            shown->showPopup();
+        }
+        const QString spareId = QStringLiteral("spare-%1").arg(spare++);
+        if (c.change == Change::added) {
+            screens.capture.audio.addDevice({.objectId = 90 + spare, .uniqueId = spareId, .name = spareId,
+                                             .transport = platform::transport::usb});
+            // What the device poll does on its next tick.
+            runTask(screens.microphones->refresh());
+            ASSERT_TRUE(pumpUntil([&] { return count() == before + 1; }));
+        } else if (c.change == Change::removed) {
+            screens.capture.audio.addDevice({.objectId = 90 + spare, .uniqueId = spareId, .name = spareId,
+                                             .transport = platform::transport::usb});
+            runTask(screens.microphones->refresh());
+            ASSERT_TRUE(pumpUntil([&] { return count() == before + 1; }));
+            screens.capture.audio.removeDevice(spareId);
+            runTask(screens.microphones->refresh());
+            ASSERT_TRUE(pumpUntil([&] { return count() == before; }));
+        }
+        ASSERT_NE(field(), nullptr);
+        // The entry under the pointer, or one down the list by the wheel: the first microphone.
+        if (c.how == How::click) {
+            QAbstractItemView *menu = field()->view();
+            ASSERT_TRUE(menu->isVisible());
+            const QRect row = menu->visualRect(menu->model()->index(1, 0));
+            QTest::mouseClick(menu->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+        } else {
+            const QPointF at(field()->rect().center());
+            QWheelEvent wheel(at, field()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(field(), &wheel);
+        }
+        pumpPending();
+        ASSERT_TRUE(cubit.state().selected.has_value());
+        EXPECT_EQ(cubit.state().selected->label, QStringLiteral("USB Mic"));
+        ASSERT_NE(field(), nullptr);
+        EXPECT_EQ(field()->currentText(), QStringLiteral("USB Mic"));
+        EXPECT_FALSE(field()->view()->isVisible()) << "the menu closed";
+        EXPECT_TRUE(screens.observer.errors.isEmpty());
+    }
+}
+
+// The dropdown menus are the theme's: its font, rounded corners, a quiet highlight,
+// opening under the field and as wide as the widest entry with its detail.
+TEST_F(SettingsScreensTest, DropdownMenusAreThemedAndWideEnoughForTheirEntries)
+{
+    auto *languages = new LanguageDropdown(LanguageEntity::de_CH, [](LanguageEntity) {}, screens.opener);
+    screens.opener->layout()->addWidget(languages);
+    screens.opener->layout()->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    pumpPending();
+    QComboBox *field = languages->dropdown()->field();
+    ASSERT_TRUE(field->isVisible());
+    field->showPopup();
+    pumpPending();
+    QAbstractItemView *view = field->view();
+    QWidget *menu = view->window();
+    ASSERT_TRUE(menu->isVisible());
+    ASSERT_NE(menu, field->window());
+
+    const TextStyle &body = themeOf(field).typography[TextSlot::bodySmall];
+    EXPECT_EQ(view->font().family(), body.family) << "the theme's font, not the system's";
+    EXPECT_EQ(menu->mapToGlobal(QPoint()).x(), field->mapToGlobal(QPoint()).x()) << "aligned with the field";
+    EXPECT_GE(menu->mapToGlobal(QPoint()).y(), field->mapToGlobal(QPoint(0, field->height())).y() - 1)
+        << "under the field, not over it";
+    EXPECT_FALSE(menu->mask().isEmpty());
+    EXPECT_FALSE(menu->mask().contains(QPoint(1, 1))) << "rounded corners";
+    EXPECT_TRUE(menu->mask().contains(menu->rect().center()));
+
+    QFont small = view->font();
+    small.setPixelSize(12);
+    small.setWeight(QFont::Normal);
+    const QFontMetrics labels(view->font());
+    const QFontMetrics details(small);
+    for (int row = 0; row < field->count(); ++row) {
+        const QString label = field->itemText(row);
+        const QString detail = field->itemData(row, Qt::UserRole + 1).toString();
+        const int needed = 2 * 8 + labels.horizontalAdvance(label) + 12 + details.horizontalAdvance(detail);
+        EXPECT_GE(view->viewport()->width(), needed) << label.toStdString() << " is shown whole";
+    }
+
+    // The highlighted entry: a quiet grey, not the platform's blue.
+    view->setCurrentIndex(view->model()->index(2, 0));
+    const QImage picture = view->viewport()->grab().toImage();
+    const QRect row = view->visualRect(view->model()->index(2, 0));
+    const QColor highlight = picture.pixelColor(row.right() - 2, row.center().y());
+    EXPECT_LT(qAbs(highlight.blue() - highlight.red()), 16) << highlight.name().toStdString();
+    EXPECT_GT(highlight.lightness(), 180);
+    save(menu->grab(), "output_language_menu");
+    field->hidePopup();
 }
 
 TEST_F(SettingsScreensTest, ReopeningStartsOnGeneralAtTheTopAndSwitchingSectionsStartsAtTheTop)
@@ -415,6 +596,45 @@ TEST(KeyEventLogicalKey, SidesComeFromTheNativeKeyAndCharactersAreLowerCase)
         EXPECT_EQ(key.has_value(), c.expected.has_value()) << std::hex << c.qt;
         if (key && c.expected) {
             EXPECT_EQ(key->id(), c.expected->id()) << std::hex << c.qt;
+        }
+    }
+}
+
+// Keys read by their key code with no modifier held, as the key monitor reads them:
+// Shift+1 is "1", and keys that type nothing printable have no id.
+TEST(KeyEventLogicalKey, TheUnshiftedKeysymOfTheKeyCodeDecides)
+{
+    struct Case {
+        const char *name;
+        int qt;
+        quint32 native;
+        QString text;
+        quint32 unshifted;
+        std::optional<LogicalKey> expected;
+    };
+    const Case cases[] = {
+        {"shift and 1", Qt::Key_Exclam, 0x21, QStringLiteral("!"), 0x31, LogicalKey::forCharacter(U'1')},
+        {"shift and a", Qt::Key_A, 0x41, QStringLiteral("A"), 0x61, LogicalKey::forCharacter(U'a')},
+        {"shift and minus", Qt::Key_Underscore, 0x5f, QStringLiteral("_"), 0x2d, LogicalKey::forCharacter(U'-')},
+        {"a German umlaut", Qt::Key_Adiaeresis, 0xc4, QStringLiteral("\u00c4"), 0xe4, LogicalKey::forCharacter(U'\u00e4')},
+        {"a Unicode keysym", 0, 0x010003b1, QStringLiteral("\u03b1"), 0x010003b1, LogicalKey::forCharacter(U'\u03b1')},
+        {"control and F5", Qt::Key_F5, 0xffc2, QString(), 0xffc2, std::nullopt},
+        {"an arrow", Qt::Key_Left, 0xff51, QString(), 0xff51, std::nullopt},
+        {"Enter", Qt::Key_Return, 0xff0d, QStringLiteral("\r"), 0xff0d, std::nullopt},
+        {"Tab", Qt::Key_Tab, 0xff09, QStringLiteral("\t"), 0xff09, std::nullopt},
+        {"right control", Qt::Key_Control, NativeKeysym::controlRight, QString(), NativeKeysym::controlRight,
+         LogicalKey::controlRight()},
+        {"shift held on Alt, which then reads as Meta", Qt::Key_Meta, NativeKeysym::metaLeft, QString(),
+         NativeKeysym::altLeft, LogicalKey::altLeft()},
+        {"the fn key", 0, NativeKeysym::fn, QString(), NativeKeysym::fn, LogicalKey::fn()},
+        {"no key code known: Qt's key", Qt::Key_Q, 0x51, QStringLiteral("q"), 0, LogicalKey::forCharacter(U'q')},
+    };
+    for (const Case &c : cases) {
+        const QKeyEvent event(QEvent::KeyPress, c.qt, Qt::ShiftModifier, 0, c.native, 0, c.text);
+        const std::optional<LogicalKey> key = logicalKeyOf(event, c.unshifted);
+        EXPECT_EQ(key.has_value(), c.expected.has_value()) << c.name;
+        if (key && c.expected) {
+            EXPECT_EQ(key->id(), c.expected->id()) << c.name;
         }
     }
 }

@@ -9,12 +9,15 @@ class QKeyEvent;
 namespace qv {
 
 // The logical key of a Qt key event, the one place where Qt's keys become the ids a
-// KeyCombo holds. The sides of control, shift, alt and meta come from the native key
-// (the X keysym that xcb and Wayland report); Super counts as meta; fn is known only by
-// its native keysym (XF86Fn), which few keyboards send. A key that types a character is
-// that character, lower-cased. Other keys (function keys, arrows, Enter...) have no id:
-// none.
+// KeyCombo holds. A key is read as the push-to-talk key monitor reads it: by its key
+// code, with no modifier held (Shift+1 is "1", not "!"), when an X11 session tells the
+// key code's keysym; from Qt's key otherwise. The sides of control, shift, alt and meta
+// come from the keysym; Super counts as meta; fn is known only by its keysym (XF86Fn),
+// which few keyboards send. A key that types a character is that character,
+// lower-cased. Other keys (function keys, arrows, Enter...) have no id: none.
 std::optional<LogicalKey> logicalKeyOf(const QKeyEvent &event);
+// The same with the unshifted keysym of the event's key code given (0: unknown).
+std::optional<LogicalKey> logicalKeyOf(const QKeyEvent &event, quint32 unshiftedKeysym);
 
 // The native keysyms the mapping reads.
 namespace NativeKeysym {

@@ -212,23 +212,33 @@ bool ShortcutEditor::handleKey(QKeyEvent *event)
             cancelCapture();
             return true;
         }
-        // A key without a logical id (a function key, say) is not recorded.
-        if (const std::optional<LogicalKey> key = logicalKeyOf(*event)) {
-            const LogicalKey canonical = KeyCombo::canonicalize(*key);
-            if (!_shownKeys.contains(canonical)) {
-                _shownKeys.append(canonical);
-            }
-            if (!_attemptKeys.contains(canonical)) {
-                _attemptKeys.append(canonical);
-            }
-            render();
+        const std::optional<LogicalKey> key = logicalKeyOf(*event);
+        if (!key) {
+            // The key monitor cannot report this key (a function key, say): the attempt
+            // ends here with the message rather than keep only the modifiers held with it.
+            endAttemptUnrecorded();
+            return true;
         }
+        const LogicalKey canonical = KeyCombo::canonicalize(*key);
+        if (!_shownKeys.contains(canonical)) {
+            _shownKeys.append(canonical);
+        }
+        if (!_attemptKeys.contains(canonical)) {
+            _attemptKeys.append(canonical);
+        }
+        render();
         return true;
     }
-    if (logicalKeyOf(*event)) {
-        finishCapture();
-    }
+    // Any key-up ends the attempt, also the release of a key that was never recorded.
+    finishCapture();
     return true;
+}
+
+void ShortcutEditor::endAttemptUnrecorded()
+{
+    _attemptKeys.clear();
+    _modifierMissing = true;
+    render();
 }
 
 void ShortcutEditor::finishCapture()

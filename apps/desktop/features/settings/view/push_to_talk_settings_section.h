@@ -57,6 +57,8 @@ protected:
 private:
     bool handleKey(QKeyEvent *event);
     void finishCapture();
+    // A key the combination cannot hold: the attempt ends without a combination.
+    void endAttemptUnrecorded();
     void render();
 
     PushToTalkShortcutService &_shortcuts;

@@ -7,6 +7,7 @@
 #include "packages/common/features/authentication/bloc/authentication_cubit.h"
 #include "packages/common/features/settings/user_settings_repository.h"
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/dimmed_dialog.h"
 #include "packages/common/widgets/esc_close_button.h"
 #include "packages/common/widgets/toast_notification.h"
 #include "packages/common/widgets/url_launcher.h"
@@ -237,7 +238,7 @@ SettingsDialogLayout::SettingsDialogLayout(std::vector<SettingsSectionRecord> se
     auto *versionRow = new QHBoxLayout;
     versionRow->setSpacing(8);
     const SettingsViewContext &context = ProviderScope::read<SettingsViewContext>(parent);
-    PackageInfoReader reader = context.packageInfo ? context.packageInfo : PackageInfoReader(&readBuiltPackageInfo);
+    PackageInfoReader reader = context.packageInfo ? context.packageInfo : PackageInfoReader(&readRunningPackageInfo);
     versionRow->addWidget(new AppVersionWidget(std::move(reader), context.observer, context.errors, menu));
     if (updateStatusIndicator) {
         versionRow->addWidget(updateStatusIndicator(menu));
@@ -306,13 +307,10 @@ void SettingsDialogLayout::paintEvent(QPaintEvent *)
     p.drawRoundedRect(rect(), kCornerRadius, kCornerRadius);
 }
 
-SettingsDialog::SettingsDialog(QWidget *opener, SettingsDialogParts parts)
-    : QDialog(opener, Qt::Dialog | Qt::FramelessWindowHint), _window(opener->window())
+SettingsDialog::SettingsDialog(QWidget *opener, SettingsDialogParts parts) : DimmedDialog(opener)
 {
     setObjectName(QStringLiteral("SettingsDialog"));
-    setAttribute(Qt::WA_DeleteOnClose);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setModal(true);
+    setCornerRadius(kCornerRadius);
     setWindowTitle(textsAt(opener).common().settings().title());
 
     // The main screen's holders, made now when nothing has asked for them yet; the same
@@ -329,20 +327,9 @@ SettingsDialog::SettingsDialog(QWidget *opener, SettingsDialogParts parts)
     entries.push_back(provide<SettingsViewContext>(
         [context](ProviderScope &) { return std::make_shared<SettingsViewContext>(context); }));
 
-    QWidget *host = this;
-    if (ToastOverlay *mainToasts = ToastOverlay::of(opener)) {
-        _toasts = new ToastOverlay(mainToasts->clock(), this);
-        mainToasts->setCover(_toasts);
-        host = _toasts;
-    }
-    // The card sits inside a transparent area that fills the dialog; only its own
-    // place takes part in layout.
-    auto *area = new QWidget(host);
-    area->setObjectName(QStringLiteral("SettingsDialogArea"));
-    if (_toasts) {
-        _toasts->setContent(area);
-    }
-    _scope = new ProviderScope(std::move(entries), area);
+    // The card sits inside the dialog's transparent area; only its own place takes part
+    // in layout.
+    _scope = new ProviderScope(std::move(entries), area());
     _scope->setObjectName(QStringLiteral("SettingsDialogScope"));
 
     const Translations &t = textsAt(opener);
@@ -362,11 +349,7 @@ SettingsDialog::SettingsDialog(QWidget *opener, SettingsDialogParts parts)
                                      },
                                      _scope);
     _scope->setContent(_body);
-
-    if (_window) {
-        _window->installEventFilter(this);
-    }
-    followWindow();
+    placeCard();
 }
 
 SettingsDialog::~SettingsDialog()
@@ -382,54 +365,10 @@ QRect SettingsDialog::cardGeometry() const
     return QRect((this->width() - width) / 2, (this->height() - height) / 2, qMax(0, width), qMax(0, height));
 }
 
-void SettingsDialog::followWindow()
+void SettingsDialog::placeCard()
 {
-    if (_window) {
-        setGeometry(_window->geometry());
-    }
-}
-
-bool SettingsDialog::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == _window && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
-        followWindow();
-    }
-    return QDialog::eventFilter(watched, event);
-}
-
-void SettingsDialog::resizeEvent(QResizeEvent *event)
-{
-    QDialog::resizeEvent(event);
-    if (_toasts) {
-        _toasts->setGeometry(rect());
-    }
     if (_scope) {
-        _scope->parentWidget()->setGeometry(rect());
         _scope->setGeometry(cardGeometry());
-    }
-}
-
-void SettingsDialog::mousePressEvent(QMouseEvent *event)
-{
-    // A press on the dimmed area around the card closes the dialog.
-    if (!cardGeometry().contains(event->position().toPoint())) {
-        reject();
-        return;
-    }
-    QDialog::mousePressEvent(event);
-}
-
-void SettingsDialog::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(rect(), QColor(0, 0, 0, 138));
-    // A soft shadow under the card, its elevation.
-    const QRect card = cardGeometry();
-    for (int i = 1; i <= 12; ++i) {
-        QPainterPath path;
-        path.addRoundedRect(QRectF(card).adjusted(-i, -i + 6, i, i + 6), kCornerRadius + i, kCornerRadius + i);
-        p.fillPath(path, QColor(0, 0, 0, 6));
     }
 }
 

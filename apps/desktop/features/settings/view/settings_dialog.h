@@ -1,5 +1,7 @@
 #pragma once
 
+#include "packages/common/widgets/dimmed_dialog.h"
+
 #include "apps/desktop/features/settings/view/general_settings_view.h"
 #include "apps/desktop/features/settings/view/settings_view_context.h"
 #include "packages/common/widgets/icons.h"
@@ -87,7 +89,7 @@ private:
 // The settings dialog: modal over the main window, which it dims; a click on the dimmed
 // area, Escape or the close button closes it. It provides again, around its content,
 // the holders of the main screen that opened it (none of them closed with it).
-class SettingsDialog : public QDialog {
+class SettingsDialog : public DimmedDialog {
     Q_OBJECT
 
 public:
@@ -96,20 +98,12 @@ public:
 
     SettingsDialogLayout *body() const { return _body; }
     ProviderScope *scope() const { return _scope; }
-    // The card's place inside the dialog (which covers the window).
-    QRect cardGeometry() const;
+    QRect cardGeometry() const override;
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
+    void placeCard() override;
 
 private:
-    void followWindow();
-
-    QPointer<QWidget> _window;
-    ToastOverlay *_toasts = nullptr;
     ProviderScope *_scope = nullptr;
     SettingsDialogLayout *_body = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QStyledItemDelegate>
 
 namespace qv {
@@ -59,15 +60,62 @@ public:
     {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
         size.setHeight(qMax(size.height(), option.fontMetrics.height() + 12));
+        size.setWidth(qMax(size.width(), entryWidth(option, index)));
         return size;
+    }
+
+    // The width a row needs to show its label and detail uncut.
+    static int entryWidth(const QStyleOptionViewItem &option, const QModelIndex &index)
+    {
+        const QString detail = index.data(kDetailRole).toString();
+        QFont small = option.font;
+        if (!fixedTypeScale(option.widget)) {
+            small.setPixelSize(12);
+        }
+        small.setWeight(QFont::Normal);
+        const int detailWidth = detail.isEmpty() ? 0 : QFontMetrics(small).horizontalAdvance(detail) + kDetailGap;
+        return 2 * kHorizontalPadding + option.fontMetrics.horizontalAdvance(index.data().toString()) + detailWidth + 1;
     }
 };
 
 // The field draws its own chevron: the style sheet's rounded frame leaves no room for
-// the platform's arrow button.
+// the platform's arrow button. Its menu opens under the field (above it when the screen
+// has no room below), at least as wide as its widest entry, with rounded corners.
 class DropdownField final : public QComboBox {
 public:
     using QComboBox::QComboBox;
+
+    void showPopup() override
+    {
+        QComboBox::showPopup();
+        QWidget *menu = view()->window();
+        if (menu == window()) {
+            return;
+        }
+        int needed = 0;
+        QStyleOptionViewItem option;
+        option.initFrom(view());
+        option.font = view()->font();
+        option.fontMetrics = QFontMetrics(option.font);
+        option.widget = view();
+        for (int row = 0; row < count(); ++row) {
+            needed = qMax(needed, EntryDelegate::entryWidth(option, model()->index(row, modelColumn())));
+        }
+        const int chrome = menu->width() - view()->viewport()->width();
+        QRect frame = menu->geometry();
+        frame.setWidth(qMax(frame.width(), needed + chrome));
+        if (const QScreen *screen = this->screen()) {
+            const QRect available = screen->availableGeometry();
+            if (frame.right() > available.right()) {
+                frame.moveRight(available.right());
+            }
+            frame.moveLeft(qMax(frame.left(), available.left()));
+        }
+        menu->setGeometry(frame);
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(frame.size())), kDropdownRadius, kDropdownRadius);
+        menu->setMask(QRegion(outline.toFillPolygon().toPolygon()));
+    }
 
 protected:
     void paintEvent(QPaintEvent *event) override
@@ -121,20 +169,33 @@ void SettingsDropdownBase::rebuild(const QList<Entry> &entries, std::optional<qs
     style.color = SettingsTextColors::primary(this);
     applyTextStyle(_field, style);
     const QColor outline = theme.colorScheme.outline.isValid() ? theme.colorScheme.outline : theme.colorScheme.onBackground;
+    const QColor menuFill = theme.colorScheme.surface.isValid() ? theme.colorScheme.surface : QColor(Qt::white);
     // The style sheet names the font as well: a widget's own style sheet would otherwise
-    // take the font of the root's.
-    _field->setStyleSheet(
+    // take the font of the root's. The menu is the theme's, not the platform's: the same
+    // font, a surface fill, rounded corners and a quiet highlight; it opens under the field.
+    const QString sheet =
         QStringLiteral("QComboBox { border: %1; border-radius: %2px; padding: 6px %3px; font-family: \"%4\";"
-                       " font-size: %5px; font-weight: %6; color: %7; }"
+                       " font-size: %5px; font-weight: %6; color: %7; combobox-popup: 0; }"
                        "QComboBox::drop-down { border: none; width: 24px; } QComboBox::down-arrow { image: none; }"
-                       "QComboBox QAbstractItemView { border-radius: %2px; }")
+                       "QComboBox QAbstractItemView { border: 1px solid %8; border-radius: %2px; background: %9;"
+                       " color: %7; padding: 4px 0px; outline: none; font-family: \"%4\"; font-size: %5px;"
+                       " font-weight: %6; selection-background-color: rgba(0, 0, 0, 18); selection-color: %7; }"
+                       "QComboBox QAbstractItemView::item { min-height: %10px; }")
             .arg(bordered ? QStringLiteral("1px solid %1").arg(outline.name()) : QStringLiteral("none"))
             .arg(kDropdownRadius)
             .arg(kHorizontalPadding)
             .arg(style.family)
             .arg(style.size)
             .arg(style.weight)
-            .arg(style.color.name()));
+            .arg(style.color.name())
+            .arg(outline.name())
+            .arg(menuFill.name())
+            .arg(QFontMetrics(_field->font()).height() + 12);
+    // Set again only when it changed: a new sheet polishes the field and its open menu anew.
+    if (_field->styleSheet() != sheet) {
+        _field->setStyleSheet(sheet);
+    }
+    _field->view()->setFont(_field->font());
     if (expanded) {
         _field->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         _field->setMinimumContentsLength(1);

@@ -6,7 +6,6 @@
 #include "packages/localization/generated/translations.h"
 #include "runtime/async/spawn.h"
 
-#include <QRegularExpression>
 #include <QSet>
 #include <QUuid>
 
@@ -28,8 +27,24 @@ TextSnippetsState TextSnippetsState::copyWith(const Changes &changes) const
 
 QString normalizeSnippetTrigger(const QString &trigger)
 {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    return trigger.trimmed().replace(blanks, QStringLiteral(" "));
+    // Every Unicode blank counts (a no-break space typed or pasted in, say), as spoken
+    // triggers are matched word by word.
+    const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xfeff); };
+    QString normalized;
+    normalized.reserve(trigger.size());
+    bool gap = false;
+    for (const QChar c : trigger) {
+        if (blank(c)) {
+            gap = !normalized.isEmpty();
+            continue;
+        }
+        if (gap) {
+            normalized += QLatin1Char(' ');
+            gap = false;
+        }
+        normalized += c;
+    }
+    return normalized;
 }
 
 namespace {

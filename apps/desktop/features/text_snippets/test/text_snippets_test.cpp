@@ -1,12 +1,16 @@
 // The snippet holder against devcloud, and the snippets tab on the offscreen platform.
 
 #include "apps/desktop/features/dictionary/test/lists_test_support.h"
+#include "apps/desktop/features/settings/widgets/settings_card.h"
 #include "apps/desktop/features/text_snippets/bloc/text_snippets_cubit.h"
 #include "apps/desktop/features/text_snippets/view/text_snippets_view.h"
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QPainter>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -56,6 +60,29 @@ TEST_F(TextSnippetsCubitTest, ANewSnippetIsStoredWithItsTriggerNormalisedAndItsT
     EXPECT_EQ(QUuid::fromString(saved.id).version(), QUuid::Random);
     EXPECT_EQ(storedTriggers(), QStringList{"sign off now"});
     EXPECT_EQ(stored("text_snippets", "text"), QStringList{text});
+}
+
+TEST(NormalizeSnippetTrigger, EveryUnicodeBlankCollapsesToOneSpace)
+{
+    struct Case {
+        const char *name;
+        QString typed;
+        QString stored;
+    };
+    const Case cases[] = {
+        {"ASCII blanks", QStringLiteral(" \t sign  \n off \r"), QStringLiteral("sign off")},
+        {"a no-break space inside", QStringLiteral("sign\u00a0off"), QStringLiteral("sign off")},
+        {"no-break spaces around", QStringLiteral("\u00a0sign off\u00a0\u00a0"), QStringLiteral("sign off")},
+        {"a narrow no-break space", QStringLiteral("sign\u202foff"), QStringLiteral("sign off")},
+        {"an em space and an ideographic space", QStringLiteral("sign\u2003\u3000off"), QStringLiteral("sign off")},
+        {"line and paragraph separators", QStringLiteral("sign\u2028off\u2029"), QStringLiteral("sign off")},
+        {"a byte-order mark", QStringLiteral("\ufeffsign\ufeff off"), QStringLiteral("sign off")},
+        {"only blanks", QStringLiteral("\u00a0 \t"), QString()},
+        {"case and punctuation kept", QStringLiteral("Dr.\u00a0Müller's"), QStringLiteral("Dr. Müller's")},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(normalizeSnippetTrigger(c.typed), c.stored) << c.name;
+    }
 }
 
 TEST_F(TextSnippetsCubitTest, EditingTheFirstOfThreeMovesItToTheEnd)
@@ -232,6 +259,139 @@ TEST_F(TextSnippetsViewTest, AnotherStepEndingDoesNotCloseTheEditor)
     ASSERT_TRUE(editor());
     EXPECT_TRUE(editor()->isVisible());
     EXPECT_EQ(editor()->triggerField()->text(), QStringLiteral("three"));
+}
+
+TEST_F(TextSnippetsViewTest, TheEditorOutlivesTheListRedrawOfARemoval)
+{
+    put(Json{{"text_snippets", snippets({{"one", "1"}, {"two", "2"}, {"three", "3"}})}});
+    open();
+    ASSERT_EQ(view->cards().size(), 3);
+    // Delete one snippet and, at once, edit another: the list redraws under the editor.
+    QTest::mouseClick(view->cards().first()->findChild<QWidget *>(QStringLiteral("snippet-delete")), Qt::LeftButton);
+    auto *second = view->cards()[1]->findChild<SettingsCard *>();
+    ASSERT_NE(second, nullptr);
+    QTest::mouseClick(second, Qt::LeftButton, Qt::NoModifier, QPoint(4, second->height() / 2));
+    ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isVisible(); }));
+    QPointer<SnippetEditor> shown = editor();
+    shown->textField()->setPlainText(QStringLiteral("zwei, typed"));
+    ASSERT_TRUE(pumpUntil([&] { return storedTriggers() == QStringList{"two", "three"} && idle(); }));
+    ASSERT_TRUE(pumpUntil([&] { return view->cards().size() == 2; }));
+    test::pumpPending();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->textField()->toPlainText(), QStringLiteral("zwei, typed"));
+    QTest::mouseClick(shown->saveButton(), Qt::LeftButton);
+    EXPECT_TRUE(pumpUntil([&] { return shown.isNull(); }));
+    EXPECT_EQ(stored("text_snippets", "text"), (QStringList{"3", "zwei, typed"}));
+}
+
+TEST_F(TextSnippetsViewTest, TheEditorIsAModalInsideTheWindowOverADimmedBackdrop)
+{
+    put(Json{{"text_snippets", snippets({{"one", "1"}})}});
+    open();
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("snippet-add")), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isVisible(); }));
+    SnippetEditor *dialog = editor();
+    test::pumpPending();
+    EXPECT_TRUE(dialog->isModal());
+    EXPECT_TRUE(dialog->windowFlags().testFlag(Qt::FramelessWindowHint)) << "no title of its own";
+    EXPECT_EQ(dialog->geometry(), window->geometry()) << "it covers the window that opened it";
+    const QRect card = dialog->cardGeometry();
+    EXPECT_TRUE(dialog->rect().contains(card));
+    EXPECT_GT(card.width(), 0);
+    QWidget *body = dialog->findChild<QWidget *>(QStringLiteral("SnippetEditorCard"));
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->geometry(), card);
+    for (QWidget *part : {static_cast<QWidget *>(dialog->triggerField()), static_cast<QWidget *>(dialog->textField()),
+                          static_cast<QWidget *>(dialog->saveButton()), static_cast<QWidget *>(dialog->cancelButton())}) {
+        EXPECT_TRUE(card.contains(QRect(part->mapTo(dialog, QPoint()), part->size()))) << part->objectName().toStdString();
+    }
+
+    // The pixels: dimmed around the card, the card itself white.
+    const QImage picture = dialog->grab().toImage();
+    const QColor backdrop = picture.pixelColor(4, 4);
+    EXPECT_GT(backdrop.alpha(), 100);
+    EXPECT_LT(backdrop.alpha(), 200);
+    EXPECT_LT(qMax(backdrop.red(), qMax(backdrop.green(), backdrop.blue())), 40) << "a dark veil";
+    const QColor inside = picture.pixelColor(card.left() + 8, card.center().y());
+    EXPECT_EQ(inside, QColor(Qt::white));
+
+    // A click on the dimmed area dismisses it; nothing is stored.
+    QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    EXPECT_TRUE(pumpUntil([&] { return !editor(); }));
+    EXPECT_EQ(storedTriggers(), QStringList{"one"});
+}
+
+// The editor's texts in their boxes in every language: title, labels and buttons whole.
+TEST_F(TextSnippetsViewTest, TheEditorFitsItsTextsInEveryLanguage)
+{
+    put(Json{{"text_snippets", snippets({{"one", "1"}})}});
+    open();
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(locale.setLocale(language));
+        test::pumpPending();
+        auto *card = view->cards().first()->findChild<SettingsCard *>();
+        QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, QPoint(4, card->height() / 2));
+        ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isVisible(); }));
+        SnippetEditor *dialog = editor();
+        test::pumpPending();
+        const QRect body = dialog->cardGeometry();
+        for (QLabel *label : dialog->findChildren<QLabel *>()) {
+            if (label->text().isEmpty() || !label->isVisible()) {
+                continue;
+            }
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << label->text().toStdString();
+            EXPECT_TRUE(body.contains(QRect(label->mapTo(dialog, QPoint()), label->size()))) << label->text().toStdString();
+        }
+        for (QPushButton *button : {dialog->saveButton(), dialog->cancelButton()}) {
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+            EXPECT_TRUE(body.contains(QRect(button->mapTo(dialog, QPoint()), button->size()))) << button->text().toStdString();
+        }
+        const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+        if (!folder.isEmpty()) {
+            QPixmap picture = window->grab();
+            QPainter painter(&picture);
+            painter.drawPixmap(0, 0, dialog->grab());
+            painter.end();
+            picture.save(folder + QStringLiteral("/snippet_editor_%1.png").arg(language.languageCode()));
+        }
+        dialog->reject();
+        ASSERT_TRUE(pumpUntil([&] { return !editor(); }));
+    }
+}
+
+TEST_F(TextSnippetsViewTest, CardsShowSnippetTextAsTyped)
+{
+    struct Case {
+        const char *name;
+        QString trigger;
+        QString text;
+    };
+    const Case cases[] = {
+        {"markup", "bold", "<b>not bold</b> and <i>plain</i>"},
+        {"an entity", "and", "Fish &amp; chips"},
+        {"an image tag", "image", "<img src=\"x.png\">"},
+        {"a link", "link", "<a href=\"https://example.org\">here</a>"},
+    };
+    QList<std::pair<QString, QString>> stored;
+    for (const Case &c : cases) {
+        stored.append({c.trigger, c.text});
+    }
+    put(Json{{"text_snippets", snippets(stored)}});
+    open();
+    ASSERT_EQ(view->cards().size(), qsizetype(std::size(cases)));
+    for (qsizetype i = 0; i < view->cards().size(); ++i) {
+        const Case &c = cases[i];
+        auto *text = view->cards()[i]->findChild<QLabel *>(QStringLiteral("snippet-card-text"));
+        ASSERT_NE(text, nullptr) << c.name;
+        EXPECT_EQ(text->textFormat(), Qt::PlainText) << c.name;
+        // Cut to its width maybe, but never read as markup.
+        const QString shown = text->text();
+        EXPECT_TRUE(c.text.startsWith(shown.left(shown.endsWith(QChar(0x2026)) ? shown.size() - 1 : shown.size())))
+            << c.name << ": " << shown.toStdString();
+        EXPECT_TRUE(text->toolTip().contains(c.text.toHtmlEscaped())) << c.name;
+    }
 }
 
 TEST_F(TextSnippetsViewTest, NoSnippetsShowTheEmptyState)

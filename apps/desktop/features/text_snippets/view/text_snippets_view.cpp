@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -32,9 +33,11 @@ class ElidedLabel : public QLabel {
 public:
     ElidedLabel(QString text, QWidget *parent) : QLabel(parent), _full(std::move(text))
     {
+        // Snippet text is the user's: shown as typed, never as markup.
+        setTextFormat(Qt::PlainText);
         setMinimumWidth(1);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setToolTip(_full);
+        setToolTip(QStringLiteral("<qt>%1</qt>").arg(_full.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))));
     }
 
 protected:
@@ -64,28 +67,57 @@ QCoro::Task<void> awaitSave(QPointer<SnippetEditor> editor, TextSnippetsCubit *c
 
 // --- SnippetEditor
 
+namespace {
+constexpr int kEditorWidth = 520;
+constexpr int kEditorInset = 40;
+constexpr int kEditorCornerRadius = 12;
+
+// The editor's card: white, with rounded corners.
+class EditorCard final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawRoundedRect(rect(), kEditorCornerRadius, kEditorCornerRadius);
+    }
+};
+} // namespace
+
 SnippetEditor::SnippetEditor(TextSnippetsCubit &cubit, std::optional<TextSnippet> snippet, QWidget *parent)
-    : QDialog(parent), _cubit(cubit), _snippet(std::move(snippet))
+    : DimmedDialog(parent), _cubit(cubit), _snippet(std::move(snippet))
 {
     setObjectName(QStringLiteral("SnippetEditor"));
+    // The window's font and palette, as for any view inside it.
+    setAttribute(Qt::WA_WindowPropagation);
+    setFont(parent->font());
+    setPalette(parent->palette());
+    setCornerRadius(kEditorCornerRadius);
     const Translations &t = textsAt(parent);
     setWindowTitle(_snippet ? t.desktop().textSnippets().edit() : t.desktop().textSnippets().add());
-    setMinimumWidth(420);
-    auto *layout = new QVBoxLayout(this);
+    _card = new EditorCard(area());
+    _card->setObjectName(QStringLiteral("SnippetEditorCard"));
+    auto *layout = new QVBoxLayout(_card);
     layout->setContentsMargins(24, 20, 24, 20);
     layout->setSpacing(8);
-    auto *title = new QLabel(windowTitle(), this);
-    applyTextStyle(title, TextSlot::titleMedium);
+    auto *title = new QLabel(windowTitle(), _card);
+    title->setObjectName(QStringLiteral("SnippetEditorTitle"));
+    applyTextStyle(title, themeOf(parent).typography[TextSlot::titleMedium]);
     layout->addWidget(title);
     layout->addSpacing(8);
-    auto *triggerLabel = new QLabel(t.desktop().textSnippets().trigger(), this);
+    auto *triggerLabel = new QLabel(t.desktop().textSnippets().trigger(), _card);
     layout->addWidget(triggerLabel);
-    _trigger = new QLineEdit(_snippet ? _snippet->trigger : QString(), this);
+    _trigger = new QLineEdit(_snippet ? _snippet->trigger : QString(), _card);
     _trigger->setObjectName(QStringLiteral("snippet-trigger"));
     layout->addWidget(_trigger);
-    auto *textLabel = new QLabel(t.desktop().textSnippets().text(), this);
+    auto *textLabel = new QLabel(t.desktop().textSnippets().text(), _card);
     layout->addWidget(textLabel);
-    _text = new QPlainTextEdit(_snippet ? _snippet->text : QString(), this);
+    _text = new QPlainTextEdit(_snippet ? _snippet->text : QString(), _card);
     _text->setObjectName(QStringLiteral("snippet-text"));
     _text->setTabChangesFocus(true);
     const int lineHeight = _text->fontMetrics().lineSpacing();
@@ -93,12 +125,12 @@ SnippetEditor::SnippetEditor(TextSnippetsCubit &cubit, std::optional<TextSnippet
     layout->addWidget(_text);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    _cancel = new QPushButton(t.app().cancel(), this);
+    _cancel = new QPushButton(t.app().cancel(), _card);
     _cancel->setObjectName(QStringLiteral("snippet-cancel"));
     setButtonVariant(_cancel, ButtonVariant::text);
     connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
     buttons->addWidget(_cancel);
-    _save = new QPushButton(t.app().save(), this);
+    _save = new QPushButton(t.app().save(), _card);
     _save->setObjectName(QStringLiteral("snippet-save"));
     setButtonVariant(_save, ButtonVariant::filled);
     _save->setDefault(false);
@@ -108,6 +140,23 @@ SnippetEditor::SnippetEditor(TextSnippetsCubit &cubit, std::optional<TextSnippet
     layout->addLayout(buttons);
     _states = _cubit.stream().listen([this](const TextSnippetsState &) { render(); });
     render();
+    placeCard();
+}
+
+QRect SnippetEditor::cardGeometry() const
+{
+    const int width = qMax(0, qMin(kEditorWidth, this->width() - 2 * kEditorInset));
+    const int height = qMin(_card->layout()->heightForWidth(width) > 0 ? _card->layout()->heightForWidth(width)
+                                                                       : _card->sizeHint().height(),
+                            qMax(0, this->height() - 2 * kEditorInset));
+    return QRect((this->width() - width) / 2, (this->height() - height) / 2, width, height);
+}
+
+void SnippetEditor::placeCard()
+{
+    if (_card) {
+        _card->setGeometry(cardGeometry());
+    }
 }
 
 void SnippetEditor::render()
@@ -132,15 +181,14 @@ void SnippetEditor::save()
 SnippetEditor *editSnippet(QWidget *context, TextSnippetsCubit &cubit, std::optional<TextSnippet> snippet)
 {
     auto *editor = new SnippetEditor(cubit, std::move(snippet), context);
-    editor->setAttribute(Qt::WA_DeleteOnClose);
-    editor->setWindowModality(Qt::WindowModal);
     editor->open();
     return editor;
 }
 
 // --- SnippetCard
 
-SnippetCard::SnippetCard(TextSnippetsCubit &cubit, TextSnippet snippet, QWidget *parent)
+SnippetCard::SnippetCard(TextSnippetsCubit &cubit, TextSnippet snippet,
+                         std::function<void(const TextSnippet &)> onEdit, QWidget *parent)
     : QWidget(parent), _snippet(std::move(snippet))
 {
     setObjectName(QStringLiteral("snippet-card-") + _snippet.id);
@@ -170,7 +218,7 @@ SnippetCard::SnippetCard(TextSnippetsCubit &cubit, TextSnippet snippet, QWidget 
     remove->setObjectName(QStringLiteral("snippet-delete"));
     row->addWidget(remove);
     const TextSnippet shown = _snippet;
-    layout->addWidget(new SettingsCard(content, [this, holder, shown] { editSnippet(this, *holder, shown); }, this));
+    layout->addWidget(new SettingsCard(content, [onEdit, shown] { onEdit(shown); }, this));
 }
 
 // --- TextSnippetsView
@@ -247,7 +295,8 @@ void TextSnippetsView::render()
         card->deleteLater();
     }
     for (const TextSnippet &snippet : state.snippets) {
-        _cards->addWidget(new SnippetCard(_cubit, snippet, _content));
+        _cards->addWidget(new SnippetCard(
+            _cubit, snippet, [this](const TextSnippet &shown) { editSnippet(this, _cubit, shown); }, _content));
     }
     _empty->setVisible(state.snippets.isEmpty());
 }

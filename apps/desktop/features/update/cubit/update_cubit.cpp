@@ -70,6 +70,7 @@ QCoro::Task<void> UpdateCubit::initialize()
     }
     UpdateState next = state().copyWith(UpdateStatus::ready);
     next.currentVersion = version;
+    next.previousInstallFailed = repository->previousInstallFailed();
     publish(std::move(next));
 }
 

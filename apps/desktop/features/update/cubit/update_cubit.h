@@ -36,6 +36,8 @@ struct UpdateState {
     // The offered release comes only as an installer: the screens offer the installer's
     // address instead of an in-place download.
     bool installerOnly = false;
+    // The install an earlier run handed over did not complete; the user is told once.
+    bool previousInstallFailed = false;
 
     // Absent values keep the current ones; `clearInstallerUrl` drops the address (and
     // with it the installer-only offer) whatever else is given.

@@ -99,6 +99,11 @@ QCoro::Task<std::optional<QString>> UpdateRepository::initialize()
     co_return version;
 }
 
+bool UpdateRepository::previousInstallFailed() const
+{
+    return _service->previousInstallFailed();
+}
+
 QCoro::Task<UpdateInfo> UpdateRepository::checkForUpdates()
 {
     const auto service = _service;

@@ -72,6 +72,8 @@ public:
     virtual QCoro::Task<void> openInstaller(QUrl url);
     virtual QCoro::Task<void> openMacOSBackgroundItemsSettings();
     virtual QCoro::Task<void> dispose();
+    // Whether the install an earlier run handed over did not complete (after initialize).
+    virtual bool previousInstallFailed() const;
 
     // Where the last failure is written.
     QString lastErrorLogPath() const;

@@ -106,6 +106,7 @@ QCoro::Task<std::optional<QString>> UpdateService::initialize()
         auto controller = _environment.makeController(profile.feedUrl, std::move(store), profile.publicKeys);
         _controller = controller;
         co_await controller->recoverPendingInstall();
+        _previousInstallFailed = std::holds_alternative<updrover::UpdateFailed>(controller->state());
     }
     const std::optional<updrover::DesktopVersionInfo> version = co_await _environment.currentVersionInfo();
     if (!version) {

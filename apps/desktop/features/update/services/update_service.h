@@ -82,11 +82,16 @@ public:
 
     const std::shared_ptr<updrover::UpdroverController> &controller() const { return _controller; }
 
+    // True once initialize found that the install an earlier run handed over did not
+    // complete (rolled back, failed or never confirmed).
+    virtual bool previousInstallFailed() const { return _previousInstallFailed; }
+
 private:
     std::shared_ptr<updrover::UpdroverController> requireController() const;
 
     UpdateServiceEnvironment _environment;
     std::shared_ptr<updrover::UpdroverController> _controller;
+    bool _previousInstallFailed = false;
 };
 
 // The release index address and the release keys of a profile; FormatError-like

@@ -27,6 +27,8 @@ public:
     std::function<UpdateRestartKind()> onRestart = [] { return UpdateRestartKind::scheduled; };
     std::function<void(const QUrl &)> onOpenInstaller = [](const QUrl &) {};
     std::function<void()> onOpenSettings = [] {};
+    // What initialize found of an earlier run's install.
+    bool earlierInstallFailed = false;
     bool checkGateOpen = true;
     bool downloadGateOpen = true;
     bool restartGateOpen = true;
@@ -37,6 +39,7 @@ public:
         calls << QStringLiteral("initialize");
         co_return onInitialize();
     }
+    bool previousInstallFailed() const override { return earlierInstallFailed; }
     QCoro::Task<UpdateCheckData> checkForUpdates() override
     {
         calls << QStringLiteral("check");

@@ -192,6 +192,62 @@ TEST(UpdateScreensTest, TheDialogFollowsTheDownloadAndAnOfferOpensItOnce)
     EXPECT_EQ(dialog->buttonLabels(), QStringList({"Not now", "Download and update"}));
 }
 
+TEST(UpdateScreensTest, AnEarlierRunsFailedInstallIsToldOnceAtStart)
+{
+    const auto notices = [](Screen &screen) {
+        QList<QDialog *> found;
+        for (QDialog *dialog : screen.shown<QDialog>()) {
+            if (dialog->objectName() == u"PreviousInstallFailedDialog") {
+                found << dialog;
+            }
+        }
+        return found;
+    };
+    // Told when the start finds it, whatever the check finds afterwards, and only once.
+    {
+        Screen screen;
+        new UpdatePromptListener(screen.scope);
+        screen.rig.service->earlierInstallFailed = true;
+        screen.rig.service->onCheck = [] { return offered("1.5.0"); };
+        runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+        ASSERT_EQ(notices(screen).size(), 1);
+        QDialog *notice = notices(screen).first();
+        const auto labels = notice->findChildren<QLabel *>();
+        QStringList texts;
+        for (QLabel *label : labels) {
+            texts << label->text();
+        }
+        EXPECT_EQ(texts, QStringList({"Update failed",
+                                      "quorvane could not install the update automatically. Please try again later."}));
+        EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1) << "the new offer is made as well";
+        runTask(screen.rig.cubit->checkForUpdates());
+        EXPECT_EQ(notices(screen).size(), 1);
+        QTest::mouseClick(button(notice, "OK"), Qt::LeftButton);
+        test::pumpPending();
+        EXPECT_EQ(notices(screen).size(), 0);
+        runTask(screen.rig.cubit->checkForUpdates());
+        EXPECT_EQ(notices(screen).size(), 0);
+    }
+    // A screen built after the start still tells it.
+    {
+        Screen screen;
+        screen.rig.service->earlierInstallFailed = true;
+        runTask(screen.rig.cubit->initialize());
+        new UpdatePromptListener(screen.scope);
+        EXPECT_EQ(notices(screen).size(), 1);
+        for (QDialog *notice : notices(screen)) {
+            notice->close();
+        }
+    }
+    // Nothing to tell after a start without one.
+    {
+        Screen screen;
+        new UpdatePromptListener(screen.scope);
+        runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+        EXPECT_EQ(notices(screen).size(), 0);
+    }
+}
+
 TEST(UpdateScreensTest, RestartOutcomes)
 {
     // Approval needed: the update dialog stays, the approval dialog comes on top.

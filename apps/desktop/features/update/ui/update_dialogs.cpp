@@ -360,6 +360,28 @@ QCoro::Task<void> ApprovalDialog::openSettings()
     }
 }
 
+QDialog *showPreviousInstallFailedDialog(QWidget *context)
+{
+    auto *dialog = new QDialog(context);
+    styleDialog(dialog, QStringLiteral("PreviousInstallFailedDialog"));
+    const auto &texts = textsAt(dialog).desktop().update();
+    auto *column = dialogColumn(dialog);
+    auto *title = titleLabel(dialog);
+    title->setText(texts.title().failed());
+    column->addWidget(title);
+    auto *message = messageLabel(dialog, false);
+    message->setText(texts.message().installFailed());
+    column->addWidget(message);
+    auto *row = buttonRow(column);
+    row->addStretch(1);
+    auto *ok = actionButton(texts.action().ok(), true, dialog);
+    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    row->addWidget(ok);
+    dialog->adjustSize();
+    dialog->open();
+    return dialog;
+}
+
 UpdateDialog *showUpdateAvailableDialog(QWidget *context)
 {
     return showUpdateRestartDialog(context, ProviderScope::read<UpdateCubit>(context));
@@ -390,9 +412,17 @@ UpdatePromptListener::UpdatePromptListener(QWidget *screen) : QObject(screen), _
 {
     UpdateCubit &cubit = ProviderScope::read<UpdateCubit>(screen);
     _previous = cubit.state().status;
+    _toldInstallFailed = cubit.state().previousInstallFailed;
+    if (_toldInstallFailed) {
+        showPreviousInstallFailedDialog(screen);
+    }
     _states = cubit.stream().listen([this](const UpdateState &state) {
         const UpdateStatus previous = _previous;
         _previous = state.status;
+        if (state.previousInstallFailed && !_toldInstallFailed && _screen) {
+            _toldInstallFailed = true;
+            showPreviousInstallFailedDialog(_screen);
+        }
         if (previous != UpdateStatus::available && state.status == UpdateStatus::available && _screen) {
             showUpdateAvailableDialog(_screen);
         }

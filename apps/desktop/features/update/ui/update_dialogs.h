@@ -82,6 +82,9 @@ private:
     std::shared_ptr<UpdateCubit> _cubit;
 };
 
+// Tells the user that the install an earlier run handed over did not complete.
+QDialog *showPreviousInstallFailedDialog(QWidget *context);
+
 // Opens the update dialog for the UpdateCubit the scopes above `context` provide.
 UpdateDialog *showUpdateAvailableDialog(QWidget *context);
 // Opens the update dialog for `cubit`.
@@ -89,7 +92,8 @@ UpdateDialog *showUpdateRestartDialog(QWidget *context, UpdateCubit &cubit);
 ManualInstallDialog *showManualInstallDialog(QWidget *context, UpdateCubit &cubit);
 ApprovalDialog *showApprovalDialog(QWidget *context, UpdateCubit &cubit);
 
-// Opens the update dialog whenever an update becomes available; lives as long as `screen`.
+// Opens the update dialog whenever an update becomes available, and tells once that an
+// earlier run's install did not complete; lives as long as `screen`.
 class UpdatePromptListener final : public QObject {
     Q_OBJECT
 
@@ -100,6 +104,7 @@ public:
 private:
     QPointer<QWidget> _screen;
     UpdateStatus _previous;
+    bool _toldInstallFailed = false;
     StreamSubscription _states;
 };
 

@@ -1,9 +1,14 @@
 #include "packages/common/features/appversion/app_environment.h"
 #include "packages/common/features/appversion/app_version_cubit.h"
 #include "packages/common/features/appversion/app_version_widget.h"
+#include "packages/common/features/appversion/package_info.h"
 #include "testkit/testkit.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +166,57 @@ TEST(AppVersionWidget, Screenshot)
         window.grab().save(path + QStringLiteral("/app_version_widget.png"));
     }
     EXPECT_GT(widget->sizeHint().width(), 0);
+}
+
+} // namespace
+} // namespace qv
+
+namespace qv {
+namespace {
+
+void writeText(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+}
+
+QByteArray infoPlistOf(const QByteArray &version, const QByteArray &build)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>CFBundleIdentifier</key>\n\t<string>com.quorvane.app</string>\n"
+           "\t<key>CFBundleShortVersionString</key>\n\t<string>" + version + "</string>\n"
+           "\t<key>CFBundleVersion</key>\n\t<string>" + build + "</string>\n</dict>\n</plist>\n";
+}
+
+TEST(RunningPackageInfo, AProgramInsideABundleIsTheVersionItsInfoPlistNamesElseTheBuiltOne)
+{
+    QTemporaryDir dir;
+    // An installed update: the bundle says 1.0.1 whatever this build was made as.
+    writeText(dir.filePath("A/Quorvane.app/Contents/Info.plist"), infoPlistOf("1.0.1", "101"));
+    // A bundle whose Info.plist names no version.
+    writeText(dir.filePath("B/Quorvane.app/Contents/Info.plist"), infoPlistOf("", "7"));
+    // The same layout outside a bundle.
+    writeText(dir.filePath("C/Quorvane/Contents/Info.plist"), infoPlistOf("9.9.9", "999"));
+    const PackageInfo built = builtPackageInfo();
+    const struct {
+        const char *name;
+        QString programDirectory;
+        QString version;
+        QString build;
+    } cases[] = {
+        {"installed bundle", dir.filePath("A/Quorvane.app/Contents/MacOS"), "1.0.1", "101"},
+        {"bundle without a version", dir.filePath("B/Quorvane.app/Contents/MacOS"), built.version, built.buildNumber},
+        {"not a bundle", dir.filePath("C/Quorvane/Contents/MacOS"), built.version, built.buildNumber},
+        {"bundle without Info.plist", dir.filePath("D/Quorvane.app/Contents/MacOS"), built.version, built.buildNumber},
+        {"build folder", dir.filePath("build/bin"), built.version, built.buildNumber},
+    };
+    for (const auto &c : cases) {
+        const PackageInfo info = packageInfoOfProgramIn(c.programDirectory);
+        EXPECT_EQ(info.version, c.version) << c.name;
+        EXPECT_EQ(info.buildNumber, c.build) << c.name;
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "packages/cloud_client/api/api_exception.h"
 #include "packages/common/features/realtime_transcription/realtime_websocket_service.h"
+#include "packages/common/net/network_limits.h"
 #include "packages/common/services_api/realtime_token_api_service.h"
 #include "packages/common/services_api/test/loopback_rest_caller.h"
 #include "runtime/async/fake_clock.h"
@@ -319,6 +320,46 @@ TEST_F(RealtimeWebSocketServiceTest, AServerCloseIsOneLossWithoutCauseAndTheBuff
     settle();
     EXPECT_EQ(events.size(), 1);
     EXPECT_EQ(standIns.speech.connections()[0]->audioBytes, 0);
+}
+
+TEST_F(RealtimeWebSocketServiceTest, AnOversizedAnswerEndsTheSessionKeepsWhatWasCommittedAndTheNextOneIsServed)
+{
+    // The app's own limits, as the product runs.
+    const QString overLong(net::kMaxSpeechMessageBytes, u'a');
+    QList<SpeechAction> endless;
+    for (qsizetype sent = 0; sent <= net::kMaxPendingTranscriptChars; sent += 64 * 1024) {
+        endless.append(SpeechAction::finalTokens({QString(64 * 1024, u'b')}));
+    }
+    struct Case {
+        const char *name;
+        QList<SpeechAction> afterCommit;
+        qsizetype pendingAtMost;
+    };
+    const QList<Case> cases = {
+        {"one message larger than allowed", {SpeechAction::finalTokens({overLong})}, 0},
+        {"text that never reaches an end marker", endless, net::kMaxPendingTranscriptChars},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        QList<SpeechAction> script = {SpeechAction::finalTokens({"Blutdruck", " normal"}), SpeechAction::endMarker()};
+        script.append(c.afterCommit);
+        standIns.speech.queueScript(SpeechScript{.afterConfiguration = script});
+        connect(german);
+        ASSERT_TRUE(waitForEvents(2));
+        settle();
+        EXPECT_EQ(events, (QStringList{"text:Blutdruck normal", "error:Realtime connection lost cause"}));
+        EXPECT_FALSE(service->isConnected());
+        const QString pending = service->takePendingText();
+        EXPECT_LE(pending.size(), c.pendingAtMost);
+
+        // The next session is served as usual.
+        events.clear();
+        connectAndFinalize();
+        ASSERT_TRUE(waitForEvents(1));
+        EXPECT_EQ(events, QStringList{"text:" + standIns.speech.fixedTranscript()});
+        test::runTask(service->close());
+    }
 }
 
 TEST_F(RealtimeWebSocketServiceTest, ADroppedSocketIsOneLossWithItsCause)

@@ -1,8 +1,12 @@
 #include "packages/updrover/macos/UpdroverInstallHelper/test/install_helper_fixture.h"
 #include "packages/updrover/macos/UpdroverKit/helper_event_log.h"
+#include "packages/updrover/shared/stage_inventory.h"
+#include "packages/updrover/shared/stage_provenance_core.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <thread>
 
 namespace qv::installhelper::test {
@@ -86,9 +90,9 @@ TEST_F(InstallHelperEngineTest, CommitWaitsForTheCallerThenReplacesTheBundleAndT
     EXPECT_FALSE(summary.rollbackAttempted);
 }
 
-TEST_F(InstallHelperEngineTest, AFailureDuringTheReplacementRestoresTheOldBundle)
+TEST_F(InstallHelperEngineTest, AFailureDuringTheReplacementLeavesTheOldBundle)
 {
-    for (const InstallStep step : {InstallStep::afterBackup, InstallStep::afterActivation}) {
+    for (const InstallStep step : {InstallStep::exchangeFails, InstallStep::afterExchange}) {
         SCOPED_TRACE(int(step));
         fixture.transactionID = updrover::shared::newUuidV4Text();
         auto helper = fixture.engine();
@@ -101,9 +105,36 @@ TEST_F(InstallHelperEngineTest, AFailureDuringTheReplacementRestoresTheOldBundle
         EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
         EXPECT_EQ(fixture.query(*helper).state, InstallTransactionState::rolledBack);
         const updroverkit::HelperRecoverySummary summary(helper->journal().events(fixture.transactionID));
-        EXPECT_TRUE(summary.rollbackAttempted && summary.backupRestored);
+        // Only an exchange that happened is exchanged back.
+        EXPECT_EQ(summary.rollbackAttempted && summary.backupRestored, step == InstallStep::afterExchange);
         EXPECT_FALSE(summary.installSucceeded);
         // The next round needs a running caller again.
+        fixture.startCaller();
+    }
+}
+
+// The commit installs only the tree verified when it was prepared: any file of the
+// prepared bundle changed, added or removed afterwards, not only its executable, makes it
+// refuse and leave the old bundle.
+TEST_F(InstallHelperEngineTest, APreparedBundleChangedAfterPreparationIsNotInstalled)
+{
+    const QList<std::pair<const char *, std::function<void(const QString &)>>> changes{
+        {"a resource rewritten", [](const QString &b) { sf::writeFile(b + "/Contents/Resources/version.txt", "evil\n"); }},
+        {"a file added", [](const QString &b) { sf::writeFile(b + "/Contents/Resources/extra.txt", "x"); }},
+        {"a file removed", [](const QString &b) { QFile::remove(b + "/Contents/Resources/version.txt"); }},
+    };
+    for (const auto &[name, change] : changes) {
+        SCOPED_TRACE(name);
+        fixture.transactionID = updrover::shared::newUuidV4Text();
+        auto helper = fixture.engine();
+        const InstallReservationResponseV1 reservation = prepare(*helper);
+        helper->handle("commitAfterExit", HelperProtocolMessages::commandData("commitAfterExit", reservation));
+        change(helper->journal().read(fixture.transactionID)->newBundlePath);
+        fixture.endCaller();
+        EXPECT_EQ(helper->carryOutCommittedInstall(), "rolledBack");
+        EXPECT_EQ(helper->journal().read(fixture.transactionID)->reason, "bundleChanged");
+        EXPECT_EQ(treeSnapshot(fixture.targetPath()), oldTree);
+        EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
         fixture.startCaller();
     }
 }
@@ -171,26 +202,101 @@ TEST_F(InstallHelperEngineTest, CommandsThatDoNotPresentTheReservationAreRefused
     EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
 }
 
-TEST_F(InstallHelperEngineTest, RecoveryAfterAHelperThatEndedBetweenTheMovesRestoresTheOldBundle)
+// What a helper leaves when it ends around the exchange: recovery decides from the whole
+// tree at the target, so a new bundle whose executable equals the old one's still counts
+// as not installed when the rest of the old bundle stands there.
+TEST_F(InstallHelperEngineTest, RecoveryDecidesFromTheWholeInstalledTree)
+{
+    fixture.newFiles[1].second = sf::readFile(fixture.targetPath() + "/Contents/MacOS/quorvane");
+    QFile::remove(fixture.stage.root + "/.updrover_stage_provenance.json");
+    fixture.buildStage();
+    struct Case {
+        const char *name;
+        std::function<void(const TransactionRecord &)> leave;
+        InstallTransactionState state;
+        const char *detail;
+        const char *version;
+    };
+    const auto exchange = [](const TransactionRecord &r) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, QFile::encodeName(r.newBundlePath).constData(), AT_FDCWD,
+                              QFile::encodeName(r.targetPath).constData(), RENAME_EXCHANGE),
+                  0);
+    };
+    const QList<Case> cases{
+        {"before the exchange", [](const TransactionRecord &) {}, InstallTransactionState::rolledBack, "oldTarget",
+         "old\n"},
+        {"after the exchange", exchange, InstallTransactionState::completed, "newTarget", "new\n"},
+        {"a target changed by someone else",
+         [](const TransactionRecord &r) { sf::writeFile(r.targetPath + "/Contents/Resources/extra", "x"); },
+         InstallTransactionState::manualActionRequired, "none", "old\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.transactionID = updrover::shared::newUuidV4Text();
+        auto helper = fixture.engine();
+        const InstallReservationResponseV1 reservation = prepare(*helper);
+        helper->handle("commitAfterExit", HelperProtocolMessages::commandData("commitAfterExit", reservation));
+        TransactionRecord record = *helper->journal().read(fixture.transactionID);
+        record.state = "backupCreated";
+        record.oldTreeSHA256 = updrover::shared::canonicalJsonSha256(updrover::shared::stageProvenanceEntriesJson(
+            updrover::shared::StageInventoryWalk(fixture.targetPath()).run()));
+        helper->journal().write(record);
+        c.leave(record);
+        helper.reset();
+
+        auto recovery = fixture.engine();
+        const updroverkit::InstallTransactionStatus status = fixture.recover(*recovery);
+        EXPECT_EQ(status.state, c.state);
+        EXPECT_EQ(status.detail, c.detail);
+        EXPECT_EQ(targetFile("Contents/Resources/version.txt"), c.version);
+        // A settled transaction leaves no folder; an unknown target keeps everything.
+        EXPECT_EQ(QFileInfo::exists(fixture.workPath()), c.state == InstallTransactionState::manualActionRequired);
+        QFile::remove(fixture.targetPath() + "/Contents/Resources/extra");
+        if (c.state == InstallTransactionState::completed) {
+            // Back to the old version for the next case.
+            sf::writeFile(fixture.targetPath() + "/Contents/Info.plist", InstallFixture::info("2.0.0", "200"));
+            sf::writeFile(fixture.targetPath() + "/Contents/Resources/version.txt", "old\n");
+            fixture.startCaller();
+        }
+    }
+}
+
+// Records that name a work folder other than the helper's own are never acted on.
+TEST_F(InstallHelperEngineTest, AJournalNamingAForeignWorkFolderIsRefusedAndNothingIsRemoved)
 {
     auto helper = fixture.engine();
-    const InstallReservationResponseV1 reservation = prepare(*helper);
-    helper->handle("commitAfterExit", HelperProtocolMessages::commandData("commitAfterExit", reservation));
-    // What a helper leaves when it ends right after moving the old bundle aside.
+    prepare(*helper);
+    const QString foreign = fixture.apps.path() + "/Documents";
+    sf::writeFile(foreign + "/letter.txt", "keep me\n");
     TransactionRecord record = *helper->journal().read(fixture.transactionID);
-    record.state = "backupCreated";
+    record.workPath = foreign;
+    record.state = "preparing";
     helper->journal().write(record);
-    helper->journal().logEvent(fixture.transactionID, "backup success");
-    ASSERT_TRUE(QDir().rename(fixture.targetPath(), record.backupPath));
-    helper.reset();
+    fixture.endCaller();
+    ASSERT_TRUE(fixture.caller->waitForFinished(5000));
 
-    auto recovery = fixture.engine();
-    // No helper holds the transaction any more: the old bundle is put back in place.
-    const updroverkit::InstallTransactionStatus status = fixture.recover(*recovery);
-    EXPECT_EQ(status.state, InstallTransactionState::rolledBack);
-    EXPECT_EQ(status.detail, "oldTarget");
+    const updroverkit::InstallTransactionStatus status = fixture.recover(*helper);
+    EXPECT_EQ(status.state, InstallTransactionState::manualActionRequired);
+    EXPECT_EQ(sf::readFile(foreign + "/letter.txt"), "keep me\n");
     EXPECT_EQ(treeSnapshot(fixture.targetPath()), oldTree);
+}
+
+// A transaction the helper never journaled was never touched: the query and the recovery
+// say so in the form the kit settles on, and recovery removes a work folder of it.
+TEST_F(InstallHelperEngineTest, AnUnjournaledTransactionIsReportedAsNothingToRecover)
+{
+    auto helper = fixture.engine();
+    sf::writeFile(fixture.workPath() + "/unpacked/partial", "x");
+    const updroverkit::InstallTransactionStatus queried = fixture.query(*helper);
+    EXPECT_EQ(queried.state, InstallTransactionState::completed);
+    EXPECT_EQ(queried.responseDigestSHA256, QString(64, u'0'));
+    EXPECT_TRUE(QFileInfo::exists(fixture.workPath()));
+    const updroverkit::InstallTransactionStatus recovered = fixture.recover(*helper);
+    EXPECT_EQ(recovered.state, InstallTransactionState::completed);
+    EXPECT_EQ(recovered.detail, "orphanStateCleared");
     EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
+    EXPECT_EQ(treeSnapshot(fixture.targetPath()), oldTree);
+    EXPECT_FALSE(helper->journal().read(fixture.transactionID).has_value());
 }
 
 TEST_F(InstallHelperEngineTest, RecoveryOfAReservationWhoseCallerWentAwayCancelsIt)
@@ -221,6 +327,13 @@ TEST_F(InstallHelperEngineTest, RefusedRequestsEndWithTheirResultCodes)
             Json json = Json::parse(f.request().toStdString());
             edit(json);
             return updroverkit::macInstallCanonicalJSON(json);
+        };
+    };
+    // The stage (2.1.0, build 210) over an installed bundle of `version` and `build`.
+    const auto installed = [](const char *version, const char *build) {
+        return [=](InstallFixture &f, InstallHelperSettings &) {
+            sf::writeFile(f.targetPath() + "/Contents/Info.plist", InstallFixture::info(version, build));
+            return f.request();
         };
     };
     const QList<Case> cases{
@@ -260,6 +373,12 @@ TEST_F(InstallHelperEngineTest, RefusedRequestsEndWithTheirResultCodes)
         {"a provenance digest other than the verified one",
          edited([](Json &j) { j["stage"]["provenanceSha256"] = sf::digestA.toStdString(); }),
          InstallTransactionState::rolledBack, "stageNotBound"},
+        {"an older release than the installed one", installed("3.0.0", "300"), InstallTransactionState::rolledBack,
+         "releaseNotNewer"},
+        {"the installed release again", installed("2.1.0", "210"), InstallTransactionState::rolledBack,
+         "releaseNotNewer"},
+        {"a newer version with a lower build", installed("2.0.0", "211"), InstallTransactionState::rolledBack,
+         "releaseNotNewer"},
         {"no trusted release keys",
          [](InstallFixture &f, InstallHelperSettings &s) {
              s.trustedReleasePublicKeys.clear();
@@ -272,6 +391,7 @@ TEST_F(InstallHelperEngineTest, RefusedRequestsEndWithTheirResultCodes)
         fixture.transactionID = updrover::shared::newUuidV4Text();
         InstallHelperSettings settings = fixture.settings();
         const QByteArray request = c.request(fixture, settings);
+        const QMap<QString, QString> before = treeSnapshot(fixture.targetPath());
         InstallHelperEngine helper(settings, InstallJournal(fixture.state.path() + "/journal"));
         const QByteArray reply = helper.handle("prepareInstall", request);
         EXPECT_EQ(installOutcome([&] { HelperProtocolMessages::parseReservation(reply, fixture.transactionID); }),
@@ -284,9 +404,10 @@ TEST_F(InstallHelperEngineTest, RefusedRequestsEndWithTheirResultCodes)
         }
         EXPECT_EQ(fixture.query(helper).state, c.state);
         EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
-        EXPECT_EQ(treeSnapshot(fixture.targetPath()), oldTree);
-        // The stage is restored for the next case.
+        EXPECT_EQ(treeSnapshot(fixture.targetPath()), before);
+        // The stage and the installed version are restored for the next case.
         sf::writeFile(fixture.stage.appPath() + "/Contents/Resources/version.txt", "new\n");
+        sf::writeFile(fixture.targetPath() + "/Contents/Info.plist", InstallFixture::info("2.0.0", "200"));
     }
 }
 
@@ -335,15 +456,11 @@ TEST_F(InstallHelperEngineTest, DocumentsThatAreNoRequestAreRefusedWithoutAJourn
     prepare(*helper);
     EXPECT_EQ(helper->handle("prepareInstall", request), R"({"error":"duplicateTransaction","protocolVersion":1})");
     EXPECT_EQ(helper->handle("installEverything", request), R"({"error":"unknownOperation","protocolVersion":1})");
-    // Status commands for another policy, or for an unknown transaction.
+    // Status commands for another policy.
     EXPECT_EQ(helper->handle("queryTransaction",
                              HelperProtocolMessages::statusCommandData("queryTransaction", "com.other.policy",
                                                                        fixture.transactionID)),
               R"({"error":"invalidCommand","protocolVersion":1})");
-    EXPECT_EQ(helper->handle("queryTransaction",
-                             HelperProtocolMessages::statusCommandData("queryTransaction", policyID,
-                                                                       updrover::shared::newUuidV4Text())),
-              R"({"error":"unknownTransaction","protocolVersion":1})");
 }
 
 } // namespace

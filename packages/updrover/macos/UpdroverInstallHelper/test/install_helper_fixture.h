@@ -32,14 +32,14 @@ public:
     InstallFixture()
     {
         // The running version: Info.plist, the executable the caller runs, one resource.
-        sf::writeFile(targetPath() + "/Contents/Info.plist", info());
+        sf::writeFile(targetPath() + "/Contents/Info.plist", info("2.0.0", "200"));
         sf::makeDirectory(targetPath() + "/Contents/MacOS");
         QFile::copy(QStringLiteral("/bin/cat"), targetPath() + "/Contents/MacOS/quorvane");
         QFile(targetPath() + "/Contents/MacOS/quorvane").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         sf::writeFile(targetPath() + "/Contents/Resources/version.txt", "old\n");
 
         // The next version, as a ZIP and as the updater unpacked it into the stage.
-        newFiles = {{"Quorvane.app/Contents/Info.plist", info()},
+        newFiles = {{"Quorvane.app/Contents/Info.plist", info("2.1.0", "210")},
                     {"Quorvane.app/Contents/MacOS/quorvane", "#!new executable\n"},
                     {"Quorvane.app/Contents/Resources/version.txt", "new\n"}};
     }
@@ -52,11 +52,13 @@ public:
         }
     }
 
-    static QByteArray info()
+    static QByteArray info(const QString &version, const QString &build)
     {
         using updroverkit::test::xmlString;
         return updroverkit::test::infoPlist(
             {{"CFBundleIdentifier", xmlString("com.quorvane.app")},
+             {"CFBundleShortVersionString", xmlString(version)},
+             {"CFBundleVersion", xmlString(build)},
              {"CFBundleExecutable", xmlString("quorvane")},
              {"UpdroverInstallPolicyID", xmlString(policyID)},
              {"UpdroverInstallHelperServiceID", xmlString("com.quorvane.install-helper")},

@@ -45,14 +45,15 @@ public:
 
     QString helperPath() const { return targetPath() + "/Contents/Helpers/UpdroverInstallHelper"; }
 
-    std::unique_ptr<QProcess> startHelper(const QString &mode) const
+    std::unique_ptr<QProcess> startHelper(const QString &mode) const { return startHelper(mode, helperPath()); }
+    std::unique_ptr<QProcess> startHelper(const QString &mode, const QString &program) const
     {
         auto helper = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("UPDROVER_INSTALL_HELPER_STATE_DIR", state.path() + "/journal");
         helper->setProcessEnvironment(environment);
         helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        helper->start(helperPath(), {mode});
+        helper->start(program, {mode});
         EXPECT_TRUE(helper->waitForStarted(5000));
         return helper;
     }
@@ -153,6 +154,37 @@ TEST(InstallHelperProgramTest, AHelperWhoseSignatureDoesNotHoldRefusesToInstall)
     EXPECT_EQ(status.state, InstallTransactionState::rolledBack);
     ASSERT_TRUE(service->waitForFinished(30000));
     EXPECT_EQ(fixture.engine()->journal().read(fixture.transactionID)->reason, "releaseKeysMissing");
+}
+
+// The bundle a recovery repairs may be the one the helper lies in, or not whole at all: a
+// copy of the helper anywhere else carries out the recovery from the journal alone.
+TEST(InstallHelperProgramTest, RecoveryRunsFromACopyOfTheHelperOutsideTheBundle)
+{
+    ProgramFixture fixture;
+    fixture.startCaller();
+    auto service = fixture.startHelper("--one-shot-service");
+    ProgramFixture::send(*service, fixture.request());
+    const updroverkit::InstallReservationResponseV1 reservation =
+        HelperProtocolMessages::parseReservation(ProgramFixture::receive(*service), fixture.transactionID);
+    // The service helper ends before it can carry out the commit it accepted.
+    ProgramFixture::send(*service, HelperProtocolMessages::commandData("commitAfterExit", reservation));
+    ProgramFixture::receive(*service);
+    service->kill();
+    ASSERT_TRUE(service->waitForFinished(10000));
+    fixture.endCaller();
+    ASSERT_TRUE(fixture.caller->waitForFinished(10000));
+
+    const QString copy = fixture.state.path() + "/UpdroverInstallHelper";
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QV_INSTALL_HELPER_PROGRAM), copy));
+    auto recovery = fixture.startHelper("--one-shot-recovery", copy);
+    ProgramFixture::send(*recovery, fixture.statusCommand("recoverPendingInstall"));
+    const updroverkit::InstallTransactionStatus status = HelperProtocolMessages::parseRecoveryResult(
+        ProgramFixture::receive(*recovery), fixture.transactionID, updrover::shared::sha256DigestText(sf::readFile(copy)));
+    EXPECT_EQ(status.state, InstallTransactionState::rolledBack);
+    EXPECT_EQ(status.detail, "oldTarget");
+    ASSERT_TRUE(recovery->waitForFinished(10000));
+    EXPECT_EQ(sf::readFile(fixture.targetPath() + "/Contents/Resources/version.txt"), "old\n");
+    EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
 }
 
 TEST(InstallHelperProgramTest, OnlyTheModeArgumentsStartTheHelper)

@@ -47,25 +47,34 @@ QCborValue answer(const PlatformException &error)
                     {QStringLiteral("details"), error.details()}};
 }
 
-QCoro::Task<void> callAndReport(MethodChannel &channel, QString method, QCborValue arguments, bool &failed)
+QCoro::Task<QCborValue> callAndReport(MethodChannel &channel, QString method, QCborValue arguments, bool &failed)
 {
     try {
         const QCborValue value = co_await channel.invokeMethod(method, arguments);
         report(method, value);
+        co_return value;
     } catch (const PlatformException &error) {
         failed = true;
         report(method + QStringLiteral(" failed"), answer(error));
     }
+    co_return QCborValue();
 }
 
 QCoro::Task<void> run(MethodChannel &channel, bool &failed)
 {
     co_await laterTurn();
-    if (variable("UPDROVER_RESTARTED") == u"1") {
+    // The relaunched copy, or a later start of whatever stands at the install location:
+    // it reports what runs, and settles the transaction as the app's start-up recovery
+    // does (a query, and a recovery when the query finds it unfinished).
+    if (variable("UPDROVER_RESTARTED") == u"1" || variable("UPDROVER_E2E_MODE") == u"recover") {
         co_await callAndReport(channel, QStringLiteral("getCurrentVersionInfo"), {}, failed);
         co_await callAndReport(channel, QStringLiteral("getExecutablePath"), {}, failed);
         const QCborMap transaction{{QStringLiteral("transactionId"), variable("UPDROVER_E2E_TRANSACTION")}};
-        co_await callAndReport(channel, QStringLiteral("queryInstallTransaction"), transaction, failed);
+        const QCborValue status =
+            co_await callAndReport(channel, QStringLiteral("queryInstallTransaction"), transaction, failed);
+        if (status.toMap().value(QStringLiteral("resultCode")).toString() == u"recoveryRequired") {
+            co_await callAndReport(channel, QStringLiteral("recoverPendingInstallTransaction"), transaction, failed);
+        }
         QCoreApplication::quit();
         co_return;
     }

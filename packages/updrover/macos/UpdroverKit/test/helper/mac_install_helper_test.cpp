@@ -162,7 +162,10 @@ TEST_F(InstallHelperFixture, ReservationResponsesTheClientRefuses)
     };
     const QList<Case> cases{
         {"valid", [](ScriptedTransport &) {}, "ok"},
-        {"43-character token of other letters", [](ScriptedTransport &t) { t.reservation.readyToken = QString(43, u'é'); }, "ok"},
+        {"43-character token of other letters", [](ScriptedTransport &t) { t.reservation.readyToken = QString(43, u'é'); },
+         "installRecoveryRequired"},
+        {"43-character token of other digits",
+         [](ScriptedTransport &t) { t.reservation.readyToken = QString(43, QChar(0x0664)); }, "installRecoveryRequired"},
         {"42-character token", [](ScriptedTransport &t) { t.reservation.readyToken = QString(42, u'T'); },
          "installRecoveryRequired"},
         {"token with a slash", [](ScriptedTransport &t) { t.reservation.readyToken = QString(42, u'T') + "/"; },

@@ -1,0 +1,223 @@
+// The updater engine as the update feature composes it: the deployment's update profile
+// (this checkout's release key), the deployment's simulated system tools, the user's own
+// staging folder, and devcloud's feed signed the way the local run signs it.
+
+#include "apps/desktop/features/update/services/update_service.h"
+#include "apps/desktop/features/update/update_feature.h"
+#include "deployments/deployment.h"
+#include "packages/updrover/src/core/system_tool_process_runner.h"
+#include "packages/updrover/src/core/update_client.h"
+#include "packages/updrover/src/core/update_errors.h"
+#include "packages/updrover/src/io/update_transport.h"
+#include "platform/macos_tools/sim/simulated_system_tools.h"
+#include "platform/macos_tools/xml_plist.h"
+#include "runtime/async/clock.h"
+#include "testkit/testkit.h"
+#include "tools/bundle/application_bundle_assembler.h"
+#include "tools/devcloud/dev_cloud_server.h"
+#include "tools/devcloud/release_feed.h"
+#include "tools/devcloud/release_signer.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(bytes);
+}
+
+// A variable set for one test and put back afterwards.
+class ScopedVariable {
+public:
+    ScopedVariable(const char *name, const QByteArray &value) : _name(name), _saved(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedVariable()
+    {
+        if (_saved.isNull()) {
+            qunsetenv(_name);
+        } else {
+            qputenv(_name, _saved);
+        }
+    }
+
+private:
+    const char *_name;
+    QByteArray _saved;
+};
+
+class UpdateCompositionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(server.listen(0)) << server.errorString().toStdString();
+        installUpdateEngineTools(tools);
+        // The running application: a development bundle of version 1.0.0.
+        makeBundle(dir.filePath("Applications/Quorvane.app"), QStringLiteral("1.0.0"), QStringLiteral("100"));
+    }
+
+    // A development bundle whose program prints its version.
+    void makeBundle(const QString &path, const QString &version, const QString &build)
+    {
+        const QString program = dir.filePath("programs/" + version);
+        writeFile(program, "#!/bin/sh\necho " + version.toUtf8() + "\n");
+        bundle::ApplicationBundleSpec spec;
+        spec.bundlePath = path;
+        spec.executable = program;
+        spec.version = version;
+        spec.buildNumber = build;
+        spec.releaseKeys = bundle::releaseKeysOfUpdateProfile(deployment::updateProfileDocument());
+        bundle::assembleApplicationBundle(spec);
+    }
+
+    // Publishes one release of `kind` as the local run does: a release.json naming the
+    // artifact, an index, both signed with this checkout's release key.
+    void publish(const QString &kind)
+    {
+        QDir(releases).removeRecursively();
+        QString artifact;
+        QString install = QStringLiteral(R"({"strategy": "wholeBundleReplace"})");
+        if (kind == u"zip") {
+            artifact = QStringLiteral("Quorvane.zip");
+            makeBundle(dir.filePath("next/Quorvane.app"), QStringLiteral("1.0.1"), QStringLiteral("101"));
+            QDir().mkpath(releases + "/1.0.1");
+            bundle::zipApplicationBundle(dir.filePath("next/Quorvane.app"), releases + "/1.0.1/" + artifact);
+        } else if (kind == u"dmg") {
+            artifact = QStringLiteral("Quorvane.dmg");
+            writeFile(releases + "/1.0.1/" + artifact, QByteArray("koly disk image").repeated(64));
+            install = QStringLiteral(
+                R"({"strategy": "wholeBundleReplace", "macosDmg": {"appBundleName": "Quorvane.app"}})");
+        } else {
+            artifact = QStringLiteral("Quorvane.pkg");
+            writeFile(releases + "/1.0.1/" + artifact, QByteArray("xar! installer package").repeated(64));
+            install = QStringLiteral(
+                R"({"strategy": "pkgInstaller", "macosPkg": {"expectedPackageIds": ["com.quorvane.app"]}})");
+        }
+        writeFile(releases + "/1.0.1/release.json",
+                  QStringLiteral(R"({"schemaVersion": 3, "packageId": "com.quorvane.app", "appName": "Quorvane.app",
+ "version": "1.0.1", "buildNumber": 101, "platform": "macos", "channel": "stable",
+ "artifact": {"kind": "%1", "url": "%2", "sha256": "", "length": -1},
+ "install": %3, "minimumUpdaterVersion": "", "generatedAt": "2026-12-01T10:00:00.000Z"})")
+                      .arg(kind, artifact, install)
+                      .toUtf8());
+        writeFile(releases + "/app-archive.json", R"({"schemaVersion": 3, "appName": "Quorvane", "items": [
+ {"version": "1.0.1", "buildNumber": 101, "platform": "macos", "channel": "stable", "mandatory": false,
+  "release": "1.0.1/release.json"}]})");
+        const auto key = devcloud::ReleaseSigningKey::load(QStringLiteral(QV_RELEASE_SIGNING_KEY_FILE));
+        devcloud::signReleaseFolder(releases, feed.url(QString()), key);
+    }
+
+    // The engine with what createUpdateCubit gives it; only the feed's address is this
+    // test's devcloud instead of the deployment's fixed port.
+    std::unique_ptr<updrover::UpdateClient> makeClient()
+    {
+        updrover::UpdateClientServices services;
+        services.transport = std::make_shared<updrover::CompositeUpdateTransport>(network, clock);
+        services.tools = std::make_shared<updrover::SystemToolProcessRunner>(tools);
+        services.clock = &clock;
+        services.registry = std::make_shared<updrover::RetainedVerifiedStageRegistry>();
+        services.runningApplication = dir.filePath("Applications/Quorvane.app");
+        services.allowUngatedDevelopmentRun = deployment::updateTrustGatesWaivedOutsideBundle();
+        const UpdateProfile profile = UpdateProfile::parse(deployment::updateProfileDocument());
+        return std::make_unique<updrover::UpdateClient>(feed.url(QStringLiteral("app-archive.json")),
+                                                        updrover::DesktopVersionInfo::fromParts("1.0.0", "100"),
+                                                        QString::fromLatin1(kApplicationBundleIdentifier),
+                                                        profile.publicKeys, std::move(services));
+    }
+
+    // Stages left in the user's staging folder.
+    QStringList stages() const
+    {
+        return QDir(cache + "/updrover-stages").entryList({QStringLiteral("updrover_stage_*")}, QDir::Dirs | QDir::Hidden);
+    }
+
+    QTemporaryDir dir;
+    const QString cache = dir.filePath("cache");
+    const QString releases = dir.filePath("releases");
+    ScopedVariable cacheHome{"XDG_CACHE_HOME", QFile::encodeName(dir.filePath("cache"))};
+    ScopedVariable temporary{"TMPDIR", QFile::encodeName(dir.path())};
+    SystemClock clock;
+    devcloud::DevCloudServer server{clock};
+    devcloud::ReleaseFeed feed{server, dir.filePath("releases")};
+    QNetworkAccessManager network;
+    platform::SimulatedSystemTools tools;
+};
+
+TEST_F(UpdateCompositionTest, AZipReleaseSignedWithTheCheckoutsKeyIsCheckedDownloadedAndStagedOnDisk)
+{
+    publish(QStringLiteral("zip"));
+    const auto client = makeClient();
+    const auto check = qv::test::runTask(client->checkForUpdate(), 30s);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->descriptor.version, "1.0.1");
+    const auto staged = qv::test::runTask(client->downloadVerifyAndStage(check), 60s);
+    ASSERT_TRUE(staged);
+
+    // Unpacked by the simulated ditto into the user's cache folder, and whole.
+    EXPECT_TRUE(staged->path.startsWith(cache + "/updrover-stages/updrover_stage_")) << staged->path.toStdString();
+    EXPECT_TRUE(staged->path.endsWith("/Quorvane.app"));
+    EXPECT_EQ(platform::xmlPlistString(staged->path + "/Contents/Info.plist", "CFBundleShortVersionString"), "1.0.1");
+    const QFileInfo program(staged->path + "/Contents/MacOS/quorvane");
+    EXPECT_TRUE(program.isExecutable());
+    QFile content(program.filePath());
+    ASSERT_TRUE(content.open(QIODevice::ReadOnly));
+    EXPECT_EQ(content.readAll(), "#!/bin/sh\necho 1.0.1\n");
+    EXPECT_EQ(stages().size(), 1);
+
+    QStringList tools;
+    for (const QStringList &line : this->tools.commandLines()) {
+        tools << line.first();
+    }
+    EXPECT_TRUE(tools.contains("/usr/bin/ditto")) << tools.join(' ').toStdString();
+    EXPECT_TRUE(tools.contains("/usr/bin/codesign")) << tools.join(' ').toStdString();
+}
+
+TEST_F(UpdateCompositionTest, DiskImagesAndInstallerPackagesEndWithTheToolsOwnRefusalAndLeaveNoStage)
+{
+    const struct {
+        const char *kind;
+        const char *refusal;
+        const char *tool;
+    } cases[] = {
+        {"dmg", "hdiutil: attach failed - disk images cannot be mounted on this system", "/usr/bin/hdiutil"},
+        {"pkgInstaller", "pkgutil: installer packages cannot be expanded on this system", "/usr/sbin/pkgutil"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        tools.clearRuns();
+        publish(QString::fromLatin1(c.kind));
+        const auto client = makeClient();
+        const auto check = qv::test::runTask(client->checkForUpdate(), 30s);
+        ASSERT_TRUE(check);
+        QString failure;
+        try {
+            qv::test::runTask(client->downloadVerifyAndStage(check), 60s);
+        } catch (const updrover::UpdateProcessError &error) {
+            failure = error.message();
+            EXPECT_EQ(error.executable(), c.tool);
+        } catch (const updrover::UpdateError &error) {
+            failure = QStringLiteral("other: ") + error.message();
+        }
+        EXPECT_TRUE(failure.contains(QLatin1StringView(c.refusal))) << failure.toStdString();
+        EXPECT_FALSE(failure.contains("no such tool")) << failure.toStdString();
+        EXPECT_EQ(stages(), QStringList()) << "a failed staging removes its stage";
+    }
+}
+
+} // namespace
+} // namespace qv

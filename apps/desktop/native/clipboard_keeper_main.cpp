@@ -1,0 +1,58 @@
+// Holds the X11 clipboard content quorvane had when it ended, for the applications that
+// paste it later, until another application takes the clipboard. Started by quorvane with
+// the path of a private file holding the content (a CBOR map from type to bytes), which
+// it reads and removes.
+
+#include <QCborMap>
+#include <QCborValue>
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 kSizeLimit = 64 * 1024 * 1024 + 4096;
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Not ended with the terminal or process group of the program that started it.
+    ::setsid();
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s CONTENT-FILE\n", argv[0]);
+        return 2;
+    }
+    QFile file(QString::fromLocal8Bit(argv[1]));
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kSizeLimit) {
+        file.remove();
+        return 1;
+    }
+    const QByteArray bytes = file.readAll();
+    file.remove();
+    const QCborMap formats = QCborValue::fromCbor(bytes).toMap();
+    if (formats.isEmpty()) {
+        return 1;
+    }
+
+    QGuiApplication app(argc, argv);
+    auto *contents = new QMimeData;
+    for (auto it = formats.constBegin(); it != formats.constEnd(); ++it) {
+        contents->setData(it.key().toString(), it.value().toByteArray());
+    }
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setMimeData(contents, QClipboard::Clipboard);
+    if (!clipboard->ownsClipboard()) {
+        return 1;
+    }
+    QObject::connect(clipboard, &QClipboard::changed, &app, [clipboard](QClipboard::Mode mode) {
+        if (mode == QClipboard::Clipboard && !clipboard->ownsClipboard()) {
+            QCoreApplication::quit();
+        }
+    });
+    return QGuiApplication::exec();
+}

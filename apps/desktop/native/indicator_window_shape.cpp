@@ -1,0 +1,203 @@
+#include "apps/desktop/native/indicator_window_shape.h"
+
+#include <QBackingStore>
+#include <QEvent>
+#include <QImage>
+#include <QWidget>
+#include <QWindow>
+
+#include <chrono>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+// How long after a repaint the drawn outline follows; level bars repaint every 25 ms,
+// but the outline changes only with the pill's size and place.
+constexpr auto kOutlineDelay = std::chrono::milliseconds(100);
+// Pixels fainter than this (soft shadows, the faint edge of anti-aliasing) would be
+// drawn as dark smudges without a compositor: they are left out.
+constexpr int kDrawnAlpha = 128;
+
+} // namespace
+
+IndicatorWindowShape::IndicatorWindowShape(QWidget &window, std::unique_ptr<platform::WindowShape> shape, Clock &clock)
+    : QObject(&window)
+    , _window(window)
+    , _shape(std::move(shape))
+    , _clock(clock)
+{
+    setObjectName(QStringLiteral("indicator-window-shape"));
+    _window.installEventFilter(this);
+}
+
+IndicatorWindowShape *IndicatorWindowShape::attach(QWidget &window, Clock &clock)
+{
+    if (IndicatorWindowShape *existing = of(window)) {
+        return existing;
+    }
+    std::unique_ptr<platform::WindowShape> shape = platform::makeWindowShape();
+    if (!shape) {
+        return nullptr;
+    }
+    return new IndicatorWindowShape(window, std::move(shape), clock);
+}
+
+IndicatorWindowShape *IndicatorWindowShape::of(const QWidget &window)
+{
+    return window.findChild<IndicatorWindowShape *>(QStringLiteral("indicator-window-shape"), Qt::FindDirectChildrenOnly);
+}
+
+void IndicatorWindowShape::setClickableArea(const QRectF &area)
+{
+    _clickableArea = area;
+    applyInput();
+}
+
+void IndicatorWindowShape::apply()
+{
+    _window.winId();
+    applyInput();
+    if (QWindow *handle = _window.windowHandle(); handle && !_outline && !_shape->compositing(*handle)) {
+        // Nothing is painted yet: only one pixel shows until the first paint says where
+        // the pill is (a window with no visible pixel at all would never be exposed).
+        _outline = QRegion(0, 0, 1, 1);
+        _shape->setBoundingRegion(*handle, *_outline);
+    }
+    scheduleOutline();
+}
+
+void IndicatorWindowShape::keepAbove()
+{
+    if (QWindow *handle = _window.windowHandle(); handle && _window.isVisible()) {
+        _shape->keepAbove(*handle);
+    }
+}
+
+void IndicatorWindowShape::applyInput()
+{
+    QWindow *handle = _window.windowHandle();
+    if (!handle) {
+        return;
+    }
+    // An empty or inverted rectangle takes no clicks at all.
+    const QRectF area = _clickableArea.normalized();
+    const QRegion region = area.isEmpty() ? QRegion() : QRegion(area.toAlignedRect());
+    _shape->setInputRegion(*handle, region);
+}
+
+bool IndicatorWindowShape::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == &_window) {
+        switch (event->type()) {
+        case QEvent::Resize:
+            // The area was cut to the old size.
+            applyInput();
+            scheduleOutline();
+            break;
+        case QEvent::UpdateRequest:
+            scheduleOutline();
+            break;
+        default:
+            break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void IndicatorWindowShape::scheduleOutline()
+{
+    if (_outlineTimer.isActive()) {
+        return;
+    }
+    _outlineTimer = _clock.oneShot(kOutlineDelay, [this] { updateOutline(); });
+}
+
+void IndicatorWindowShape::updateOutline()
+{
+    QWindow *handle = _window.windowHandle();
+    if (!handle) {
+        return;
+    }
+    if (_shape->compositing(*handle)) {
+        if (_outline) {
+            _outline.reset();
+            _shape->clearBoundingRegion(*handle);
+        }
+        return;
+    }
+    std::optional<QRegion> painted = paintedRegion(_window);
+    if (!painted) {
+        // The pixels cannot be read: the pill's area at least is drawn.
+        painted = QRegion(_clickableArea.normalized().toAlignedRect());
+    }
+    if (painted != _outline) {
+        _outline = painted;
+        _shape->setBoundingRegion(*handle, *_outline);
+    }
+}
+
+std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window)
+{
+    QBackingStore *store = window.backingStore();
+    QPaintDevice *device = store ? store->paintDevice() : nullptr;
+    if (!device || device->devType() != QInternal::Image) {
+        return std::nullopt;
+    }
+    const QImage &image = *static_cast<const QImage *>(device);
+    if (!image.hasAlphaChannel() || image.depth() != 32) {
+        return std::nullopt;
+    }
+    const qreal ratio = image.devicePixelRatio() > 0 ? image.devicePixelRatio() : 1.0;
+    // Runs of drawn pixels per row; equal rows in a row make one band of rectangles.
+    std::vector<QRect> rects;
+    std::vector<std::pair<int, int>> previous;
+    std::vector<std::pair<int, int>> runs;
+    qsizetype bandStart = 0;
+    int bandTop = 0;
+    const auto closeBand = [&](int bottom) {
+        for (qsizetype i = bandStart; i < qsizetype(rects.size()); ++i) {
+            rects[i].setBottom(bottom);
+        }
+    };
+    for (int y = 0; y < image.height(); ++y) {
+        runs.clear();
+        const auto *line = reinterpret_cast<const quint32 *>(image.constScanLine(y));
+        int x = 0;
+        while (x < image.width()) {
+            while (x < image.width() && int(line[x] >> 24) < kDrawnAlpha) {
+                ++x;
+            }
+            const int start = x;
+            while (x < image.width() && int(line[x] >> 24) >= kDrawnAlpha) {
+                ++x;
+            }
+            if (x > start) {
+                runs.emplace_back(start, x);
+            }
+        }
+        if (runs != previous) {
+            closeBand(y - 1);
+            bandStart = qsizetype(rects.size());
+            bandTop = y;
+            for (const auto &[left, right] : runs) {
+                rects.emplace_back(QPoint(left, bandTop), QPoint(right - 1, bandTop));
+            }
+            previous = runs;
+        }
+    }
+    closeBand(image.height() - 1);
+    QRegion region;
+    region.setRects(rects.data(), int(rects.size()));
+    if (ratio != 1.0) {
+        QRegion scaled;
+        for (const QRect &rect : region) {
+            scaled += QRectF(rect.x() / ratio, rect.y() / ratio, rect.width() / ratio, rect.height() / ratio).toAlignedRect();
+        }
+        return scaled;
+    }
+    return region;
+}
+
+} // namespace qv

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "platform/window_shape/window_shape.h"
+#include "runtime/async/clock.h"
+
+#include <QObject>
+#include <QRectF>
+#include <QRegion>
+
+#include <memory>
+#include <optional>
+
+class QWidget;
+
+namespace qv {
+
+// The indicator window where the window system has shapes (X11): the window takes
+// the mouse only inside the pill's clickable area, stays above the other windows,
+// and where no compositor blends it with what lies below, only what the indicator
+// paints is drawn at all, so the rest of the screen neither turns black nor stops
+// taking clicks. Lives as a child of the window.
+class IndicatorWindowShape : public QObject {
+    Q_OBJECT
+public:
+    // Nothing on a window system without shapes: the window then takes the mouse all
+    // or nothing (see setIgnoresMouseEvents).
+    static IndicatorWindowShape *attach(QWidget &window, Clock &clock);
+    // The one attached to `window`, if any.
+    static IndicatorWindowShape *of(const QWidget &window);
+
+    void setClickableArea(const QRectF &area);
+    // Gives the native window its regions; call before it is first shown.
+    void apply();
+    // Raises the window when another one covers it.
+    void keepAbove();
+
+    // Where the window's last painted pixels are opaque enough to be drawn without a
+    // compositor; none when the painted pixels cannot be read.
+    static std::optional<QRegion> paintedRegion(QWidget &window);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    IndicatorWindowShape(QWidget &window, std::unique_ptr<platform::WindowShape> shape, Clock &clock);
+
+    void applyInput();
+    void scheduleOutline();
+    void updateOutline();
+
+    QWidget &_window;
+    std::unique_ptr<platform::WindowShape> _shape;
+    Clock &_clock;
+    QRectF _clickableArea;
+    Timer _outlineTimer;
+    // The bounding region in force; none while the whole window is drawn.
+    std::optional<QRegion> _outline;
+};
+
+} // namespace qv

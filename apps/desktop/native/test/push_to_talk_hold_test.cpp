@@ -1,0 +1,79 @@
+#include "apps/desktop/native/push_to_talk_hold.h"
+#include "runtime/async/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+using namespace qv;
+using namespace std::chrono_literals;
+
+// When a synthetic copy may go out, for the presses that end as taps and those held on.
+TEST(PushToTalkHoldTest, ACopyWaitsForTheTapThresholdAndIsRefusedForATap)
+{
+    struct Case {
+        const char *name;
+        std::function<void(PushToTalkHold &, FakeClock &)> before; // what happened before the request
+        std::function<void(PushToTalkHold &, FakeClock &)> after;  // what happens after it
+        std::optional<bool> decided;
+    };
+    const Case cases[] = {
+        {"no press at all", [](auto &, auto &) {}, [](auto &, auto &) {}, true},
+        {"a press held to the threshold",
+         [](PushToTalkHold &hold, FakeClock &) { hold.pressed(); },
+         [](PushToTalkHold &, FakeClock &clock) { clock.advance(250ms); }, true},
+        {"a press 249 ms along", [](PushToTalkHold &hold, FakeClock &) { hold.pressed(); },
+         [](PushToTalkHold &, FakeClock &clock) { clock.advance(249ms); }, std::nullopt},
+        {"a press that ends as a tap",
+         [](PushToTalkHold &hold, FakeClock &) { hold.pressed(); },
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             clock.advance(200ms);
+             hold.released();
+         },
+         false},
+        {"asked just after a tap",
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             hold.pressed();
+             clock.advance(100ms);
+             hold.released();
+             clock.advance(50ms);
+         },
+         [](auto &, auto &) {}, false},
+        {"asked long after a tap",
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             hold.pressed();
+             clock.advance(100ms);
+             hold.released();
+             clock.advance(2s);
+         },
+         [](auto &, auto &) {}, true},
+        {"asked after a hold ended",
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             hold.pressed();
+             clock.advance(300ms);
+             hold.released();
+         },
+         [](auto &, auto &) {}, true},
+    };
+    for (const Case &c : cases) {
+        FakeClock clock;
+        PushToTalkHold hold(clock);
+        c.before(hold, clock);
+        std::optional<bool> decided;
+        int calls = 0;
+        hold.afterTapThreshold([&](bool allowed) {
+            decided = allowed;
+            ++calls;
+        });
+        c.after(hold, clock);
+        EXPECT_EQ(decided, c.decided) << c.name;
+        clock.advance(1s);
+        hold.released();
+        EXPECT_LE(calls, 1) << c.name << ": decided more than once";
+    }
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+#include "apps/desktop/native/test/x_window_tree.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
+namespace {
+
+Display *dpy(void *display)
+{
+    return static_cast<Display *>(display);
+}
+
+QList<Window> windowList(Display *display, Window window, const char *property)
+{
+    QList<Window> windows;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 4096, False, XA_WINDOW, &type,
+                           &format, &count, &remaining, &data)
+            == Success
+        && data) {
+        if (format == 32) {
+            const auto *values = reinterpret_cast<const unsigned long *>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                windows.append(values[i]);
+            }
+        }
+        XFree(data);
+    }
+    return windows;
+}
+
+QRect extentsOf(Display *display, Window window, int kind)
+{
+    int count = 0;
+    int ordering = 0;
+    XRectangle *rectangles = XShapeGetRectangles(display, window, kind, &count, &ordering);
+    QRect extents;
+    for (int i = 0; i < count; ++i) {
+        extents = extents.united(QRect(rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height));
+    }
+    if (rectangles) {
+        XFree(rectangles);
+    }
+    return extents;
+}
+
+} // namespace
+
+XWindowTree::XWindowTree()
+    : _display(XOpenDisplay(nullptr))
+{
+}
+
+XWindowTree::~XWindowTree()
+{
+    if (_display && _probe) {
+        XDestroyWindow(dpy(_display), _probe);
+    }
+    if (_display) {
+        XCloseDisplay(dpy(_display));
+    }
+}
+
+bool XWindowTree::usable() const
+{
+    return _display != nullptr;
+}
+
+unsigned long XWindowTree::root() const
+{
+    return DefaultRootWindow(dpy(_display));
+}
+
+bool XWindowTree::windowManagerRunning() const
+{
+    return !windowList(dpy(_display), root(), "_NET_SUPPORTING_WM_CHECK").isEmpty();
+}
+
+bool XWindowTree::windowManagerFrames()
+{
+    Display *display = dpy(_display);
+    if (!_probe) {
+        _probe = XCreateSimpleWindow(display, root(), 0, 0, 10, 10, 0, 0, 0);
+    }
+    if (parentOf(_probe) != root()) {
+        XDestroyWindow(display, _probe);
+        XSync(display, False);
+        _probe = 0;
+        return true;
+    }
+    XMapWindow(display, _probe);
+    XSync(display, False);
+    return false;
+}
+
+unsigned long XWindowTree::parentOf(unsigned long window) const
+{
+    Window rootWindow = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy(_display), window, &rootWindow, &parent, &children, &count)) {
+        return 0;
+    }
+    if (children) {
+        XFree(children);
+    }
+    return parent;
+}
+
+unsigned long XWindowTree::topLevelOf(unsigned long window) const
+{
+    unsigned long current = window;
+    for (unsigned long parent = parentOf(current); parent && parent != root(); parent = parentOf(current)) {
+        current = parent;
+    }
+    return current;
+}
+
+bool XWindowTree::overrideRedirect(unsigned long window) const
+{
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(dpy(_display), window, &attributes) && attributes.override_redirect;
+}
+
+bool XWindowTree::managed(unsigned long window) const
+{
+    return windowList(dpy(_display), root(), "_NET_CLIENT_LIST").contains(window);
+}
+
+int XWindowTree::viewableAbove(unsigned long window) const
+{
+    Display *display = dpy(_display);
+    const Window own = topLevelOf(window);
+    Window rootWindow = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root(), &rootWindow, &parent, &children, &count)) {
+        return -1;
+    }
+    int above = -1;
+    for (unsigned i = 0; i < count; ++i) {
+        if (children[i] == own) {
+            above = 0;
+        } else if (above >= 0) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+                ++above;
+            }
+        }
+    }
+    if (children) {
+        XFree(children);
+    }
+    return above;
+}
+
+QRect XWindowTree::boundingExtents(unsigned long window) const
+{
+    return extentsOf(dpy(_display), window, ShapeBounding);
+}
+
+QRect XWindowTree::inputExtents(unsigned long window) const
+{
+    return extentsOf(dpy(_display), window, ShapeInput);
+}
+
+QColor XWindowTree::pixelAt(QPoint at) const
+{
+    Display *display = dpy(_display);
+    XImage *image = XGetImage(display, root(), at.x(), at.y(), 1, 1, AllPlanes, ZPixmap);
+    if (!image) {
+        return {};
+    }
+    XColor colour;
+    colour.pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    XQueryColor(display, DefaultColormap(display, DefaultScreen(display)), &colour);
+    return QColor(colour.red >> 8, colour.green >> 8, colour.blue >> 8);
+}

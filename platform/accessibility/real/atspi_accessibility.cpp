@@ -1,0 +1,545 @@
+#include "atspi_accessibility.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QElapsedTimer>
+
+#include <map>
+#include <vector>
+
+namespace qv::platform {
+
+namespace atspi {
+
+namespace {
+
+const QString kRootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
+const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
+const QString kText = QStringLiteral("org.a11y.atspi.Text");
+
+// Role numbers and state bits of the accessibility bus's protocol.
+constexpr uint kRolePasswordText = 40;
+constexpr uint kRoleTerminal = 60;
+constexpr uint kRoleText = 61;
+constexpr uint kRoleParagraph = 73;
+constexpr uint kRoleEntry = 79;
+constexpr uint kRoleDocumentText = 94;
+constexpr int kStateActive = 1;
+constexpr int kStateDefunct = 6;
+constexpr int kStateFocused = 12;
+constexpr int kStateShowing = 25;
+constexpr int kStateManagesDescendants = 31;
+
+// The whole search for the focused element stops after this, however many elements remain.
+constexpr qint64 kSearchDeadlineMs = 1500;
+
+struct Node {
+    QString service;
+    QString path;
+};
+
+} // namespace
+
+struct Bus {
+    QString name;
+    QDBusConnection connection;
+    std::map<QString, qint64> pids; // unique connection name -> process
+
+    Bus(QString connectionName, QDBusConnection bus) : name(std::move(connectionName)), connection(std::move(bus)) {}
+    ~Bus() { QDBusConnection::disconnectFromBus(name); }
+
+    std::optional<QList<QVariant>> call(const QString &service, const QString &path, const QString &interface,
+                                        const QString &method, const QList<QVariant> &arguments = {}) const
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+        message.setArguments(arguments);
+        const QDBusMessage reply =
+            connection.call(message, QDBus::Block, int(AtspiAccessibility::callLimit.count()));
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            return std::nullopt;
+        }
+        return reply.arguments();
+    }
+
+    std::optional<QVariant> property(const Node &node, const QString &interface, const QString &name) const
+    {
+        const auto reply = call(node.service, node.path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                QStringLiteral("Get"), {interface, name});
+        if (!reply || reply->isEmpty()) {
+            return std::nullopt;
+        }
+        return reply->at(0).value<QDBusVariant>().variant();
+    }
+
+    // The first answer of `method`, an integer.
+    std::optional<qint64> integer(const Node &node, const QString &interface, const QString &method,
+                                  const QList<QVariant> &arguments = {}) const
+    {
+        const auto reply = call(node.service, node.path, interface, method, arguments);
+        if (!reply || reply->isEmpty()) {
+            return std::nullopt;
+        }
+        bool ok = false;
+        const qint64 value = reply->at(0).toLongLong(&ok);
+        return ok ? std::optional<qint64>(value) : std::nullopt;
+    }
+
+    // An integer property, asked the older way (a method of the same name) where the
+    // application does not serve it as a property.
+    std::optional<qint64> integerProperty(const Node &node, const QString &interface, const QString &name) const
+    {
+        if (const auto value = property(node, interface, name)) {
+            bool ok = false;
+            const qint64 number = value->toLongLong(&ok);
+            if (ok) {
+                return number;
+            }
+        }
+        return integer(node, interface, QStringLiteral("Get") + name);
+    }
+
+    std::optional<std::vector<bool>> state(const Node &node) const
+    {
+        const auto reply = call(node.service, node.path, kAccessible, QStringLiteral("GetState"));
+        if (!reply || reply->isEmpty()) {
+            return std::nullopt;
+        }
+        QList<uint> words;
+        if (reply->at(0).userType() == qMetaTypeId<QDBusArgument>()) {
+            const QDBusArgument argument = reply->at(0).value<QDBusArgument>();
+            argument.beginArray();
+            while (!argument.atEnd()) {
+                uint value = 0;
+                argument >> value;
+                words << value;
+            }
+            argument.endArray();
+        } else {
+            words = reply->at(0).value<QList<uint>>();
+        }
+        std::vector<bool> bits(64, false);
+        for (int word = 0; word < std::min<int>(int(words.size()), 2); ++word) {
+            for (int bit = 0; bit < 32; ++bit) {
+                bits[std::size_t(word * 32 + bit)] = (words.at(word) >> bit) & 1u;
+            }
+        }
+        return bits;
+    }
+
+    std::vector<Node> children(const Node &node) const
+    {
+        std::vector<Node> found;
+        if (const auto reply = call(node.service, node.path, kAccessible, QStringLiteral("GetChildren"));
+            reply && !reply->isEmpty()) {
+            const QDBusArgument argument = reply->at(0).value<QDBusArgument>();
+            argument.beginArray();
+            while (!argument.atEnd()) {
+                QString service;
+                QDBusObjectPath path;
+                argument.beginStructure();
+                argument >> service >> path;
+                argument.endStructure();
+                found.push_back({service, path.path()});
+            }
+            argument.endArray();
+            return found;
+        }
+        // Older toolkits hand children out one at a time.
+        const auto count = integerProperty(node, kAccessible, QStringLiteral("ChildCount"));
+        for (qint64 i = 0; count && i < std::min<qint64>(*count, AtspiAccessibility::searchLimit); ++i) {
+            const auto reply = call(node.service, node.path, kAccessible, QStringLiteral("GetChildAtIndex"), {int(i)});
+            if (!reply || reply->isEmpty()) {
+                continue;
+            }
+            const QDBusArgument argument = reply->at(0).value<QDBusArgument>();
+            QString service;
+            QDBusObjectPath path;
+            argument.beginStructure();
+            argument >> service >> path;
+            argument.endStructure();
+            found.push_back({service, path.path()});
+        }
+        return found;
+    }
+
+    // The processes' connections on the accessibility bus.
+    QStringList servicesOf(qint64 pid)
+    {
+        QStringList matching;
+        for (const auto &[name, owner] : connections()) {
+            if (owner == pid) {
+                matching << name;
+            }
+        }
+        return matching;
+    }
+
+    // Every connection on the bus with its process.
+    std::map<QString, qint64> connections()
+    {
+        const auto reply = call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames"));
+        if (!reply || reply->isEmpty()) {
+            return {};
+        }
+        const QStringList names = reply->at(0).toStringList();
+        std::map<QString, qint64> known;
+        for (const QString &name : names) {
+            if (!name.startsWith(u':')) {
+                continue;
+            }
+            qint64 owner = -1;
+            if (const auto cached = pids.find(name); cached != pids.end()) {
+                owner = cached->second;
+            } else if (const auto asked = integer({QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus")},
+                                                  QStringLiteral("org.freedesktop.DBus"),
+                                                  QStringLiteral("GetConnectionUnixProcessID"), {name})) {
+                owner = *asked;
+            }
+            known[name] = owner;
+        }
+        pids = known; // names that left are forgotten
+        return known;
+    }
+};
+
+} // namespace atspi
+
+namespace {
+
+using atspi::Bus;
+using atspi::Node;
+
+// UTF-16 position of the character (code point) at `offset` of `text`; none past its end.
+std::optional<qint64> utf16Offset(const QString &text, qint64 offset)
+{
+    qint64 characters = 0;
+    qsizetype i = 0;
+    while (characters < offset && i < text.size()) {
+        i += (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
+        ++characters;
+    }
+    if (characters < offset) {
+        return std::nullopt;
+    }
+    return i;
+}
+
+class AtspiElement final : public AccessibilityElement {
+public:
+    AtspiElement(std::shared_ptr<Bus> bus, Node node) : _bus(std::move(bus)), _node(std::move(node)) {}
+
+    std::optional<AccessibilityValue> copyAttribute(const QString &name) const override
+    {
+        const auto role = _bus->integer(_node, atspi::kAccessible, QStringLiteral("GetRole"));
+        if (!role) {
+            return std::nullopt;
+        }
+        const bool secure = *role == atspi::kRolePasswordText;
+        if (name == AccessibilityAttribute::role()) {
+            return roleName(uint(*role));
+        }
+        if (name == AccessibilityAttribute::subrole()) {
+            return secure ? std::optional<AccessibilityValue>(AccessibilityRole::secureTextField()) : std::nullopt;
+        }
+        // What a password field holds is not read out, nor where its caret is.
+        if (secure || !hasText()) {
+            return std::nullopt;
+        }
+        if (name == AccessibilityAttribute::value()) {
+            if (auto text = wholeText()) {
+                return *text;
+            }
+            return std::nullopt;
+        }
+        if (name == AccessibilityAttribute::selectedTextRange()) {
+            if (const auto range = selectedRange()) {
+                return *range;
+            }
+            return std::nullopt;
+        }
+        if (name == AccessibilityAttribute::selectedText()) {
+            const auto selection = characterSelection();
+            if (!selection || selection->second <= selection->first ||
+                selection->second - selection->first > AtspiAccessibility::textLimit) {
+                return std::nullopt;
+            }
+            if (auto text = textBetween(selection->first, selection->second)) {
+                return *text;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool setAttribute(const QString &, const AccessibilityValue &) override { return false; }
+
+private:
+    static QString roleName(uint role)
+    {
+        switch (role) {
+        case atspi::kRoleTerminal:
+            return AccessibilityRole::terminal();
+        case atspi::kRolePasswordText:
+        case atspi::kRoleEntry:
+            return AccessibilityRole::textField();
+        case atspi::kRoleText:
+        case atspi::kRoleParagraph:
+        case atspi::kRoleDocumentText:
+            return AccessibilityRole::textArea();
+        default:
+            return QStringLiteral("AXUnknown");
+        }
+    }
+
+    bool hasText() const
+    {
+        const auto reply = _bus->call(_node.service, _node.path, atspi::kAccessible, QStringLiteral("GetInterfaces"));
+        return reply && !reply->isEmpty() && reply->at(0).toStringList().contains(atspi::kText);
+    }
+
+    std::optional<qint64> characterCount() const
+    {
+        return _bus->integerProperty(_node, atspi::kText, QStringLiteral("CharacterCount"));
+    }
+
+    std::optional<QString> textBetween(qint64 start, qint64 end) const
+    {
+        const auto reply =
+            _bus->call(_node.service, _node.path, atspi::kText, QStringLiteral("GetText"), {int(start), int(end)});
+        if (!reply || reply->isEmpty() || reply->at(0).userType() != QMetaType::QString) {
+            return std::nullopt;
+        }
+        return reply->at(0).toString();
+    }
+
+    std::optional<QString> wholeText() const
+    {
+        const auto count = characterCount();
+        if (!count || *count < 0 || *count > AtspiAccessibility::textLimit) {
+            return std::nullopt;
+        }
+        return textBetween(0, *count);
+    }
+
+    // The first selection, or the caret, in characters: [start, end).
+    std::optional<std::pair<qint64, qint64>> characterSelection() const
+    {
+        const auto selections = _bus->integer(_node, atspi::kText, QStringLiteral("GetNSelections"));
+        if (selections && *selections > 0) {
+            const auto reply =
+                _bus->call(_node.service, _node.path, atspi::kText, QStringLiteral("GetSelection"), {0});
+            if (reply && reply->size() >= 2) {
+                qint64 start = reply->at(0).toLongLong();
+                qint64 end = reply->at(1).toLongLong();
+                if (start > end) {
+                    std::swap(start, end);
+                }
+                if (start >= 0 && end > start) {
+                    return std::pair{start, end};
+                }
+            }
+        }
+        const auto caret = _bus->integerProperty(_node, atspi::kText, QStringLiteral("CaretOffset"));
+        if (!caret || *caret < 0) {
+            return std::nullopt;
+        }
+        return std::pair{*caret, *caret};
+    }
+
+    std::optional<TextRange> selectedRange() const
+    {
+        const auto selection = characterSelection();
+        if (!selection || selection->second > AtspiAccessibility::textLimit) {
+            return std::nullopt;
+        }
+        const auto upToEnd = textBetween(0, selection->second);
+        if (!upToEnd) {
+            return std::nullopt;
+        }
+        const auto start = utf16Offset(*upToEnd, selection->first);
+        const auto end = utf16Offset(*upToEnd, selection->second);
+        if (!start || !end) {
+            return std::nullopt;
+        }
+        return TextRange{*start, *end - *start};
+    }
+
+    std::shared_ptr<Bus> _bus;
+    Node _node;
+};
+
+// An application: the root of its elements on the bus. The session's element is one
+// over every other application, searched only below their active windows.
+class AtspiApplication final : public AccessibilityElement {
+public:
+    AtspiApplication(std::shared_ptr<Bus> bus, QStringList services, bool activeWindowsOnly = false)
+        : _bus(std::move(bus)), _services(std::move(services)), _activeWindowsOnly(activeWindowsOnly)
+    {
+    }
+
+    std::optional<AccessibilityValue> copyAttribute(const QString &name) const override
+    {
+        if (name == AccessibilityAttribute::role()) {
+            return QStringLiteral("AXApplication");
+        }
+        if (name != AccessibilityAttribute::focusedElement()) {
+            return std::nullopt;
+        }
+        QElapsedTimer spent;
+        spent.start();
+        int visited = 0;
+        for (const QString &service : _services) {
+            const Node root{service, atspi::kRootPath};
+            std::vector<Node> tops{root};
+            if (_activeWindowsOnly) {
+                tops.clear();
+                for (const Node &window : _bus->children(root)) {
+                    if (const auto state = _bus->state(window); state && (*state)[atspi::kStateActive]) {
+                        tops.push_back(window);
+                    }
+                }
+            }
+            for (const Node &top : tops) {
+                if (auto found = focusedUnder(top, spent, visited)) {
+                    return std::shared_ptr<AccessibilityElement>(std::make_shared<AtspiElement>(_bus, *found));
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Nothing is switched on in other applications from here.
+    bool setAttribute(const QString &, const AccessibilityValue &) override { return false; }
+
+private:
+    std::optional<Node> focusedUnder(const Node &root, const QElapsedTimer &spent, int &visited) const
+    {
+        std::vector<Node> pending{root};
+        while (!pending.empty() && visited < AtspiAccessibility::searchLimit &&
+               spent.elapsed() < atspi::kSearchDeadlineMs) {
+            const Node node = pending.back();
+            pending.pop_back();
+            ++visited;
+            const bool isRoot = node.path == atspi::kRootPath;
+            const auto state = isRoot ? std::optional<std::vector<bool>>() : _bus->state(node);
+            if (!isRoot) {
+                if (!state || (*state)[atspi::kStateDefunct]) {
+                    continue;
+                }
+                if ((*state)[atspi::kStateFocused]) {
+                    return node;
+                }
+                // Hidden parts hold no focus; lists that make their items on demand are not walked.
+                if (!(*state)[atspi::kStateShowing] || (*state)[atspi::kStateManagesDescendants]) {
+                    continue;
+                }
+            }
+            std::vector<Node> children = _bus->children(node);
+            // Depth first, in the children's order.
+            for (auto it = children.rbegin(); it != children.rend(); ++it) {
+                if (!it->service.isEmpty() && it->path != QStringLiteral("/org/a11y/atspi/null")) {
+                    pending.push_back(*it);
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<Bus> _bus;
+    QStringList _services;
+    bool _activeWindowsOnly;
+};
+
+QString accessibilityBusAddress()
+{
+    const QString fromEnvironment = qEnvironmentVariable("AT_SPI_BUS_ADDRESS");
+    if (!fromEnvironment.isEmpty()) {
+        return fromEnvironment;
+    }
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (!session.isConnected()) {
+        return {};
+    }
+    const QDBusMessage message = QDBusMessage::createMethodCall(
+        QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
+        QStringLiteral("GetAddress"));
+    // The session may start the bus on this request, which takes a moment.
+    const QDBusMessage reply = session.call(message, QDBus::Block, 3000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return {};
+    }
+    return reply.arguments().at(0).toString();
+}
+
+} // namespace
+
+AtspiAccessibility::AtspiAccessibility() = default;
+
+AtspiAccessibility::~AtspiAccessibility() = default;
+
+std::shared_ptr<Bus> AtspiAccessibility::bus()
+{
+    if (_bus && _bus->connection.isConnected()) {
+        return _bus;
+    }
+    _bus.reset();
+    const auto now = std::chrono::steady_clock::now();
+    if (_attempted && now - _lastAttempt < retryPeriod) {
+        return nullptr;
+    }
+    _attempted = true;
+    _lastAttempt = now;
+    const QString address = accessibilityBusAddress();
+    if (address.isEmpty()) {
+        return nullptr;
+    }
+    const QString name = QStringLiteral("quorvane-accessibility-%1-%2").arg(quintptr(this)).arg(++_connections);
+    QDBusConnection connection = QDBusConnection::connectToBus(address, name);
+    if (!connection.isConnected()) {
+        QDBusConnection::disconnectFromBus(name);
+        return nullptr;
+    }
+    _bus = std::make_shared<Bus>(name, connection);
+    return _bus;
+}
+
+bool AtspiAccessibility::reachable()
+{
+    return bus() != nullptr;
+}
+
+std::shared_ptr<AccessibilityElement> AtspiAccessibility::applicationElement(qint64 pid)
+{
+    const auto connected = bus();
+    if (!connected) {
+        return nullptr;
+    }
+    QStringList services = connected->servicesOf(pid);
+    if (services.isEmpty()) {
+        return nullptr;
+    }
+    return std::make_shared<AtspiApplication>(connected, std::move(services));
+}
+
+std::shared_ptr<AccessibilityElement> AtspiAccessibility::systemWideElement()
+{
+    const auto connected = bus();
+    if (!connected) {
+        return nullptr;
+    }
+    // This application is left out: it would have to answer its own blocking calls.
+    const qint64 self = QCoreApplication::applicationPid();
+    QStringList services;
+    for (const auto &[name, owner] : connected->connections()) {
+        if (owner != self && owner > 0) {
+            services << name;
+        }
+    }
+    return std::make_shared<AtspiApplication>(connected, std::move(services), true);
+}
+
+} // namespace qv::platform

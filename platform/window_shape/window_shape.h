@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QRegion>
+
+#include <memory>
+
+class QWindow;
+
+namespace qv::platform {
+
+// The parts of a top-level window that the window system routes the mouse to and
+// draws, for a window laid over other applications that shows and takes clicks only
+// where it has content. Regions are in the window's coordinates.
+class WindowShape {
+public:
+    virtual ~WindowShape() = default;
+
+    // Only this region takes the mouse; clicks elsewhere reach the windows below.
+    virtual void setInputRegion(QWindow &window, const QRegion &region) = 0;
+    // Whether a compositing manager blends translucent windows with what lies below.
+    // Without one the transparent parts of a window are drawn opaque (black).
+    virtual bool compositing(QWindow &window) const = 0;
+    // Only this region is drawn at all, everything else shows what lies below; an
+    // empty region draws nothing.
+    virtual void setBoundingRegion(QWindow &window, const QRegion &region) = 0;
+    // The whole window is drawn again.
+    virtual void clearBoundingRegion(QWindow &window) = 0;
+    // Puts the window above every other top-level window of the screen unless it is
+    // already there (a window the window manager leaves alone is not kept above by it).
+    virtual void keepAbove(QWindow &window) = 0;
+};
+
+// The window system's shapes where it has them (X11 with the Shape extension);
+// nothing where a window can only take the mouse everywhere or nowhere (Qt's
+// offscreen platform, Wayland).
+std::unique_ptr<WindowShape> makeWindowShape();
+
+} // namespace qv::platform
