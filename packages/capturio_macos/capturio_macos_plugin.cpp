@@ -155,14 +155,18 @@ void CapturioMacOsPlugin::registerWith(BinaryMessenger &messenger)
 
     // Device changes come from the audio system's notifications, so the app lists the
     // devices again only when something changed instead of on a timer.
+    // Where the system cannot tell, the channel has no handler: the app's listen is
+    // refused and it lists on a timer instead.
     m_devicesHandler = std::make_shared<InputDevicesChangedStreamHandler>();
     m_devicesChannel = std::make_unique<EventChannel>(QString(kInputDevicesChangedChannel), messenger);
-    m_devicesChannel->setStreamHandler(m_devicesHandler);
     m_devicesWatch = m_audio.watchDevices([handler = std::weak_ptr<SinkHoldingStreamHandler>(m_devicesHandler)] {
         if (auto alive = handler.lock()) {
             alive->send(QCborValue(nullptr));
         }
     });
+    if (m_devicesWatch) {
+        m_devicesChannel->setStreamHandler(m_devicesHandler);
+    }
 }
 
 void CapturioMacOsPlugin::dispose()

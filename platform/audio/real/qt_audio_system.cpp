@@ -7,6 +7,8 @@
 #include <QAudioSource>
 #include <QIODevice>
 #include <QMediaDevices>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QMetaObject>
 #include <QThread>
 
@@ -374,11 +376,43 @@ QtAudioSystem::~QtAudioSystem() = default;
 
 std::shared_ptr<void> QtAudioSystem::watchDevices(std::function<void()> onChange)
 {
-    // Qt's backend hears the sound server's source events (PulseAudio's subscription)
-    // and reports a changed list or default input through every QMediaDevices object.
-    auto watcher = std::make_shared<QMediaDevices>();
-    QObject::connect(watcher.get(), &QMediaDevices::audioInputsChanged, watcher.get(), std::move(onChange));
-    return watcher;
+    // The sound server's own event subscription, through its command-line client: a
+    // line per event, and nothing at all while no device comes or goes. (Qt 6.4 keeps
+    // its list current but does not signal the change.) Without the client there is
+    // nothing to report from, and the caller lists on a timer.
+    const QString pactl = QStandardPaths::findExecutable(QStringLiteral("pactl"));
+    if (pactl.isEmpty()) {
+        return nullptr;
+    }
+    std::shared_ptr<QProcess> subscription(new QProcess, [](QProcess *process) {
+        process->kill();
+        process->waitForFinished(1000);
+        delete process;
+    });
+    QProcess *process = subscription.get();
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process, onChange = std::move(onChange)] {
+        bool changed = false;
+        while (process->canReadLine()) {
+            // "Event 'new' on source #7", "Event 'remove' on source #7", "Event 'change' on server #-1"
+            const QByteArray line = process->readLine(256);
+            changed = changed || ((line.contains("'new'") || line.contains("'remove'")) && line.contains(" on source "))
+                || (line.contains("'change'") && line.contains(" on server"));
+        }
+        // A line longer than any event is not one: drop it rather than hold it.
+        if (process->bytesAvailable() > 4096) {
+            process->readAll();
+        }
+        if (changed) {
+            onChange();
+        }
+    });
+    process->start(pactl, {QStringLiteral("subscribe")});
+    if (!process->waitForStarted(5000)) {
+        return nullptr;
+    }
+    return subscription;
 }
 
 AudioObjectId QtAudioSystem::idForLocked(const QByteArray &deviceId)

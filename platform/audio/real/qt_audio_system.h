@@ -38,7 +38,8 @@ public:
     std::unique_ptr<CaptureSession> makeCaptureSession(std::unique_ptr<CaptureInput> input, PcmFormat format,
                                                        CaptureSession::BufferHandler onBuffer) override;
     std::unique_ptr<AudioEngine> makeAudioEngine() override;
-    // From the sound server's notifications, on the calling thread (which runs an event loop).
+    // From the sound server's event subscription, on the calling thread (which runs an
+    // event loop); null where the server's client program is missing.
     std::shared_ptr<void> watchDevices(std::function<void()> onChange) override;
 
     // The sound server's id of the device with this object id; empty when unknown.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <mutex>
 
 namespace qv::platform {
@@ -75,6 +77,50 @@ TEST_F(QtAudioSystemOnPulse, ListsTheMicrophoneAndRecordsAToneExactly)
     EXPECT_FALSE(session->isRunning());
     EXPECT_NEAR(*session->averagePowerLevel(), -15.06, 1.0) << "a quarter-scale sine";
 
+}
+
+// A microphone that appears is reported by the sound server's notification, with no
+// listing in between; a dropped watch hears nothing more.
+TEST_F(QtAudioSystemOnPulse, WatchersHearOfDevicesTheServerAdds)
+{
+    QtAudioSystem audio;
+    int changes = 0;
+    std::shared_ptr<void> watch = audio.watchDevices([&changes] { ++changes; });
+    ASSERT_TRUE(watch) << "no subscription to the sound server";
+    const auto pactl = [](const QStringList &arguments) {
+        QProcess process;
+        process.start(QStringLiteral("pactl"), arguments);
+        process.waitForFinished(15000);
+        return process.exitCode() == 0 ? process.readAllStandardOutput().trimmed() : QByteArray();
+    };
+    const auto listed = [&audio] {
+        for (const CaptureDeviceInfo &device : audio.captureDevices()) {
+            if (device.uniqueId == u"quorvane_test_headset") {
+                return true;
+            }
+        }
+        return false;
+    };
+    // The subscription starts in the background: a device added before it is in place
+    // goes unheard, so add one until a notification arrives.
+    QByteArray module;
+    for (int attempt = 0; attempt < 10 && changes == 0; ++attempt) {
+        if (!module.isEmpty()) {
+            pactl({QStringLiteral("unload-module"), QString::fromLatin1(module)});
+        }
+        module = pactl({QStringLiteral("load-module"), QStringLiteral("module-null-source"),
+                        QStringLiteral("source_name=quorvane_test_headset")});
+        ASSERT_FALSE(module.isEmpty()) << "pactl could not add a device";
+        qv::test::pumpUntil([&] { return changes > 0; }, std::chrono::seconds(2));
+    }
+    ASSERT_GT(changes, 0) << "no notification";
+    EXPECT_TRUE(qv::test::pumpUntil(listed));
+
+    watch.reset();
+    const int heard = changes;
+    pactl({QStringLiteral("unload-module"), QString::fromLatin1(module)});
+    EXPECT_TRUE(qv::test::pumpUntil([&] { return !listed(); }));
+    EXPECT_EQ(changes, heard);
 }
 
 } // namespace
