@@ -255,6 +255,14 @@ TEST_F(SettingsScreensTest, EachAttemptEndsInAStoredCombinationOrTheMessage)
         }
         EXPECT_FALSE(editor->isCapturing());
     }
+    // The last accepted combination is stored before the test's back end goes away.
+    const std::string accepted = KeyCombo({LogicalKey::control(), LogicalKey::forCharacter(U'b')}).serialize().toStdString();
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::optional<Json> record = screens.backEnd.settingsRecord();
+        return record && (*record)["push_to_talk_shortcuts"].is_object()
+            && (*record)["push_to_talk_shortcuts"]["macos"] == accepted;
+    }));
+    pumpPending(20);
 }
 
 TEST_F(SettingsScreensTest, RecordingHandsTheMonitorAnEmptyCombinationUntilItEnds)
