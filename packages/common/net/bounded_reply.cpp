@@ -3,6 +3,7 @@
 #include "packages/common/utils/completer.h"
 
 #include <QNetworkReply>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -27,18 +28,23 @@ QCoro::Task<BoundedReply> readBoundedReply(std::unique_ptr<QNetworkReply> reply,
 {
     auto result = std::make_shared<BoundedReply>();
     Completer<void> done;
-    QNetworkReply *raw = reply.get();
+    // The reply settles from inside its own signals, and its manager may delete it first
+    // (it is the reply's parent): it is let go with deleteLater, never deleted here.
+    QNetworkReply *raw = reply.release();
+    QPointer<QNetworkReply> alive(raw);
     // Qt buffers no more than this much of the body ahead of us.
     raw->setReadBufferSize(std::min<qint64>(limits.maxBytes + 1, qint64(1) << 20));
 
-    auto stop = [raw, result, done](BoundedReply::Failure failure) mutable {
+    auto stop = [alive, result, done](BoundedReply::Failure failure) mutable {
         if (done.isCompleted()) {
             return;
         }
         result->failure = failure;
         result->body.clear();
         done.complete();
-        raw->abort();
+        if (alive) {
+            alive->abort();
+        }
     };
     auto take = [raw, result, limits, stop]() mutable {
         const QVariant declared = raw->header(QNetworkRequest::ContentLengthHeader);
@@ -78,12 +84,23 @@ QCoro::Task<BoundedReply> readBoundedReply(std::unique_ptr<QNetworkReply> reply,
         }
         done.complete();
     });
+    QObject::connect(raw, &QObject::destroyed, [result, done]() mutable {
+        if (!done.isCompleted()) {
+            result->failure = BoundedReply::Failure::NoAnswer;
+            result->errorString = QStringLiteral("The request was abandoned.");
+            result->body.clear();
+            done.complete();
+        }
+    });
     Timer deadline = clock.oneShot(limits.deadline, [stop]() mutable { stop(BoundedReply::Failure::TimedOut); });
     if (raw->isFinished()) {
         QMetaObject::invokeMethod(raw, "finished", Qt::QueuedConnection);
     }
     co_await done.future();
     deadline.cancel();
+    if (alive) {
+        alive->deleteLater();
+    }
     if (result->failure == BoundedReply::Failure::TooLarge || result->failure == BoundedReply::Failure::TimedOut) {
         result->status = 0;
     }

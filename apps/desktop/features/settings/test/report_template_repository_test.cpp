@@ -203,7 +203,7 @@ TEST_F(ReportTemplateRepositoryTest, AFailedFirstLoadIsReportedAndLeavesNone)
     auto store = start();
     ASSERT_TRUE(pumpUntil([&] { return !reporter->reports.isEmpty(); }));
     EXPECT_FALSE(store->customTemplates().has_value());
-    EXPECT_TRUE(reporter->reports.first().contains(QStringLiteral("devcloud: scripted failure")))
+    EXPECT_TRUE(reporter->reports.first().contains(QStringLiteral("refused the request (1 error(s): DevCloudFault)")))
         << reporter->reports.first().toStdString();
 }
 

@@ -281,8 +281,9 @@ TEST_F(GateTest, LeavingWhileItWaitsEndsTheRetries)
     const std::weak_ptr<SettingsGateCubit> holder = gate->cubit().shared_from_this();
     delete scope;
     test::pumpPending();
+    // Its retry timer went with it. (The clock also runs the stand-in back end's timers for
+    // its idle connections, so their count says nothing about the gate.)
     EXPECT_TRUE(holder.expired()) << "the waiting load ended with the gate";
-    EXPECT_EQ(clock.pendingTimers(), 0u);
     const qsizetype requests = backEnd.server.journal().size();
     clock.advance(10s);
     test::pumpPending();

@@ -173,7 +173,9 @@ TEST_F(UserSettingsRepositoryTest, ResourceNotFoundCountsAsNoRecordOtherFailures
                                  .operation = QStringLiteral("getUserSettingsEntity"),
                                  .message = QStringLiteral("Rate exceeded")});
     EXPECT_EQ(runTask(repository().refresh()), std::nullopt);
-    EXPECT_EQ(reporter->reports, QStringList{"UserSettingsRepository: Rate exceeded"});
+    // Only the kind of a back-end refusal is reported, never its words.
+    EXPECT_EQ(reporter->reports,
+              QStringList{"UserSettingsRepository: The GraphQL API refused the request (1 error(s): DevCloudFault)."});
     EXPECT_EQ(repository().cachedSettings(), refreshed);
 
     // The back end unreachable: the same, and the cache still holds.
@@ -296,7 +298,7 @@ TEST_F(UserSettingsRepositoryTest, EveryChangeEventLeadsToAFreshRead)
                                  .message = QStringLiteral("Rate exceeded")});
     runTask(phone.repository->updateUserSettings({.desktopDictationSoundsEnabled = false}));
     ASSERT_TRUE(pumpUntil([&] { return failures.size() == 1; }));
-    EXPECT_EQ(failures, QStringList{"Rate exceeded"});
+    EXPECT_EQ(failures, QStringList{"The GraphQL API refused the request (1 error(s): DevCloudFault)."});
     runTask(phone.repository->updateUserSettings({.desktopOnboardingCompleted = true}));
     ASSERT_TRUE(pumpUntil([&] { return updates.size() == 2; }));
     EXPECT_EQ(updates[1]->desktopOnboardingCompleted, true);
@@ -356,7 +358,8 @@ TEST(UserSettingsRepository, ChangeEventsAreReadOneAtATimeInArrivalOrder)
         api->subscriptions[0]->deliver(test::answerWithData(Json{{"owner", "sub-a"}, {"desktop_pill_location", "left"}}));
     }
     ASSERT_TRUE(pumpUntil([&] { return seen.size() == 4; }));
-    EXPECT_EQ(seen, (std::vector<QString>{"right", "gone", "error Rate exceeded", "bottom"}));
+    EXPECT_EQ(seen, (std::vector<QString>{"right", "gone", "error The GraphQL API refused the request (1 error(s): unnamed).",
+                                         "bottom"}));
     EXPECT_EQ(api->sent.size(), 4u) << "one read per event";
     EXPECT_FALSE(repository->cachedSettings());
 
