@@ -61,7 +61,7 @@ QCoro::Task<BoundedReply> readBoundedReply(std::unique_ptr<QNetworkReply> reply,
             }
         }
     };
-    // Connections to the reply end with it; the frame owns the reply.
+    // Connections to the reply end with it.
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, take);
     QObject::connect(raw, &QIODevice::readyRead, raw, take);
     QObject::connect(raw, &QNetworkReply::finished, raw, [raw, result, done, take]() mutable {
