@@ -2,6 +2,7 @@
 
 #include "packages/updrover/macos/UpdroverKit/mac_bundle_info.h"
 #include "packages/updrover/macos/UpdroverKit/mac_install_preparation.h"
+#include "packages/updrover/macos/UpdroverKit/runtime_json_readers.h"
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/shared/digest.h"
 #include "platform/app_bundle/application_bundle.h"
@@ -70,18 +71,9 @@ QString lastComponentAsGiven(const QUrl &url)
 
 std::string text(const QString &value) { return shared::jsonStringFromUtf16(value); }
 
-const Json *requestMember(const Json &object, const char *key)
-{
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<QString> stringAt(const Json &object, const char *key)
 {
-    const Json *value = requestMember(object, key);
+    const Json *value = objectMember(object, key);
     if (!value || !value->is_string()) {
         return std::nullopt;
     }
@@ -135,10 +127,10 @@ Strategy strategyFor(const MacInstallRequest &request, const Json &manifest)
         return {"directoryReplace", "platformDirectory"};
     }
     if (request.artifactKind == u"pkgInstaller") {
-        const Json *install = requestMember(manifest, "install");
-        const Json *pkg = install ? requestMember(*install, "macosPkg") : nullptr;
-        const Json *ids = pkg ? requestMember(*pkg, "expectedPackageIds") : nullptr;
-        const Json *relaunch = pkg ? requestMember(*pkg, "relaunchAfterInstall") : nullptr;
+        const Json *install = objectMember(manifest, "install");
+        const Json *pkg = install ? objectMember(*install, "macosPkg") : nullptr;
+        const Json *ids = pkg ? objectMember(*pkg, "expectedPackageIds") : nullptr;
+        const Json *relaunch = pkg ? objectMember(*pkg, "relaunchAfterInstall") : nullptr;
         require(install && install->is_object() && pkg && pkg->is_object() && ids && ids->is_array()
                     && ids->size() == 1 && (*ids)[0].is_string() && relaunch && relaunch->is_boolean()
                     && !relaunch->get<bool>(),
@@ -190,12 +182,12 @@ QByteArray MacInstallRequest::helperRequestData(const QString &transactionID, st
     require(stringAt(manifest, "packageId") == evidence.packageID, manifestInvalid);
     const std::optional<QString> version = stringAt(manifest, "version");
     require(version.has_value(), manifestInvalid);
-    const Json *artifact = requestMember(manifest, "artifact");
+    const Json *artifact = objectMember(manifest, "artifact");
     require(artifact && artifact->is_object(), manifestInvalid);
     require(stringAt(*artifact, "sha256") == expectedArtifactSHA256, manifestInvalid);
-    const std::optional<std::int64_t> artifactLength = exactInt64(requestMember(*artifact, "length"));
+    const std::optional<std::int64_t> artifactLength = exactInt64(objectMember(*artifact, "length"));
     require(artifactLength && *artifactLength >= 1, manifestInvalid);
-    const Json *signature = requestMember(manifest, "signature");
+    const Json *signature = objectMember(manifest, "signature");
     require(signature && signature->is_object(), manifestInvalid);
     require(stringAt(*signature, "algorithm") == u"ed25519", manifestInvalid);
     const std::optional<QString> keyId = stringAt(*signature, "publicKeyId");
@@ -208,7 +200,7 @@ QByteArray MacInstallRequest::helperRequestData(const QString &transactionID, st
 
     // 6 to 8.
     const Strategy strategy = strategyFor(*this, manifest);
-    const std::int64_t desiredBuildNumber = exactInt64(requestMember(manifest, "buildNumber")).value_or(0);
+    const std::int64_t desiredBuildNumber = exactInt64(objectMember(manifest, "buildNumber")).value_or(0);
     const QString ownershipNonce = macInstallRequestSHA256(marker.nonce.toUtf8());
 
     // 9. The document; its keys are written in ascending order at every level.

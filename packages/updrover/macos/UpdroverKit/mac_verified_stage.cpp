@@ -3,6 +3,7 @@
 #include "packages/updrover/macos/UpdroverKit/mac_bundle_info.h"
 #include "packages/updrover/macos/UpdroverKit/mac_install_preparation.h"
 #include "packages/updrover/macos/UpdroverKit/runtime_file_error.h"
+#include "packages/updrover/macos/UpdroverKit/runtime_json_readers.h"
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/shared/digest.h"
 #include "packages/updrover/shared/ed25519.h"
@@ -79,18 +80,9 @@ struct stat examine(const QString &path)
 
 QString trimmedText(const QString &text) { return text.trimmed(); }
 
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<QString> stringAt(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
+    const Json *value = objectMember(object, key);
     if (!value || !value->is_string()) {
         return std::nullopt;
     }
@@ -99,7 +91,7 @@ std::optional<QString> stringAt(const Json &object, const char *key)
 
 bool isObjectAt(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
+    const Json *value = objectMember(object, key);
     return value && value->is_object();
 }
 
@@ -146,21 +138,21 @@ CheckedManifest checkManifest(const Json &manifest, const QString &expectedPacka
                               const TrustedReleasePublicKeys &trustedKeys)
 {
     requireStage(manifest.is_object(), manifestInvalid);
-    requireStage(exactInt64(member(manifest, "schemaVersion")) == 3, manifestInvalid);
+    requireStage(exactInt64(objectMember(manifest, "schemaVersion")) == 3, manifestInvalid);
     requireStage(stringAt(manifest, "platform") == u"macos", manifestInvalid);
     requireStage(stringAt(manifest, "packageId") == expectedPackageID, manifestInvalid);
     requireStage(isObjectAt(manifest, "artifact"), manifestInvalid);
-    const Json &artifact = *member(manifest, "artifact");
+    const Json &artifact = *objectMember(manifest, "artifact");
     const std::optional<QString> kind = stringAt(artifact, "kind");
     requireStage(kind == u"zip" || kind == u"dmg" || kind == u"pkgInstaller", manifestInvalid);
     const std::optional<QString> sha256 = stringAt(artifact, "sha256");
     requireStage(sha256 && shared::isDigestText(*sha256), manifestInvalid);
-    const std::optional<std::int64_t> length = exactInt64(member(artifact, "length"));
+    const std::optional<std::int64_t> length = exactInt64(objectMember(artifact, "length"));
     requireStage(length && *length >= 1, manifestInvalid);
     requireStage(isObjectAt(manifest, "signature"), manifestInvalid);
-    const Json &signature = *member(manifest, "signature");
-    requireStage(signature.size() == 3 && member(signature, "algorithm") && member(signature, "publicKeyId")
-                && member(signature, "value"),
+    const Json &signature = *objectMember(manifest, "signature");
+    requireStage(signature.size() == 3 && objectMember(signature, "algorithm") && objectMember(signature, "publicKeyId")
+                && objectMember(signature, "value"),
             manifestInvalid);
     requireStage(stringAt(signature, "algorithm") == u"ed25519", manifestInvalid);
     const std::optional<QString> keyId = stringAt(signature, "publicKeyId");
@@ -177,15 +169,15 @@ CheckedManifest checkManifest(const Json &manifest, const QString &expectedPacka
 QStringList checkPkgPolicy(const Json &manifest)
 {
     requireStage(isObjectAt(manifest, "install"), pkgPolicyInvalid);
-    const Json &install = *member(manifest, "install");
+    const Json &install = *objectMember(manifest, "install");
     requireStage(stringAt(install, "strategy") == u"pkgInstaller", pkgPolicyInvalid);
     requireStage(isObjectAt(install, "macosPkg"), pkgPolicyInvalid);
-    const Json &pkg = *member(install, "macosPkg");
-    const Json *ids = member(pkg, "expectedPackageIds");
+    const Json &pkg = *objectMember(install, "macosPkg");
+    const Json *ids = objectMember(pkg, "expectedPackageIds");
     requireStage(ids && ids->is_array() && ids->size() == 1 && (*ids)[0].is_string(), pkgPolicyInvalid);
     const QString id = QString::fromStdString((*ids)[0].get<std::string>());
     requireStage(!trimmedText(id).isEmpty(), pkgPolicyInvalid);
-    const Json *relaunch = member(pkg, "relaunchAfterInstall");
+    const Json *relaunch = objectMember(pkg, "relaunchAfterInstall");
     requireStage(relaunch && relaunch->is_boolean() && !relaunch->get<bool>(), pkgPolicyInvalid);
     return {id};
 }

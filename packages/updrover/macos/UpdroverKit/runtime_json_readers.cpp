@@ -27,6 +27,11 @@ const Json *runtimeMember(const Json &map, std::string_view key)
     return member == map.end() ? nullptr : &*member;
 }
 
+const Json *objectMember(const Json &value, std::string_view key)
+{
+    return value.is_object() ? runtimeMember(value, key) : nullptr;
+}
+
 QString runtimeStringAllowingEmpty(const Json &map, std::string_view key)
 {
     const Json *member = runtimeMember(map, key);

@@ -33,6 +33,8 @@ struct ReleaseSignature {
 
 // The member under `key`, or null when the key is absent (a JSON null member is present).
 const Json *runtimeMember(const Json &map, std::string_view key);
+// The same for any value: null also when `value` is no JSON object.
+const Json *objectMember(const Json &value, std::string_view key);
 
 // A string that is not blank once white space and line breaks are trimmed; returned untrimmed.
 QString runtimeString(const Json &map, std::string_view key);
