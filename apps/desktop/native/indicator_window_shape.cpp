@@ -59,6 +59,9 @@ void IndicatorWindowShape::apply()
 {
     _window.winId();
     applyInput();
+    if (QWindow *handle = _window.windowHandle(); handle && !_stackingWatch) {
+        _stackingWatch = _shape->watchStacking(*handle, [this] { keepAbove(); });
+    }
     if (QWindow *handle = _window.windowHandle(); handle && !_outline && !_shape->compositing(*handle)) {
         // Nothing is painted yet: only one pixel shows until the first paint says where
         // the pill is (a window with no visible pixel at all would never be exposed).

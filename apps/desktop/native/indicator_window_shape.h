@@ -33,6 +33,10 @@ public:
     void apply();
     // Raises the window when another one covers it.
     void keepAbove();
+    // True once the window is raised as soon as another one comes in front of it (from
+    // the first apply() on, where the window system tells): nobody needs to call
+    // keepAbove() on a schedule then.
+    bool keepsItselfAbove() const { return bool(_stackingWatch); }
 
     // Where the window's last painted pixels are opaque enough to be drawn without a
     // compositor; none when the painted pixels cannot be read.
@@ -55,6 +59,7 @@ private:
     Timer _outlineTimer;
     // The bounding region in force; none while the whole window is drawn.
     std::optional<QRegion> _outline;
+    std::shared_ptr<void> _stackingWatch;
 };
 
 } // namespace qv
