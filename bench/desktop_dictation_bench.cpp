@@ -126,18 +126,19 @@ int main(int argc, char **argv)
     options.session.quorvaneArguments = {QStringLiteral("--microphone"), QStringLiteral("tone")};
     DesktopSession session(kBench, options.session);
 
-    // The new user's onboarding: a goal, "Weiter", then "Überspringen" on the microphone test.
-    session.click(662, 272);
-    waitFor([] { return false; }, 500);
-    session.click(779, 646);
-    waitFor([] { return false; }, 1500);
-    session.click(919, 53);
-    waitFor([] { return false; }, 1000);
     expectOk(session, "front other");
-    // Settings, the shortcut and the microphone come up after the sign-in: the first
-    // dictation may take a while.
+    // The new user's onboarding: a goal, "Weiter", then "Überspringen" on the microphone
+    // test; the first dictation after it may take a while. On the main screen the same
+    // clicks hit nothing, so they are repeated until a dictation gets through.
     Dictation warm;
     for (int attempt = 0; attempt < 10 && warm.releaseToFieldMs < 0; ++attempt) {
+        waitFor([] { return false; }, 1000);
+        session.click(662, 272);
+        waitFor([] { return false; }, 500);
+        session.click(779, 646);
+        waitFor([] { return false; }, 1500);
+        session.click(919, 53);
+        waitFor([] { return false; }, 1000);
         warm = dictate(session, options.holdMs, 3000);
     }
     if (warm.releaseToFieldMs < 0) {

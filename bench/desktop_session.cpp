@@ -9,12 +9,22 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <csignal>
+#include <set>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace qv::bench {
 
 namespace {
+
+// The children alive now, stopped by fail() before the bench exits.
+std::set<Child *> &liveChildren()
+{
+    static std::set<Child *> children;
+    return children;
+}
 
 QByteArray readWhole(const QString &path)
 {
@@ -67,6 +77,12 @@ int runTool(const QProcessEnvironment &environment, const QString &program, cons
 void fail(const char *bench, const QString &why)
 {
     std::fprintf(stderr, "%s: %s\n", bench, qPrintable(why));
+    // Newest first: quorvane before devcloud before the display.
+    std::vector<Child *> children(liveChildren().begin(), liveChildren().end());
+    std::sort(children.begin(), children.end(), [](Child *a, Child *b) { return a->started > b->started; });
+    for (Child *child : children) {
+        child->stop();
+    }
     std::exit(1);
 }
 
@@ -108,15 +124,29 @@ bool waitFor(const std::function<bool()> &condition, int limitMs)
     return true;
 }
 
+Child::Child(QString name) : _name(std::move(name))
+{
+    liveChildren().insert(this);
+}
+
+Child::~Child()
+{
+    stop();
+    liveChildren().erase(this);
+}
+
 void Child::start(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
 {
+    static qint64 starts = 0;
+    started = ++starts;
     process.setProcessEnvironment(environment);
+    // A bench that is killed takes its children along.
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { take(); });
     QObject::connect(&process, &QProcess::readyReadStandardError, [this] { output += process.readAllStandardError(); });
     process.start(program, arguments);
     if (!process.waitForStarted(10000)) {
-        std::fprintf(stderr, "%s did not start: %s\n", qPrintable(_name), qPrintable(process.errorString()));
-        std::exit(1);
+        fail(qPrintable(_name), QStringLiteral("did not start: %1").arg(process.errorString()));
     }
 }
 
@@ -163,10 +193,14 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
     environment.insert(QStringLiteral("DEVCLOUD_PORT"), QString::number(_options.port));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
 
+    // Another server on the display would take this bench's windows in with its own.
+    const QString xdotool = QStringLiteral("xdotool");
+    if (runTool(environment, xdotool, {QStringLiteral("getmouselocation")}) == 0) {
+        fail(bench, QStringLiteral("the display %1 is taken: choose another with --display").arg(_options.display));
+    }
     _xvfb.start(QStringLiteral("Xvfb"), {_options.display, QStringLiteral("-screen"), QStringLiteral("0"),
                                           QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
                 environment);
-    const QString xdotool = QStringLiteral("xdotool");
     if (!waitFor([&] { return runTool(environment, xdotool, {QStringLiteral("getmouselocation")}) == 0; }, 10000)) {
         fail(bench, QStringLiteral("Xvfb did not come up on %1").arg(_options.display));
     }

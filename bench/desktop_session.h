@@ -25,6 +25,7 @@
 
 namespace qv::bench {
 
+// Stops every child that is still running, then ends the bench.
 [[noreturn]] void fail(const char *bench, const QString &why);
 
 // Starts the calling program again inside a private network namespace; returns only
@@ -40,14 +41,15 @@ bool waitFor(const std::function<bool()> &condition, int limitMs);
 // output and error are kept apart: `output` collects both, `replies` only the output.
 class Child {
 public:
-    explicit Child(QString name) : _name(std::move(name)) {}
-    ~Child() { stop(); }
+    explicit Child(QString name);
+    ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
     QProcess process;
     QByteArray output;
     QByteArray replies;
+    qint64 started = 0; // the order of the starts
 
     void start(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment);
     bool said(const QByteArray &text) const { return output.contains(text); }
