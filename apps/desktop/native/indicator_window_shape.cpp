@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace qv {
@@ -19,6 +20,25 @@ constexpr auto kOutlineDelay = std::chrono::milliseconds(100);
 // Pixels fainter than this (soft shadows, the faint edge of anti-aliasing) would be
 // drawn as dark smudges without a compositor: they are left out.
 constexpr int kDrawnAlpha = 128;
+
+// Whether a row of 32-bit pixels with the alpha in the top byte has a drawn pixel.
+// Nearly every row of the screen-sized window is empty: with the threshold at 128 a
+// drawn pixel is one whose top bit is set, so the row is tested eight bytes at a time.
+static_assert(kDrawnAlpha == 128, "the row test looks at the alpha's top bit");
+bool indicatorRowIsDrawn(const quint32 *line, int width)
+{
+    quint64 any = 0;
+    int x = 0;
+    for (; x + 2 <= width; x += 2) {
+        quint64 pair;
+        std::memcpy(&pair, line + x, sizeof pair);
+        any |= pair;
+    }
+    for (; x < width; ++x) {
+        any |= line[x];
+    }
+    return (any & 0x8000000080000000ULL) != 0;
+}
 
 } // namespace
 
@@ -164,16 +184,20 @@ std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window)
             rects[i].setBottom(bottom);
         }
     };
-    for (int y = 0; y < image.height(); ++y) {
+    const int width = image.width();
+    const int height = image.height();
+    const uchar *bits = image.constBits();
+    const qsizetype stride = image.bytesPerLine();
+    for (int y = 0; y < height; ++y) {
         runs.clear();
-        const auto *line = reinterpret_cast<const quint32 *>(image.constScanLine(y));
-        int x = 0;
-        while (x < image.width()) {
-            while (x < image.width() && int(line[x] >> 24) < kDrawnAlpha) {
+        const auto *line = reinterpret_cast<const quint32 *>(bits + y * stride);
+        int x = indicatorRowIsDrawn(line, width) ? 0 : width;
+        while (x < width) {
+            while (x < width && int(line[x] >> 24) < kDrawnAlpha) {
                 ++x;
             }
             const int start = x;
-            while (x < image.width() && int(line[x] >> 24) >= kDrawnAlpha) {
+            while (x < width && int(line[x] >> 24) >= kDrawnAlpha) {
                 ++x;
             }
             if (x > start) {
@@ -190,7 +214,7 @@ std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window)
             previous = runs;
         }
     }
-    closeBand(image.height() - 1);
+    closeBand(height - 1);
     QRegion region;
     region.setRects(rects.data(), int(rects.size()));
     if (ratio != 1.0) {
