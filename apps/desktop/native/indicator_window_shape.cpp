@@ -3,11 +3,13 @@
 #include <QBackingStore>
 #include <QEvent>
 #include <QImage>
+#include <QPaintEvent>
 #include <QWidget>
 #include <QWindow>
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -49,7 +51,19 @@ IndicatorWindowShape::IndicatorWindowShape(QWidget &window, std::unique_ptr<plat
     , _clock(clock)
 {
     setObjectName(QStringLiteral("indicator-window-shape"));
-    _window.installEventFilter(this);
+    watchPaints(_window);
+}
+
+void IndicatorWindowShape::watchPaints(QObject &object)
+{
+    // Every widget of the window, as it comes: each paints only its own part, and an
+    // opaque one is left out of the paints of the widgets under it.
+    object.installEventFilter(this);
+    for (QObject *child : object.children()) {
+        if (child->isWidgetType()) {
+            watchPaints(*child);
+        }
+    }
 }
 
 IndicatorWindowShape *IndicatorWindowShape::attach(QWidget &window, Clock &clock)
@@ -116,6 +130,7 @@ bool IndicatorWindowShape::eventFilter(QObject *watched, QEvent *event)
         switch (event->type()) {
         case QEvent::Resize:
             // The area was cut to the old size.
+            _readWhole = true;
             applyInput();
             scheduleOutline();
             break;
@@ -124,6 +139,20 @@ bool IndicatorWindowShape::eventFilter(QObject *watched, QEvent *event)
             break;
         default:
             break;
+        }
+    }
+    if (event->type() == QEvent::Paint) {
+        // Widgets in windows of their own paint elsewhere.
+        auto *widget = static_cast<QWidget *>(watched);
+        const QRect area = static_cast<QPaintEvent *>(event)->region().boundingRect();
+        if (widget == &_window) {
+            _repainted |= area;
+        } else if (_window.isAncestorOf(widget)) {
+            _repainted |= QRect(widget->mapTo(&_window, area.topLeft()), area.size());
+        }
+    } else if (event->type() == QEvent::ChildAdded) {
+        if (QObject *child = static_cast<QChildEvent *>(event)->child(); child->isWidgetType()) {
+            watchPaints(*child);
         }
     }
     return QObject::eventFilter(watched, event);
@@ -150,10 +179,19 @@ void IndicatorWindowShape::updateOutline()
         }
         return;
     }
-    std::optional<QRegion> painted = paintedRegion(_window);
+    // Pixels change only where the window was painted since the last look: the rest of
+    // the outline stands (the window is read whole after a resize and at the start).
+    const QRect repainted = std::exchange(_repainted, QRect());
+    const bool whole = std::exchange(_readWhole, false) || !_outline;
+    if (!whole && repainted.isEmpty()) {
+        return;
+    }
+    std::optional<QRegion> painted = paintedRegion(_window, whole ? QRect() : repainted);
     if (!painted) {
         // The pixels cannot be read: the pill's area at least is drawn.
         painted = QRegion(_clickableArea.normalized().toAlignedRect());
+    } else if (!whole) {
+        painted = _outline->subtracted(QRegion(repainted)).united(*painted);
     }
     if (painted != _outline) {
         _outline = painted;
@@ -161,7 +199,7 @@ void IndicatorWindowShape::updateOutline()
     }
 }
 
-std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window)
+std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window, const QRect &area)
 {
     QBackingStore *store = window.backingStore();
     QPaintDevice *device = store ? store->paintDevice() : nullptr;
@@ -184,14 +222,22 @@ std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window)
             rects[i].setBottom(bottom);
         }
     };
-    const int width = image.width();
-    const int height = image.height();
+    // The part of the image to read, in its pixels.
+    QRect pixels = image.rect();
+    if (!area.isNull()) {
+        pixels &= QRectF(area.x() * ratio, area.y() * ratio, area.width() * ratio, area.height() * ratio).toAlignedRect();
+    }
+    const int left = pixels.left();
+    const int width = pixels.right() + 1;
+    const int top = pixels.top();
+    const int height = pixels.bottom() + 1;
     const uchar *bits = image.constBits();
     const qsizetype stride = image.bytesPerLine();
-    for (int y = 0; y < height; ++y) {
+    bandTop = top;
+    for (int y = top; y < height; ++y) {
         runs.clear();
         const auto *line = reinterpret_cast<const quint32 *>(bits + y * stride);
-        int x = indicatorRowIsDrawn(line, width) ? 0 : width;
+        int x = indicatorRowIsDrawn(line + left, width - left) ? left : width;
         while (x < width) {
             while (x < width && int(line[x] >> 24) < kDrawnAlpha) {
                 ++x;
@@ -208,8 +254,8 @@ std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window)
             closeBand(y - 1);
             bandStart = qsizetype(rects.size());
             bandTop = y;
-            for (const auto &[left, right] : runs) {
-                rects.emplace_back(QPoint(left, bandTop), QPoint(right - 1, bandTop));
+            for (const auto &[start, end] : runs) {
+                rects.emplace_back(QPoint(start, bandTop), QPoint(end - 1, bandTop));
             }
             previous = runs;
         }
