@@ -228,22 +228,22 @@ std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window, cons
         pixels &= QRectF(area.x() * ratio, area.y() * ratio, area.width() * ratio, area.height() * ratio).toAlignedRect();
     }
     const int left = pixels.left();
-    const int width = pixels.right() + 1;
+    const int xEnd = pixels.right() + 1;
     const int top = pixels.top();
-    const int height = pixels.bottom() + 1;
+    const int yEnd = pixels.bottom() + 1;
     const uchar *bits = image.constBits();
     const qsizetype stride = image.bytesPerLine();
     bandTop = top;
-    for (int y = top; y < height; ++y) {
+    for (int y = top; y < yEnd; ++y) {
         runs.clear();
         const auto *line = reinterpret_cast<const quint32 *>(bits + y * stride);
-        int x = indicatorRowIsDrawn(line + left, width - left) ? left : width;
-        while (x < width) {
-            while (x < width && int(line[x] >> 24) < kDrawnAlpha) {
+        int x = indicatorRowIsDrawn(line + left, xEnd - left) ? left : xEnd;
+        while (x < xEnd) {
+            while (x < xEnd && int(line[x] >> 24) < kDrawnAlpha) {
                 ++x;
             }
             const int start = x;
-            while (x < width && int(line[x] >> 24) >= kDrawnAlpha) {
+            while (x < xEnd && int(line[x] >> 24) >= kDrawnAlpha) {
                 ++x;
             }
             if (x > start) {
@@ -260,7 +260,7 @@ std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window, cons
             previous = runs;
         }
     }
-    closeBand(height - 1);
+    closeBand(yEnd - 1);
     QRegion region;
     region.setRects(rects.data(), int(rects.size()));
     if (ratio != 1.0) {
