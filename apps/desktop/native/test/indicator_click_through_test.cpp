@@ -180,6 +180,13 @@ void clickThroughTheIndicator(const XWindowTree &server)
     pointerDevice.click();
     ASSERT_TRUE(qv::test::pumpUntil([&] { return below.presses == 2; })) << "the click did not pass through";
     EXPECT_EQ(pill->presses, 1);
+
+    // The pill moves and grows: what is drawn follows it, and its old place is drawn no more.
+    const QRect movedArea(600, 500, 260, 80);
+    pill->setGeometry(movedArea);
+    EXPECT_TRUE(qv::test::pumpUntil([&] { return server.boundingExtents(own) == movedArea; }))
+        << "drawn: " << server.boundingExtents(own).x() << "," << server.boundingExtents(own).y() << " "
+        << server.boundingExtents(own).width() << "x" << server.boundingExtents(own).height();
 }
 
 TEST(IndicatorClickThrough, ClicksOutsideThePillPassThroughAndClicksOnItReachIt)
