@@ -53,13 +53,7 @@ Options parse(const QStringList &arguments)
             options.holdMs = std::max(300, value.toInt());
         } else if (name == u"--dictate-seconds") {
             options.dictateSeconds = std::max(0, value.toInt());
-        } else if (name == u"--display") {
-            options.session.display = value;
-        } else if (name == u"--port") {
-            options.session.port = value.toInt();
-        } else if (name == u"--bin") {
-            options.session.bin = value;
-        } else {
+        } else if (!takeSessionOption(name, value, options.session)) {
             fail(kBench, QStringLiteral("usage: desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] "
                                         "[--bin DIR] [--display :N] [--port N]"));
         }

@@ -303,4 +303,18 @@ void printMilliseconds(const char *name, std::vector<double> milliseconds)
                 milliseconds.front(), milliseconds.back(), n);
 }
 
+bool takeSessionOption(const QString &name, const QString &value, SessionOptions &session)
+{
+    if (name == u"--display") {
+        session.display = value;
+    } else if (name == u"--port") {
+        session.port = value.toInt();
+    } else if (name == u"--bin") {
+        session.bin = value;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 } // namespace qv::bench

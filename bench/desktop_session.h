@@ -68,6 +68,10 @@ struct SessionOptions {
     QStringList quorvaneArguments;
 };
 
+// Takes one of the session's own options (--display, --port, --bin) into <session>;
+// false for any other name.
+bool takeSessionOption(const QString &name, const QString &value, SessionOptions &session);
+
 // Xvfb, devcloud and quorvane --simulated-desktop, signed in; stopped in reverse order.
 class DesktopSession {
 public:

@@ -40,13 +40,7 @@ Options parse(const QStringList &arguments)
             options.seconds = std::max(1, value.toInt());
         } else if (name == u"--settle") {
             options.settle = std::max(0, value.toInt());
-        } else if (name == u"--display") {
-            options.session.display = value;
-        } else if (name == u"--port") {
-            options.session.port = value.toInt();
-        } else if (name == u"--bin") {
-            options.session.bin = value;
-        } else {
+        } else if (!takeSessionOption(name, value, options.session)) {
             fail(kBench, QStringLiteral("usage: idle_bench [--seconds N] [--settle N] [--display :N] [--port N] [--bin DIR]"));
         }
     }
