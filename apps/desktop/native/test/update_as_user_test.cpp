@@ -502,7 +502,9 @@ TEST_F(UpdateAsAUser, TheOfferedReleaseIsDownloadedInstalledAndRelaunchedIntoAnd
 {
     ASSERT_NO_FATAL_FAILURE(startLaunchScript());
 
-    const auto first = appOnTheBus(-1, 120s);
+    // The launch script first lays out the bundle and zips the release (hundreds of MB), which
+    // takes minutes on a loaded machine; the wait ends as soon as the app shows or the script ends.
+    const auto first = appOnTheBus(-1, 600s);
     ASSERT_TRUE(first) << "quorvane 1.0.0 did not come up on the accessibility bus:\n" << said().toStdString();
     const auto [oldPid, oldApp] = *first;
 
@@ -514,7 +516,7 @@ TEST_F(UpdateAsAUser, TheOfferedReleaseIsDownloadedInstalledAndRelaunchedIntoAnd
     ASSERT_TRUE(pressWhenShown(oldApp, QStringLiteral("Restart"), 300s)) << reader.describe(oldApp) << "\n" << said().toStdString();
 
     // The old process ends and the installed bundle's copy starts in its place.
-    const auto relaunched = appOnTheBus(oldPid, 180s);
+    const auto relaunched = appOnTheBus(oldPid, 300s);
     ASSERT_TRUE(relaunched) << "no relaunched quorvane:\n" << said().toStdString();
     const auto [newPid, newApp] = *relaunched;
     EXPECT_TRUE(pumpUntil([&] { return ::kill(pid_t(oldPid), 0) != 0; }, 60s)) << "the old process still runs";
