@@ -81,13 +81,22 @@ function(quorvane_test_code target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0;-g1>)
 endfunction()
 
-# quorvane_compressed_debug_sections(<target>)
-# A test program carries the debug information of every library it links, most of the build
-# folder's size; compressed it takes a third of the room and still names files and lines
-# in failures and stack traces. The shipped programs keep theirs uncompressed: the crash
-# handler reads it from inside a signal handler.
-function(quorvane_compressed_debug_sections target)
-  target_link_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wl,--compress-debug-sections=zlib>)
+# quorvane_test_debug_information(<target> [KEEP])
+# A test program would carry the debug information of every library it links: most of the
+# build folder, and most of the time its link takes. GoogleTest names a failure's file and
+# line itself and the symbol table stays, so stack traces still name functions; test
+# programs therefore link without it. KEEP is for a test that reads its own debug
+# information (stack traces with files and lines): it keeps it, compressed. Debug builds
+# and the sanitizer build, where a debugger or a report wants lines, keep it everywhere.
+# The shipped programs keep theirs uncompressed: the crash handler reads it from inside a
+# signal handler.
+function(quorvane_test_debug_information target)
+  cmake_parse_arguments(ARG "KEEP" "" "" ${ARGN})
+  if(ARG_KEEP OR QUORVANE_SANITIZE)
+    target_link_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wl,--compress-debug-sections=zlib>)
+  else()
+    target_link_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
+  endif()
 endfunction()
 
 # ---- unity batches -------------------------------------------------------------------
@@ -243,19 +252,23 @@ function(quorvane_add_executable name)
   quorvane_unity(${name})
 endfunction()
 
-# quorvane_add_test(<name> SOURCES ... [LIBS ...])
+# quorvane_add_test(<name> [KEEP_DEBUG_INFO] SOURCES ... [LIBS ...])
 # One test executable per package, run by CTest on Qt's offscreen platform. Does nothing
-# when the tests are switched off.
+# when the tests are switched off. KEEP_DEBUG_INFO: see quorvane_test_debug_information.
 function(quorvane_add_test name)
   if(NOT QUORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "KEEP_DEBUG_INFO" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE testkit ${ARG_LIBS})
   quorvane_warnings(${name})
   quorvane_test_code(${name})
-  quorvane_compressed_debug_sections(${name})
+  if(ARG_KEEP_DEBUG_INFO)
+    quorvane_test_debug_information(${name} KEEP)
+  else()
+    quorvane_test_debug_information(${name})
+  endif()
   quorvane_use_precompiled_headers(${name} TEST)
   quorvane_unity(${name})
   add_test(NAME ${name} COMMAND ${name})
