@@ -458,6 +458,8 @@ TEST_F(RealtimeWebSocketServiceTest, ALaterConnectSupersedesOneStillFetchingItsT
     ASSERT_TRUE(test::pumpUntil([&] { return first.done; }));
     EXPECT_EQ(first.message(), "Realtime connection was superseded");
     EXPECT_TRUE(service->isConnected());
+    // Connected on our side; the server reads the configuration on a later turn.
+    ASSERT_TRUE(test::pumpUntil([&] { return lastConnection() && lastConnection()->configured; }));
     ASSERT_EQ(standIns.speech.connections().size(), 1);
     EXPECT_EQ(Json::parse(lastConnection()->configurationText.toStdString())["language_hints"][0], "en");
 }
