@@ -62,6 +62,17 @@ QCoro::Task<SoundSource> QtSoundPlayer::loadAsset(QString assetPath)
         const std::weak_ptr<bool> alive = _alive;
         const Timer limit = _clock.oneShot(loadLimit, [emitter = settled.emitter()] { emitter.add(Outcome::timedOut); });
         result = co_await outcome.first();
+        if (loading->status() != QSoundEffect::Ready && loading->status() != QSoundEffect::Error) {
+            // Destroying an effect whose sample is still loading waits for Qt's loader
+            // thread, which a decoder that never answers keeps for ever: the effect is let
+            // go, and goes by itself once its load settles.
+            QSoundEffect *unsettled = effect.release();
+            QObject::connect(unsettled, &QSoundEffect::statusChanged, unsettled, [unsettled] {
+                if (unsettled->status() == QSoundEffect::Ready || unsettled->status() == QSoundEffect::Error) {
+                    unsettled->deleteLater();
+                }
+            });
+        }
         if (alive.expired()) {
             throw SoundPlayerError("The sound player was shut down while loading.");
         }
