@@ -9,8 +9,9 @@
 // before (a warm start):
 //   press → capturing   startDictation called → the microphone captures again
 //   press → first frame startDictation called → the first PCM frame arrives on the stand-in's socket
-//                       (the first frame needs 120 ms of audio; the simulated microphone hands
-//                       it over in stretches of 64 ms)
+//                       (the first frame needs 120 ms of audio; the simulated microphone runs
+//                       at 48 kHz like a real one, so the tap's 1024-frame buffers come every
+//                       21.3 ms and the sixth, at 128 ms, completes the frame)
 //   <fin> → text        the committed text of the last end marker leaves the speech client →
 //                       the session delivers the corrected text (one correction round trip)
 // and prints the median, the fastest and the slowest of each.
@@ -139,7 +140,7 @@ int main(int argc, char **argv)
 
     platform::SimAudioSystem audio(clock);
     audio.addDevice({.objectId = 7, .uniqueId = QStringLiteral("mic-built-in"), .name = QStringLiteral("Built-in Mic"),
-                     .transport = platform::transport::builtIn, .nominalRate = 16000.0,
+                     .transport = platform::transport::builtIn, .nominalRate = 48000.0,
                      .source = std::make_shared<platform::ToneSource>(440.0, 0.3)});
     audio.setDefaultInput(QStringLiteral("mic-built-in"));
     BinaryMessenger appEnd;

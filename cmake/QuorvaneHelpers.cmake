@@ -102,7 +102,7 @@ endfunction()
 # Qt's, or it has compile options of its own) is compiled alone. The batch files include
 # their members by a path relative to themselves, so two checkouts with the build folder
 # at the same place inside share one compiler cache.
-option(QUORVANE_UNITY "Compile each target's sources in batches" OFF)
+option(QUORVANE_UNITY "Compile each target's sources in batches" ON)
 set(QUORVANE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # quorvane_unity(<target>): registers a target for batching; the batches are made once

@@ -266,6 +266,7 @@ QCoro::Task<void> UpdroverController::runCheck()
                                                      _environment.clientServices);
         const std::shared_ptr<UpdateCheckResult> found = co_await client->checkForUpdate();
         if (!found) {
+            co_await discardStage();
             clearCandidate();
             _diagnostics.record(Level::info, QStringLiteral("No update is available."), Stage::check);
             setState(UpdateIdle{});
@@ -283,10 +284,7 @@ QCoro::Task<void> UpdroverController::runCheck()
         _checkResult = found;
         _selectedDescriptor = found->descriptor;
         _freshInstall = found->item.freshInstall;
-        _stageResult.reset();
-        _stagingPath.reset();
-        _stageProvenance.reset();
-        _stageProvenanceSha256.reset();
+        co_await discardStage();
         const ReleaseDescriptor &descriptor = found->descriptor;
         _diagnostics.record(Level::info,
                             QStringLiteral("Update selected: %1 (%2/%3).")
@@ -323,10 +321,7 @@ QCoro::Task<void> UpdroverController::downloadUpdate()
     if (std::holds_alternative<UpdateFreshInstallRequired>(_state)) {
         throw UpdateStateError(QStringLiteral("This update must be installed from a fresh download."));
     }
-    _stagingPath.reset();
-    _stageResult.reset();
-    _stageProvenance.reset();
-    _stageProvenanceSha256.reset();
+    co_await discardStage();
     _diagnostics.record(Level::info,
                         QStringLiteral("Downloading update artifact from %1")
                             .arg(_selectedDescriptor->artifact.url.toString()),
@@ -448,6 +443,8 @@ QCoro::Task<void> UpdroverController::handOff()
     if (written) {
         co_await settleFailedHandOff(*written);
     }
+    // Unless its transaction is still pending, no install will use this stage.
+    co_await discardStage();
     fail(failure, problemReport(failure, stagingPath, descriptor.version));
     std::rethrow_exception(failure);
 }
@@ -596,16 +593,11 @@ QCoro::Task<bool> UpdroverController::cleanUpOwnedStage(UpdateInstallRecoveryMar
     if (!marker.stagingPath || marker.stagingPath->isEmpty()) {
         co_return true;
     }
-    const QString path = QDir::cleanPath(*marker.stagingPath);
-    const QString stage = QFileInfo(path).fileName().startsWith(kStagePrefix) ? path : QFileInfo(path).path();
-    const QFileInfo stageInfo(stage);
-    if (!stageInfo.fileName().startsWith(kStagePrefix) || !(stageInfo.exists() || stageInfo.isSymLink())) {
-        co_return true;
-    }
-    const QString nonce = stageInfo.fileName().mid(kStagePrefix.size());
     std::exception_ptr failure;
     try {
-        co_await deleteOwnedStagingDirectory(nonce, stageInfo.path(), stage, allowMissing);
+        if (!co_await removeOwnedStageAt(*marker.stagingPath, allowMissing)) {
+            co_return true;
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -616,6 +608,48 @@ QCoro::Task<bool> UpdroverController::cleanUpOwnedStage(UpdateInstallRecoveryMar
     }
     _diagnostics.record(Level::info, QStringLiteral("Recovered install stage cleanup succeeded."), Stage::cleanup);
     co_return true;
+}
+
+QCoro::Task<bool> UpdroverController::removeOwnedStageAt(QString stagingPath, bool allowMissing)
+{
+    const QString path = QDir::cleanPath(stagingPath);
+    const QString stage = QFileInfo(path).fileName().startsWith(kStagePrefix) ? path : QFileInfo(path).path();
+    const QFileInfo stageInfo(stage);
+    if (!stageInfo.fileName().startsWith(kStagePrefix) || !(stageInfo.exists() || stageInfo.isSymLink())) {
+        co_return false;
+    }
+    const QString nonce = stageInfo.fileName().mid(kStagePrefix.size());
+    co_await deleteOwnedStagingDirectory(nonce, stageInfo.path(), stage, allowMissing);
+    co_return true;
+}
+
+QCoro::Task<void> UpdroverController::discardStage()
+{
+    const std::optional<QString> path = _stagingPath;
+    _stageResult.reset();
+    _stagingPath.reset();
+    _stageProvenance.reset();
+    _stageProvenanceSha256.reset();
+    if (!path || path->isEmpty()) {
+        co_return;
+    }
+    std::exception_ptr failure;
+    bool removed = false;
+    try {
+        // A stage that a pending install names belongs to that install's recovery.
+        const std::optional<UpdateInstallRecoveryMarker> pending = co_await _store->readPendingInstall(_channel);
+        if (!pending || pending->stagingPath != path) {
+            removed = co_await removeOwnedStageAt(*path, true);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        _diagnostics.record(Level::warning, QStringLiteral("Unused update stage cleanup failed."), Stage::cleanup,
+                            failure);
+    } else if (removed) {
+        _diagnostics.record(Level::info, QStringLiteral("Unused update stage removed."), Stage::cleanup);
+    }
 }
 
 QCoro::Task<void> UpdroverController::clearMarker()

@@ -155,6 +155,13 @@ private:
     QCoro::Task<void> settleFailedHandOff(UpdateInstallRecoveryMarker marker);
     QCoro::Task<VerifiedNativeInstallRequest> verifiedRequest(PersistedInstallTransaction transaction);
     QCoro::Task<bool> cleanUpOwnedStage(UpdateInstallRecoveryMarker marker, bool allowMissing);
+    // Removes the owned stage that holds `stagingPath` after checking it byte for byte;
+    // false when there is no such stage.
+    QCoro::Task<bool> removeOwnedStageAt(QString stagingPath, bool allowMissing);
+    // Forgets the current stage and removes it from disk, unless a pending install names
+    // it: a stage that a newer check or download replaces, or that a failed hand-off
+    // leaves, is not kept until the stale sweep of a later start.
+    QCoro::Task<void> discardStage();
     QCoro::Task<void> clearMarker();
     void failRecovery(const QString &stateMessage, const QString &logMessage, std::optional<QString> appVersion,
                       std::exception_ptr error, const UpdateInstallRecoveryMarker &marker);

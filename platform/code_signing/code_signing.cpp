@@ -9,7 +9,7 @@ namespace qv::platform {
 
 namespace {
 
-[[noreturn]] void refuse(const char *why)
+[[noreturn]] void refuseTrustRoot(const char *why)
 {
     throw CodeSigningTrustRootError(std::string("Code-signing trust root is invalid: ") + why);
 }
@@ -23,27 +23,27 @@ CodeSigningTrustRoot CodeSigningTrustRoot::fromDocument(QByteArrayView document)
     QJsonParseError error{};
     const QJsonDocument json = QJsonDocument::fromJson(document.toByteArray(), &error);
     if (error.error != QJsonParseError::NoError || !json.isObject()) {
-        refuse("not a JSON object");
+        refuseTrustRoot("not a JSON object");
     }
     const QJsonObject root = json.object();
     if (root.keys() != QStringList{QStringLiteral("anchors")} || !root.value(u"anchors").isArray()) {
-        refuse("it must hold exactly a list \"anchors\"");
+        refuseTrustRoot("it must hold exactly a list \"anchors\"");
     }
     QMap<QString, QByteArray> anchors;
     for (const QJsonValue &entry : root.value(u"anchors").toArray()) {
         const QJsonObject anchor = entry.toObject();
         if (!entry.isObject() || anchor.keys() != QStringList{QStringLiteral("id"), QStringLiteral("publicKeyBase64")}
             || !anchor.value(u"id").isString() || !anchor.value(u"publicKeyBase64").isString()) {
-            refuse("an anchor must hold exactly the strings \"id\" and \"publicKeyBase64\"");
+            refuseTrustRoot("an anchor must hold exactly the strings \"id\" and \"publicKeyBase64\"");
         }
         const QString id = anchor.value(u"id").toString();
         const QByteArray encoded = anchor.value(u"publicKeyBase64").toString().toLatin1();
         const auto key = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
         if (id.isEmpty() || anchors.contains(id)) {
-            refuse("anchor names must be unique and not empty");
+            refuseTrustRoot("anchor names must be unique and not empty");
         }
         if (!key || key.decoded.size() != 32 || key.decoded.toBase64() != encoded) {
-            refuse("an anchor key must be strict base64 of 32 bytes");
+            refuseTrustRoot("an anchor key must be strict base64 of 32 bytes");
         }
         anchors.insert(id, *key);
     }

@@ -2,6 +2,7 @@
 
 #include <QRegion>
 
+#include <functional>
 #include <memory>
 
 class QWindow;
@@ -28,6 +29,11 @@ public:
     // Puts the window above every other top-level window of the screen unless it is
     // already there (a window the window manager leaves alone is not kept above by it).
     virtual void keepAbove(QWindow &window) = 0;
+    // Calls `onChange` on this thread whenever another top-level window of the window's
+    // screen is mapped or changes its place in the stacking order, until the returned
+    // handle is dropped. Nothing where the window system cannot tell: the caller then
+    // looks on a schedule of its own.
+    virtual std::shared_ptr<void> watchStacking(QWindow &window, std::function<void()> onChange) = 0;
 };
 
 // The window system's shapes where it has them (X11 with the Shape extension);

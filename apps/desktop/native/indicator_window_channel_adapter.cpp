@@ -339,9 +339,10 @@ IndicatorPlacement::IndicatorPlacement(QWidget *window, const NativePlatform &pl
 
 void IndicatorPlacement::tick()
 {
-    // The window manager does not keep a window it leaves alone above the others.
+    // The window manager does not keep a window it leaves alone above the others; where
+    // the window system does not report restacking, the tick looks.
     if (_window) {
-        if (IndicatorWindowShape *shape = IndicatorWindowShape::of(*_window)) {
+        if (IndicatorWindowShape *shape = IndicatorWindowShape::of(*_window); shape && !shape->keepsItselfAbove()) {
             shape->keepAbove();
         }
     }

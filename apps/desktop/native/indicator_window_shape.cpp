@@ -3,10 +3,13 @@
 #include <QBackingStore>
 #include <QEvent>
 #include <QImage>
+#include <QPaintEvent>
 #include <QWidget>
 #include <QWindow>
 
 #include <chrono>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -20,6 +23,25 @@ constexpr auto kOutlineDelay = std::chrono::milliseconds(100);
 // drawn as dark smudges without a compositor: they are left out.
 constexpr int kDrawnAlpha = 128;
 
+// Whether a row of 32-bit pixels with the alpha in the top byte has a drawn pixel.
+// Nearly every row of the screen-sized window is empty: with the threshold at 128 a
+// drawn pixel is one whose top bit is set, so the row is tested eight bytes at a time.
+static_assert(kDrawnAlpha == 128, "the row test looks at the alpha's top bit");
+bool indicatorRowIsDrawn(const quint32 *line, int width)
+{
+    quint64 any = 0;
+    int x = 0;
+    for (; x + 2 <= width; x += 2) {
+        quint64 pair;
+        std::memcpy(&pair, line + x, sizeof pair);
+        any |= pair;
+    }
+    for (; x < width; ++x) {
+        any |= line[x];
+    }
+    return (any & 0x8000000080000000ULL) != 0;
+}
+
 } // namespace
 
 IndicatorWindowShape::IndicatorWindowShape(QWidget &window, std::unique_ptr<platform::WindowShape> shape, Clock &clock)
@@ -29,7 +51,19 @@ IndicatorWindowShape::IndicatorWindowShape(QWidget &window, std::unique_ptr<plat
     , _clock(clock)
 {
     setObjectName(QStringLiteral("indicator-window-shape"));
-    _window.installEventFilter(this);
+    watchPaints(_window);
+}
+
+void IndicatorWindowShape::watchPaints(QObject &object)
+{
+    // Every widget of the window, as it comes: each paints only its own part, and an
+    // opaque one is left out of the paints of the widgets under it.
+    object.installEventFilter(this);
+    for (QObject *child : object.children()) {
+        if (child->isWidgetType()) {
+            watchPaints(*child);
+        }
+    }
 }
 
 IndicatorWindowShape *IndicatorWindowShape::attach(QWidget &window, Clock &clock)
@@ -59,6 +93,9 @@ void IndicatorWindowShape::apply()
 {
     _window.winId();
     applyInput();
+    if (QWindow *handle = _window.windowHandle(); handle && !_stackingWatch) {
+        _stackingWatch = _shape->watchStacking(*handle, [this] { keepAbove(); });
+    }
     if (QWindow *handle = _window.windowHandle(); handle && !_outline && !_shape->compositing(*handle)) {
         // Nothing is painted yet: only one pixel shows until the first paint says where
         // the pill is (a window with no visible pixel at all would never be exposed).
@@ -93,6 +130,7 @@ bool IndicatorWindowShape::eventFilter(QObject *watched, QEvent *event)
         switch (event->type()) {
         case QEvent::Resize:
             // The area was cut to the old size.
+            _readWhole = true;
             applyInput();
             scheduleOutline();
             break;
@@ -101,6 +139,20 @@ bool IndicatorWindowShape::eventFilter(QObject *watched, QEvent *event)
             break;
         default:
             break;
+        }
+    }
+    if (event->type() == QEvent::Paint) {
+        // Widgets in windows of their own paint elsewhere.
+        auto *widget = static_cast<QWidget *>(watched);
+        const QRect area = static_cast<QPaintEvent *>(event)->region().boundingRect();
+        if (widget == &_window) {
+            _repainted |= area;
+        } else if (_window.isAncestorOf(widget)) {
+            _repainted |= QRect(widget->mapTo(&_window, area.topLeft()), area.size());
+        }
+    } else if (event->type() == QEvent::ChildAdded) {
+        if (QObject *child = static_cast<QChildEvent *>(event)->child(); child->isWidgetType()) {
+            watchPaints(*child);
         }
     }
     return QObject::eventFilter(watched, event);
@@ -127,10 +179,19 @@ void IndicatorWindowShape::updateOutline()
         }
         return;
     }
-    std::optional<QRegion> painted = paintedRegion(_window);
+    // Pixels change only where the window was painted since the last look: the rest of
+    // the outline stands (the window is read whole after a resize and at the start).
+    const QRect repainted = std::exchange(_repainted, QRect());
+    const bool whole = std::exchange(_readWhole, false) || !_outline;
+    if (!whole && repainted.isEmpty()) {
+        return;
+    }
+    std::optional<QRegion> painted = paintedRegion(_window, whole ? QRect() : repainted);
     if (!painted) {
         // The pixels cannot be read: the pill's area at least is drawn.
         painted = QRegion(_clickableArea.normalized().toAlignedRect());
+    } else if (!whole) {
+        painted = _outline->subtracted(QRegion(repainted)).united(*painted);
     }
     if (painted != _outline) {
         _outline = painted;
@@ -138,7 +199,7 @@ void IndicatorWindowShape::updateOutline()
     }
 }
 
-std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window)
+std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window, const QRect &area)
 {
     QBackingStore *store = window.backingStore();
     QPaintDevice *device = store ? store->paintDevice() : nullptr;
@@ -161,16 +222,28 @@ std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window)
             rects[i].setBottom(bottom);
         }
     };
-    for (int y = 0; y < image.height(); ++y) {
+    // The part of the image to read, in its pixels.
+    QRect pixels = image.rect();
+    if (!area.isNull()) {
+        pixels &= QRectF(area.x() * ratio, area.y() * ratio, area.width() * ratio, area.height() * ratio).toAlignedRect();
+    }
+    const int left = pixels.left();
+    const int xEnd = pixels.right() + 1;
+    const int top = pixels.top();
+    const int yEnd = pixels.bottom() + 1;
+    const uchar *bits = image.constBits();
+    const qsizetype stride = image.bytesPerLine();
+    bandTop = top;
+    for (int y = top; y < yEnd; ++y) {
         runs.clear();
-        const auto *line = reinterpret_cast<const quint32 *>(image.constScanLine(y));
-        int x = 0;
-        while (x < image.width()) {
-            while (x < image.width() && int(line[x] >> 24) < kDrawnAlpha) {
+        const auto *line = reinterpret_cast<const quint32 *>(bits + y * stride);
+        int x = indicatorRowIsDrawn(line + left, xEnd - left) ? left : xEnd;
+        while (x < xEnd) {
+            while (x < xEnd && int(line[x] >> 24) < kDrawnAlpha) {
                 ++x;
             }
             const int start = x;
-            while (x < image.width() && int(line[x] >> 24) >= kDrawnAlpha) {
+            while (x < xEnd && int(line[x] >> 24) >= kDrawnAlpha) {
                 ++x;
             }
             if (x > start) {
@@ -181,13 +254,13 @@ std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window)
             closeBand(y - 1);
             bandStart = qsizetype(rects.size());
             bandTop = y;
-            for (const auto &[left, right] : runs) {
-                rects.emplace_back(QPoint(left, bandTop), QPoint(right - 1, bandTop));
+            for (const auto &[start, end] : runs) {
+                rects.emplace_back(QPoint(start, bandTop), QPoint(end - 1, bandTop));
             }
             previous = runs;
         }
     }
-    closeBand(image.height() - 1);
+    closeBand(yEnd - 1);
     QRegion region;
     region.setRects(rects.data(), int(rects.size()));
     if (ratio != 1.0) {

@@ -4,6 +4,7 @@
 #include "runtime/async/clock.h"
 
 #include <QObject>
+#include <QRect>
 #include <QRectF>
 #include <QRegion>
 
@@ -33,10 +34,15 @@ public:
     void apply();
     // Raises the window when another one covers it.
     void keepAbove();
+    // True once the window is raised as soon as another one comes in front of it (from
+    // the first apply() on, where the window system tells): nobody needs to call
+    // keepAbove() on a schedule then.
+    bool keepsItselfAbove() const { return bool(_stackingWatch); }
 
     // Where the window's last painted pixels are opaque enough to be drawn without a
-    // compositor; none when the painted pixels cannot be read.
-    static std::optional<QRegion> paintedRegion(QWidget &window);
+    // compositor, within `area` (the whole window when null); none when the painted
+    // pixels cannot be read.
+    static std::optional<QRegion> paintedRegion(QWidget &window, const QRect &area = QRect());
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -44,6 +50,7 @@ protected:
 private:
     IndicatorWindowShape(QWidget &window, std::unique_ptr<platform::WindowShape> shape, Clock &clock);
 
+    void watchPaints(QObject &object);
     void applyInput();
     void scheduleOutline();
     void updateOutline();
@@ -55,6 +62,11 @@ private:
     Timer _outlineTimer;
     // The bounding region in force; none while the whole window is drawn.
     std::optional<QRegion> _outline;
+    // Where the window was painted since the outline was last taken, and whether the
+    // whole window must be read (at the start and after a resize).
+    QRect _repainted;
+    bool _readWhole = true;
+    std::shared_ptr<void> _stackingWatch;
 };
 
 } // namespace qv

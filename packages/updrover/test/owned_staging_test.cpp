@@ -19,7 +19,7 @@ namespace {
 
 namespace sf = stagefixture;
 using namespace std::chrono_literals;
-using test::runTask;
+using qv::test::runTask;
 
 const QString package = QStringLiteral("com.quorvane.app");
 

@@ -49,9 +49,9 @@ Json patched(const char *patch)
     return json;
 }
 
-constexpr const char *pkg = R"({"artifact":{"kind":"pkgInstaller"},"install":{"strategy":"pkgInstaller",
+constexpr const char *pkgRelease = R"({"artifact":{"kind":"pkgInstaller"},"install":{"strategy":"pkgInstaller",
     "macosPkg":{"expectedPackageIds":["com.quorvane.pkg"]}}})";
-constexpr const char *dmg =
+constexpr const char *dmgRelease =
     R"({"artifact":{"kind":"dmg"},"install":{"macosDmg":{"appBundleName":"Quorvane.app"}}})";
 
 // A Windows installer descriptor that passes every rule.
@@ -133,7 +133,7 @@ TEST(ReleaseDescriptor, ValidatesInOrderWithTheExactMessages)
         {"zip with the inno strategy", patched(R"({"platform":"windows","install":{"strategy":"innoInstaller"}})"),
          "format: release.json innoInstaller is only supported for windows installer artifacts."},
         {"zip with any other strategy", patched(R"({"install":{"strategy":"copyOver","macosPkg":{}}})"), "ok"},
-        {"valid dmg", patched(dmg), "ok"},
+        {"valid dmg", patched(dmgRelease), "ok"},
         {"dmg with the pkg strategy", patched(R"({"artifact":{"kind":"dmg"},"install":{"strategy":"pkgInstaller"}})"),
          "format: release.json dmg artifacts are only supported for macos wholeBundleReplace."},
         {"dmg on windows", patched(R"({"platform":"windows","artifact":{"kind":"dmg"}})"),
@@ -145,25 +145,25 @@ TEST(ReleaseDescriptor, ValidatesInOrderWithTheExactMessages)
         {"dmg bundle in a folder",
          patched(R"({"artifact":{"kind":"dmg"},"install":{"macosDmg":{"appBundleName":"dir/Quorvane.app"}}})"),
          "format: release.json install.macosDmg.appBundleName must be a simple .app name."},
-        {"valid pkg", patched(pkg), "ok"},
-        {"pkg without build", [] { Json json = patched(pkg); json.erase("buildNumber"); return json; }(),
+        {"valid pkg", patched(pkgRelease), "ok"},
+        {"pkg without build", [] { Json json = patched(pkgRelease); json.erase("buildNumber"); return json; }(),
          "format: release.json buildNumber is required for pkgInstaller artifacts."},
         {"pkg with launch mode installerApp",
-         [] { Json json = patched(pkg); json["install"]["macosPkg"]["launchMode"] = "installerApp"; return json; }(), "ok"},
+         [] { Json json = patched(pkgRelease); json["install"]["macosPkg"]["launchMode"] = "installerApp"; return json; }(), "ok"},
         {"pkg with another launch mode",
-         [] { Json json = patched(pkg); json["install"]["macosPkg"]["launchMode"] = "open"; return json; }(),
+         [] { Json json = patched(pkgRelease); json["install"]["macosPkg"]["launchMode"] = "open"; return json; }(),
          "format: release.json install.macosPkg.launchMode must be privilegedInstallerTool."},
         {"pkg launch mode as number",
-         [] { Json json = patched(pkg); json["install"]["macosPkg"]["launchMode"] = 1; return json; }(),
+         [] { Json json = patched(pkgRelease); json["install"]["macosPkg"]["launchMode"] = 1; return json; }(),
          "format: release.json install.macosPkg.launchMode must be a string."},
         {"pkg without package ids",
-         [] { Json json = patched(pkg); json["install"]["macosPkg"]["expectedPackageIds"] = Json::array(); return json; }(),
+         [] { Json json = patched(pkgRelease); json["install"]["macosPkg"]["expectedPackageIds"] = Json::array(); return json; }(),
          "format: release.json install.macosPkg.expectedPackageIds must not be empty."},
         {"pkg package ids as text",
-         [] { Json json = patched(pkg); json["install"]["macosPkg"]["expectedPackageIds"] = "id"; return json; }(),
+         [] { Json json = patched(pkgRelease); json["install"]["macosPkg"]["expectedPackageIds"] = "id"; return json; }(),
          "format: release.json install.macosPkg.expectedPackageIds must be a list."},
         {"pkg package ids with a number",
-         [] { Json json = patched(pkg); json["install"]["macosPkg"]["expectedPackageIds"] = Json::array({1}); return json; }(),
+         [] { Json json = patched(pkgRelease); json["install"]["macosPkg"]["expectedPackageIds"] = Json::array({1}); return json; }(),
          "format: release.json install.macosPkg.expectedPackageIds must contain only strings."},
         {"pkg with the zip strategy", patched(R"({"artifact":{"kind":"pkgInstaller"},"install":{"macosPkg":{}}})"),
          "format: release.json pkgInstaller artifacts require install.strategy pkgInstaller on macos."},

@@ -40,6 +40,10 @@ public:
     {
         _startedAt = _clock.now();
         _framesAtStart = _framesDelivered;
+        if (_chunkFrames > 0) {
+            scheduleNextBuffer();
+            return;
+        }
         std::weak_ptr<Pacer> weak = weak_from_this();
         _timer = _clock.periodic(std::chrono::milliseconds(20), [weak] {
             if (auto self = weak.lock()) {
@@ -51,7 +55,22 @@ public:
     void end() { _timer.cancel(); }
 
 private:
-    void tick()
+    // A buffer of the tap leaves the moment its last frame has been heard, as a device's
+    // does: waiting for a coarser tick would add up to a tick to every buffer's delay.
+    void scheduleNextBuffer()
+    {
+        const qint64 frames = _framesDelivered + _chunkFrames - _framesAtStart;
+        const auto dueIn = std::chrono::microseconds((frames * 1'000'000 + _format.sampleRate - 1) / _format.sampleRate);
+        std::weak_ptr<Pacer> weak = weak_from_this();
+        _timer = _clock.oneShot(_startedAt + dueIn - _clock.now(), [weak] {
+            if (auto self = weak.lock(); self && self->tick()) {
+                self->scheduleNextBuffer();
+            }
+        });
+    }
+
+    // False once the receiver is gone.
+    bool tick()
     {
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(_clock.now() - _startedAt).count();
         const qint64 due = _framesAtStart + elapsed * _format.sampleRate / 1'000'000;
@@ -61,9 +80,10 @@ private:
             _framesDelivered += frames;
             if (!_receiver(samples)) {
                 _timer.cancel();
-                return;
+                return false;
             }
         }
+        return true;
     }
 
     std::shared_ptr<const PcmSource> _source;

@@ -1,6 +1,7 @@
 #include "platform/window_shape/real/x11_window_shape.h"
 
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <QWindow>
 
 #include <X11/Xlib.h>
@@ -32,6 +33,65 @@ std::vector<XRectangle> rectanglesOf(const QWindow &window, const QRegion &regio
     }
     return rectangles;
 }
+
+// Top-level windows mapped or restacked on one screen, read on a connection of its own
+// so that the root window's event mask on Qt's connection stays as Qt set it. Nothing
+// arrives while the windows stay as they are.
+class X11StackingWatch {
+public:
+    X11StackingWatch(Display *display, Window own, std::function<void()> onChange)
+        : _display(display), _own(own), _onChange(std::move(onChange)),
+          _notifier(ConnectionNumber(display), QSocketNotifier::Read)
+    {
+        QObject::connect(&_notifier, &QSocketNotifier::activated, [this] { readEvents(); });
+        // What the set-up's round trip read is from before the watch began.
+        drain();
+    }
+    ~X11StackingWatch()
+    {
+        _notifier.setEnabled(false);
+        XCloseDisplay(_display);
+    }
+    X11StackingWatch(const X11StackingWatch &) = delete;
+    X11StackingWatch &operator=(const X11StackingWatch &) = delete;
+
+private:
+    // True when a window other than the watched one was mapped, moved or restacked.
+    bool drain()
+    {
+        bool changed = false;
+        while (XPending(_display) > 0) {
+            XEvent event;
+            XNextEvent(_display, &event);
+            switch (event.type) {
+            case ConfigureNotify:
+                changed = changed || event.xconfigure.window != _own;
+                break;
+            case MapNotify:
+                changed = changed || event.xmap.window != _own;
+                break;
+            case CirculateNotify:
+                changed = changed || event.xcirculate.window != _own;
+                break;
+            default:
+                break;
+            }
+        }
+        return changed;
+    }
+
+    void readEvents()
+    {
+        if (drain() && _onChange) {
+            _onChange();
+        }
+    }
+
+    Display *const _display;
+    const Window _own;
+    const std::function<void()> _onChange;
+    QSocketNotifier _notifier;
+};
 
 } // namespace
 
@@ -124,6 +184,24 @@ void X11WindowShape::keepAbove(QWindow &window)
         XRaiseWindow(display, own);
         XFlush(display);
     }
+}
+
+std::shared_ptr<void> X11WindowShape::watchStacking(QWindow &window, std::function<void()> onChange)
+{
+    Display *shared = dpy(_display);
+    const Window own = static_cast<Window>(window.winId());
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(shared, own, &attributes)) {
+        return nullptr;
+    }
+    Display *display = XOpenDisplay(DisplayString(shared));
+    if (!display) {
+        return nullptr;
+    }
+    XSelectInput(display, attributes.root, SubstructureNotifyMask);
+    // A round trip: once this returns, every later change is reported.
+    XSync(display, False);
+    return std::make_shared<X11StackingWatch>(display, own, std::move(onChange));
 }
 
 } // namespace qv::platform

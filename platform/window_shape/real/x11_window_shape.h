@@ -15,6 +15,7 @@ public:
     void setBoundingRegion(QWindow &window, const QRegion &region) override;
     void clearBoundingRegion(QWindow &window) override;
     void keepAbove(QWindow &window) override;
+    std::shared_ptr<void> watchStacking(QWindow &window, std::function<void()> onChange) override;
 
 private:
     explicit X11WindowShape(void *display) : _display(display) {}

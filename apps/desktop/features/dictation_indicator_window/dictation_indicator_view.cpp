@@ -754,8 +754,10 @@ void DictationIndicator::relayout()
                                                                               : boxAt.x() + content.width() + kDotsGap;
         _dots->move(QPointF(x, y).toPoint());
     }
+    // The indicator paints nothing of its own: what moved or changed repaints itself
+    // (a repaint of the whole screen-sized window at every level report would clear and
+    // send the full window each time).
     _box->refresh();
-    update();
 }
 
 } // namespace qv

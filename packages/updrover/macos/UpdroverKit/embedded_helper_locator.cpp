@@ -1,12 +1,13 @@
 #include "embedded_helper_locator.h"
 
+#include "packages/updrover/macos/UpdroverKit/standardized_path.h"
+
 #include <QDir>
 
 namespace qv::updroverkit {
 
 namespace {
 
-QString standardized(const QUrl &url) { return QDir::cleanPath(QDir::current().absoluteFilePath(url.toLocalFile())); }
 
 bool isAllowedScalar(char32_t scalar)
 {
@@ -39,7 +40,7 @@ EmbeddedHelperLocatorError::EmbeddedHelperLocatorError(Code code)
 }
 
 EmbeddedHelperLocator::EmbeddedHelperLocator(const QUrl &applicationBundleURL)
-    : _applicationBundleURL(QUrl::fromLocalFile(standardized(applicationBundleURL)))
+    : _applicationBundleURL(QUrl::fromLocalFile(standardizedPath(applicationBundleURL)))
 {
 }
 

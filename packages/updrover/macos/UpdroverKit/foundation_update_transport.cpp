@@ -278,7 +278,8 @@ FoundationUpdateTransport::FoundationUpdateTransport(QNetworkAccessManager &sess
 QCoro::Task<FoundationUpdateTransport::TransportResponse>
 FoundationUpdateTransport::execute(QNetworkRequest request, std::int64_t maximumBytes,
                                    std::optional<QString> destination, std::int64_t resumeOffset,
-                                   RuntimeDownloadProgress progress, Clock::Duration timeout)
+                                   RuntimeDownloadProgress progress, Clock::Duration timeout,
+                                   Clock::TimePoint deadline)
 {
     std::optional<QFile> file;
     if (destination) {
@@ -293,7 +294,7 @@ FoundationUpdateTransport::execute(QNetworkRequest request, std::int64_t maximum
     }
 
     updrover::shared::NetworkReplyReader reader(std::unique_ptr<QNetworkReply>(_network.get(request)), _clock,
-                                                timeout);
+                                                timeout, deadline);
     co_await reader.waitForHead();
     const int status = reader.statusCode();
     // Only a success body is the document or the artifact. The body of an error or a
@@ -350,6 +351,10 @@ FoundationUpdateTransport::execute(QNetworkRequest request, std::int64_t maximum
     if (terminalError) {
         throw *terminalError;
     }
+    if (reader.deadlinePassed()) {
+        throw RuntimeTransportError(RuntimeTransportError::Code::timedOut,
+                                    QStringLiteral("The download did not complete by its deadline."));
+    }
     if (!cutShort) {
         if (auto failure = requestFailure(reader)) {
             throw *failure;
@@ -365,6 +370,11 @@ FoundationUpdateTransport::execute(QNetworkRequest request, std::int64_t maximum
     co_return response;
 }
 
+bool FoundationUpdateTransport::mayTryAgain(const std::exception_ptr &failure, Clock::TimePoint deadline) const
+{
+    return isRetryableTransportFailure(failure) && _clock.now() + retryPause < deadline;
+}
+
 QCoro::Task<QByteArray> FoundationUpdateTransport::downloadMetadata(QUrl from, RuntimeConfiguration configuration)
 {
     validateURL(from);
@@ -373,6 +383,7 @@ QCoro::Task<QByteArray> FoundationUpdateTransport::downloadMetadata(QUrl from, R
     }
 
     const RuntimeDownloadProgress noProgress;
+    const Clock::TimePoint deadline = _clock.now() + _deadlinePolicy.allowedFor(configuration.maximumMetadataBytes());
     QUrl current = from;
     int redirects = 0;
     int attempt = 0;
@@ -382,7 +393,7 @@ QCoro::Task<QByteArray> FoundationUpdateTransport::downloadMetadata(QUrl from, R
             const QNetworkRequest request = transportRequest(current, configuration);
             const TransportResponse response = co_await execute(request, configuration.maximumMetadataBytes(),
                                                                 std::nullopt, 0, noProgress,
-                                                                requestTimeout(configuration));
+                                                                requestTimeout(configuration), deadline);
             if (updrover::shared::isRedirectStatus(response.status)) {
                 if (redirects == maximumRedirects) {
                     throw downloadFailure(QStringLiteral("Update redirect limit exceeded."));
@@ -400,7 +411,7 @@ QCoro::Task<QByteArray> FoundationUpdateTransport::downloadMetadata(QUrl from, R
         } catch (...) {
             failure = std::current_exception();
         }
-        if (attempt < maximumRetries - 1 && isRetryableTransportFailure(failure)) {
+        if (attempt < maximumRetries - 1 && mayTryAgain(failure, deadline)) {
             co_await _pause(retryPause);
             ++attempt;
             continue;
@@ -454,6 +465,7 @@ QCoro::Task<void> FoundationUpdateTransport::fetchArtifact(const RuntimeArtifact
                                                            const RuntimeDownloadProgress &progress)
 {
     const std::int64_t expectedLength = download.expectedLength();
+    const Clock::TimePoint deadline = _clock.now() + _deadlinePolicy.allowedFor(expectedLength);
     QUrl current = download.url();
     int hop = 0;
     int attempt = 0;
@@ -480,7 +492,7 @@ QCoro::Task<void> FoundationUpdateTransport::fetchArtifact(const RuntimeArtifact
         try {
             const TransportResponse response =
                 co_await execute(request, expectedLength - existing, partFile, existing, progress,
-                                 requestTimeout(configuration));
+                                 requestTimeout(configuration), deadline);
             if (updrover::shared::isRedirectStatus(response.status)) {
                 if (hop == maximumRedirects) {
                     throw downloadFailure(QStringLiteral("Update redirect limit exceeded."));
@@ -511,7 +523,7 @@ QCoro::Task<void> FoundationUpdateTransport::fetchArtifact(const RuntimeArtifact
         } catch (...) {
             failure = std::current_exception();
         }
-        if (attempt == maximumRetries - 1 || !isRetryableTransportFailure(failure)) {
+        if (attempt == maximumRetries - 1 || !mayTryAgain(failure, deadline)) {
             std::rethrow_exception(failure);
         }
         co_await _pause(retryPause);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packages/updrover/macos/UpdroverKit/runtime_update_transport.h"
+#include "packages/updrover/shared/download_deadline.h"
 #include "runtime/async/clock.h"
 
 #include <QNetworkRequest>
@@ -20,7 +21,8 @@ namespace qv::updroverkit {
 // cap, and downloads an artifact into a part file that it resumes, then proves against
 // the signed length and SHA-256 before it takes the destination's place. File URLs are
 // read directly. Every request gives up after the configuration's downloadTimeout
-// without data. Bodies of error and redirect answers never reach the part file, so a
+// without data, and every download (metadata or artifact, all its attempts, pauses and
+// redirects) by its deadline, which grows with the bytes it may hold. Bodies of error and redirect answers never reach the part file, so a
 // failed attempt leaves it as it was and the next one resumes from good bytes.
 class FoundationUpdateTransport : public RuntimeUpdateTransport {
 public:
@@ -37,6 +39,8 @@ public:
     // the pauses.
     FoundationUpdateTransport(QNetworkAccessManager &sessionConfiguration, Clock &clock, Pause pause = {});
 
+    const updrover::shared::DownloadDeadlinePolicy &deadlinePolicy() const { return _deadlinePolicy; }
+
     // Failures: the URL check's RuntimeError and a file URL's errors as they are; every
     // other final failure as downloadFailure "Metadata download failed: " and the error.
     QCoro::Task<QByteArray> downloadMetadata(QUrl from, RuntimeConfiguration configuration) override;
@@ -51,13 +55,18 @@ private:
 
     QCoro::Task<TransportResponse> execute(QNetworkRequest request, std::int64_t maximumBytes,
                                            std::optional<QString> destination, std::int64_t resumeOffset,
-                                           RuntimeDownloadProgress progress, Clock::Duration timeout);
+                                           RuntimeDownloadProgress progress, Clock::Duration timeout,
+                                           Clock::TimePoint deadline);
     QCoro::Task<void> fetchArtifact(const RuntimeArtifactDownload &download, const RuntimeConfiguration &configuration,
                                     const QString &partFile, const RuntimeDownloadProgress &progress);
+    // Another attempt is worth starting: the failure is transient and the pause before it
+    // ends before the download's deadline.
+    bool mayTryAgain(const std::exception_ptr &failure, Clock::TimePoint deadline) const;
 
     QNetworkAccessManager &_network;
     Clock &_clock;
     Pause _pause;
+    updrover::shared::DownloadDeadlinePolicy _deadlinePolicy;
 };
 
 // True for the failures a next attempt may mend: HTTPFailure 408, 429 and 500 and above,

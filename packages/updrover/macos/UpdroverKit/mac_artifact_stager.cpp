@@ -2,6 +2,7 @@
 
 #include "packages/updrover/macos/UpdroverKit/property_list.h"
 #include "packages/updrover/macos/UpdroverKit/runtime_file_error.h"
+#include "packages/updrover/macos/UpdroverKit/standardized_path.h"
 #include "packages/updrover/macos/UpdroverKit/zip_central_directory.h"
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/shared/private_staging_root.h"
@@ -47,7 +48,6 @@ const QString expandedPackageName = QStringLiteral("expanded-pkg");
 
 QString systemText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-QString pathOf(const QUrl &url) { return QDir::cleanPath(QDir::current().absoluteFilePath(url.toLocalFile())); }
 
 // Case-sensitive, with canonically equivalent texts (composed or decomposed accents)
 // counting as equal.
@@ -256,7 +256,7 @@ QByteArray MacArtifactStager::run(const QString &tool, const QStringList &argume
 
 QUrl MacArtifactStager::ownedStage(const QUrl &stagingRoot) const
 {
-    createPrivateDirectories(pathOf(stagingRoot));
+    createPrivateDirectories(standardizedPath(stagingRoot));
     return StageProvenance::createOwnedStage(stagingRoot, QUuid::createUuid());
 }
 
@@ -293,7 +293,7 @@ void MacArtifactStager::validateApp(const QString &bundle, const QString &expect
 RuntimeStagedArtifact MacArtifactStager::finalize(const QUrl &stagedPath, const QUrl &stageRoot,
                                                   const ReleaseDescriptor &descriptor) const
 {
-    const QString nonce = pathOf(stageRoot).section(u'/', -1).mid(updaterOwnedStagePrefix.size());
+    const QString nonce = standardizedPath(stageRoot).section(u'/', -1).mid(updaterOwnedStagePrefix.size());
     const QString descriptorSha256 = StageProvenance::canonicalJSONSHA256(descriptor.rawJSON());
     // The same checks, inventory and exclusive write as sealing any stage.
     StageProvenanceState provenance =
@@ -309,14 +309,14 @@ RuntimeStagedArtifact MacArtifactStager::stageZip(const QUrl &archive, const QUr
     validateDescriptorIdentity(descriptor, expectedPackageId, QStringLiteral("zip"));
     preflightZip(archive, limits);
     const QUrl stageRoot = ownedStage(stagingRoot);
-    const QString root = pathOf(stageRoot);
+    const QString root = standardizedPath(stageRoot);
     try {
         run(ditto, {QStringLiteral("-x"), QStringLiteral("-k"), QStringLiteral("--sequesterRsrc"),
-                    QStringLiteral("--rsrc"), pathOf(archive), root},
+                    QStringLiteral("--rsrc"), standardizedPath(archive), root},
             false);
         const QString bundle = exactTopLevelApp(root, descriptor.appName());
         validateApp(bundle, expectedPackageId, expectedTeamIdentifier);
-        copyInto(pathOf(archive), root + QStringLiteral("/.updrover_artifact.zip"));
+        copyInto(standardizedPath(archive), root + QStringLiteral("/.updrover_artifact.zip"));
         writeReleaseManifest(root, descriptor);
         return finalize(QUrl::fromLocalFile(bundle), stageRoot, descriptor);
     } catch (...) {
@@ -332,7 +332,7 @@ RuntimeStagedArtifact MacArtifactStager::stageDMG(const QUrl &dmg, const QUrl &s
     validateDescriptorIdentity(descriptor, expectedPackageId, QStringLiteral("dmg"));
     const Json &settings = dictionary(member(descriptor.install().rawJSON(), "macosDmg"));
     const Json *verifyPrimarySignature = member(settings, "verifyPrimarySignature");
-    const QString image = pathOf(dmg);
+    const QString image = standardizedPath(dmg);
     if (!verifyPrimarySignature || !verifyPrimarySignature->is_boolean() || verifyPrimarySignature->get<bool>()) {
         run(codesign, {QStringLiteral("--verify"), QStringLiteral("--verbose=4"), image}, false);
     }
@@ -340,7 +340,7 @@ RuntimeStagedArtifact MacArtifactStager::stageDMG(const QUrl &dmg, const QUrl &s
                                     {QStringLiteral("attach"), QStringLiteral("-readonly"), QStringLiteral("-nobrowse"),
                                      QStringLiteral("-plist"), image},
                                     true);
-    const QString volume = pathOf(mountPoint(attached));
+    const QString volume = standardizedPath(mountPoint(attached));
     const auto detach = [&] { run(hdiutil, {QStringLiteral("detach"), volume}, false); };
     const auto detachQuietly = [&] {
         try {
@@ -358,7 +358,7 @@ RuntimeStagedArtifact MacArtifactStager::stageDMG(const QUrl &dmg, const QUrl &s
         detachQuietly();
         throw;
     }
-    const QString root = pathOf(stageRoot);
+    const QString root = standardizedPath(stageRoot);
     try {
         const QString bundleName = string(settings, "appBundleName");
         const QString sourceBundle = exactTopLevelApp(volume, bundleName);
@@ -383,12 +383,12 @@ RuntimeStagedArtifact MacArtifactStager::stagePKG(const QUrl &pkg, const QUrl &s
     validateDescriptorIdentity(descriptor, expectedPackageId, QStringLiteral("pkgInstaller"));
     const Json &settings = dictionary(member(descriptor.install().normalizedJSON(), "macosPkg"));
     const QStringList expected = strings(settings, "expectedPackageIds");
-    const QString package = pathOf(pkg);
+    const QString package = standardizedPath(pkg);
     run(pkgutil, {QStringLiteral("--check-signature"), package}, true);
     run(spctl, {QStringLiteral("--assess"), QStringLiteral("--type"), QStringLiteral("install"), package}, false);
     run(xcrun, {QStringLiteral("stapler"), QStringLiteral("validate"), package}, false);
     const QUrl stageRoot = ownedStage(stagingRoot);
-    const QString root = pathOf(stageRoot);
+    const QString root = standardizedPath(stageRoot);
     try {
         const QString expanded = root + u'/' + expandedPackageName;
         run(pkgutil, {QStringLiteral("--expand-full"), package, expanded}, false);

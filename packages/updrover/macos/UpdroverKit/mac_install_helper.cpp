@@ -17,11 +17,9 @@ namespace qv::updroverkit {
 
 namespace {
 
-using Code = MacInstallClientError::Code;
+using ClientCode = MacInstallClientError::Code;
 
-[[noreturn]] void fail(Code code) { throw MacInstallClientError(code); }
-
-QUrl standardized(const QUrl &url) { return url.adjusted(QUrl::NormalizePathSegments | QUrl::StripTrailingSlash); }
+QUrl standardizedURL(const QUrl &url) { return url.adjusted(QUrl::NormalizePathSegments | QUrl::StripTrailingSlash); }
 
 bool isLowerHexDigest(const QString &text)
 {
@@ -35,20 +33,20 @@ void checkStatus(const InstallTransactionStatus &status, const QString &transact
 {
     if (status.transactionID != transactionID || !isValidDigest(status.responseDigestSHA256)
         || !isValidDigest(status.helperEndpointIdentitySHA256)) {
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
     if (reservation
         && (status.responseDigestSHA256 != reservation->responseDigestSHA256()
             || status.helperEndpointIdentitySHA256 != reservation->helperEndpointIdentitySHA256())) {
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
 }
 
 std::shared_ptr<MacInstallHelperTransport> systemTransport(const MacInstallHelperSystem &system, bool forcePrivileged)
 {
-    const QUrl bundleURL = standardized(system.mainBundleURL);
+    const QUrl bundleURL = standardizedURL(system.mainBundleURL);
     const QUrl helperURL =
-        standardized(QUrl::fromLocalFile(bundleURL.toLocalFile() + QStringLiteral("/Contents/Helpers/UpdroverInstallHelper")));
+        standardizedURL(QUrl::fromLocalFile(bundleURL.toLocalFile() + QStringLiteral("/Contents/Helpers/UpdroverInstallHelper")));
     const auto authenticator =
         std::make_shared<SystemMacOneShotEndpointAuthenticator>(system.infoDictionary, system.codeSigning, system.processes);
     const auto installer = std::make_shared<SystemMacPrivilegedHelperInstaller>(
@@ -76,7 +74,7 @@ MacInstallHelper::MacInstallHelper(TargetResolver targetResolver,
 
 MacInstallHelper MacInstallHelper::system(const MacInstallHelperSystem &system)
 {
-    const QUrl bundleURL = standardized(system.mainBundleURL);
+    const QUrl bundleURL = standardizedURL(system.mainBundleURL);
     const std::int32_t processIdentifier = system.processes ? system.processes->currentProcessIdentifier() : 0;
     return MacInstallHelper([processIdentifier, bundleURL] { return MacInstallTarget{processIdentifier, bundleURL}; },
                             std::make_shared<SystemMacInstallRequestEvidenceBuilder>(system.processes, system.codeSigning),
@@ -94,7 +92,7 @@ std::shared_ptr<MacInstallReservation> MacInstallHelper::prepareInstall(const Ma
                                                                         const QString &transactionID) const
 {
     if (!isNewTransactionID(transactionID)) {
-        fail(Code::invalidTransactionID);
+        failInstallClient(ClientCode::invalidTransactionID);
     }
     validateCompleteHandoff(request);
     _transport->validateEndpoint();
@@ -109,17 +107,17 @@ std::shared_ptr<MacInstallReservation> MacInstallHelper::prepareInstall(const Ma
     try {
         response = _transport->prepareInstall(helperRequest, transactionID);
     } catch (const MacInstallClientError &error) {
-        if (error.code() == Code::privilegedHelperApprovalRequired) {
-            fail(Code::privilegedHelperApprovalRequired);
+        if (error.code() == ClientCode::privilegedHelperApprovalRequired) {
+            failInstallClient(ClientCode::privilegedHelperApprovalRequired);
         }
-        fail(Code::installRecoveryRequired);
+        failInstallClient(ClientCode::installRecoveryRequired);
     } catch (const std::exception &) {
-        fail(Code::installRecoveryRequired);
+        failInstallClient(ClientCode::installRecoveryRequired);
     }
     if (response.protocolVersion != 1 || response.transactionID != transactionID
         || !isValidReadyToken(response.readyToken) || !isValidDigest(response.journalSHA256)
         || !isValidDigest(response.helperEndpointIdentitySHA256) || response.expiresAtUnixMilliseconds < 1) {
-        fail(Code::installRecoveryRequired);
+        failInstallClient(ClientCode::installRecoveryRequired);
     }
     return MacInstallReservation::fromResponse(response, [transport = _transport, response] {
         try {
@@ -133,18 +131,18 @@ std::shared_ptr<MacInstallReservation> MacInstallHelper::prepareInstall(const Ma
 InstallTransactionStatus MacInstallHelper::commitAfterExit(MacInstallReservation &reservation) const
 {
     if (!reservation.isActive()) {
-        fail(Code::inactiveReservation);
+        failInstallClient(ClientCode::inactiveReservation);
     }
     InstallTransactionStatus status;
     try {
         status = _transport->commitAfterExit(reservation.transactionID(), reservation.readyToken());
         checkStatus(status, reservation.transactionID(), &reservation);
         if (status.state != InstallTransactionState::commitAccepted && status.state != InstallTransactionState::completed) {
-            fail(Code::installRecoveryRequired);
+            failInstallClient(ClientCode::installRecoveryRequired);
         }
     } catch (const std::exception &) {
         // The reservation stays active, so dropping it still cancels it.
-        fail(Code::installRecoveryRequired);
+        failInstallClient(ClientCode::installRecoveryRequired);
     }
     reservation.deactivate();
     return status;
@@ -153,12 +151,12 @@ InstallTransactionStatus MacInstallHelper::commitAfterExit(MacInstallReservation
 InstallTransactionStatus MacInstallHelper::cancelReservation(MacInstallReservation &reservation) const
 {
     if (!reservation.isActive()) {
-        fail(Code::inactiveReservation);
+        failInstallClient(ClientCode::inactiveReservation);
     }
     const InstallTransactionStatus status = _transport->cancelReservation(reservation.transactionID(), reservation.readyToken());
     checkStatus(status, reservation.transactionID(), &reservation);
     if (status.state != InstallTransactionState::cancelled) {
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
     reservation.deactivate();
     return status;
@@ -177,7 +175,7 @@ InstallTransactionStatus MacInstallHelper::recoverPendingInstall(const QString &
 InstallTransactionStatus MacInstallHelper::statusBody(const QString &transactionID, bool isRecovery) const
 {
     if (!HelperProtocolValidation::isTransactionID(transactionID)) {
-        fail(Code::invalidTransactionID);
+        failInstallClient(ClientCode::invalidTransactionID);
     }
     const MacInstallOperationOutcome<InstallTransactionStatus> outcome =
         isRecovery ? _transport->recoverPendingInstall(transactionID, MacPrivilegedEndpointPolicy::refresh)
@@ -185,11 +183,11 @@ InstallTransactionStatus MacInstallHelper::statusBody(const QString &transaction
     using Case = MacInstallOperationOutcome<InstallTransactionStatus>::Case;
     switch (outcome.kind()) {
     case Case::endpointUnavailable:
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     case Case::privilegedHelperApprovalRequired:
-        fail(Code::privilegedHelperApprovalRequired);
+        failInstallClient(ClientCode::privilegedHelperApprovalRequired);
     case Case::invalidResponse:
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     case Case::success:
         break;
     }
@@ -205,8 +203,8 @@ void MacInstallHelper::validateCompleteHandoff(const MacInstallRequest &request)
         refuse(MacInstallHelperError::provenanceRequired);
     }
     validateStagingPath(request.stagingPath);
-    const QUrl root = standardized(QUrl::fromLocalFile(request.stageRoot));
-    const QUrl staged = standardized(QUrl::fromLocalFile(request.stagingPath));
+    const QUrl root = standardizedURL(QUrl::fromLocalFile(request.stageRoot));
+    const QUrl staged = standardizedURL(QUrl::fromLocalFile(request.stagingPath));
     if (staged != root && staged.adjusted(QUrl::RemoveFilename | QUrl::StripTrailingSlash) != root) {
         refuse(MacInstallHelperError::notOwnedByStageRoot);
     }
@@ -242,11 +240,11 @@ namespace {
     using Case = MacInstallOperationOutcome<QString>::Case;
     switch (outcome.kind()) {
     case Case::endpointUnavailable:
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     case Case::privilegedHelperApprovalRequired:
-        fail(Code::privilegedHelperApprovalRequired);
+        failInstallClient(ClientCode::privilegedHelperApprovalRequired);
     default:
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
 }
 
@@ -313,7 +311,7 @@ InstallTransactionStatus MacInstallHelper::terminatePrivilegedHelperForRecoveryS
     checkStatus(status, transactionID, nullptr);
     if (status.state != InstallTransactionState::commitAccepted
         || status.resultCode != InstallTransactionResultCode::recoveryRequired) {
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
     return status;
 }
@@ -321,9 +319,9 @@ InstallTransactionStatus MacInstallHelper::terminatePrivilegedHelperForRecoveryS
 MacInstallHelper MacInstallHelper::smAppServiceSmokeHost(const MacInstallHelperSystem &system)
 {
     if (qgetenv("UPDROVER_CONTROLLER_SMOKE") != "1" || qgetenv("UPDROVER_CONTROLLER_SMOKE_TARGET") != smokeHostTarget) {
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
-    const QUrl bundleURL = standardized(system.mainBundleURL);
+    const QUrl bundleURL = standardizedURL(system.mainBundleURL);
     const std::int32_t processIdentifier = system.processes ? system.processes->currentProcessIdentifier() : 0;
     return MacInstallHelper([processIdentifier, bundleURL] { return MacInstallTarget{processIdentifier, bundleURL}; },
                             std::make_shared<SystemMacInstallRequestEvidenceBuilder>(system.processes, system.codeSigning),

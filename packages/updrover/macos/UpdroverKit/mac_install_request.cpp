@@ -3,6 +3,7 @@
 #include "packages/updrover/macos/UpdroverKit/mac_bundle_info.h"
 #include "packages/updrover/macos/UpdroverKit/mac_install_preparation.h"
 #include "packages/updrover/macos/UpdroverKit/runtime_json_readers.h"
+#include "packages/updrover/macos/UpdroverKit/standardized_path.h"
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/shared/digest.h"
 #include "platform/app_bundle/application_bundle.h"
@@ -51,13 +52,6 @@ void require(bool condition, const QString &message)
     throw MacInstallPreparationError(MacInstallPreparationError::Code::hostMetadataInvalid);
 }
 
-QString standardized(const QString &path) { return QDir::cleanPath(QDir::current().absoluteFilePath(path)); }
-
-QString parentOf(const QString &standardizedPath)
-{
-    const qsizetype slash = standardizedPath.lastIndexOf(u'/');
-    return slash <= 0 ? QStringLiteral("/") : standardizedPath.left(slash);
-}
 
 // The last component of the path exactly as given: "." and ".." stay, a trailing "/" does not.
 QString lastComponentAsGiven(const QUrl &url)
@@ -168,8 +162,8 @@ QByteArray MacInstallRequest::helperRequestData(const QString &transactionID, st
                                                 const QUrl &bundleURL, const MacInstallRequestEvidence &evidence) const
 {
     // 1, 2. The stage as it is now, against the digest the request carries.
-    const QString root = standardized(stageRoot);
-    const QString staged = standardized(stagingPath);
+    const QString root = standardizedPath(stageRoot);
+    const QString staged = standardizedPath(stagingPath);
     const StageProvenanceMarker marker = StageProvenance::verify(QUrl::fromLocalFile(root), expectedProvenanceSHA256);
 
     // 3. The marker belongs to this request.
@@ -238,7 +232,7 @@ QByteArray MacInstallRequest::helperRequestData(const QString &transactionID, st
     target["class"] = text(evidence.targetClass);
     target["executableRelativePath"] = text(evidence.executableRelativePath);
     target["identityProofSha256"] = text(evidence.targetIdentityProofSHA256);
-    target["pathHint"] = text(standardized(bundleURL.toLocalFile()));
+    target["pathHint"] = text(standardizedPath(bundleURL.toLocalFile()));
     target["targetNameHint"] = text(lastComponentAsGiven(bundleURL));
 
     Json document = Json::object();
@@ -275,7 +269,7 @@ bool SystemMacInstallRequestEvidenceBuilder::isSimpleComponent(QStringView name)
 
 QString SystemMacInstallRequestEvidenceBuilder::targetClass(const QString &bundlePath, const WritableCheck &isWritable)
 {
-    const QString parent = parentOf(standardized(bundlePath));
+    const QString parent = standardizedParent(standardizedPath(bundlePath));
     return parent == u"/Applications" && !isWritable(parent) ? QStringLiteral("protectedApplication")
                                                              : QStringLiteral("applicationBundle");
 }
@@ -330,7 +324,7 @@ MacInstallRequestEvidence SystemMacInstallRequestEvidenceBuilder::build(const Ma
     }
 
     // 2, 3. Its bundle's information.
-    const QString bundlePath = standardized(target.bundleURL.toLocalFile());
+    const QString bundlePath = standardizedPath(target.bundleURL.toLocalFile());
     const std::optional<QVariantMap> info =
         target.bundleURL.isLocalFile() ? macBundleInfoDictionary(bundlePath) : std::nullopt;
     if (!info || info->isEmpty()) {

@@ -76,6 +76,8 @@ MacInstallClientError::MacInstallClientError(Code code)
 {
 }
 
+void failInstallClient(MacInstallClientError::Code code) { throw MacInstallClientError(code); }
+
 MacInstallHelperError::MacInstallHelperError(QString message, QString path)
     : Error(message.toStdString()), _message(std::move(message)), _path(std::move(path))
 {

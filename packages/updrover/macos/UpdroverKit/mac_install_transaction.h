@@ -186,6 +186,9 @@ private:
     Code _code;
 };
 
+// Throws the helper client's failure <code>: how the client's code gives up.
+[[noreturn]] void failInstallClient(MacInstallClientError::Code code);
+
 // A staged update the helper client refused to schedule, with the staging path it
 // looked at. The message is the description.
 class MacInstallHelperError : public Error {

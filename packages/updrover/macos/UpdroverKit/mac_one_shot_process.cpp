@@ -26,9 +26,7 @@ namespace qv::updroverkit {
 
 namespace {
 
-using Code = MacInstallClientError::Code;
-
-[[noreturn]] void fail(Code code) { throw MacInstallClientError(code); }
+using ClientCode = MacInstallClientError::Code;
 
 // Children whose session went away while they still ran. Each launch collects the ones
 // that have ended since, so no helper stays a zombie for the life of the application.
@@ -97,15 +95,15 @@ public:
     void writeFrame(const QByteArray &payload) override
     {
         if (_inputIsClosed || payload.isEmpty() || payload.size() > wire::maxFramePayload) {
-            fail(Code::invalidReservationResponse);
+            failInstallClient(ClientCode::invalidReservationResponse);
         }
         switch (wire::writeFrame(_input, payload, QDeadlineTimer(_timeout))) {
         case wire::WireStatus::ok:
             return;
         case wire::WireStatus::timedOut:
-            fail(Code::endpointUnavailable);
+            failInstallClient(ClientCode::endpointUnavailable);
         default:
-            fail(Code::invalidReservationResponse);
+            failInstallClient(ClientCode::invalidReservationResponse);
         }
     }
 
@@ -116,9 +114,9 @@ public:
         case wire::WireStatus::ok:
             return std::move(read.bytes);
         case wire::WireStatus::timedOut:
-            fail(Code::endpointUnavailable);
+            failInstallClient(ClientCode::endpointUnavailable);
         default:
-            fail(Code::invalidReservationResponse);
+            failInstallClient(ClientCode::invalidReservationResponse);
         }
     }
 
@@ -150,7 +148,7 @@ std::shared_ptr<MacOneShotClientSession> ProcessMacOneShotProcessLauncher::launc
 {
     ChildReaper::instance().sweep();
     if (!executableURL.isLocalFile()) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     // Everything the child needs is made before fork: between fork and exec only
     // async-signal-safe calls are allowed.
@@ -175,7 +173,7 @@ std::shared_ptr<MacOneShotClientSession> ProcessMacOneShotProcessLauncher::launc
     };
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
         closeAll();
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
 
     const pid_t pid = ::fork();
@@ -207,7 +205,7 @@ std::shared_ptr<MacOneShotClientSession> ProcessMacOneShotProcessLauncher::launc
     closeDescriptor(errorPipe[1]);
     if (pid < 0) {
         closeAll();
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     // The error pipe closes by itself at a successful exec; only then does the child run
     // the helper, so its executable can be asked about.
@@ -222,7 +220,7 @@ std::shared_ptr<MacOneShotClientSession> ProcessMacOneShotProcessLauncher::launc
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     ::fcntl(toChild[1], F_SETFL, ::fcntl(toChild[1], F_GETFL) | O_NONBLOCK);
     ::fcntl(fromChild[0], F_SETFL, ::fcntl(fromChild[0], F_GETFL) | O_NONBLOCK);
@@ -243,45 +241,45 @@ QString SystemMacOneShotEndpointAuthenticator::authenticate(const QUrl &executab
     const std::optional<QString> requirementText =
         macInfoString(_infoDictionary, QStringLiteral("UpdroverInstallHelperRequirement"));
     if (!serviceID || !requirementText || requirementText->isEmpty() || !_codeSigning || !executableURL.isLocalFile()) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     const std::optional<platform::CodeRequirement> requirement = platform::CodeRequirement::tryCompile(*requirementText);
     if (!requirement) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     const QString executable = executableURL.toLocalFile();
     QString staticCode = executable;
     if (!processIdentifier) {
         if (_codeSigning->checkStaticCode(executable, &*requirement) != platform::CodeSigningStatus::success) {
-            fail(Code::endpointUnavailable);
+            failInstallClient(ClientCode::endpointUnavailable);
         }
     } else {
         if (*processIdentifier < 1 || !_processes) {
-            fail(Code::endpointUnavailable);
+            failInstallClient(ClientCode::endpointUnavailable);
         }
         const std::optional<QString> running = _processes->executablePath(*processIdentifier);
         const QString runningResolved = running ? QFileInfo(*running).canonicalFilePath() : QString();
         const QString expectedResolved = QFileInfo(executable).canonicalFilePath();
         if (runningResolved.isEmpty() || runningResolved != expectedResolved) {
-            fail(Code::endpointUnavailable);
+            failInstallClient(ClientCode::endpointUnavailable);
         }
         if (_codeSigning->checkRunningCode(*processIdentifier, &*requirement) != platform::CodeSigningStatus::success) {
-            fail(Code::endpointUnavailable);
+            failInstallClient(ClientCode::endpointUnavailable);
         }
         const platform::CodeSigningResult<QString> guest = _codeSigning->guestCodePath(*processIdentifier);
         if (!guest.ok()) {
-            fail(Code::endpointUnavailable);
+            failInstallClient(ClientCode::endpointUnavailable);
         }
         staticCode = *guest.value;
     }
     const platform::CodeSigningResult<platform::CodeSigningInformation> information =
         _codeSigning->signingInformation(staticCode);
     if (!information.ok() || information.value->identifier != *serviceID) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     QFile file(executable);
     if (!file.open(QIODevice::ReadOnly)) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     const uchar *mapped = file.size() > 0 ? file.map(0, file.size()) : nullptr;
     if (mapped) {
@@ -289,7 +287,7 @@ QString SystemMacOneShotEndpointAuthenticator::authenticate(const QUrl &executab
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     return HelperSHA256::hex(bytes);
 }

@@ -20,9 +20,7 @@ namespace qv::updroverkit {
 
 namespace {
 
-using Code = MacInstallClientError::Code;
-
-[[noreturn]] void fail(Code code) { throw MacInstallClientError(code); }
+using ClientCode = MacInstallClientError::Code;
 
 template <typename T, typename U>
 MacInstallOperationOutcome<T> sameFailure(const MacInstallOperationOutcome<U> &outcome)
@@ -105,7 +103,7 @@ SystemMacAppServiceRegistrar::SystemMacAppServiceRegistrar(std::shared_ptr<platf
 MacPrivilegedServiceRegistrationStatus SystemMacAppServiceRegistrar::status(const QString &plistName)
 {
     if (!_services) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     switch (_services->status(plistName)) {
     case platform::DaemonServiceStatus::notRegistered:
@@ -122,23 +120,23 @@ MacPrivilegedServiceRegistrationStatus SystemMacAppServiceRegistrar::status(cons
 void SystemMacAppServiceRegistrar::registerService(const QString &plistName)
 {
     if (!_services) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     try {
         _services->registerDaemon(plistName);
     } catch (const platform::DaemonServiceError &error) {
         if (error.code() == platform::DaemonServiceError::launchDeniedByUser
             || _services->status(plistName) == platform::DaemonServiceStatus::requiresApproval) {
-            fail(Code::privilegedHelperApprovalRequired);
+            failInstallClient(ClientCode::privilegedHelperApprovalRequired);
         }
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
 }
 
 void SystemMacAppServiceRegistrar::unregisterService(const QString &plistName)
 {
     if (!_services) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     const auto services = _services;
     const bool done = MacAppServiceUnregistrationWaiter::wait(
@@ -148,7 +146,7 @@ void SystemMacAppServiceRegistrar::unregisterService(const QString &plistName)
             });
         });
     if (!done) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
 }
 
@@ -173,38 +171,38 @@ void SystemMacPrivilegedHelperInstaller::install()
 {
     const std::optional<QString> serviceID = macInfoString(_infoDictionary, QStringLiteral("UpdroverInstallHelperServiceID"));
     if (!serviceID || !HelperProtocolValidation::isDottedIdentifier(*serviceID)) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     const std::optional<QString> requirement =
         macInfoString(_infoDictionary, QStringLiteral("UpdroverInstallHelperRequirement"));
     if (!requirement || requirement->isEmpty()) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     const std::optional<QString> plistName =
         macInfoString(_infoDictionary, QStringLiteral("UpdroverInstallHelperLaunchDaemonPlistName"));
     if (!plistName || *plistName != *serviceID + QStringLiteral(".plist")) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     const QUrl definitionURL = appending(_applicationBundleURL, QStringLiteral("Contents/Library/LaunchDaemons/") + *plistName);
     if (definitionURL.adjusted(QUrl::RemoveFilename | QUrl::StripTrailingSlash)
         != appending(_applicationBundleURL, QStringLiteral("Contents/Library/LaunchDaemons"))) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     QVariantMap definition;
     try {
         QFile file(definitionURL.toLocalFile());
         if (!file.open(QIODevice::ReadOnly)) {
-            fail(Code::endpointUnavailable);
+            failInstallClient(ClientCode::endpointUnavailable);
         }
         const QVariant parsed = readXmlPropertyList(file.readAll());
         if (parsed.typeId() != QMetaType::QVariantMap) {
-            fail(Code::endpointUnavailable);
+            failInstallClient(ClientCode::endpointUnavailable);
         }
         definition = parsed.toMap();
     } catch (const MacInstallClientError &) {
         throw;
     } catch (const std::exception &) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     const auto isText = [](const QVariant &value, const QString &expected) {
         return value.typeId() == QMetaType::QString && value.toString() == expected;
@@ -218,14 +216,14 @@ void SystemMacPrivilegedHelperInstaller::install()
         || !isText(definition.value(QStringLiteral("BundleProgram")), QStringLiteral("Contents/Helpers/UpdroverInstallHelper"))
         || definition.contains(QStringLiteral("Program")) || definition.contains(QStringLiteral("ProgramArguments"))
         || !machServicesHold) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     if (!_authenticator || !isValidDigest(_authenticator->authenticate(_oneShotHelperURL, std::nullopt))) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     switch (_registrar->status(*plistName)) {
     case MacPrivilegedServiceRegistrationStatus::requiresApproval:
-        fail(Code::privilegedHelperApprovalRequired);
+        failInstallClient(ClientCode::privilegedHelperApprovalRequired);
     case MacPrivilegedServiceRegistrationStatus::enabled:
         _registrar->unregisterService(*plistName);
         if (_registrationSettleDelay) {
@@ -240,9 +238,9 @@ void SystemMacPrivilegedHelperInstaller::install()
     case MacPrivilegedServiceRegistrationStatus::enabled:
         return;
     case MacPrivilegedServiceRegistrationStatus::requiresApproval:
-        fail(Code::privilegedHelperApprovalRequired);
+        failInstallClient(ClientCode::privilegedHelperApprovalRequired);
     default:
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
 }
 

@@ -21,14 +21,14 @@ namespace shared = updrover::shared;
 
 namespace {
 
-using Code = MacInstallPreparationError::Code;
+using PreparationCode = MacInstallPreparationError::Code;
 
-[[noreturn]] void refuse(Code code) { throw MacInstallPreparationError(code); }
+[[noreturn]] void refusePolicy(PreparationCode code) { throw MacInstallPreparationError(code); }
 
-void require(bool condition, Code code)
+void requirePolicy(bool condition, PreparationCode code)
 {
     if (!condition) {
-        refuse(code);
+        refusePolicy(code);
     }
 }
 
@@ -45,10 +45,10 @@ Json parsedPolicy(const QByteArray &bytes)
 {
     try {
         Json policy = shared::readJsonDocument(bytes);
-        require(policy.is_object(), Code::helperPolicyInvalid);
+        requirePolicy(policy.is_object(), PreparationCode::helperPolicyInvalid);
         return policy;
     } catch (const shared::JsonDocumentError &) {
-        refuse(Code::helperPolicyInvalid);
+        refusePolicy(PreparationCode::helperPolicyInvalid);
     }
 }
 
@@ -57,7 +57,7 @@ QString policyDigest(const Json &policy)
     try {
         return StageProvenance::canonicalJSONSHA256(policy);
     } catch (const std::exception &) {
-        refuse(Code::helperPolicyInvalid);
+        refusePolicy(PreparationCode::helperPolicyInvalid);
     }
 }
 
@@ -68,13 +68,13 @@ void storeKey(TrustedReleasePublicKeys &keys, const Json &entry)
     for (const auto &[name, value] : entry.items()) {
         names.insert(QString::fromStdString(name));
     }
-    require(names == expected, Code::helperReleaseKeysInvalid);
-    require(stringMember(entry, "algorithm") == u"ed25519", Code::helperReleaseKeysInvalid);
+    requirePolicy(names == expected, PreparationCode::helperReleaseKeysInvalid);
+    requirePolicy(stringMember(entry, "algorithm") == u"ed25519", PreparationCode::helperReleaseKeysInvalid);
     const std::optional<QString> keyId = stringMember(entry, "keyId");
-    require(keyId && !keyId->isEmpty() && !keys.contains(*keyId), Code::helperReleaseKeysInvalid);
+    requirePolicy(keyId && !keyId->isEmpty() && !keys.contains(*keyId), PreparationCode::helperReleaseKeysInvalid);
     const std::optional<QString> encoded = stringMember(entry, "publicKeyBase64");
     const std::optional<QByteArray> key = encoded ? shared::decodeStrictBase64(*encoded) : std::nullopt;
-    require(key && key->size() == 32, Code::helperReleaseKeysInvalid);
+    requirePolicy(key && key->size() == 32, PreparationCode::helperReleaseKeysInvalid);
     keys.insert(*keyId, *key);
 }
 
@@ -112,20 +112,20 @@ TrustedReleasePublicKeys macTrustedReleasePublicKeys(const QString &mainBundlePa
     const QString helper = bundle.path() + u'/' + macInstallHelperRelativePath.toString();
     const QByteArray helperName = QFile::encodeName(helper);
     struct stat status {};
-    require(::stat(helperName.constData(), &status) == 0, Code::helperMissing);
-    require(::access(helperName.constData(), X_OK) == 0, Code::helperNotExecutable);
+    requirePolicy(::stat(helperName.constData(), &status) == 0, PreparationCode::helperMissing);
+    requirePolicy(::access(helperName.constData(), X_OK) == 0, PreparationCode::helperNotExecutable);
 
     // Its signature: the same requirement and signing identifier that authenticate the
     // helper everywhere else, so the keys never come from a helper the install path would
     // refuse to talk to.
     const std::optional<MacInstallHelperSigning> signing =
         mainInfo ? MacInstallHelperSigning::fromInfoDictionary(*mainInfo) : std::nullopt;
-    require(signing && macInstallHelperSignatureHolds(codeSigning, helper, *signing), Code::helperSignatureInvalid);
+    requirePolicy(signing && macInstallHelperSignatureHolds(codeSigning, helper, *signing), PreparationCode::helperSignatureInvalid);
 
     // The policy its signature binds.
     const platform::CodeSigningResult<platform::CodeSigningInformation> information =
         codeSigning.signingInformation(helper);
-    require(information.ok() && information.value->infoPlist, Code::helperPolicyInvalid);
+    requirePolicy(information.ok() && information.value->infoPlist, PreparationCode::helperPolicyInvalid);
     const std::optional<QVariantMap> helperInfo = [&]() -> std::optional<QVariantMap> {
         try {
             const QVariant root = readXmlPropertyList(*information.value->infoPlist);
@@ -134,26 +134,26 @@ TrustedReleasePublicKeys macTrustedReleasePublicKeys(const QString &mainBundlePa
             return std::nullopt;
         }
     }();
-    require(helperInfo.has_value(), Code::helperPolicyInvalid);
+    requirePolicy(helperInfo.has_value(), PreparationCode::helperPolicyInvalid);
     const QVariant sealed = helperInfo->value(QStringLiteral("UpdroverSealedPolicy"));
     const std::optional<QString> sealedDigest = macInfoString(*helperInfo, QStringLiteral("UpdroverSealedPolicySHA256"));
-    require(sealed.typeId() == QMetaType::QByteArray && sealedDigest, Code::helperPolicyInvalid);
+    requirePolicy(sealed.typeId() == QMetaType::QByteArray && sealedDigest, PreparationCode::helperPolicyInvalid);
     const Json policy = parsedPolicy(sealed.toByteArray());
     // Taken over the parsed policy, so indentation and member order in the stored
     // document do not matter; compared exactly, so the stored digest must be lower case.
-    require(policyDigest(policy) == *sealedDigest, Code::helperPolicyInvalid);
+    requirePolicy(policyDigest(policy) == *sealedDigest, PreparationCode::helperPolicyInvalid);
 
     // Bound to this application.
     const std::optional<QString> policyPackage = stringMember(policy, "applicationPackageId");
     const std::optional<QString> bundleIdentifier =
         mainInfo ? macInfoString(*mainInfo, QStringLiteral("CFBundleIdentifier")) : std::nullopt;
-    require(policyPackage == bundleIdentifier, Code::helperPolicyInvalid);
+    requirePolicy(policyPackage == bundleIdentifier, PreparationCode::helperPolicyInvalid);
 
     // The keys.
     const auto found = policy.find("releaseRootPublicKeys");
-    require(found != policy.end() && found->is_array() && !found->empty(), Code::helperPolicyInvalid);
+    requirePolicy(found != policy.end() && found->is_array() && !found->empty(), PreparationCode::helperPolicyInvalid);
     for (const Json &entry : *found) {
-        require(entry.is_object(), Code::helperPolicyInvalid);
+        requirePolicy(entry.is_object(), PreparationCode::helperPolicyInvalid);
     }
     TrustedReleasePublicKeys keys;
     for (const Json &entry : *found) {

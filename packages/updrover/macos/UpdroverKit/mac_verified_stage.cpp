@@ -4,6 +4,7 @@
 #include "packages/updrover/macos/UpdroverKit/mac_install_preparation.h"
 #include "packages/updrover/macos/UpdroverKit/runtime_file_error.h"
 #include "packages/updrover/macos/UpdroverKit/runtime_json_readers.h"
+#include "packages/updrover/macos/UpdroverKit/standardized_path.h"
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/shared/digest.h"
 #include "packages/updrover/shared/ed25519.h"
@@ -59,14 +60,6 @@ void requireStage(bool condition, const QString &message)
     }
 }
 
-// The absolute path with "." and ".." applied textually and no trailing "/"; links stay.
-QString standardized(const QString &path) { return QDir::cleanPath(QDir::current().absoluteFilePath(path)); }
-
-QString parentOf(const QString &standardizedPath)
-{
-    const qsizetype slash = standardizedPath.lastIndexOf(u'/');
-    return slash <= 0 ? QStringLiteral("/") : standardizedPath.left(slash);
-}
 
 // The object itself, a final link not followed; the system's error passes on.
 struct stat examine(const QString &path)
@@ -295,9 +288,9 @@ MacVerifiedStage MacVerifiedStage::loadAndVerify(const QUrl &stagedPath, const Q
 
     // 2. The staged path is the stage root or directly inside it.
     requireStage(stagedPath.isLocalFile() && stageRoot.isLocalFile(), notOwned);
-    const QString staged = standardized(stagedPath.toLocalFile());
-    const QString root = standardized(stageRoot.toLocalFile());
-    requireStage(staged == root || parentOf(staged) == root, notOwned);
+    const QString staged = standardizedPath(stagedPath.toLocalFile());
+    const QString root = standardizedPath(stageRoot.toLocalFile());
+    requireStage(staged == root || standardizedParent(staged) == root, notOwned);
 
     // 3, 4. The signed release manifest, bounded and read whole.
     const Json manifest = readMacReleaseManifest(root);
@@ -327,7 +320,7 @@ MacVerifiedStage MacVerifiedStage::loadAndVerify(const QUrl &stagedPath, const Q
     requireStage(artifactName.has_value(), noStrategy);
     const QString artifact = root + u'/' + *artifactName;
     const struct stat artifactStatus = examine(artifact);
-    requireStage(parentOf(artifact) == root && S_ISREG(artifactStatus.st_mode), artifactUnsafe);
+    requireStage(standardizedParent(artifact) == root && S_ISREG(artifactStatus.st_mode), artifactUnsafe);
 
     // 11. Its length and digest are the signed ones.
     const MacInstallRequestFileIdentity identity = macInstallRequestFileIdentity(QUrl::fromLocalFile(artifact));

@@ -15,9 +15,7 @@ namespace qv::updroverkit {
 
 namespace {
 
-using Code = MacInstallClientError::Code;
-
-[[noreturn]] void fail(Code code) { throw MacInstallClientError(code); }
+using ClientCode = MacInstallClientError::Code;
 
 const QString queryOperation = QStringLiteral("queryTransaction");
 const QString recoverOperation = QStringLiteral("recoverPendingInstall");
@@ -40,11 +38,11 @@ template <typename T>
     using Case = typename MacInstallOperationOutcome<T>::Case;
     switch (outcome.kind()) {
     case Case::endpointUnavailable:
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     case Case::privilegedHelperApprovalRequired:
-        fail(Code::privilegedHelperApprovalRequired);
+        failInstallClient(ClientCode::privilegedHelperApprovalRequired);
     default:
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
 }
 
@@ -142,7 +140,7 @@ void PackagedMacInstallHelperTransport::validateEndpoint()
 {
     const QFileInfo helper(_helperURL.toLocalFile());
     if (!helper.isFile() || ::access(QFile::encodeName(helper.filePath()).constData(), X_OK) != 0) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     expectedIdentity();
 }
@@ -159,12 +157,12 @@ InstallReservationResponseV1 PackagedMacInstallHelperTransport::prepareInstall(c
     return closingInputOnFailure(*session, [&] {
         const QString running = _authenticator->authenticate(_helperURL, session->processIdentifier());
         if (running != expected) {
-            fail(Code::invalidReservationResponse);
+            failInstallClient(ClientCode::invalidReservationResponse);
         }
         session->writeFrame(request);
         InstallReservationResponseV1 reservation = HelperProtocolMessages::parseReservation(session->readFrame(), transactionID);
         if (reservation.helperEndpointIdentitySHA256 != running) {
-            fail(Code::invalidReservationResponse);
+            failInstallClient(ClientCode::invalidReservationResponse);
         }
         storeSession(transactionID, {session, false, reservation});
         return reservation;
@@ -184,11 +182,11 @@ InstallReservationResponseV1 PackagedMacInstallHelperTransport::preparePrivilege
         throwFailure(reply);
     }
     if (reply.value().helperEndpointIdentitySHA256 != endpoint.value()) {
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
     InstallReservationResponseV1 reservation = HelperProtocolMessages::parseReservation(reply.value().payload, transactionID);
     if (reservation.helperEndpointIdentitySHA256 != endpoint.value()) {
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
     storeSession(transactionID, {nullptr, true, reservation});
     return reservation;
@@ -198,7 +196,7 @@ void PackagedMacInstallHelperTransport::storeSession(const QString &transactionI
 {
     const std::lock_guard guard(_lock);
     if (_sessions.contains(transactionID)) {
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
     if (session.isPrivileged) {
         _privilegedTransactions.insert(transactionID);
@@ -215,7 +213,7 @@ PackagedMacInstallHelperTransport::ActiveSession PackagedMacInstallHelperTranspo
         ? std::optional<ActiveSession>(_sessions.take(transactionID))
         : std::nullopt;
     if (!session || session->reservation.readyToken != readyToken) {
-        fail(Code::inactiveReservation);
+        failInstallClient(ClientCode::inactiveReservation);
     }
     return *session;
 }
@@ -228,14 +226,14 @@ InstallTransactionStatus PackagedMacInstallHelperTransport::commitAfterExit(cons
         commitPrivileged(session);
     } else {
         if (!session.channel) {
-            fail(Code::invalidReservationResponse);
+            failInstallClient(ClientCode::invalidReservationResponse);
         }
         closingInputOnFailure(*session.channel, [&] {
             session.channel->writeFrame(HelperProtocolMessages::commandData(QStringLiteral("commitAfterExit"), session.reservation));
             const InstallReservationResponseV1 repeated =
                 HelperProtocolMessages::parseReservation(session.channel->readFrame(), transactionID);
             if (!(repeated == session.reservation)) {
-                fail(Code::invalidReservationResponse);
+                failInstallClient(ClientCode::invalidReservationResponse);
             }
         });
         session.channel->closeInput();
@@ -259,7 +257,7 @@ void PackagedMacInstallHelperTransport::commitPrivileged(const ActiveSession &se
         HelperProtocolMessages::parseReservation(reply.value().payload, session.reservation.transactionID);
     if (!(repeated == session.reservation)
         || reply.value().helperEndpointIdentitySHA256 != session.reservation.helperEndpointIdentitySHA256) {
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
 }
 
@@ -271,7 +269,7 @@ InstallTransactionStatus PackagedMacInstallHelperTransport::cancelReservation(co
         cancelPrivileged(session);
     } else {
         if (!session.channel) {
-            fail(Code::invalidReservationResponse);
+            failInstallClient(ClientCode::invalidReservationResponse);
         }
         closingInputOnFailure(*session.channel, [&] {
             session.channel->writeFrame(
@@ -297,7 +295,7 @@ void PackagedMacInstallHelperTransport::cancelPrivileged(const ActiveSession &se
         throwFailure(reply);
     }
     if (reply.value().helperEndpointIdentitySHA256 != session.reservation.helperEndpointIdentitySHA256) {
-        fail(Code::invalidReservationResponse);
+        failInstallClient(ClientCode::invalidReservationResponse);
     }
     HelperProtocolMessages::validateCancellation(reply.value().payload, session.reservation);
 }
@@ -354,10 +352,10 @@ PackagedMacInstallHelperTransport::authenticatedPrivilegedEndpoint(MacPrivileged
             _privilegedInstaller->install();
             break;
         } catch (const MacInstallClientError &error) {
-            if (error.code() == Code::privilegedHelperApprovalRequired) {
+            if (error.code() == ClientCode::privilegedHelperApprovalRequired) {
                 return Outcome::privilegedHelperApprovalRequired();
             }
-            if (error.code() != Code::endpointUnavailable) {
+            if (error.code() != ClientCode::endpointUnavailable) {
                 return Outcome::invalidResponse();
             }
             if (attempt >= _privilegedRegistrationAttempts) {
@@ -438,7 +436,7 @@ std::pair<QByteArray, QString> PackagedMacInstallHelperTransport::persistentReco
 {
     if (!_policyID || !HelperProtocolValidation::isDottedIdentifier(*_policyID)
         || (operation != queryOperation && operation != recoverOperation)) {
-        fail(Code::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable);
     }
     const QString expected = expectedIdentity();
     const std::shared_ptr<MacOneShotClientSession> session =
@@ -446,7 +444,7 @@ std::pair<QByteArray, QString> PackagedMacInstallHelperTransport::persistentReco
     return closingInputOnFailure(*session, [&] {
         const QString running = _authenticator->authenticate(_helperURL, session->processIdentifier());
         if (running != expected || !isValidDigest(running)) {
-            fail(Code::invalidReservationResponse);
+            failInstallClient(ClientCode::invalidReservationResponse);
         }
         session->writeFrame(HelperProtocolMessages::statusCommandData(operation, *_policyID, transactionID));
         QByteArray reply = session->readFrame();

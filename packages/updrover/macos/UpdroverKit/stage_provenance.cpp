@@ -1,6 +1,7 @@
 #include "stage_provenance.h"
 
 #include "packages/updrover/macos/UpdroverKit/runtime_file_error.h"
+#include "packages/updrover/macos/UpdroverKit/standardized_path.h"
 #include "packages/updrover/shared/digest.h"
 #include "packages/updrover/shared/json_document.h"
 #include "packages/updrover/shared/stage_inventory.h"
@@ -35,16 +36,9 @@ QString systemText(int error) { return QString::fromLocal8Bit(std::strerror(erro
 
 const QString notUtf8 = QStringLiteral("Canonical stage provenance JSON is not UTF-8.");
 
-// The absolute path with "." and ".." removed textually and no trailing "/"; links stay.
-QString standardized(const QUrl &url) { return QDir::cleanPath(QDir::current().absoluteFilePath(url.toLocalFile())); }
 
 QString lastComponent(const QString &standardizedPath) { return standardizedPath.section(u'/', -1); }
 
-QString parentOf(const QString &standardizedPath)
-{
-    const qsizetype slash = standardizedPath.lastIndexOf(u'/');
-    return slash <= 0 ? QStringLiteral("/") : standardizedPath.left(slash);
-}
 
 // The object's own type: a link is a link. RuntimeFileError when it cannot be examined.
 struct stat ownType(const QString &path)
@@ -271,7 +265,7 @@ void StageProvenance::validateRelative(const QString &text, const QString &label
 
 void StageProvenance::validateRoot(const QUrl &stageRoot, const QString &nonce)
 {
-    const QString path = standardized(stageRoot);
+    const QString path = standardizedPath(stageRoot);
     const struct stat status = ownType(path);
     if (!isRealDirectory(status) || !shared::isStageNameBoundToNonce(lastComponent(path), nonce)) {
         failure(QStringLiteral("Stage root is not bound to its marker nonce."));
@@ -280,11 +274,11 @@ void StageProvenance::validateRoot(const QUrl &stageRoot, const QString &nonce)
 
 QUrl StageProvenance::createOwnedStage(const QUrl &parent, const QUuid &nonce)
 {
-    const QString parentPath = standardized(parent);
+    const QString parentPath = standardizedPath(parent);
     if (!isRealDirectory(ownType(parentPath))) {
         failure(QStringLiteral("Staging parent must be a real directory."));
     }
-    if (parentOf(parentPath) == parentPath) {
+    if (standardizedParent(parentPath) == parentPath) {
         failure(QStringLiteral("Filesystem roots cannot be staging parents."));
     }
     const QString nonceText = nonce.toString(QUuid::WithoutBraces).toLower();
@@ -292,7 +286,7 @@ QUrl StageProvenance::createOwnedStage(const QUrl &parent, const QUuid &nonce)
         failure(QStringLiteral("Owned staging nonce is invalid."));
     }
     const QString child = parentPath + u'/' + shared::ownedStageName(nonceText);
-    if (parentOf(child) != parentPath) {
+    if (standardizedParent(child) != parentPath) {
         failure(QStringLiteral("Owned staging child escapes its parent."));
     }
     if (::mkdir(QFile::encodeName(child).constData(), 0777) != 0) {
@@ -300,7 +294,7 @@ QUrl StageProvenance::createOwnedStage(const QUrl &parent, const QUuid &nonce)
     }
     // The parent may be reached through links; the new directory must still sit directly
     // in what the parent resolves to.
-    if (parentOf(resolved(child)) != resolved(parentPath)) {
+    if (standardizedParent(resolved(child)) != resolved(parentPath)) {
         ::rmdir(QFile::encodeName(child).constData());
         failure(QStringLiteral("Owned staging child escapes its canonical parent."));
     }
@@ -311,7 +305,7 @@ QList<StageProvenanceEntry> StageProvenance::inventory(const QUrl &stageRoot)
 {
     using Reason = shared::StageInventoryError::Reason;
     try {
-        return shared::StageInventoryWalk(standardized(stageRoot)).run();
+        return shared::StageInventoryWalk(standardizedPath(stageRoot)).run();
     } catch (const shared::StageInventoryError &error) {
         switch (error.reason()) {
         case Reason::cannotStart:
@@ -394,13 +388,13 @@ StageProvenanceState StageProvenance::write(const QUrl &stageRoot, const QString
     StageProvenanceMarker marker{shared::stageProvenanceSchemaVersion, nonce, packageID, descriptorSHA256,
                                  artifactSHA256, inventory(stageRoot)};
     const QByteArray bytes = canonicalBytes(marker);
-    writeNewFile(standardized(stageRoot) + u'/' + stageProvenanceFileName.toString(), bytes);
+    writeNewFile(standardizedPath(stageRoot) + u'/' + stageProvenanceFileName.toString(), bytes);
     return {std::move(marker), shared::sha256DigestText(bytes)};
 }
 
 StageProvenanceState StageProvenance::read(const QUrl &stageRoot)
 {
-    const QString markerPath = standardized(stageRoot) + u'/' + stageProvenanceFileName.toString();
+    const QString markerPath = standardizedPath(stageRoot) + u'/' + stageProvenanceFileName.toString();
     const struct stat status = ownType(markerPath);
     if (!S_ISREG(status.st_mode)) {
         failure(QStringLiteral("Stage provenance marker is missing or unsafe."));
@@ -432,7 +426,7 @@ StageProvenanceMarker StageProvenance::verify(const QUrl &stageRoot, const QStri
 
 void StageProvenance::removeOwnedStage(const QUrl &parent, const QUrl &stageRoot, const QString &nonce)
 {
-    if (parentOf(resolved(standardized(stageRoot))) != resolved(standardized(parent))) {
+    if (standardizedParent(resolved(standardizedPath(stageRoot))) != resolved(standardizedPath(parent))) {
         failure(QStringLiteral("Owned stage cleanup path escapes parent."));
     }
     const StageProvenanceState state = read(stageRoot);
@@ -441,8 +435,8 @@ void StageProvenance::removeOwnedStage(const QUrl &parent, const QUrl &stageRoot
     }
     verify(stageRoot, state.markerSHA256);
     QString reason;
-    if (!shared::removeTreeWithoutFollowingLinks(standardized(stageRoot), &reason)) {
-        throw RuntimeFileError(standardized(stageRoot), reason);
+    if (!shared::removeTreeWithoutFollowingLinks(standardizedPath(stageRoot), &reason)) {
+        throw RuntimeFileError(standardizedPath(stageRoot), reason);
     }
 }
 

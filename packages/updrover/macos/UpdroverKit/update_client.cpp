@@ -7,6 +7,7 @@
 #include "packages/updrover/macos/UpdroverKit/runtime_archive_limits.h"
 #include "packages/updrover/macos/UpdroverKit/runtime_file_error.h"
 #include "packages/updrover/macos/UpdroverKit/stage_provenance.h"
+#include "packages/updrover/macos/UpdroverKit/standardized_path.h"
 #include "packages/updrover/macos/UpdroverKit/update_client_lifecycle.h"
 #include "packages/updrover/shared/stage_inventory.h"
 
@@ -66,12 +67,11 @@ RuntimeError mappedInstallFailure(const std::exception_ptr &error)
                         QStringLiteral("macOS helper handoff failed: ") + errorText(error));
 }
 
-QString localPath(const QUrl &url) { return QDir::cleanPath(QDir::current().absoluteFilePath(url.toLocalFile())); }
 
 void removeQuietly(const QUrl &directory)
 {
     // A folder that cannot be removed is left; the operation's own outcome is what counts.
-    updrover::shared::removeTreeWithoutFollowingLinks(localPath(directory));
+    updrover::shared::removeTreeWithoutFollowingLinks(standardizedPath(directory));
 }
 
 } // namespace
@@ -346,12 +346,12 @@ QCoro::Task<RuntimeStagedUpdate> downloadAndStage(std::shared_ptr<State> state, 
                                                   RuntimeDownloadProgress progress, std::optional<QUrl> &ownedDownload)
 {
     const RuntimeConfiguration &configuration = state->configuration;
-    const QString directory = localPath(downloadDirectory);
+    const QString directory = standardizedPath(downloadDirectory);
     if (!QDir().mkpath(directory)) {
         throw RuntimeFileError(directory, QStringLiteral("The download directory cannot be created."));
     }
     ownedDownload = StageProvenance::createOwnedStage(downloadDirectory, QUuid::createUuid());
-    const QUrl destination = QUrl::fromLocalFile(localPath(*ownedDownload) + u'/' + fileName);
+    const QUrl destination = QUrl::fromLocalFile(standardizedPath(*ownedDownload) + u'/' + fileName);
 
     state->log(Stage::download, Level::info, QStringLiteral("Downloading verified native artifact."));
     const ReleaseArtifact &artifact = descriptor.artifact();
@@ -386,7 +386,7 @@ QCoro::Task<RuntimeStagedUpdate> downloadAndStage(std::shared_ptr<State> state, 
 
     RuntimeStagedUpdate update(descriptor, staged.stagedPath, staged.stageRoot, staged.provenance.markerSHA256,
                                staged.provenance.marker.entries,
-                               QUrl::fromLocalFile(localPath(staged.stageRoot) + u'/' + *retainedName),
+                               QUrl::fromLocalFile(standardizedPath(staged.stageRoot) + u'/' + *retainedName),
                                state->lifecycle->clientID, lease.generation);
     bool published = false;
     {

@@ -3,6 +3,7 @@
 #include "packages/updrover/src/core/update_errors.h"
 #include "packages/updrover/src/io/file_update_transport.h"
 #include "packages/updrover/src/io/http_update_transport.h"
+#include "packages/updrover/shared/download_deadline.h"
 
 #include <algorithm>
 
@@ -19,8 +20,7 @@ std::chrono::milliseconds UpdateRetryPolicy::delayAfterAttempt(int attempt) cons
 
 std::chrono::seconds UpdateRetryPolicy::downloadDeadline(std::int64_t maximumBytes) const
 {
-    const std::int64_t rate = std::max<std::int64_t>(deadlineBytesPerSecond, 1);
-    return deadlineBase + std::chrono::seconds(std::max<std::int64_t>(maximumBytes, 0) / rate);
+    return shared::DownloadDeadlinePolicy{deadlineBase, deadlineBytesPerSecond}.allowedFor(maximumBytes);
 }
 
 void requireDownloadBound(std::int64_t maximumBytes)

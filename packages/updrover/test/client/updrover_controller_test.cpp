@@ -252,6 +252,63 @@ TEST_F(UpdroverControllerTest, AFailedHandOffTheHelperNeverTouchedClearsItsMarke
     }
 }
 
+// A stage that no install will use leaves the disk when it is given up, not only at the
+// stale sweep of a later start; the stage of a pending install stays for its recovery.
+TEST_F(UpdroverControllerTest, AStageNoInstallWillUseIsRemovedWhenItIsGivenUp)
+{
+    using S = NativeInstallTransactionState;
+    using R = NativeInstallTransactionResultCode;
+    struct Case {
+        const char *name;
+        std::function<QString(UpdroverController &)> giveUp; // what the attempt ended with
+        bool kept;
+    };
+    const auto neverTouched = [](const QString &id) {
+        return NativeInstallTransactionStatus{id, S::completed, R::succeeded, {}, QString(64, u'0'), QString(64, u'c')};
+    };
+    const QList<Case> cases{
+        {"a newer check", [this](UpdroverController &c) { run(c.checkForUpdates()); return QStringLiteral("ok"); }, false},
+        {"a check that finds nothing",
+         [this](UpdroverController &c) {
+             feed.publish({PublishedRelease().at("1.4.0", 140)});
+             run(c.checkForUpdates());
+             return QStringLiteral("ok");
+         },
+         false},
+        {"a hand-off the helper never touched",
+         [&](UpdroverController &c) {
+             native->installFailure = std::make_exception_ptr(PlatformException(QStringLiteral("InstallError")));
+             native->query = neverTouched;
+             return failure(c.restartApp());
+         },
+         false},
+        {"a hand-off whose transaction stays pending",
+         [this](UpdroverController &c) {
+             native->installFailure = std::make_exception_ptr(PlatformException(QStringLiteral("InstallError")));
+             return failure(c.restartApp());
+         },
+         true},
+        {"a hand-off that went through", [this](UpdroverController &c) { return failure(c.restartApp()); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(markerPath);
+        native = std::make_shared<FakeNativeEnd>();
+        feed.publish({PublishedRelease{}});
+        auto controller = makeController();
+        run(controller->checkForUpdates());
+        run(controller->downloadUpdate());
+        const QString staged = *controller->stagingPath();
+        ASSERT_TRUE(QFileInfo::exists(staged));
+
+        const QString outcome = c.giveUp(*controller);
+        EXPECT_EQ(QFileInfo::exists(staged), c.kept) << outcome.toStdString();
+        if (const auto current = controller->stagingPath()) {
+            EXPECT_TRUE(QFileInfo::exists(*current)) << "the stage on offer is gone";
+        }
+    }
+}
+
 // One start-up with a marker left behind.
 struct RecoveryCase {
     const char *name;

@@ -395,6 +395,50 @@ TEST_F(FoundationUpdateTransportTest, ProvesTheArtifactBeforeItTakesTheDestinati
               "downloadFailure: file URL exceeded its byte limit.");
 }
 
+TEST_F(FoundationUpdateTransportTest, AServerThatDripsABytePerTimeOutEndsAtTheDownloadsDeadline)
+{
+    // One byte just inside the time-out, for ever: only the deadline ends it, and no
+    // other attempt follows it.
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(int(kTimeoutSeconds))) - 1s;
+    feed.script("app.zip", {Answer::dripping(interval)});
+    const QString destination = path("drip/app.zip");
+    QDir().mkpath(QFileInfo(destination).absolutePath());
+    const auto deadline = transport.deadlinePolicy().allowedFor(artifact.size());
+    ASSERT_LT(deadline / interval, artifact.size()) << "the artifact would arrive before the deadline";
+
+    progress.clear();
+    RuntimeArtifactDownload order(feed.url("app.zip"), QUrl::fromLocalFile(destination), artifact.size(), digest);
+    auto task = transport.downloadArtifact(order, configuration(), [this](std::int64_t count, std::optional<std::int64_t> total) {
+        progress.push_back({count, total.value_or(-1)});
+    });
+    auto run = std::make_shared<qv::test::detail::Run<void>>();
+    auto runner = qv::test::detail::capture(std::move(task), run);
+    // The server has the request and has started its first pause before the clock moves.
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return feed.requests("app.zip").size() == 1; }, 30s));
+    Clock::Duration elapsed{};
+    while (!run->done && elapsed <= deadline) {
+        // The byte of this interval has arrived before the clock moves on again.
+        const std::size_t arrived = progress.size();
+        clock.advance(interval);
+        elapsed += interval;
+        qv::test::pumpUntil([&] { return run->done || progress.size() > arrived; }, 30s);
+    }
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return run->done; }, 30s));
+    std::string failure = "ok";
+    try {
+        run->result();
+    } catch (...) {
+        failure = describe(std::current_exception());
+    }
+    EXPECT_EQ(failure, "transport error " + std::to_string(int(RuntimeTransportError::Code::timedOut)));
+    EXPECT_GE(elapsed, deadline);
+    EXPECT_EQ(feed.requests("app.zip").size(), 1u);
+    EXPECT_GT(progress.size(), 2u);
+    EXPECT_LT(progress.back().first, artifact.size());
+    EXPECT_FALSE(QFile::exists(destination));
+    EXPECT_FALSE(QFile::exists(destination + ".part"));
+}
+
 TEST_F(FoundationUpdateTransportTest, ProgressOfAResumedDownloadStartsAtTheOffset)
 {
     const QString destination = path("progress/app.zip");

@@ -1,0 +1,112 @@
+#pragma once
+
+// A desktop session of the tests' own: a private X server and a private session bus
+// with the accessibility bus launcher on it, so that nothing reaches the display or the
+// buses of whoever runs the tests.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace qv::test {
+
+// A private X server on a free display, ended with the tests.
+class Xvfb {
+public:
+    Xvfb()
+    {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return;
+        }
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::close(ready[0]);
+            const std::string fd = std::to_string(ready[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                     static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        std::string number;
+        char c = 0;
+        while (::read(ready[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(ready[0]);
+        if (!number.empty()) {
+            _display = ":" + number;
+        }
+    }
+    ~Xvfb()
+    {
+        if (_pid > 0) {
+            ::kill(_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(_pid, &status, 0);
+        }
+    }
+    const std::string &display() const { return _display; }
+
+private:
+    pid_t _pid = -1;
+    std::string _display;
+};
+
+// A private session bus and, on it, the desktop's accessibility bus launcher, as a
+// desktop session has them. Each runs in a process group of its own, ended with the tests.
+class SessionBuses {
+public:
+    SessionBuses()
+    {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return;
+        }
+        _bus = ::fork();
+        if (_bus == 0) {
+            ::setpgid(0, 0);
+            ::close(ready[0]);
+            const std::string fd = "--print-address=" + std::to_string(ready[1]);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char c = 0;
+        while (::read(ready[0], &c, 1) == 1 && c != '\n') {
+            _address += c;
+        }
+        ::close(ready[0]);
+        if (_address.empty()) {
+            return;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", _address.c_str(), 1);
+        _launcher = ::fork();
+        if (_launcher == 0) {
+            ::setpgid(0, 0);
+            ::execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", "--launch-immediately",
+                    static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~SessionBuses()
+    {
+        for (pid_t pid : {_launcher, _bus}) {
+            if (pid > 0) {
+                ::kill(-pid, SIGTERM);
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    }
+    bool running() const { return !_address.empty() && _launcher > 0; }
+
+private:
+    pid_t _bus = -1;
+    pid_t _launcher = -1;
+    std::string _address;
+};
+
+} // namespace qv::test

@@ -1,0 +1,187 @@
+// Dictating into another application through the real quorvane: the program on an
+// Xvfb display with the simulated desktop and a simulated microphone (a tone), signed
+// in against devcloud on loopback, whose speech stand-in answers every utterance at
+// once with its fixed transcript.
+//
+//   bin/desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] [--bin DIR]
+//                               [--display :N] [--port N]
+//
+// The new user's onboarding is skipped with three clicks; another application with an
+// empty text field is put in front. Each run holds the push-to-talk keys (control and
+// meta, the new user's combination) for --hold milliseconds, releases meta and times
+// the release until the text stands in the other application's field (the field is
+// read with the simulated desktop's "state" about every millisecond); the time the app
+// logs its paste is shown beside it. A first dictation warms up and is not counted.
+// Then the keys are held for --dictate-seconds (default 10) and the program's CPU is
+// sampled from /proc while it records and streams (0 leaves this out).
+//
+// The session (a private loopback, signing in) is bench/desktop_session.h's.
+
+#include "desktop_session.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace qv::bench;
+
+namespace {
+
+constexpr const char *kBench = "desktop_dictation_bench";
+constexpr const char *kPasteLog = "TextInsertion: pasting";
+
+struct Options {
+    int runs = 20;
+    int holdMs = 600;
+    int dictateSeconds = 10;
+    SessionOptions session;
+};
+
+Options parse(const QStringList &arguments)
+{
+    Options options;
+    for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
+        const QString &name = arguments[i];
+        const QString &value = arguments[i + 1];
+        if (name == u"--runs") {
+            options.runs = std::max(1, value.toInt());
+        } else if (name == u"--hold") {
+            options.holdMs = std::max(300, value.toInt());
+        } else if (name == u"--dictate-seconds") {
+            options.dictateSeconds = std::max(0, value.toInt());
+        } else if (!takeSessionOption(name, value, options.session)) {
+            fail(kBench, QStringLiteral("usage: desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] "
+                                        "[--bin DIR] [--display :N] [--port N]"));
+        }
+    }
+    return options;
+}
+
+// The field's text from a "state" reply: front=... field="TEXT" selection=...
+QByteArray fieldOf(const QByteArray &state)
+{
+    const qsizetype start = state.indexOf("field=\"");
+    const qsizetype end = state.lastIndexOf("\" selection=");
+    return start < 0 || end < start ? QByteArray() : state.mid(start + 7, end - start - 7);
+}
+
+void expectOk(DesktopSession &session, const QByteArray &command)
+{
+    const QByteArray reply = session.command(command);
+    if (reply != "ok") {
+        fail(kBench, QStringLiteral("%1: %2").arg(QString::fromUtf8(command), QString::fromUtf8(reply)));
+    }
+}
+
+struct Dictation {
+    double releaseToFieldMs = -1;
+    double releaseToPasteLogMs = -1;
+};
+
+// Holds the key, releases it and waits for the field to fill.
+Dictation dictate(DesktopSession &session, int holdMs, int limitMs)
+{
+    expectOk(session, "field");
+    expectOk(session, "press control");
+    expectOk(session, "press meta");
+    waitFor([] { return false; }, holdMs);
+    const qsizetype logged = session.quorvane().output.size();
+    QElapsedTimer released;
+    expectOk(session, "release meta");
+    released.start();
+    Dictation result;
+    while (released.elapsed() < limitMs) {
+        const QByteArray field = fieldOf(session.command("state"));
+        const double now = released.nsecsElapsed() / 1e6;
+        if (result.releaseToPasteLogMs < 0 && session.quorvane().output.indexOf(kPasteLog, logged) >= 0) {
+            result.releaseToPasteLogMs = now;
+        }
+        if (!field.isEmpty()) {
+            result.releaseToFieldMs = now;
+            break;
+        }
+        QThread::usleep(1000);
+    }
+    expectOk(session, "release control");
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    enterPrivateLoopback(argc, argv);
+    QCoreApplication application(argc, argv);
+    Options options = parse(application.arguments());
+    options.session.quorvaneArguments = {QStringLiteral("--microphone"), QStringLiteral("tone")};
+    DesktopSession session(kBench, options.session);
+
+    expectOk(session, "front other");
+    // The new user's onboarding: a goal, "Weiter", then "Überspringen" on the microphone
+    // test; the first dictation after it may take a while. On the main screen the same
+    // clicks hit nothing, so they are repeated until a dictation gets through.
+    Dictation warm;
+    for (int attempt = 0; attempt < 10 && warm.releaseToFieldMs < 0; ++attempt) {
+        waitFor([] { return false; }, 1000);
+        session.click(662, 272);
+        waitFor([] { return false; }, 500);
+        session.click(779, 646);
+        waitFor([] { return false; }, 1500);
+        session.click(919, 53);
+        waitFor([] { return false; }, 1000);
+        warm = dictate(session, options.holdMs, 3000);
+    }
+    if (warm.releaseToFieldMs < 0) {
+        fail(kBench, QStringLiteral("no dictation reached the field:\n%1").arg(QString::fromUtf8(session.quorvane().output)));
+    }
+
+    std::vector<double> toField;
+    std::vector<double> toPaste;
+    for (int run = 0; run < options.runs; ++run) {
+        const Dictation result = dictate(session, options.holdMs, 5000);
+        if (result.releaseToFieldMs < 0) {
+            fail(kBench, QStringLiteral("run %1: the text did not reach the field").arg(run + 1));
+        }
+        toField.push_back(result.releaseToFieldMs);
+        if (result.releaseToPasteLogMs >= 0) {
+            toPaste.push_back(result.releaseToPasteLogMs);
+        }
+        // The app puts the user's clipboard back after its paste: let that settle.
+        waitFor([] { return false; }, 300);
+    }
+    printMilliseconds("release -> paste log", toPaste);
+    printMilliseconds("release -> text", toField);
+    std::fflush(stdout);
+
+    if (options.dictateSeconds > 0) {
+        expectOk(session, "press control");
+        expectOk(session, "press meta");
+        waitFor([] { return false; }, 1000);
+        const ProcessSample before = ProcessSample::of(session.quorvanePid());
+        QElapsedTimer span;
+        span.start();
+        waitFor([] { return false; }, options.dictateSeconds * 1000);
+        const ProcessSample after = ProcessSample::of(session.quorvanePid());
+        const double elapsed = span.nsecsElapsed() / 1e9;
+        expectOk(session, "release meta");
+        expectOk(session, "release control");
+        std::printf("dictating, %.1f s:\n", elapsed);
+        std::printf("  CPU        %6.2f %% of a core\n", 100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed);
+        std::printf("  wake-ups   %6.1f /s (voluntary context switches, all threads)\n",
+                    (after.switches - before.switches) / elapsed);
+        for (auto thread = after.switchesByThread.cbegin(); thread != after.switchesByThread.cend(); ++thread) {
+            const double rate = (thread.value() - before.switchesByThread.value(thread.key())) / elapsed;
+            if (rate >= 1) {
+                std::printf("    %-28s %6.1f wake-ups/s\n", qPrintable(thread.key()), rate);
+            }
+        }
+    }
+    if (qEnvironmentVariableIsSet("BENCH_LOG")) {
+        std::fprintf(stderr, "%s\n", session.quorvane().output.constData());
+    }
+    return 0;
+}

@@ -1,0 +1,117 @@
+// The real quorvane on a display of its own, signed in against devcloud, for the
+// benchmarks that look at the program as a user runs it: Xvfb, devcloud on loopback
+// and quorvane with the simulated desktop, whose commands go to its standard input.
+//
+// The app reaches devcloud at the local deployment's fixed port. So that this never
+// meets another devcloud on the machine, a bench runs in a network namespace of its
+// own (a private loopback) when it may create one (as root, with unshare and ip).
+//
+// Signing in goes the way a user goes: "Log in" is clicked on the display (xdotool),
+// the app opens the login page with $BROWSER, and a small script answers devcloud's
+// form with the dev account and follows its redirect back to the app.
+
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace qv::bench {
+
+// Stops every child that is still running, then ends the bench.
+[[noreturn]] void fail(const char *bench, const QString &why);
+
+// Starts the calling program again inside a private network namespace; returns only
+// when it cannot (not root, no unshare or ip) or when it already runs in one.
+void enterPrivateLoopback(int argc, char **argv);
+// False when the bench runs on the shared loopback.
+bool onPrivateLoopback();
+
+// Runs the event loop until `condition` holds or `limitMs` has passed.
+bool waitFor(const std::function<bool()> &condition, int limitMs);
+
+// A child that is stopped with SIGTERM (then SIGKILL) when the bench ends. Its standard
+// output and error are kept apart: `output` collects both, `replies` only the output.
+class Child {
+public:
+    explicit Child(QString name);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    QProcess process;
+    QByteArray output;
+    QByteArray replies;
+    qint64 started = 0; // the order of the starts
+
+    void start(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment);
+    bool said(const QByteArray &text) const { return output.contains(text); }
+    void stop();
+
+private:
+    void take();
+
+    QString _name;
+};
+
+struct SessionOptions {
+    QString display = QStringLiteral(":75");
+    int port = 47800; // the local deployment's, which the app talks to
+    QString bin;      // where quorvane and devcloud are; beside the bench unless told
+    QStringList quorvaneArguments;
+};
+
+// Takes one of the session's own options (--display, --port, --bin) into <session>;
+// false for any other name.
+bool takeSessionOption(const QString &name, const QString &value, SessionOptions &session);
+
+// Xvfb, devcloud and quorvane --simulated-desktop, signed in; stopped in reverse order.
+class DesktopSession {
+public:
+    DesktopSession(const char *bench, SessionOptions options);
+    ~DesktopSession();
+
+    qint64 quorvanePid() const { return _quorvane.process.processId(); }
+    Child &quorvane() { return _quorvane; }
+
+    // Clicks at a place of the main window (in its coordinates) with xdotool.
+    void click(int x, int y);
+
+    // Sends one command of the simulated desktop and returns its reply line, waiting
+    // for it without the event loop's pauses (a reply takes well under a millisecond).
+    QByteArray command(const QByteArray &line);
+
+private:
+    const char *_bench;
+    SessionOptions _options;
+    QTemporaryDir _home;
+    QProcessEnvironment _environment;
+    Child _xvfb{QStringLiteral("Xvfb")};
+    Child _devcloud{QStringLiteral("devcloud")};
+    Child _quorvane{QStringLiteral("quorvane")};
+};
+
+// A process's CPU time, context switches and memory from /proc.
+struct ProcessSample {
+    double cpuSeconds = 0;
+    qint64 switches = 0;
+    QMap<QString, qint64> switchesByThread; // "tid name"
+    int threads = 0;
+    qint64 rssKb = 0;
+    qint64 anonKb = 0;
+    qint64 fileKb = 0;
+
+    static ProcessSample of(qint64 pid);
+};
+
+// Median, fastest and slowest of a series of milliseconds, on one line.
+void printMilliseconds(const char *name, std::vector<double> milliseconds);
+
+} // namespace qv::bench
