@@ -124,7 +124,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
 
-    SystemClock clock;
+    const auto sharedClock = std::make_shared<SystemClock>();
+    SystemClock &clock = *sharedClock;
     devcloud::DevCloudServer server{clock};
     if (!server.listen(0)) {
         std::fprintf(stderr, "devcloud did not start\n");
@@ -133,9 +134,9 @@ int main(int argc, char **argv)
     devcloud::DictationStandIns standIns{server};
     auto caller = std::make_shared<test::LoopbackRestCaller>(
         [&server] { return server.url(devcloud::deploymentRestBasePath()); });
-    auto tokens = std::make_shared<RealtimeTokenApiService>(caller, clock);
+    auto tokens = std::make_shared<RealtimeTokenApiService>(caller, sharedClock);
     AppEnvironmentResolver environment{[]() -> QCoro::Task<PackageInfo> { co_return PackageInfo{"1.0.0", "1"}; }, {}};
-    auto correction = std::make_shared<TranscriptCorrectionApiService>(caller, environment, clock);
+    auto correction = std::make_shared<TranscriptCorrectionApiService>(caller, environment, sharedClock);
 
     platform::SimAudioSystem audio(clock);
     audio.addDevice({.objectId = 7, .uniqueId = QStringLiteral("mic-built-in"), .name = QStringLiteral("Built-in Mic"),
@@ -151,13 +152,13 @@ int main(int argc, char **argv)
     QElapsedTimer watch;
     watch.start();
     auto transport = std::make_unique<TimedTransport>(
-        std::make_unique<RealtimeWebSocketService>(tokens, clock, std::weak_ptr<ErrorReporter>()), watch);
+        std::make_unique<RealtimeWebSocketService>(tokens, sharedClock, std::weak_ptr<ErrorReporter>()), watch);
     TimedTransport *timed = transport.get();
     RealtimeTranscriptionRepository::Dependencies dependencies;
     dependencies.transport = std::move(transport);
     dependencies.recordPlatform = std::make_shared<RecordPlatformImpl>(appEnd);
     dependencies.correction = correction;
-    dependencies.clock = &clock;
+    dependencies.clock = sharedClock;
     RealtimeTranscriptionRepository repository(std::move(dependencies));
 
     const auto configuration = RealtimeTranscriptionSessionConfig::fromPreferences({}, std::nullopt);

@@ -64,7 +64,8 @@ QCoro::Task<void> endless(devcloud::BodyWriter &writer)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    SystemClock clock;
+    const auto sharedClock = std::make_shared<SystemClock>();
+    SystemClock &clock = *sharedClock;
     devcloud::DevCloudServer server(clock);
     devcloud::DictationStandIns standIns(server);
     if (!server.listen(0)) {
@@ -123,9 +124,9 @@ int main(int argc, char **argv)
         standIns.speech.queueScript(devcloud::SpeechScript{.afterConfiguration = flood});
         auto caller = std::make_shared<test::LoopbackRestCaller>(
             [&] { return server.url(devcloud::deploymentRestBasePath()); });
-        auto tokens = std::make_shared<RealtimeTokenApiService>(caller, clock);
+        auto tokens = std::make_shared<RealtimeTokenApiService>(caller, sharedClock);
         auto reporter = std::make_shared<test::RecordingReporter>();
-        RealtimeWebSocketService service(tokens, clock, reporter);
+        RealtimeWebSocketService service(tokens, sharedClock, reporter);
         bool ended = false;
         StreamSubscription events = service.events().listen([&](const TranscriptionEvent &event) {
             ended = ended || std::holds_alternative<TranscriptionError>(event);

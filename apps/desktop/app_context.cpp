@@ -82,7 +82,7 @@ AppContext::AppContext(UiInstance &instance)
 
 AppContext::AppContext(UiInstance &instance, Services services)
     : _instance(instance)
-    , _clock(services.clock ? std::move(services.clock) : std::make_unique<SystemClock>())
+    , _clock(services.clock ? std::shared_ptr<Clock>(std::move(services.clock)) : std::make_shared<SystemClock>())
     , _uncaughtErrors(std::make_unique<crash::UncaughtErrorHooks>())
     , _sentry(std::make_shared<SentryService>(*_clock, *_uncaughtErrors,
                                               QDir(dataDirectory()).filePath(QStringLiteral("crash-reports")),

@@ -68,6 +68,9 @@ public:
     // For unawaited tasks and channels, which must not keep the reporter alive.
     std::weak_ptr<ErrorReporter> errorsRef() const { return _errors; }
     Clock &clock() const { return *_clock; }
+    // For work that keeps itself alive while it runs (the updater engine, the speech
+    // engine): it holds the clock with the instance, so the clock outlives it.
+    std::shared_ptr<Clock> clockRef() const { return _clock; }
     CubitObserver &cubitObserver() const { return *_cubitObserver; }
     LocaleSettings &localeSettings() const { return *_localeSettings; }
     // The same object as errors(), with the crash-reporting operations (start, user).
@@ -86,7 +89,7 @@ public:
 
 private:
     UiInstance &_instance;
-    std::unique_ptr<Clock> _clock;
+    std::shared_ptr<Clock> _clock;
     std::unique_ptr<crash::UncaughtErrorHooks> _uncaughtErrors;
     std::shared_ptr<SentryService> _sentry;
     std::shared_ptr<ErrorReporter> _errors;

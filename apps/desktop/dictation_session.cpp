@@ -54,11 +54,11 @@ ProviderScope::Entry dictationUseCaseEntry(AppContext &context)
             }
             RealtimeTranscriptionRepository::Dependencies engine;
             engine.transport = std::make_unique<RealtimeWebSocketService>(
-                std::make_shared<RealtimeTokenApiService>(rest, c->clock()), c->clock(), errors);
+                std::make_shared<RealtimeTokenApiService>(rest, c->clockRef()), c->clockRef(), errors);
             engine.recordPlatform = std::make_shared<RecordPlatformImpl>(c->instance().appMessenger());
             engine.correction =
-                std::make_shared<TranscriptCorrectionApiService>(rest, c->frame().appEnvironment(), c->clock());
-            engine.clock = &c->clock();
+                std::make_shared<TranscriptCorrectionApiService>(rest, c->frame().appEnvironment(), c->clockRef());
+            engine.clock = c->clockRef();
             engine.errors = errors;
             engine.analytics = c->frame().analytics();
 

@@ -389,7 +389,7 @@ SignedInChain defaultSignedInChain(AppContext &context)
         parts.texts = [c]() -> const Translations & { return c->localeSettings().t(); };
         return new OnboardingGate(std::move(parts), std::move(inner), parent);
     };
-    UpdateFeatureContext update{&instance->appMessenger(), &context.clock(), observer, errors,
+    UpdateFeatureContext update{&instance->appMessenger(), context.clockRef(), observer, errors,
                                 context.sentry().weak_from_this()};
     chain.mainScaffold = [c, instance, observer, errors, update](QWidget *parent) -> QWidget * {
         MainScaffoldParts parts;

@@ -119,19 +119,25 @@ QCoro::Task<std::optional<QByteArray>> BinaryMessenger::deliver(QPointer<BinaryM
 }
 
 // One call of an endpoint, shared by the caller waiting for it and the work that
-// answers it. The endpoint keeps it weakly, to close it when the endpoint goes.
+// answers it. The endpoint keeps it weakly, to close it when the endpoint goes; the
+// endpoint's messenger closes it when the messenger goes (its instance ended, so an
+// answer would reach nobody and the caller would wait for ever).
 struct ChannelEndpoint::PendingCall {
     std::optional<QByteArray> reply; // none and no error: nobody listens
     std::exception_ptr error;
     bool settled = false;
     bool closed = false;
     std::coroutine_handle<> waiter;
+    QMetaObject::Connection messengerGone;
+
+    ~PendingCall() { QObject::disconnect(messengerGone); }
 
     // Already on a later turn: resumes the caller right away.
     void answer(std::optional<QByteArray> value) { settle([&] { reply = std::move(value); }); }
     void fail(std::exception_ptr failure) { settle([&] { error = failure; }); }
 
-    // From the endpoint's destructor: the caller resumes on a later turn, never inside it.
+    // From the endpoint's or its messenger's destructor: the caller resumes on a later
+    // turn, never inside it.
     void close()
     {
         if (settled) {
@@ -139,6 +145,7 @@ struct ChannelEndpoint::PendingCall {
         }
         settled = true;
         closed = true;
+        QObject::disconnect(messengerGone);
         auto handle = std::exchange(waiter, {});
         if (handle && QCoreApplication::instance()) {
             QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
@@ -153,6 +160,7 @@ private:
             return;
         }
         settled = true;
+        QObject::disconnect(messengerGone);
         store();
         if (auto handle = std::exchange(waiter, {})) {
             handle.resume();
@@ -257,6 +265,14 @@ std::shared_ptr<ChannelEndpoint::PendingCall> ChannelEndpoint::track() const
         return !call || call->settled;
     });
     auto call = std::make_shared<PendingCall>();
+    if (_messenger) {
+        call->messengerGone = QObject::connect(_messenger.data(), &QObject::destroyed,
+                                               [weak = std::weak_ptr<PendingCall>(call)] {
+                                                   if (const auto pending = weak.lock()) {
+                                                       pending->close();
+                                                   }
+                                               });
+    }
     _pending.push_back(call);
     return call;
 }

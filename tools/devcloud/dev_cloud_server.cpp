@@ -1,6 +1,8 @@
 #include "tools/devcloud/dev_cloud_server.h"
 
+#include "packages/common/utils/completer.h"
 #include "runtime/async/spawn.h"
+#include "runtime/async/state_error.h"
 #include "runtime/core/json.h"
 #include "tools/devcloud/http_connection.h"
 #include "tools/devcloud/route_pattern.h"
@@ -142,6 +144,12 @@ public:
     QList<FaultQueue> faults;
     std::deque<JournalEntry> journal;
     quint64 journalBase = 1; // id of journal.front()
+    // Waits of delayed answers; those still open fail when the server goes.
+    struct Pause {
+        Completer<void> ended;
+        Timer timer;
+    };
+    std::vector<std::unique_ptr<Pause>> pauses;
     QPointer<QTcpServer> listener;
     // Parent of the listener, the connections and the websockets; declared last
     // so they go first, while everything they use still exists.
@@ -157,6 +165,13 @@ DevCloudServer::Private::Private(Clock *clock)
 
 DevCloudServer::Private::~Private()
 {
+    for (const auto &pause : pauses) {
+        pause->timer.cancel();
+        if (!pause->ended.isCompleted()) {
+            pause->ended.completeError(
+                std::make_exception_ptr(StateError("The back end stopped before the answer's pause ended.")));
+        }
+    }
     hub.reset();
 }
 
@@ -501,6 +516,21 @@ QUrl DevCloudServer::webSocketUrl(const QString &path) const
 Clock &DevCloudServer::clock() const
 {
     return *_d->clockInUse;
+}
+
+QCoro::Task<void> DevCloudServer::pause(Clock::Duration duration)
+{
+    std::erase_if(_d->pauses, [](const auto &earlier) { return earlier->ended.isCompleted(); });
+    auto pause = std::make_unique<Private::Pause>();
+    Completer<void> ended = pause->ended;
+    pause->timer = _d->clock().oneShot(duration, [ended]() mutable {
+        if (!ended.isCompleted()) {
+            ended.complete();
+        }
+    });
+    _d->pauses.push_back(std::move(pause));
+    // Only the completer is waited on: nothing of the server is touched after the pause.
+    return ended.future();
 }
 
 void DevCloudServer::setMaxRequestBodySize(qint64 bytes)

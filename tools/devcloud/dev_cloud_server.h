@@ -103,6 +103,11 @@ public:
     // The clock stand-ins use for expiries.
     Clock &clock() const;
 
+    // Resumes after `duration` on the server's clock: the wait of a delayed answer. When
+    // the server goes first the wait fails with StateError (on a later turn), so the
+    // answer's task ends with the server instead of waiting on a clock nobody advances.
+    QCoro::Task<void> pause(Clock::Duration duration);
+
     // Requests with a longer body are refused with 413 (and the connection
     // closes, its body unread). limits::kMaxRequestBodySize unless set.
     void setMaxRequestBodySize(qint64 bytes);

@@ -268,7 +268,8 @@ QCoro::Task<HttpResponse> ReleaseFeed::answer(const HttpRequest &request)
     const std::optional<QByteArray> file = answer.status == 0 ? content(path) : std::nullopt;
 
     if (answer.delay.count() > 0) {
-        co_await _server.clock().delay(answer.delay);
+        QCoro::Task<void> pausing = _server.pause(answer.delay);
+        co_await std::move(pausing);
     }
 
     if (answer.status != 0) {

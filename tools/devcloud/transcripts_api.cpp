@@ -118,7 +118,7 @@ CorrectionAnswer CorrectionAnswer::after(std::chrono::milliseconds stall) const
 }
 
 struct TranscriptsApiStandIn::State {
-    Clock *clock = nullptr;
+    DevCloudServer *server = nullptr; // asked only while it dispatches a request
     QString route;
     std::function<void(const HttpRequest &)> check;
     std::deque<CorrectionAnswer> answers;
@@ -140,9 +140,9 @@ HttpResponse responseOf(const CorrectionAnswer &answer, const QString &rawText)
     return HttpResponse::bytes(answer.body(), answer.contentType(), answer.statusCode());
 }
 
-QCoro::Task<HttpResponse> answerLater(Clock *clock, CorrectionAnswer answer, QString rawText)
+QCoro::Task<HttpResponse> answerLater(QCoro::Task<void> stall, CorrectionAnswer answer, QString rawText)
 {
-    co_await clock->delay(answer.stall());
+    co_await std::move(stall);
     const HttpResponse response = responseOf(answer, rawText);
     co_return response;
 }
@@ -154,7 +154,7 @@ QCoro::Task<HttpResponse> answered(HttpResponse response) { co_return response; 
 TranscriptsApiStandIn::TranscriptsApiStandIn(DevCloudServer &server, const QString &restBasePath)
     : _state(std::make_shared<State>())
 {
-    _state->clock = &server.clock();
+    _state->server = &server;
     _state->route = restBasePath + QLatin1StringView(kCorrectPath);
     const std::weak_ptr<State> weakState = _state;
     DevCloudServer::AsyncHttpHandler handler = [weakState](const HttpRequest &request) -> QCoro::Task<HttpResponse> {
@@ -194,7 +194,7 @@ TranscriptsApiStandIn::TranscriptsApiStandIn(DevCloudServer &server, const QStri
         if (answer.stall() <= std::chrono::milliseconds::zero()) {
             return answered(responseOf(answer, rawText));
         }
-        return answerLater(state->clock, answer, rawText);
+        return answerLater(state->server->pause(answer.stall()), answer, rawText);
     };
     server.addRoute("POST", _state->route, std::move(handler));
 }

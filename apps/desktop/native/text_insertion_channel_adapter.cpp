@@ -6,19 +6,32 @@
 
 #include <QCborArray>
 
+#include <utility>
+
 namespace qv {
 
 namespace {
 
-// The answer a target hands to its callback, awaited by the call that asked.
+// The answer a target hands to its callback, awaited by the call that asked. Only the
+// callback holds the producing end: a target that lets the callback go unanswered (its
+// clipboard helper went at quit) closes the stream, so the call ends instead of waiting
+// for ever.
 template <typename T>
 struct PendingAnswer {
-    std::shared_ptr<StreamController<T>> controller = std::make_shared<StreamController<T>>(StreamController<T>::single());
-    Stream<T> stream = controller->stream();
+    struct Producer {
+        StreamController<T> controller = StreamController<T>::single();
+        ~Producer() { controller.close(); }
+    };
+    std::shared_ptr<Producer> producer = std::make_shared<Producer>();
+    Stream<T> stream = producer->controller.stream();
 
-    std::function<void(T)> callback() const
+    std::function<void(T)> callback()
     {
-        return [controller = controller](T value) { controller->add(std::move(value)); };
+        return [producer = std::exchange(producer, {})](T value) {
+            if (!producer->controller.isClosed()) {
+                producer->controller.add(std::move(value));
+            }
+        };
     }
 };
 
@@ -56,7 +69,7 @@ QCoro::Task<QCborValue> TextInsertionChannelAdapter::answer(MethodCall call)
     const QString method = call.method;
     if (method == QLatin1String("selectedText")) {
         const std::unique_ptr<TextTarget> target = frontmostTarget();
-        const PendingAnswer<std::optional<QString>> selection;
+        PendingAnswer<std::optional<QString>> selection;
         target->selectedText(selection.callback());
         const std::optional<QString> text = co_await selection.stream.first();
         co_return optionalString(text);
@@ -70,7 +83,7 @@ QCoro::Task<QCborValue> TextInsertionChannelAdapter::answer(MethodCall call)
     }
     if (method == QLatin1String("insertText") && call.arguments.isString()) {
         const std::unique_ptr<TextTarget> target = frontmostTarget();
-        const PendingAnswer<std::optional<QString>> insertion;
+        PendingAnswer<std::optional<QString>> insertion;
         target->insert(call.arguments.toString(), insertion.callback());
         const std::optional<QString> code = co_await insertion.stream.first();
         if (code) {

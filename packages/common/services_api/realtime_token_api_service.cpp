@@ -26,8 +26,9 @@ QString hostForLog(const QString &wsUrl)
 
 } // namespace
 
-RealtimeTokenApiService::RealtimeTokenApiService(std::shared_ptr<FederatedRestCaller> api, Clock &clock)
-    : _api(std::move(api)), _clock(clock)
+RealtimeTokenApiService::RealtimeTokenApiService(std::shared_ptr<FederatedRestCaller> api,
+                                                 std::shared_ptr<Clock> clock)
+    : _api(std::move(api)), _clock(std::move(clock))
 {
 }
 
@@ -35,7 +36,7 @@ QCoro::Task<EphemeralToken> RealtimeTokenApiService::fetchEphemeralToken() const
 {
     // The service may be gone when the request answers: the frame keeps what it needs.
     const std::shared_ptr<FederatedRestCaller> api = _api;
-    Clock *clock = &_clock;
+    const std::shared_ptr<Clock> clock = _clock;
     const Clock::TimePoint started = clock->now();
 
     RestCallResponse response;

@@ -22,7 +22,8 @@ public:
     // the connection, and with it every later dictation.
     static constexpr std::chrono::seconds kTimeLimit{15};
 
-    RealtimeTokenApiService(std::shared_ptr<FederatedRestCaller> api, Clock &clock);
+    // The clock is shared: a request in flight keeps it, also after the service is gone.
+    RealtimeTokenApiService(std::shared_ptr<FederatedRestCaller> api, std::shared_ptr<Clock> clock);
 
     // The token, or:
     // - qv::cloud::ApiOperationException "Realtime token request failed with status N"
@@ -36,7 +37,7 @@ public:
 
 private:
     std::shared_ptr<FederatedRestCaller> _api;
-    Clock &_clock;
+    std::shared_ptr<Clock> _clock;
 };
 
 } // namespace qv

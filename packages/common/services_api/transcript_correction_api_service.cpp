@@ -45,8 +45,9 @@ TranscriptCorrectionException TranscriptCorrectionException::unexpected(std::exc
 }
 
 TranscriptCorrectionApiService::TranscriptCorrectionApiService(std::shared_ptr<FederatedRestCaller> api,
-                                                               AppEnvironmentResolver &environment, Clock &clock)
-    : _api(std::move(api)), _environment(environment), _clock(clock)
+                                                               AppEnvironmentResolver &environment,
+                                                               std::shared_ptr<Clock> clock)
+    : _api(std::move(api)), _environment(environment), _clock(std::move(clock))
 {
 }
 
@@ -55,7 +56,7 @@ QCoro::Task<QString> TranscriptCorrectionApiService::correct(TranscriptCorrectio
     // The service may be gone when the request answers: the frame keeps what it needs.
     const std::shared_ptr<FederatedRestCaller> api = _api;
     AppEnvironmentResolver *environment = &_environment;
-    Clock *clock = &_clock;
+    const std::shared_ptr<Clock> clock = _clock;
     try {
         const AppEnvironment client = co_await environment->resolve();
         RestHeaderList headers{{"Content-Type", kContentType}};

@@ -64,8 +64,9 @@ public:
     // Federation and request together.
     static constexpr std::chrono::seconds kTimeLimit{30};
 
+    // The clock is shared: a request in flight keeps it, also after the service is gone.
     TranscriptCorrectionApiService(std::shared_ptr<FederatedRestCaller> api, AppEnvironmentResolver &environment,
-                                   Clock &clock);
+                                   std::shared_ptr<Clock> clock);
 
     // The text to insert, exactly as answered (an empty text only in edit mode). Every
     // failure is a TranscriptCorrectionException. Nothing is reported or logged here.
@@ -74,7 +75,7 @@ public:
 private:
     std::shared_ptr<FederatedRestCaller> _api;
     AppEnvironmentResolver &_environment;
-    Clock &_clock;
+    std::shared_ptr<Clock> _clock;
 };
 
 } // namespace qv

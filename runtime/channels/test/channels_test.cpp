@@ -406,3 +406,30 @@ TEST_P(DestroyedWhilePending, EndsTheCallWithChannelClosedAndNeverResumesIntoThe
     ASSERT_TRUE(qv::test::pumpUntil([&] { return answered == 1; }));
     qv::test::pumpPending();
 }
+
+TEST_F(MethodChannelTest, ACallWhoseMessengerGoesEndsWithChannelClosed)
+{
+    // The caller's instance ends (its messenger goes) while the other side still works
+    // on the answer: the call ends instead of waiting for an answer nobody can take.
+    auto gate = StreamController<int>::broadcast();
+    int answered = 0;
+    auto callerEnd = std::make_unique<BinaryMessenger>();
+    BinaryMessenger answeringEnd;
+    BinaryMessenger::link(*callerEnd, answeringEnd);
+    MethodChannel answering(QStringLiteral("quorvane/slow_method"), answeringEnd);
+    answering.setMethodCallHandler([&](MethodCall) -> QCoro::Task<QCborValue> {
+        const Stream<int> opened = gate.stream();
+        co_await opened.first();
+        ++answered;
+        co_return 42;
+    });
+    MethodChannel asking(QStringLiteral("quorvane/slow_method"), *callerEnd);
+    auto call = asking.invokeMethod(QStringLiteral("x"));
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return gate.hasListener(); }));
+
+    callerEnd.reset();
+    EXPECT_THROW(runTask(std::move(call)), ChannelClosed);
+    gate.add(0);
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return answered == 1; }));
+    qv::test::pumpPending();
+}

@@ -327,6 +327,34 @@ TEST_F(DevCloudServerTest, WorkForAClientThatLeftEndsQuietly)
     }
 }
 
+TEST_F(DevCloudServerTest, APausedAnswerEndsWithItsServer)
+{
+    // The clock is never advanced again: the paused answer must not outlive the server
+    // waiting on it (it would keep its task, and whatever that holds, for ever).
+    auto own = std::make_unique<DevCloudServer>(clock);
+    ASSERT_TRUE(own->listen(0));
+    DevCloudServer *paused = own.get();
+    const auto held = std::make_shared<int>(0);
+    bool resumedNormally = false;
+    own->addRoute("GET", "/paused", [paused, held, &resumedNormally](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+        const std::shared_ptr<int> keep = held;
+        QCoro::Task<void> pausing = paused->pause(1h);
+        co_await std::move(pausing);
+        resumedNormally = true;
+        co_return HttpResponse::json("late");
+    });
+    std::optional<ClientReply> reply;
+    const QUrl address = own->url("/paused");
+    const auto ask = [&]() -> QCoro::Task<void> { reply = co_await test::send(client, "GET", address); };
+    QCoro::Task<void> asking = ask();
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return own->journal().size() == 1; }));
+
+    own.reset();
+    EXPECT_TRUE(qv::test::pumpUntil([&] { return held.use_count() == 1; })) << "the paused task still runs";
+    EXPECT_FALSE(resumedNormally);
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return reply.has_value(); }));
+}
+
 TEST_F(DevCloudServerTest, DelayedAnswersRunOnTheServersClockAndHoldUpNothingElse)
 {
     server.injectFault("/health", {.delay = 2s});

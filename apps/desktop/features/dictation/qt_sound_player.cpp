@@ -7,6 +7,9 @@
 #include <QSoundEffect>
 #include <QUrl>
 
+#include <memory>
+#include <vector>
+
 namespace qv {
 
 namespace {
@@ -18,6 +21,27 @@ QUrl assetUrl(const QString &root, const QString &assetPath)
         return QUrl(QStringLiteral("qrc") + path);
     }
     return QUrl::fromLocalFile(path);
+}
+
+// Effects let go while Qt still loaded their sample. Deleting one waits for Qt's loader
+// thread, which a load that never settles holds for ever: each goes once its load
+// settles, and one that never settles stays here for the life of the process.
+std::vector<QSoundEffect *> &unsettledSoundEffects()
+{
+    static auto *effects = new std::vector<QSoundEffect *>();
+    return *effects;
+}
+
+void letGoOfUnsettledSoundEffect(std::unique_ptr<QSoundEffect> effect)
+{
+    QSoundEffect *unsettled = effect.release();
+    unsettledSoundEffects().push_back(unsettled);
+    QObject::connect(unsettled, &QSoundEffect::statusChanged, unsettled, [unsettled] {
+        if (unsettled->status() == QSoundEffect::Ready || unsettled->status() == QSoundEffect::Error) {
+            std::erase(unsettledSoundEffects(), unsettled);
+            unsettled->deleteLater();
+        }
+    });
 }
 
 } // namespace
@@ -62,6 +86,9 @@ QCoro::Task<SoundSource> QtSoundPlayer::loadAsset(QString assetPath)
         const std::weak_ptr<bool> alive = _alive;
         const Timer limit = _clock.oneShot(loadLimit, [emitter = settled.emitter()] { emitter.add(Outcome::timedOut); });
         result = co_await outcome.first();
+        if (loading->status() != QSoundEffect::Ready && loading->status() != QSoundEffect::Error) {
+            letGoOfUnsettledSoundEffect(std::move(effect));
+        }
         if (alive.expired()) {
             throw SoundPlayerError("The sound player was shut down while loading.");
         }

@@ -12,6 +12,8 @@
 #include "packages/updrover/updrover_controller.h"
 #include "platform/macos_tools/sim/simulated_system_tools.h"
 #include "runtime/async/spawn.h"
+#include "runtime/channels/binary_messenger.h"
+#include "runtime/channels/channel_errors.h"
 
 #include <QNetworkAccessManager>
 #include <QStandardPaths>
@@ -20,8 +22,10 @@ namespace qv {
 
 namespace {
 
-// What the updater engine downloads and runs its tools with, alive as long as the service.
+// What the updater engine downloads and runs its tools with, alive as long as the service
+// and whatever engine work still runs: the transport and the stages use the clock.
 struct EngineResources {
+    std::shared_ptr<Clock> clock;
     QNetworkAccessManager network;
     platform::SimulatedSystemTools tools;
     std::shared_ptr<updrover::RetainedVerifiedStageRegistry> registry =
@@ -29,6 +33,17 @@ struct EngineResources {
     std::unique_ptr<updrover::CompositeUpdateTransport> transport;
     std::unique_ptr<updrover::SystemToolProcessRunner> runner;
 };
+
+// The running version from the native side. Once the instance's messenger is gone the
+// native side answers no more, as its channel would say.
+QCoro::Task<std::optional<updrover::DesktopVersionInfo>> updateVersionInfoOf(QPointer<BinaryMessenger> messenger)
+{
+    if (!messenger) {
+        throw MissingHandler(updrover::updroverChannelName);
+    }
+    QCoro::Task<std::optional<updrover::DesktopVersionInfo>> asking = updrover::currentVersionInfo(*messenger);
+    co_return co_await std::move(asking);
+}
 
 QString applicationSupportDirectory()
 {
@@ -48,43 +63,43 @@ void installUpdateEngineTools(platform::SimulatedSystemTools &tools)
 
 std::shared_ptr<UpdateCubit> createUpdateCubit(const UpdateFeatureContext &context)
 {
-    BinaryMessenger *messenger = context.messenger;
-    Clock *clock = context.clock;
-    // The clock belongs to the instance, which outlives every holder below its scaffold.
-    const std::shared_ptr<const Clock> sharedClock(std::shared_ptr<void>(), clock);
-
+    const QPointer<BinaryMessenger> messenger = context.messenger;
     auto resources = std::make_shared<EngineResources>();
+    resources->clock = context.clock;
     installUpdateEngineTools(resources->tools);
-    resources->transport = std::make_unique<updrover::CompositeUpdateTransport>(resources->network, *clock);
+    resources->transport = std::make_unique<updrover::CompositeUpdateTransport>(resources->network, *resources->clock);
     resources->runner = std::make_unique<updrover::SystemToolProcessRunner>(resources->tools);
 
     UpdateServiceEnvironment service;
     service.profile = deployment::updateProfileDocument();
     service.applicationSupportDirectory = &applicationSupportDirectory;
-    service.currentVersionInfo = [messenger] { return updrover::currentVersionInfo(*messenger); };
+    service.currentVersionInfo = [messenger] { return updateVersionInfoOf(messenger); };
     service.openUrl = &UrlLauncher::openWithSystem;
-    service.makeController = [resources, messenger, clock, sharedClock](
-                                 QUrl feed, std::shared_ptr<updrover::UpdateRecoveryStore> store,
-                                 updrover::ReleasePublicKeyEntries keys) {
+    service.makeController = [resources, messenger](QUrl feed, std::shared_ptr<updrover::UpdateRecoveryStore> store,
+                                                    updrover::ReleasePublicKeyEntries keys) {
+        if (!messenger) {
+            throw MissingHandler(updrover::updroverChannelName);
+        }
         updrover::UpdroverControllerEnvironment environment;
         environment.platform = updrover::MethodChannelUpdrover::create(*messenger);
-        environment.currentVersionInfo = [messenger] { return updrover::currentVersionInfo(*messenger); };
+        environment.currentVersionInfo = [messenger] { return updateVersionInfoOf(messenger); };
         // Both refer to the network and the tools: they keep the resources alive with them.
         environment.clientServices.transport =
             std::shared_ptr<updrover::UpdateTransport>(resources, resources->transport.get());
         environment.clientServices.tools =
             std::shared_ptr<updrover::ToolProcessRunner>(resources, resources->runner.get());
-        environment.clientServices.clock = clock;
+        // The client's clock lives as long as its transport, which holds the resources.
+        environment.clientServices.clock = resources->clock.get();
         environment.clientServices.registry = resources->registry;
         environment.clientServices.allowUngatedDevelopmentRun = deployment::updateTrustGatesWaivedOutsideBundle();
-        environment.clock = sharedClock;
+        environment.clock = resources->clock;
         environment.expectedPackageId = QString::fromLatin1(kApplicationBundleIdentifier);
         return updrover::UpdroverController::create(std::move(feed), std::move(store), keys, std::move(environment));
     };
 
     UpdateRepositoryEnvironment repository;
     repository.applicationSupportDirectory = &applicationSupportDirectory;
-    repository.clock = sharedClock;
+    repository.clock = context.clock;
     const std::weak_ptr<SentryService> sentry = context.sentry;
     const std::weak_ptr<ErrorReporter> errors = context.errors;
     repository.captureHandledError = [sentry, errors](std::exception_ptr error, crash::StackTrace stackTrace) {

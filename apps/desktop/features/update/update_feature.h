@@ -2,6 +2,7 @@
 
 #include "packages/common/widgets/provider_scope.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -22,10 +23,12 @@ class UpdateCubit;
 // The application's bundle identifier, which every installed update must carry.
 inline constexpr const char *kApplicationBundleIdentifier = "com.quorvane.app";
 
-// What the update feature takes from the UI instance it runs in.
+// What the update feature takes from the UI instance it runs in. The engine's checks and
+// downloads keep themselves alive while they run, also after the instance is gone: they
+// share the clock and ask the messenger only while it exists.
 struct UpdateFeatureContext {
-    BinaryMessenger *messenger = nullptr;
-    Clock *clock = nullptr;
+    QPointer<BinaryMessenger> messenger;
+    std::shared_ptr<Clock> clock;
     CubitObserver *observer = nullptr;
     std::weak_ptr<ErrorReporter> errors;
     std::weak_ptr<SentryService> sentry;

@@ -502,6 +502,8 @@ TEST_F(OtherFieldTest, QuittingDuringAPasteGivesTheUserTheirClipboardBack)
     EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
     advance(2s);
     EXPECT_FALSE(insertion->done) << "nobody is left to answer";
+    // The caller's wait ended with its instance instead of holding on for ever.
+    EXPECT_TRUE(pumpUntil([&] { return insertion.use_count() == 1; }));
 }
 
 TEST_F(OtherFieldTest, QuittingDuringACopyGivesTheUserTheirClipboardBack)

@@ -134,6 +134,8 @@ using SessionPtr = std::shared_ptr<DictationSession>;
 struct RealtimeTranscriptionRepository::Core : std::enable_shared_from_this<Core> {
     explicit Core(Dependencies dependencies);
 
+    // First, so it goes last: the core's work keeps it, and the transport's timers run on it.
+    const std::shared_ptr<Clock> clockOwner;
     std::unique_ptr<RealtimeTranscriptionService> transport;
     std::shared_ptr<RecordPlatform> recordPlatform;
     std::shared_ptr<AudioRecorder> recorder;
@@ -357,11 +359,12 @@ private:
 };
 
 RealtimeTranscriptionRepository::Core::Core(Dependencies dependencies)
-    : transport(std::move(dependencies.transport))
+    : clockOwner(std::move(dependencies.clock))
+    , transport(std::move(dependencies.transport))
     , recordPlatform(std::move(dependencies.recordPlatform))
     , recorder(std::make_shared<AudioRecorder>(recordPlatform))
     , correction(std::move(dependencies.correction))
-    , clock(*dependencies.clock)
+    , clock(*clockOwner)
     , errors(std::move(dependencies.errors))
     , analytics(AnalyticsEventLogger::forType<RealtimeTranscriptionRepository>(std::move(dependencies.analytics)))
     , watchdog(clock, [this] { start(recoverCapture()); })

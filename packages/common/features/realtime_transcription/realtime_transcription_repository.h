@@ -83,7 +83,8 @@ public:
         // Serves the repository's own recorder.
         std::shared_ptr<RecordPlatform> recordPlatform;
         std::shared_ptr<const TranscriptCorrectionApiService> correction;
-        Clock *clock = nullptr;
+        // Shared: the engine's work keeps it alive while it runs, also after its window is gone.
+        std::shared_ptr<Clock> clock;
         std::weak_ptr<ErrorReporter> errors{};
         std::weak_ptr<AnalyticsService> analytics{};
     };

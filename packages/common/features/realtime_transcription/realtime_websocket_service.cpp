@@ -62,9 +62,9 @@ struct RealtimeWebSocketService::Closing {
 };
 
 RealtimeWebSocketService::RealtimeWebSocketService(std::shared_ptr<const RealtimeTokenApiService> tokens,
-                                                   Clock &clock, std::weak_ptr<ErrorReporter> errors)
+                                                   std::shared_ptr<Clock> clock, std::weak_ptr<ErrorReporter> errors)
     : _tokens(std::move(tokens)),
-      _clock(clock),
+      _clock(std::move(clock)),
       _errors(errors),
       _events(StreamController<TranscriptionEvent>::single(Delivery::Async, errors)),
       _context(std::make_unique<QObject>())
@@ -169,8 +169,8 @@ QCoro::Task<void> RealtimeWebSocketService::connect(RealtimeTranscriptionSession
 
     std::exception_ptr handshakeFailure;
     try {
-        Clock &clock = _clock;
-        co_await withTimeLimit(connection->opened.future(), clock, kHandshakeTimeLimit);
+        const std::shared_ptr<Clock> clock = _clock;
+        co_await withTimeLimit(connection->opened.future(), *clock, kHandshakeTimeLimit);
     } catch (const TimeLimitExceeded &) {
         handshakeFailure = std::make_exception_ptr(RealtimeSocketError(
             "The speech service did not complete the websocket handshake within " +
@@ -417,7 +417,7 @@ void RealtimeWebSocketService::retire(std::shared_ptr<Connection> connection)
     }
     Closing closing;
     closing.socket = std::move(socket);
-    closing.limit = _clock.oneShot(kClosingHandshakeLimit, [this, raw] {
+    closing.limit = _clock->oneShot(kClosingHandshakeLimit, [this, raw] {
         // A peer that never finishes the closing handshake does not keep the socket.
         raw->abort();
         forgetClosing(raw);

@@ -51,7 +51,8 @@ public:
     // How long a socket we closed may take to finish its closing handshake before it is cut.
     static constexpr std::chrono::seconds kClosingHandshakeLimit{5};
 
-    RealtimeWebSocketService(std::shared_ptr<const RealtimeTokenApiService> tokens, Clock &clock,
+    // The clock is shared with the engine that owns the service and may outlive its window.
+    RealtimeWebSocketService(std::shared_ptr<const RealtimeTokenApiService> tokens, std::shared_ptr<Clock> clock,
                              std::weak_ptr<ErrorReporter> errors);
     ~RealtimeWebSocketService() override;
 
@@ -98,7 +99,7 @@ private:
     void emitEvent(TranscriptionEvent event);
 
     std::shared_ptr<const RealtimeTokenApiService> _tokens;
-    Clock &_clock;
+    std::shared_ptr<Clock> _clock;
     std::weak_ptr<ErrorReporter> _errors;
     StreamController<TranscriptionEvent> _events;
     std::uint64_t _generation = 0;

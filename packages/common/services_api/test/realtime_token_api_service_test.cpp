@@ -28,13 +28,15 @@ protected:
         server.injectFault("POST", standIns.speech.tokenRoute(), {.response = std::move(response)});
     }
 
-    FakeClock clock;
+    // Shared: a request in flight holds the clock.
+    std::shared_ptr<FakeClock> sharedClock = std::make_shared<FakeClock>();
+    FakeClock &clock = *sharedClock;
     DevCloudServer server{clock};
     devcloud::DictationStandIns standIns{server};
     std::shared_ptr<test::LoopbackRestCaller> caller = 
         std::make_shared<test::LoopbackRestCaller>(
             [this] { return server.url(devcloud::deploymentRestBasePath()); });
-    RealtimeTokenApiService service{caller, clock};
+    RealtimeTokenApiService service{caller, sharedClock};
 };
 
 TEST_F(RealtimeTokenApiServiceTest, IssuesATokenWithoutBodyOrClientHeadersAndNeverLogsIt)

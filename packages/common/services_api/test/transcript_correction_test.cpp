@@ -151,7 +151,9 @@ protected:
 
     // The version the package describes itself with: "1.4.0+52" unless a test changes it.
     PackageInfo package{"1.4.0", "52"};
-    FakeClock clock;
+    // Shared: a request in flight holds the clock.
+    std::shared_ptr<FakeClock> sharedClock = std::make_shared<FakeClock>();
+    FakeClock &clock = *sharedClock;
     DevCloudServer server{clock};
     devcloud::DictationStandIns standIns{server};
     std::shared_ptr<test::LoopbackRestCaller> caller = 
@@ -162,7 +164,7 @@ protected:
                                            co_return current;
                                        },
                                        {}};
-    TranscriptCorrectionApiService service{caller, environment, clock};
+    TranscriptCorrectionApiService service{caller, environment, sharedClock};
 };
 
 TEST_F(TranscriptCorrectionServiceTest, SendsTheClientHeadersAndTheBodyAndReturnsTheAnswerAsItIs)

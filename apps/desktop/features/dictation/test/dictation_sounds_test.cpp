@@ -23,6 +23,7 @@ namespace qv {
 namespace {
 
 using test::pumpPending;
+using test::pumpUntil;
 using test::runTask;
 
 // A player that notes what it is asked, in order, and fails where told. Loads wait
@@ -184,12 +185,19 @@ TEST_F(SoundsTest, CuesFollowTheCapturingFlagAndTheSetting)
 // The checked-in cue files load through Qt's sound effect.
 TEST(QtSoundPlayerTest, TheCueAssetsLoadAndMissingOnesFail)
 {
-    SystemClock clock;
+    // Time stands still: a loaded machine may take longer than the load limit to decode,
+    // and the limit has its own test below; this one waits for the loads themselves.
+    FakeClock clock;
     QtSoundPlayer player(clock, QStringLiteral(QUORVANE_SOURCE_DIR "/apps/desktop/"));
     EXPECT_THROW(runTask(player.loadAsset(kStartAsset)), SoundPlayerError) << "not initialised";
     runTask(player.initialize());
-    const SoundSource start = runTask(player.loadAsset(kStartAsset));
-    const SoundSource stop = runTask(player.loadAsset(kStopAsset));
+    // Both asked for at once: Qt's sample loader stops its thread when its last load
+    // ends, and a second load asked for just then was seen never to settle on a loaded
+    // machine.
+    QCoro::Task<SoundSource> loadingStart = player.loadAsset(kStartAsset);
+    QCoro::Task<SoundSource> loadingStop = player.loadAsset(kStopAsset);
+    const SoundSource start = runTask(std::move(loadingStart));
+    const SoundSource stop = runTask(std::move(loadingStop));
     EXPECT_NE(start, stop);
     EXPECT_NO_THROW(player.play(start));
     try {
@@ -223,11 +231,16 @@ TEST(QtSoundPlayerTest, ALoadThatNeverSettlesFailsAfterTheLimit)
         EXPECT_STREQ(e.what(), "The sound asset stuck.wav did not load within 5 seconds.");
     }
     EXPECT_GE(clock.now() - started, Clock::Duration(QtSoundPlayer::loadLimit));
-    // Let the decoder's reader go.
-    const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) {
-        ::close(writer);
-    }
+    // Let the decoder's reader go, or Qt's loader thread stays in open() and the program
+    // never ends. A writer can open the pipe only once the reader has it open (before,
+    // the open fails at once), and one that comes and goes gives the reader the end of
+    // the file. The load still never settles: the player keeps its effect.
+    int writer = -1;
+    ASSERT_TRUE(pumpUntil([&] {
+        writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+        return writer >= 0;
+    })) << "the decoder never opened the pipe";
+    ::close(writer);
 }
 
 } // namespace

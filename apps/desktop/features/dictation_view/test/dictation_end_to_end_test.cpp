@@ -85,7 +85,9 @@ QByteArray pcm(qsizetype bytes, qint16 value = 2000)
 
 TEST(DictationEndToEnd, AHeldKeyDictatesIntoTheFieldAndTheTextLandsInTheHistory)
 {
-    FakeClock clock;
+    // Shared: the speech engine's work holds the clock while it runs.
+    std::shared_ptr<FakeClock> sharedClock = std::make_shared<FakeClock>();
+    FakeClock &clock = *sharedClock;
     auto reporter = std::make_shared<test::RecordingReporter>();
     auto analytics = std::make_shared<SilentAnalytics>();
 
@@ -132,10 +134,10 @@ TEST(DictationEndToEnd, AHeldKeyDictatesIntoTheFieldAndTheTextLandsInTheHistory)
 
     RealtimeTranscriptionRepository::Dependencies engine;
     engine.transport = std::make_unique<RealtimeWebSocketService>(
-        std::make_shared<RealtimeTokenApiService>(caller, clock), clock, reporter);
+        std::make_shared<RealtimeTokenApiService>(caller, sharedClock), sharedClock, reporter);
     engine.recordPlatform = capture.platform;
-    engine.correction = std::make_shared<TranscriptCorrectionApiService>(caller, environment, clock);
-    engine.clock = &clock;
+    engine.correction = std::make_shared<TranscriptCorrectionApiService>(caller, environment, sharedClock);
+    engine.clock = sharedClock;
     engine.errors = reporter;
     engine.analytics = analytics;
 

@@ -211,11 +211,19 @@ TEST_F(VocabularyCubitTest, AnUpdateKeepsKeyAndPlaceAndAFailedLoadShowsItsMessag
 {
     put(Json{{"user_vocabulary", terms({"alpha", "beta", "gamma"})}});
     VocabularyCubit &vocabulary = open();
+    ASSERT_TRUE(pumpUntil([&] { return backEnd.standIn.activeSubscriptions() == 1; }));
     const QString key = keyOf(QStringLiteral("beta"));
     runTask(vocabulary.updateTerm(key, QStringLiteral(" Beta two ")));
     EXPECT_EQ(storedTerms(), (QStringList{"alpha", "Beta two", "gamma"}));
     EXPECT_EQ(keyOf(QStringLiteral("Beta two")), key);
 
+    // The write comes back as an update event, which the repository answers with a read
+    // of its own: the failure is scripted for the load only once that read has come.
+    ASSERT_TRUE(pumpUntil([&] {
+        const QStringList operations = backEnd.standIn.operations();
+        const qsizetype written = operations.lastIndexOf(QStringLiteral("updateUserSettingsEntity"));
+        return written >= 0 && operations.indexOf(QStringLiteral("getUserSettingsEntity"), written) > written;
+    }));
     backEnd.standIn.injectFault({.kind = devcloud::GraphQLStandIn::Fault::Kind::graphQLErrors,
                                  .operation = QStringLiteral("getUserSettingsEntity")});
     runTask(vocabulary.load());

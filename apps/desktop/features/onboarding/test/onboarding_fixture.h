@@ -275,7 +275,9 @@ protected:
 
     bool captureRunning() const { return capture.isRecording(); }
 
-    FakeClock clock;
+    // Shared: the speech engine's work holds the clock while it runs.
+    std::shared_ptr<FakeClock> sharedClock = std::make_shared<FakeClock>();
+    FakeClock &clock = *sharedClock;
     std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
     CountingObserver observer;
     LocaleSettings locale{*reporter, [] { return QStringList{QStringLiteral("en-GB")}; }};

@@ -510,10 +510,10 @@ protected:
         auto caller = std::make_shared<LoopbackRestCaller>([this] { return speechServer.url(devcloud::deploymentRestBasePath()); });
         RealtimeTranscriptionRepository::Dependencies engine;
         engine.transport = std::make_unique<RealtimeWebSocketService>(
-            std::make_shared<RealtimeTokenApiService>(caller, clock), clock, reporter);
+            std::make_shared<RealtimeTokenApiService>(caller, sharedClock), sharedClock, reporter);
         engine.recordPlatform = speaking.platform;
-        engine.correction = std::make_shared<TranscriptCorrectionApiService>(caller, environment, clock);
-        engine.clock = &clock;
+        engine.correction = std::make_shared<TranscriptCorrectionApiService>(caller, environment, sharedClock);
+        engine.clock = sharedClock;
         engine.errors = reporter;
         engine.analytics = analytics;
         DictationUseCase::Parts parts;

@@ -92,7 +92,10 @@ TEST_F(ReportTemplateRepositoryTest, AnEarlyListenerGetsNoneThenTheListNewestFir
     ASSERT_TRUE(pumpUntil([&] { return late.size() == 1; }));
     EXPECT_EQ(names(late[0]), names(seen[1]));
 
-    // An event that brings in an archived record publishes the list without it.
+    // An event that brings in an archived record publishes the list without it. The
+    // list may have come before the back end holds the subscriptions: an event announced
+    // earlier would reach nobody.
+    ASSERT_TRUE(pumpUntil([&] { return backEnd.standIn.activeSubscriptions() == 3; }));
     put(record("new", 1h, "completed", /*archived=*/true));
     announce("onUpdate", "new");
     ASSERT_TRUE(pumpUntil([&] { return seen.size() == 3; }));

@@ -43,11 +43,19 @@ void UpdateCubit::publish(UpdateState state)
     }
 }
 
+void UpdateCubit::report(std::exception_ptr error)
+{
+    // A closed holder's observer belongs to a window that may be gone.
+    if (!isClosed()) {
+        addError(std::move(error));
+    }
+}
+
 QCoro::Task<void> UpdateCubit::initializeAndCheckForUpdates()
 {
     const auto self = shared_from_this();
     co_await initialize();
-    if (state().status == UpdateStatus::ready) {
+    if (!isClosed() && state().status == UpdateStatus::ready) {
         co_await checkForUpdates();
     }
 }
@@ -61,7 +69,7 @@ QCoro::Task<void> UpdateCubit::initialize()
     try {
         version = co_await repository->initialize();
     } catch (const UpdateRepositoryException &) {
-        addError(std::current_exception());
+        report(std::current_exception());
         failed = true;
     }
     if (failed) {
@@ -88,7 +96,7 @@ QCoro::Task<void> UpdateCubit::checkForUpdates()
     try {
         info = co_await repository->checkForUpdates();
     } catch (const UpdateRepositoryException &) {
-        addError(std::current_exception());
+        report(std::current_exception());
     }
     if (!info) {
         publish(state().copyWith(UpdateStatus::error));
@@ -115,7 +123,7 @@ QCoro::Task<void> UpdateCubit::downloadUpdate()
     try {
         co_await repository->downloadUpdate();
     } catch (const UpdateRepositoryException &) {
-        addError(std::current_exception());
+        report(std::current_exception());
         failed = true;
     }
     publish(state().copyWith(failed ? UpdateStatus::error : UpdateStatus::readyToRestart));
@@ -133,7 +141,7 @@ QCoro::Task<std::optional<UpdateRestartResult>> UpdateCubit::restartApp()
     try {
         result = co_await repository->restartApp();
     } catch (const UpdateRepositoryException &) {
-        addError(std::current_exception());
+        report(std::current_exception());
     }
     // Scheduled: the installer ends the application, the status stays installing.
     if (!result || *result == UpdateRestartResult::approvalRequired) {
@@ -150,7 +158,7 @@ QCoro::Task<bool> UpdateCubit::openInstaller(QUrl url)
     try {
         co_await repository->openInstaller(url);
     } catch (const UpdateRepositoryException &) {
-        addError(std::current_exception());
+        report(std::current_exception());
         opened = false;
     }
     co_return opened;
@@ -164,7 +172,7 @@ QCoro::Task<bool> UpdateCubit::openMacOSBackgroundItemsSettings()
     try {
         co_await repository->openMacOSBackgroundItemsSettings();
     } catch (const UpdateRepositoryException &) {
-        addError(std::current_exception());
+        report(std::current_exception());
         opened = false;
     }
     co_return opened;

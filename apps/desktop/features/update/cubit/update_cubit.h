@@ -51,6 +51,9 @@ struct UpdateState {
 // The update feature's state holder: start-up check, check on demand, download, restart
 // into the update and the two ways out (installer, system settings). Commands run only
 // from the statuses that allow them; a command that is not allowed returns at once.
+//
+// Hold it in a std::shared_ptr: a command keeps it while it runs. The observer belongs to
+// its window; a command that ends after close() publishes and reports nothing.
 class UpdateCubit final : public Cubit<UpdateState>, public std::enable_shared_from_this<UpdateCubit> {
 public:
     UpdateCubit(std::shared_ptr<UpdateRepository> repository, CubitObserver *observer);
@@ -66,6 +69,7 @@ public:
 
 private:
     void publish(UpdateState state);
+    void report(std::exception_ptr error);
 
     std::shared_ptr<UpdateRepository> _repository;
 };

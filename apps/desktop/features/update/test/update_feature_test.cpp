@@ -194,6 +194,31 @@ TEST(UpdateCubitTest, VersionsAndInstallerAddressFollowTheChecks)
     EXPECT_EQ(rig.service->calls.last(), "dispose");
 }
 
+TEST(UpdateCubitTest, ACommandThatEndsAfterCloseTouchesNeitherStatesNorObserver)
+{
+    // The holder keeps itself alive while a command runs; its observer belongs to the
+    // window, which may be gone by the time a closed holder's check fails.
+    UpdateFeatureRig rig;
+    runTask(rig.cubit->initialize());
+    rig.service->checkGateOpen = false;
+    rig.service->onCheck = []() -> UpdateCheckData { std::rethrow_exception(test::failure("check failed")); };
+    bool ended = false;
+    const auto checking = [](std::shared_ptr<UpdateCubit> cubit, bool &done) -> QCoro::Task<void> {
+        co_await cubit->checkForUpdates();
+        done = true;
+    };
+    QCoro::Task<void> running = checking(rig.cubit, ended);
+    ASSERT_TRUE(test::pumpUntil([&] { return rig.service->calls.contains(QStringLiteral("check")); }));
+    rig.published.clear();
+
+    runTask(rig.cubit->close());
+    rig.cubit.reset();
+    rig.service->checkGateOpen = true;
+    ASSERT_TRUE(test::pumpUntil([&] { return ended; }));
+    EXPECT_EQ(rig.observer.reports, QStringList());
+    EXPECT_EQ(statusNames(rig.published), "");
+}
+
 TEST(UpdateRepositoryTest, TheLastFailureIsLoggedWithSecretsMasked)
 {
     UpdateFeatureRig rig;

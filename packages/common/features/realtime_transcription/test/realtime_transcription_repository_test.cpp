@@ -106,10 +106,10 @@ protected:
     {
         EXPECT_TRUE(server.listen(0));
         Repository::Dependencies dependencies;
-        dependencies.transport = std::make_unique<RealtimeWebSocketService>(tokens, clock, reporter);
+        dependencies.transport = std::make_unique<RealtimeWebSocketService>(tokens, sharedClock, reporter);
         dependencies.recordPlatform = capture.platform;
         dependencies.correction = correction;
-        dependencies.clock = &clock;
+        dependencies.clock = sharedClock;
         dependencies.errors = reporter;
         dependencies.analytics = analytics;
         repository = std::make_unique<Repository>(std::move(dependencies));
@@ -219,15 +219,17 @@ protected:
 
     qsizetype calls(const char *method) const { return capture.platform->calls.count(QString::fromLatin1(method)); }
 
-    FakeClock clock;
+    // Shared: the speech engine's work holds the clock while it runs.
+    std::shared_ptr<FakeClock> sharedClock = std::make_shared<FakeClock>();
+    FakeClock &clock = *sharedClock;
     DevCloudServer server{clock};
     devcloud::DictationStandIns standIns{server};
     std::shared_ptr<test::LoopbackRestCaller> caller = std::make_shared<test::LoopbackRestCaller>(
         [this] { return server.url(devcloud::deploymentRestBasePath()); });
-    std::shared_ptr<RealtimeTokenApiService> tokens = std::make_shared<RealtimeTokenApiService>(caller, clock);
+    std::shared_ptr<RealtimeTokenApiService> tokens = std::make_shared<RealtimeTokenApiService>(caller, sharedClock);
     AppEnvironmentResolver environment{[]() -> QCoro::Task<PackageInfo> { co_return PackageInfo{"1.4.0", "52"}; }, {}};
     std::shared_ptr<TranscriptCorrectionApiService> correction =
-        std::make_shared<TranscriptCorrectionApiService>(caller, environment, clock);
+        std::make_shared<TranscriptCorrectionApiService>(caller, environment, sharedClock);
     std::shared_ptr<test::RecordingReporter> reporter = std::make_shared<test::RecordingReporter>();
     std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
     test::SimulatedCapture capture{clock};

@@ -85,16 +85,18 @@ protected:
         return connections.isEmpty() ? nullptr : connections.last();
     }
 
-    FakeClock clock;
+    // Shared: the speech engine's work holds the clock while it runs.
+    std::shared_ptr<FakeClock> sharedClock = std::make_shared<FakeClock>();
+    FakeClock &clock = *sharedClock;
     DevCloudServer server{clock};
     devcloud::DictationStandIns standIns{server};
     std::shared_ptr<test::LoopbackRestCaller> caller = 
         std::make_shared<test::LoopbackRestCaller>(
             [this] { return server.url(devcloud::deploymentRestBasePath()); });
-    std::shared_ptr<RealtimeTokenApiService> tokens = std::make_shared<RealtimeTokenApiService>(caller, clock);
+    std::shared_ptr<RealtimeTokenApiService> tokens = std::make_shared<RealtimeTokenApiService>(caller, sharedClock);
     std::shared_ptr<test::RecordingReporter> reporter = std::make_shared<test::RecordingReporter>();
     std::unique_ptr<RealtimeWebSocketService> service =
-        std::make_unique<RealtimeWebSocketService>(tokens, clock, reporter);
+        std::make_unique<RealtimeWebSocketService>(tokens, sharedClock, reporter);
     StreamSubscription subscription;
     QStringList events;
     bool eventsDone = false;
@@ -456,6 +458,8 @@ TEST_F(RealtimeWebSocketServiceTest, ALaterConnectSupersedesOneStillFetchingItsT
     ASSERT_TRUE(test::pumpUntil([&] { return first.done; }));
     EXPECT_EQ(first.message(), "Realtime connection was superseded");
     EXPECT_TRUE(service->isConnected());
+    // Connected on our side; the server reads the configuration on a later turn.
+    ASSERT_TRUE(test::pumpUntil([&] { return lastConnection() && lastConnection()->configured; }));
     ASSERT_EQ(standIns.speech.connections().size(), 1);
     EXPECT_EQ(Json::parse(lastConnection()->configurationText.toStdString())["language_hints"][0], "en");
 }

@@ -145,7 +145,9 @@ protected:
 
     test::LogCapture logs;
     QTemporaryDir dir;
-    FakeClock clock;
+    // Shared: a token request in flight holds the clock.
+    std::shared_ptr<FakeClock> sharedClock = std::make_shared<FakeClock>();
+    FakeClock &clock = *sharedClock;
     devcloud::DevCloudServer server{clock};
     devcloud::IdentityStandIn identity{server, QStringLiteral("devcloud-test-password")};
     devcloud::IdentityPoolStandIn pool{server, identity, QStringLiteral("eu-central-2:pool"), QStringLiteral("eu-central-2")};
@@ -171,7 +173,7 @@ TEST_F(SignInEndToEndTest, SignsInRefreshesFederatesCallsSignedAndSignsOut)
     EXPECT_EQ(runTask(repository->getCurrentUserAttributes()).value(QStringLiteral("email")), u"dev@quorvane.local");
 
     // A signed REST call: federation first, then the request that devcloud verifies.
-    RealtimeTokenApiService tokens(caller, clock);
+    RealtimeTokenApiService tokens(caller, sharedClock);
     runTask(tokens.fetchEphemeralToken());
     EXPECT_EQ(speech.tokensIssued(), 1);
     EXPECT_EQ(pool.credentialsIssued(), 1);
