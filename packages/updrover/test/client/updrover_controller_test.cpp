@@ -67,6 +67,19 @@ QString stateName(const UpdateState &state)
 
 class UpdroverControllerTest : public test::UpdateClientFixture {
 protected:
+    // A fresh start (no marker, a new native end) whose controller has checked and staged
+    // the published release.
+    std::shared_ptr<UpdroverController> controllerWithAStagedRelease()
+    {
+        QFile::remove(markerPath);
+        native = std::make_shared<FakeNativeEnd>();
+        feed.publish({PublishedRelease{}});
+        auto controller = makeController();
+        run(controller->checkForUpdates());
+        run(controller->downloadUpdate());
+        return controller;
+    }
+
     std::shared_ptr<UpdroverController> makeController()
     {
         UpdroverControllerEnvironment environment;
@@ -230,12 +243,7 @@ TEST_F(UpdroverControllerTest, AFailedHandOffTheHelperNeverTouchedClearsItsMarke
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(markerPath);
-        native = std::make_shared<FakeNativeEnd>();
-        feed.publish({PublishedRelease{}});
-        auto controller = makeController();
-        run(controller->checkForUpdates());
-        run(controller->downloadUpdate());
+        auto controller = controllerWithAStagedRelease();
         native->installFailure = std::make_exception_ptr(PlatformException(QStringLiteral("InstallError")));
         native->query = c.query;
         EXPECT_EQ(failure(controller->restartApp()), "platform: InstallError");
@@ -292,12 +300,7 @@ TEST_F(UpdroverControllerTest, AStageNoInstallWillUseIsRemovedWhenItIsGivenUp)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(markerPath);
-        native = std::make_shared<FakeNativeEnd>();
-        feed.publish({PublishedRelease{}});
-        auto controller = makeController();
-        run(controller->checkForUpdates());
-        run(controller->downloadUpdate());
+        auto controller = controllerWithAStagedRelease();
         const QString staged = *controller->stagingPath();
         ASSERT_TRUE(QFileInfo::exists(staged));
 
