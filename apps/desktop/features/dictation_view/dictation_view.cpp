@@ -15,6 +15,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <iterator>
+
 namespace qv {
 
 namespace {
@@ -30,67 +32,27 @@ QFrame *divider(QWidget *parent)
     return line;
 }
 
-// One entry: time, selectable text, copy and delete.
-QWidget *transcriptRow(DictationViewCubit &cubit, const DictationTranscript &item, QWidget *parent)
-{
-    const auto &texts = textsAt(parent).desktop().dictation();
-    auto *row = new QWidget(parent);
-    row->setObjectName(QStringLiteral("TranscriptRow"));
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(16, 10, 8, 10);
-    layout->setSpacing(12);
-    auto *time = new QLabel(transcriptTime(item.createdAt), row);
-    time->setObjectName(QStringLiteral("TranscriptTime"));
-    time->setFixedWidth(kTimeColumn);
-    applyTextStyle(time, TextSlot::bodyMedium);
-    auto *text = new QLabel(item.transcript, row);
-    text->setObjectName(QStringLiteral("TranscriptText"));
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    applyTextStyle(text, TextSlot::bodyMedium);
-    const QString transcript = item.transcript;
-    auto *copy = new SettingsIconButton(
-        IconName::contentCopy, texts.copy(), [transcript] { QGuiApplication::clipboard()->setText(transcript); }, row);
-    copy->setObjectName(QStringLiteral("TranscriptCopy"));
-    const QString id = item.id;
-    auto *remove = new SettingsIconButton(
-        IconName::deleteOutline, texts.delete_(), [&cubit, id] { cubit.deleteTranscript(id); }, row);
-    remove->setObjectName(QStringLiteral("TranscriptDelete"));
-    layout->addWidget(time, 0, Qt::AlignTop);
-    layout->addWidget(text, 1, Qt::AlignTop);
-    layout->addWidget(copy, 0, Qt::AlignTop);
-    layout->addWidget(remove, 0, Qt::AlignTop);
-    return row;
-}
-
-// A group's title in upper case over one card of rows.
-QWidget *transcriptsGroup(DictationViewCubit &cubit, const QString &title, const QList<DictationTranscript> &items,
-                          QWidget *parent)
+// A group's title in upper case over one card; the rows go into the card.
+QWidget *transcriptsGroup(QLabel *&title, QWidget *&card, QWidget *parent)
 {
     auto *group = new QWidget(parent);
     group->setObjectName(QStringLiteral("TranscriptsGroup"));
     auto *layout = new QVBoxLayout(group);
     layout->setContentsMargins(0, 8, 0, 8);
     layout->setSpacing(8);
-    auto *heading = new QLabel(title.toUpper(), group);
-    heading->setObjectName(QStringLiteral("TranscriptsGroupTitle"));
-    applyTextStyle(heading, TextSlot::labelMedium);
-    layout->addWidget(heading);
-    auto *card = new QFrame(group);
-    card->setObjectName(QStringLiteral("TranscriptsCard"));
-    card->setStyleSheet(QStringLiteral("#TranscriptsCard { background: white; border: 1px solid %1; border-radius: 12px; }")
-                            .arg(themeOf(parent).divider.color.name()));
-    auto *rows = new QVBoxLayout(card);
+    title = new QLabel(group);
+    title->setObjectName(QStringLiteral("TranscriptsGroupTitle"));
+    applyTextStyle(title, TextSlot::labelMedium);
+    layout->addWidget(title);
+    auto *frame = new QFrame(group);
+    frame->setObjectName(QStringLiteral("TranscriptsCard"));
+    frame->setStyleSheet(QStringLiteral("#TranscriptsCard { background: white; border: 1px solid %1; border-radius: 12px; }")
+                             .arg(themeOf(parent).divider.color.name()));
+    auto *rows = new QVBoxLayout(frame);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
-    for (qsizetype i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            rows->addWidget(divider(card));
-        }
-        rows->addWidget(transcriptRow(cubit, items[i], card));
-    }
-    layout->addWidget(card);
+    layout->addWidget(frame);
+    card = frame;
     return group;
 }
 
@@ -103,6 +65,71 @@ QWidget *emptyState(QWidget *parent)
 }
 
 } // namespace
+
+// One entry: time, selectable text, copy and delete. Updated in place when its entry
+// changes; copy and delete act on the entry it shows at the time of the click.
+class DictationTranscriptRow : public QWidget {
+public:
+    DictationTranscriptRow(DictationViewCubit &cubit, const DictationTranscript &item, QWidget *parent)
+        : QWidget(parent), _item(item)
+    {
+        const auto &texts = textsAt(parent).desktop().dictation();
+        setObjectName(QStringLiteral("TranscriptRow"));
+        auto *layout = new QHBoxLayout(this);
+        layout->setContentsMargins(16, 10, 8, 10);
+        layout->setSpacing(12);
+        _time = new QLabel(transcriptTime(item.createdAt), this);
+        _time->setObjectName(QStringLiteral("TranscriptTime"));
+        _time->setFixedWidth(kTimeColumn);
+        applyTextStyle(_time, TextSlot::bodyMedium);
+        _text = new QLabel(item.transcript, this);
+        _text->setObjectName(QStringLiteral("TranscriptText"));
+        _text->setTextFormat(Qt::PlainText);
+        _text->setWordWrap(true);
+        _text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        applyTextStyle(_text, TextSlot::bodyMedium);
+        _copy = new SettingsIconButton(
+            IconName::contentCopy, texts.copy(), [this] { QGuiApplication::clipboard()->setText(_item.transcript); },
+            this);
+        _copy->setObjectName(QStringLiteral("TranscriptCopy"));
+        _delete = new SettingsIconButton(
+            IconName::deleteOutline, texts.delete_(), [this, &cubit] { cubit.deleteTranscript(_item.id); }, this);
+        _delete->setObjectName(QStringLiteral("TranscriptDelete"));
+        layout->addWidget(_time, 0, Qt::AlignTop);
+        layout->addWidget(_text, 1, Qt::AlignTop);
+        layout->addWidget(_copy, 0, Qt::AlignTop);
+        layout->addWidget(_delete, 0, Qt::AlignTop);
+    }
+
+    const QString &id() const { return _item.id; }
+
+    void showEntry(const DictationTranscript &item)
+    {
+        if (item.createdAt != _item.createdAt) {
+            _time->setText(transcriptTime(item.createdAt));
+        }
+        if (item.transcript != _item.transcript) {
+            _text->setText(item.transcript);
+        }
+        _item = item;
+    }
+
+    void retranslate()
+    {
+        const auto &texts = textsAt(this).desktop().dictation();
+        if (_copy->toolTip() != texts.copy()) {
+            _copy->setToolTip(texts.copy());
+            _delete->setToolTip(texts.delete_());
+        }
+    }
+
+private:
+    DictationTranscript _item;
+    QLabel *_time;
+    QLabel *_text;
+    SettingsIconButton *_copy;
+    SettingsIconButton *_delete;
+};
 
 TranscriptGroups groupTranscripts(const QList<DictationTranscript> &transcripts, const QDateTime &now)
 {
@@ -147,36 +174,114 @@ DictationTranscriptsList::DictationTranscriptsList(DictationViewCubit &cubit, QW
     layout->setSpacing(0);
 }
 
-void DictationTranscriptsList::setTranscripts(const QList<DictationTranscript> &transcripts)
+void DictationTranscriptsList::setTranscripts(const QList<DictationTranscript> &transcripts, const QDateTime &now)
 {
-    if (_built && transcripts == _transcripts) {
+    const QDate today = now.date();
+    const QString todayTitle = textsAt(this).desktop().dictation().today();
+    if (_built && transcripts == _transcripts && today == _today && todayTitle == _todayTitle) {
         return;
     }
-    _transcripts = transcripts;
     _built = true;
-    rebuild();
+    _transcripts = transcripts;
+    _today = today;
+    _todayTitle = todayTitle;
+
+    // Rows by id; what is still here afterwards has left the list.
+    QHash<QString, QList<DictationTranscriptRow *>> rows;
+    for (const Section &section : _sections) {
+        for (DictationTranscriptRow *row : section.rows) {
+            rows[row->id()].append(row);
+        }
+    }
+    const TranscriptGroups groups = groupTranscripts(_transcripts, now);
+    const QList<DictationTranscript> *items[] = {&groups.today, &groups.yesterday, &groups.earlier};
+    for (std::size_t index = 0; index < std::size(items); ++index) {
+        if (!items[index]->isEmpty()) {
+            placeRows(index, *items[index], rows);
+        }
+    }
+    for (const QList<DictationTranscriptRow *> &left : std::as_const(rows)) {
+        qDeleteAll(left);
+    }
+    // A group without entries shows nothing, not even its title. Its rows that stay in
+    // the list were taken over by their new group above.
+    for (std::size_t index = 0; index < std::size(items); ++index) {
+        if (items[index]->isEmpty() && _sections[index].group) {
+            delete _sections[index].group;
+            _sections[index] = Section{};
+        }
+    }
+    showEmptyState(_transcripts.isEmpty());
 }
 
-void DictationTranscriptsList::rebuild()
+void DictationTranscriptsList::placeRows(std::size_t index, const QList<DictationTranscript> &items,
+                                         QHash<QString, QList<DictationTranscriptRow *>> &rows)
 {
-    QLayout *layout = this->layout();
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    Section &section = _sections[index];
+    const auto &texts = textsAt(this).desktop().dictation();
+    const QString titles[] = {texts.today(), texts.yesterday(), texts.before()};
+    if (!section.group) {
+        section.group = transcriptsGroup(section.title, section.card, this);
+        // The groups stand in their fixed order, the empty state never beside them.
+        int at = 0;
+        for (std::size_t before = 0; before < index; ++before) {
+            at += _sections[before].group != nullptr;
+        }
+        static_cast<QVBoxLayout *>(layout())->insertWidget(at, section.group);
     }
-    if (_transcripts.isEmpty()) {
-        layout->addWidget(divider(this));
-        layout->addWidget(emptyState(this));
+    section.title->setText(titles[index].toUpper());
+
+    QList<DictationTranscriptRow *> placed;
+    placed.reserve(items.size());
+    for (const DictationTranscript &item : items) {
+        DictationTranscriptRow *row = nullptr;
+        if (const auto kept = rows.find(item.id); kept != rows.end() && !kept->isEmpty()) {
+            row = kept->takeFirst();
+            row->showEntry(item);
+            row->retranslate();
+        } else {
+            row = new DictationTranscriptRow(_cubit, item, section.card);
+        }
+        placed.append(row);
+    }
+    if (placed == section.rows) {
         return;
     }
-    const auto &texts = textsAt(this).desktop().dictation();
-    const TranscriptGroups groups = groupTranscripts(_transcripts, QDateTime::currentDateTime());
-    const std::pair<QString, const QList<DictationTranscript> *> sections[] = {
-        {texts.today(), &groups.today}, {texts.yesterday(), &groups.yesterday}, {texts.before(), &groups.earlier}};
-    for (const auto &[title, items] : sections) {
-        if (!items->isEmpty()) {
-            layout->addWidget(transcriptsGroup(_cubit, title, *items, this));
+    // Lay the card out again from the widgets it has; only missing dividers are made.
+    QLayout *cardLayout = section.card->layout();
+    while (QLayoutItem *item = cardLayout->takeAt(0)) {
+        delete item;
+    }
+    for (qsizetype i = 0; i < placed.size(); ++i) {
+        if (i > 0) {
+            if (section.dividers.size() < i) {
+                section.dividers.append(divider(section.card));
+            }
+            cardLayout->addWidget(section.dividers[i - 1]);
         }
+        cardLayout->addWidget(placed[i]);
+    }
+    while (section.dividers.size() > std::max<qsizetype>(placed.size() - 1, 0)) {
+        delete section.dividers.takeLast();
+    }
+    section.rows = placed;
+}
+
+void DictationTranscriptsList::showEmptyState(bool shown)
+{
+    const QString title = textsAt(this).desktop().dictation().empty();
+    if (_emptyState && (!shown || title != _emptyTitle)) {
+        delete _emptyDivider;
+        delete _emptyState;
+        _emptyDivider = nullptr;
+        _emptyState = nullptr;
+    }
+    if (shown && !_emptyState) {
+        _emptyDivider = divider(this);
+        _emptyState = emptyState(this);
+        _emptyTitle = title;
+        layout()->addWidget(_emptyDivider);
+        layout()->addWidget(_emptyState);
     }
 }
 

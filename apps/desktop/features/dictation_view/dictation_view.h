@@ -3,6 +3,7 @@
 #include "apps/desktop/features/dictation_view/dictation_view_cubit.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QLabel>
 #include <QList>
 #include <QWidget>
@@ -33,20 +34,44 @@ public:
     KeyboardShortcutCard(const QString &label, QWidget *parent);
 };
 
+class DictationTranscriptRow;
+
 // The history grouped into Today, Yesterday and Earlier, or the empty-state panel.
+// A new list changes only what differs from the one shown: a row is made for a new
+// entry, updated in place for a changed one and removed with its entry; rows that stay
+// are kept (with their text selection) and only moved when their place changes.
 class DictationTranscriptsList : public QWidget {
     Q_OBJECT
 
 public:
     DictationTranscriptsList(DictationViewCubit &cubit, QWidget *parent);
-    void setTranscripts(const QList<DictationTranscript> &transcripts);
+    // `now` decides the day groups.
+    void setTranscripts(const QList<DictationTranscript> &transcripts,
+                        const QDateTime &now = QDateTime::currentDateTime());
 
 private:
-    void rebuild();
+    // One day group: the title over a card of rows with dividers between them.
+    struct Section {
+        QWidget *group = nullptr;
+        QLabel *title = nullptr;
+        QWidget *card = nullptr;
+        QList<DictationTranscriptRow *> rows;
+        QList<QWidget *> dividers;
+    };
+
+    void showEmptyState(bool shown);
+    void placeRows(std::size_t index, const QList<DictationTranscript> &items,
+                   QHash<QString, QList<DictationTranscriptRow *>> &rows);
 
     DictationViewCubit &_cubit;
     QList<DictationTranscript> _transcripts;
+    QDate _today;
+    QString _todayTitle;
     bool _built = false;
+    Section _sections[3];
+    QWidget *_emptyDivider = nullptr;
+    QWidget *_emptyState = nullptr;
+    QString _emptyTitle;
 };
 
 // The Dictation tab's page: greeting and shortcut, then the history.

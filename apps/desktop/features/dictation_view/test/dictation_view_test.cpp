@@ -10,11 +10,16 @@
 #include "runtime/async/fake_clock.h"
 #include "testkit/testkit.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QTimeZone>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace qv {
 namespace {
@@ -269,6 +274,129 @@ TEST_F(DictationTab, ThePageShowsTheGroupsOrTheEmptyState)
         provider.grab().save(folder + QStringLiteral("/dictation_tab_empty.png"));
     }
     scope->releaseAll();
+}
+
+// What the list shows, top to bottom: group titles, rows ("time text"), the dividers
+// between rows and the empty state. A row that is a child of the list but not laid out
+// (left behind by an update) shows as "stray".
+QStringList shownBy(DictationTranscriptsList &list)
+{
+    QStringList shown;
+    qsizetype laidOutRows = 0;
+    const auto describe = [&](QWidget *widget, const auto &self) -> void {
+        const QString name = widget->objectName();
+        if (!widget->isVisibleTo(&list)) {
+            shown << QStringLiteral("hidden ") + name;
+        }
+        if (name == u"TranscriptsGroup") {
+            shown << widget->findChild<QLabel *>(QStringLiteral("TranscriptsGroupTitle"))->text();
+            QLayout *rows = widget->findChild<QFrame *>(QStringLiteral("TranscriptsCard"))->layout();
+            for (int i = 0; i < rows->count(); ++i) {
+                self(rows->itemAt(i)->widget(), self);
+            }
+        } else if (name == u"TranscriptRow") {
+            ++laidOutRows;
+            shown << widget->findChild<QLabel *>(QStringLiteral("TranscriptTime"))->text() + u' '
+                    + widget->findChild<QLabel *>(QStringLiteral("TranscriptText"))->text();
+        } else if (name == u"DictationEmptyState") {
+            shown << QStringLiteral("empty");
+        } else {
+            shown << QStringLiteral("---");
+        }
+    };
+    for (int i = 0; i < list.layout()->count(); ++i) {
+        describe(list.layout()->itemAt(i)->widget(), describe);
+    }
+    for (qsizetype i = laidOutRows; i < list.findChildren<QWidget *>(QStringLiteral("TranscriptRow")).size(); ++i) {
+        shown << QStringLiteral("stray");
+    }
+    return shown;
+}
+
+TEST_F(DictationTab, AChangedListUpdatesTheShownRowsAsARebuildWouldShowThem)
+{
+    test::RecordingReporter localeErrors;
+    LocaleSettings locales{localeErrors, [] { return QStringList{QStringLiteral("en-GB")}; }};
+    runTask(locales.useDeviceLocale());
+    auto *root = new ThemedRoot(ThemeDataContainer::desktop());
+    TranslationProvider provider(locales, root);
+    new QVBoxLayout(root);
+    provider.show();
+    start();
+
+    const QDateTime now(QDate(2026, 6, 10), QTime(12, 0));
+    const auto at = [&](int daysBack, int hour, int minute) {
+        return QDateTime(now.date().addDays(-daysBack), QTime(hour, minute));
+    };
+    const DictationTranscript a{QStringLiteral("a"), QStringLiteral("Erster Befund."), at(0, 8, 0)};
+    const DictationTranscript b{QStringLiteral("b"), QStringLiteral("Zweiter Befund."), at(0, 9, 5)};
+    const DictationTranscript c{QStringLiteral("c"), QStringLiteral("Neu."), at(0, 11, 59)};
+    const DictationTranscript y{QStringLiteral("y"), QStringLiteral("Gestern."), at(1, 23, 59)};
+    const DictationTranscript e{QStringLiteral("e"), QStringLiteral("Vorgestern."), at(2, 0, 0)};
+    DictationTranscript bEdited = b;
+    bEdited.transcript = QStringLiteral("Zweiter Befund, ergänzt.");
+    DictationTranscript bMoved = b;
+    bMoved.createdAt = at(1, 7, 30);
+    const QDateTime tomorrow = now.addDays(1);
+    const struct {
+        const char *name;
+        QList<DictationTranscript> before;
+        QList<DictationTranscript> after;
+        QDateTime afterNow;
+    } cases[] = {
+        {"a new entry at the top", {b, a}, {c, b, a}, now},
+        {"the first entry of a group that was not shown", {a, e}, {a, y, e}, now},
+        {"an entry's text changes", {c, b, a}, {c, bEdited, a}, now},
+        {"an entry's time moves it to another group", {c, b, a, y}, {c, a, bMoved, y}, now},
+        {"an entry in the middle goes", {c, b, a}, {c, a}, now},
+        {"the last entry of a group goes", {a, y, e}, {a, e}, now},
+        {"the last entry goes", {a}, {}, now},
+        {"the first entry comes", {}, {a}, now},
+        {"nothing changes", {b, a, e}, {b, a, e}, now},
+        {"the day changes", {c, b, y, e}, {c, b, y, e}, tomorrow},
+        {"the day changes and an entry comes", {b, y}, {DictationTranscript{QStringLiteral("n"), QStringLiteral("Nachts."), tomorrow.addSecs(-11 * 3600)}, b, y}, tomorrow},
+    };
+    for (const auto &testCase : cases) {
+        auto *updated = new DictationTranscriptsList(*cubit, root);
+        auto *rebuilt = new DictationTranscriptsList(*cubit, root);
+        root->layout()->addWidget(updated);
+        root->layout()->addWidget(rebuilt);
+        updated->setTranscripts(testCase.before, now);
+        pumpPending();
+        QList<QPointer<QWidget>> rowsBefore;
+        for (QWidget *row : updated->findChildren<QWidget *>(QStringLiteral("TranscriptRow"))) {
+            rowsBefore << row;
+        }
+
+        updated->setTranscripts(testCase.after, testCase.afterNow);
+        rebuilt->setTranscripts(testCase.after, testCase.afterNow);
+        pumpPending();
+        EXPECT_EQ(shownBy(*updated), shownBy(*rebuilt)) << testCase.name;
+        EXPECT_FALSE(shownBy(*rebuilt).isEmpty()) << testCase.name;
+
+        // The rows of entries that stay are the same widgets (a selection in them stays).
+        qsizetype staying = 0;
+        for (const DictationTranscript &item : testCase.after) {
+            staying += std::any_of(testCase.before.begin(), testCase.before.end(),
+                                   [&](const DictationTranscript &old) { return old.id == item.id; });
+        }
+        qsizetype kept = 0;
+        for (QWidget *row : updated->findChildren<QWidget *>(QStringLiteral("TranscriptRow"))) {
+            kept += rowsBefore.contains(row);
+        }
+        EXPECT_EQ(kept, staying) << testCase.name;
+
+        // Copy takes the text the row shows now.
+        const auto copies = updated->findChildren<QToolButton *>(QStringLiteral("TranscriptCopy"));
+        for (QToolButton *copy : copies) {
+            copy->click();
+            EXPECT_EQ(QGuiApplication::clipboard()->text(),
+                      copy->parentWidget()->findChild<QLabel *>(QStringLiteral("TranscriptText"))->text())
+                << testCase.name;
+        }
+        delete updated;
+        delete rebuilt;
+    }
 }
 
 } // namespace
