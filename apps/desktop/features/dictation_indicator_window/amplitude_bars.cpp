@@ -11,10 +11,8 @@ constexpr std::chrono::milliseconds kTurn{1400};
 } // namespace
 
 AmplitudeBarsPainter::AmplitudeBarsPainter(Clock &clock, std::function<void()> onFrame)
+    : _clock(clock), _onFrame(std::move(onFrame))
 {
-    for (auto &bar : _bars) {
-        bar = std::make_unique<Animated<double>>(clock, kBarEasing, &easeInOutCubic, 0.0, onFrame);
-    }
 }
 
 std::array<double, AmplitudeBarsPainter::kBarCount> AmplitudeBarsPainter::levelsOf(const QList<double> &amplitudes)
@@ -33,8 +31,42 @@ std::array<double, AmplitudeBarsPainter::kBarCount> AmplitudeBarsPainter::levels
 void AmplitudeBarsPainter::setAmplitudes(const QList<double> &amplitudes)
 {
     const auto fills = levelsOf(amplitudes);
+    const Clock::TimePoint now = _clock.now();
+    bool moving = false;
     for (int i = 0; i < kBarCount; ++i) {
-        _bars[i]->animateTo(fills[i]);
+        Bar &bar = _bars[i];
+        if (fills[i] != bar.to) {
+            bar.from = bar.current;
+            bar.to = fills[i];
+            bar.start = now;
+            bar.moving = true;
+        }
+        moving = moving || bar.moving;
+    }
+    if (moving && !_frames.isActive()) {
+        _frames = _clock.periodic(kIndicatorFrame, [this] { step(); });
+    }
+}
+
+void AmplitudeBarsPainter::step()
+{
+    const Clock::TimePoint now = _clock.now();
+    const double span = std::chrono::duration<double>(kBarEasing).count();
+    bool moving = false;
+    for (Bar &bar : _bars) {
+        if (!bar.moving) {
+            continue;
+        }
+        const double t = std::min(1.0, std::chrono::duration<double>(now - bar.start).count() / span);
+        bar.current = t >= 1.0 ? bar.to : lerp(bar.from, bar.to, easeInOutCubic(t));
+        bar.moving = t < 1.0;
+        moving = moving || bar.moving;
+    }
+    if (!moving) {
+        _frames.cancel();
+    }
+    if (_onFrame) {
+        _onFrame();
     }
 }
 
@@ -50,7 +82,7 @@ void AmplitudeBarsPainter::paint(QPainter &painter, QPointF origin) const
     painter.setPen(Qt::NoPen);
     painter.setRenderHint(QPainter::Antialiasing);
     for (int i = 0; i < kBarCount; ++i) {
-        const double fill = _bars[i]->value();
+        const double fill = _bars[i].current;
         const double height = barHeight(fill);
         const QRectF bar(origin.x() + i * (kBarWidth + kGap), origin.y() + (kMaxHeight - height) / 2, kBarWidth, height);
         painter.setBrush(lerp(_quiet, _full, fill));

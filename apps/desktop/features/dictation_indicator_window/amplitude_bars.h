@@ -13,7 +13,8 @@
 namespace qv {
 
 // Nine level bars: the given levels are the rightmost, a level of 1/24 or more fills a
-// bar. Heights and colours ease over 240 ms.
+// bar. Heights and colours ease over 240 ms, each bar from where it is when its target
+// changes; one frame timer steps all of them (a level report moves every bar at once).
 class AmplitudeBarsPainter {
 public:
     static constexpr int kBarCount = 9;
@@ -31,13 +32,25 @@ public:
     // The fill of each bar, 0 to 1, as its target (what it shows once the easing is over).
     static std::array<double, kBarCount> levelsOf(const QList<double> &amplitudes);
     static double barHeight(double fill) { return kMinHeight + (kMaxHeight - kMinHeight) * fill; }
-    double currentHeight(int bar) const { return barHeight(_bars[bar]->value()); }
+    double currentHeight(int bar) const { return barHeight(_bars[bar].current); }
 
     // Bars centred on the row's middle, the row's top-left at `origin`.
     void paint(QPainter &painter, QPointF origin) const;
 
 private:
-    std::array<std::unique_ptr<Animated<double>>, kBarCount> _bars;
+    struct Bar {
+        double from = 0;
+        double to = 0;
+        double current = 0;
+        Clock::TimePoint start{};
+        bool moving = false;
+    };
+    void step();
+
+    Clock &_clock;
+    std::function<void()> _onFrame;
+    std::array<Bar, kBarCount> _bars{};
+    Timer _frames;
     QColor _full{0xF4, 0xF4, 0xF4};
     QColor _quiet{0xF4, 0xF4, 0xF4};
 };

@@ -368,7 +368,14 @@ DictationPillView::DictationPillView(Clock &clock, const DictationIndicatorActio
     , _startingOpacity(clock, kPillEasing, &linear, 0.0, [this] { frame(); })
     , _recordingOpacity(clock, kPillEasing, &linear, 0.0, [this] { update(); })
     , _microphoneOpacity(clock, kPillEasing, &linear, 0.0, [this] { update(); })
-    , _bars(clock, [this] { update(); })
+    , _bars(clock,
+            [this] {
+                // A bars frame changes nothing outside the bars (plus a pixel of antialiasing).
+                const PillLook &look = _look.value();
+                const QSizeF bars(AmplitudeBarsPainter::kSize);
+                const QRectF shown(QPointF(look.width / 2 - bars.width() / 2, look.height / 2 - bars.height() / 2), bars);
+                update(shown.toAlignedRect().adjusted(-1, -1, 1, 1));
+            })
     , _cancel(new IndicatorRoundButton(IndicatorRoundButton::Kind::cancel, actions.onCancel, this))
     , _finish(new IndicatorRoundButton(IndicatorRoundButton::Kind::finish, actions.onFinish, this))
 {
