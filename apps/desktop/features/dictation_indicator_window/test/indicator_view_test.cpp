@@ -207,6 +207,35 @@ TEST(PillView, AmplitudeBarsTakeTheNewestLevelsOnTheRight)
     EXPECT_EQ(screen.pill().bars().currentHeight(0), 4);
 }
 
+TEST(PillView, EachAmplitudeBarEasesFromWhereItIsWhenItsOwnTargetChanges)
+{
+    using namespace std::chrono_literals;
+    using Bars = AmplitudeBarsPainter;
+    FakeClock clock;
+    int frames = 0;
+    Bars bars(clock, [&] { ++frames; });
+    const auto eased = [](double from, double to, std::chrono::milliseconds passed) {
+        return Bars::barHeight(lerp(from, to, easeInOutCubic(std::min(1.0, passed.count() / 240.0))));
+    };
+    bars.setAmplitudes({0.5, 0.02}); // bar 7 full, bar 8 at 0.48
+    clock.advance(128ms);
+    EXPECT_DOUBLE_EQ(bars.currentHeight(7), eased(0, 1, 128ms));
+    const double bar8 = lerp(0, 0.48, easeInOutCubic(128.0 / 240));
+    // Bar 7 keeps its target and its easing; bar 8 starts over towards its new one.
+    bars.setAmplitudes({0.5, 0.04});
+    clock.advance(128ms);
+    EXPECT_DOUBLE_EQ(bars.currentHeight(7), Bars::barHeight(1));
+    EXPECT_DOUBLE_EQ(bars.currentHeight(8), eased(bar8, 0.96, 128ms));
+    EXPECT_EQ(bars.currentHeight(0), Bars::barHeight(0));
+    clock.advance(128ms);
+    EXPECT_DOUBLE_EQ(bars.currentHeight(8), Bars::barHeight(0.96));
+    // At rest nothing ticks.
+    const int settled = frames;
+    clock.advance(1s);
+    EXPECT_EQ(frames, settled);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
 TEST(ClickableArea, TheHostGetsThePillsRectangleOnceAndNothingWhenItMustNotTakeClicks)
 {
     IndicatorScreen screen;
