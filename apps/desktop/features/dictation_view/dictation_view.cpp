@@ -66,6 +66,53 @@ QWidget *emptyState(QWidget *parent)
 
 } // namespace
 
+// A row's wrapped text. Every layout pass of the history asks each row's text for its
+// height at the list's width, several times over; a wrapped label lays its text out
+// anew at each question, which made a long history's relayout cost tens of
+// milliseconds. The answer is kept until the text or its font changes.
+class DictationTranscriptText : public QLabel {
+public:
+    DictationTranscriptText(const QString &text, QWidget *parent) : QLabel(parent)
+    {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setText(text);
+    }
+
+    void showText(const QString &text)
+    {
+        _heights.clear();
+        setText(text);
+    }
+
+    int heightForWidth(int width) const override
+    {
+        for (const auto &[knownWidth, height] : _heights) {
+            if (knownWidth == width) {
+                return height;
+            }
+        }
+        const int height = QLabel::heightForWidth(width);
+        if (_heights.size() >= 4) {
+            _heights.removeFirst();
+        }
+        _heights.append({width, height});
+        return height;
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+            _heights.clear();
+        }
+        QLabel::changeEvent(event);
+    }
+
+private:
+    mutable QList<std::pair<int, int>> _heights;
+};
+
 // One entry: time, selectable text, copy and delete. Updated in place when its entry
 // changes; copy and delete act on the entry it shows at the time of the click.
 class DictationTranscriptRow : public QWidget {
@@ -82,10 +129,8 @@ public:
         _time->setObjectName(QStringLiteral("TranscriptTime"));
         _time->setFixedWidth(kTimeColumn);
         applyTextStyle(_time, TextSlot::bodyMedium);
-        _text = new QLabel(item.transcript, this);
+        _text = new DictationTranscriptText(item.transcript, this);
         _text->setObjectName(QStringLiteral("TranscriptText"));
-        _text->setTextFormat(Qt::PlainText);
-        _text->setWordWrap(true);
         _text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         applyTextStyle(_text, TextSlot::bodyMedium);
         _copy = new SettingsIconButton(
@@ -109,7 +154,7 @@ public:
             _time->setText(transcriptTime(item.createdAt));
         }
         if (item.transcript != _item.transcript) {
-            _text->setText(item.transcript);
+            _text->showText(item.transcript);
         }
         _item = item;
     }
@@ -126,7 +171,7 @@ public:
 private:
     DictationTranscript _item;
     QLabel *_time;
-    QLabel *_text;
+    DictationTranscriptText *_text;
     SettingsIconButton *_copy;
     SettingsIconButton *_delete;
 };

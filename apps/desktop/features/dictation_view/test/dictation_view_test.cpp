@@ -276,7 +276,7 @@ TEST_F(DictationTab, ThePageShowsTheGroupsOrTheEmptyState)
     scope->releaseAll();
 }
 
-// What the list shows, top to bottom: group titles, rows ("time text"), the dividers
+// What the list shows, top to bottom: group titles, rows ("time text (height)"), the dividers
 // between rows and the empty state. A row that is a child of the list but not laid out
 // (left behind by an update) shows as "stray".
 QStringList shownBy(DictationTranscriptsList &list)
@@ -296,8 +296,11 @@ QStringList shownBy(DictationTranscriptsList &list)
             }
         } else if (name == u"TranscriptRow") {
             ++laidOutRows;
-            shown << widget->findChild<QLabel *>(QStringLiteral("TranscriptTime"))->text() + u' '
-                    + widget->findChild<QLabel *>(QStringLiteral("TranscriptText"))->text();
+            // With the height its text takes in a narrow column: a kept row must not keep
+            // the height of the text it showed before.
+            const QLabel *text = widget->findChild<QLabel *>(QStringLiteral("TranscriptText"));
+            shown << widget->findChild<QLabel *>(QStringLiteral("TranscriptTime"))->text() + u' ' + text->text()
+                    + QStringLiteral(" (%1 px)").arg(text->heightForWidth(120));
         } else if (name == u"DictationEmptyState") {
             shown << QStringLiteral("empty");
         } else {
@@ -334,7 +337,7 @@ TEST_F(DictationTab, AChangedListUpdatesTheShownRowsAsARebuildWouldShowThem)
     const DictationTranscript y{QStringLiteral("y"), QStringLiteral("Gestern."), at(1, 23, 59)};
     const DictationTranscript e{QStringLiteral("e"), QStringLiteral("Vorgestern."), at(2, 0, 0)};
     DictationTranscript bEdited = b;
-    bEdited.transcript = QStringLiteral("Zweiter Befund, ergänzt.");
+    bEdited.transcript = QStringLiteral("Zweiter Befund, ergänzt um die Laborwerte von heute Morgen.");
     DictationTranscript bMoved = b;
     bMoved.createdAt = at(1, 7, 30);
     const QDateTime tomorrow = now.addDays(1);
