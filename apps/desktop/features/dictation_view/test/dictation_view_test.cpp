@@ -366,6 +366,7 @@ TEST_F(DictationTab, AChangedListUpdatesTheShownRowsAsARebuildWouldShowThem)
         root->layout()->addWidget(rebuilt);
         updated->setTranscripts(testCase.before, now);
         pumpPending();
+        ASSERT_EQ(shownBy(*updated).isEmpty(), false) << testCase.name;
         QList<QPointer<QWidget>> rowsBefore;
         for (QWidget *row : updated->findChildren<QWidget *>(QStringLiteral("TranscriptRow"))) {
             rowsBefore << row;
