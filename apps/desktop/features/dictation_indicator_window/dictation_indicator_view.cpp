@@ -388,7 +388,16 @@ DictationPillView::DictationPillView(Clock &clock, const DictationIndicatorActio
 
 void DictationPillView::setState(const DictationIndicatorState &state)
 {
-    _pill = dictationPillOf(state.snapshot.status);
+    const DictationPill pill = dictationPillOf(state.snapshot.status);
+    // Most states differ from the last one only in their levels: the bars repaint
+    // themselves, the rest of the pill stays as it is.
+    const bool levelsOnly = _stateShown && pill == _pill && state.hovered == _hovered && state.snapshot.locked == _locked;
+    _bars.setAmplitudes(state.snapshot.amplitudes);
+    if (levelsOnly) {
+        return;
+    }
+    _stateShown = true;
+    _pill = pill;
     _hovered = state.hovered;
     _locked = state.snapshot.locked;
     _look.animateTo(PillLook::of(_pill, _hovered, _locked));
@@ -396,7 +405,6 @@ void DictationPillView::setState(const DictationIndicatorState &state)
     _startingOpacity.animateTo(_pill == DictationPill::starting ? 1.0 : 0.0);
     _recordingOpacity.animateTo(_pill == DictationPill::recording ? 1.0 : 0.0);
     _microphoneOpacity.animateTo(_hovered ? 1.0 : 0.0);
-    _bars.setAmplitudes(state.snapshot.amplitudes);
     if (_pill == DictationPill::starting && !_rays) {
         _rays = std::make_unique<RaysPainter>(_clock, [this] { update(); });
     }
@@ -433,18 +441,61 @@ void DictationPillView::placeButtons()
     _finish->move(static_cast<int>(std::round(look.width - look.padding - 20)), y);
 }
 
-void DictationPillView::paintEvent(QPaintEvent *)
+namespace {
+
+// Whether `area` lies wholly inside the pill's fill, clear of the outline and of the
+// antialiased edge: there the pill is its plain background colour.
+bool pillInteriorHolds(const QRectF &box, double radius, double outlineWidth, const QRectF &area)
+{
+    const double inset = outlineWidth + 1;
+    const QRectF inner = box.adjusted(inset, inset, -inset, -inset);
+    const double r = std::max(0.0, radius - inset);
+    if (!inner.contains(area)) {
+        return false;
+    }
+    // The inner shape is convex: it holds the rectangle when it holds its corners.
+    const QRectF core = inner.adjusted(r, r, -r, -r);
+    for (const QPointF corner : {area.topLeft(), area.topRight(), area.bottomLeft(), area.bottomRight()}) {
+        const double dx = corner.x() - std::clamp(corner.x(), core.left(), std::max(core.left(), core.right()));
+        const double dy = corner.y() - std::clamp(corner.y(), core.top(), std::max(core.top(), core.bottom()));
+        if (dx * dx + dy * dy > r * r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void DictationPillView::paintEvent(QPaintEvent *event)
 {
     const PillLook &look = _look.value();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box(0, 0, look.width, look.height);
     const double radius = std::min(kPillRadius, look.height / 2);
+    // A level frame repaints only the bars, well inside the pill: the outline and the
+    // rounded clip do not reach there, so the frame skips both (the same pixels).
+    const QRect dirty = event->region().boundingRect();
+    if (pillInteriorHolds(box, radius, look.outlineWidth, dirty)) {
+        painter.fillRect(dirty, look.background);
+        paintContent(painter, box, look);
+        return;
+    }
     QPainterPath outline;
     outline.addRoundedRect(box, radius, radius);
     painter.setClipPath(outline);
     painter.fillPath(outline, look.background);
+    paintContent(painter, box, look);
+    painter.setClipping(false);
+    painter.setPen(QPen(look.outline, look.outlineWidth));
+    painter.setBrush(Qt::NoBrush);
+    const double inset = look.outlineWidth / 2;
+    painter.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), radius - inset, radius - inset);
+}
 
+void DictationPillView::paintContent(QPainter &painter, const QRectF &box, const PillLook &look)
+{
     const QRectF content = box.adjusted(look.padding, 0, -look.padding, 0);
     const QPointF centre = box.center();
     if (_readyOpacity.value() > 0) {
@@ -469,11 +520,6 @@ void DictationPillView::paintEvent(QPaintEvent *)
         _bars.paint(painter, QPointF(centre.x() - bars.width() / 2, centre.y() - bars.height() / 2));
         painter.restore();
     }
-    painter.setClipping(false);
-    painter.setPen(QPen(look.outline, look.outlineWidth));
-    painter.setBrush(Qt::NoBrush);
-    const double inset = look.outlineWidth / 2;
-    painter.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), radius - inset, radius - inset);
 }
 
 void DictationPillView::mouseReleaseEvent(QMouseEvent *event)

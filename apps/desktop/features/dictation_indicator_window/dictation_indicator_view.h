@@ -151,6 +151,7 @@ protected:
 private:
     void frame();
     void placeButtons();
+    void paintContent(QPainter &painter, const QRectF &box, const PillLook &look);
 
     Clock &_clock;
     std::function<void()> _onStart;
@@ -158,6 +159,8 @@ private:
     DictationPill _pill = DictationPill::ready;
     bool _hovered = false;
     bool _locked = false;
+    // Whether a state was shown yet (the first one sets everything).
+    bool _stateShown = false;
     Animated<PillLook> _look;
     Animated<double> _readyOpacity;
     Animated<double> _startingOpacity;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QLayout>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 
 #include "testkit/pixels.h"
@@ -234,6 +235,55 @@ TEST(PillView, EachAmplitudeBarEasesFromWhereItIsWhenItsOwnTargetChanges)
     clock.advance(1s);
     EXPECT_EQ(frames, settled);
     EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+// Collects the regions a widget is asked to paint.
+class PaintedRegions final : public QObject {
+public:
+    explicit PaintedRegions(QWidget &widget) { widget.installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            painted |= static_cast<QPaintEvent *>(event)->region();
+        }
+        return false;
+    }
+    QRegion painted;
+};
+
+TEST(PillView, NewLevelsRepaintOnlyTheBarsWithThePixelsOfAWholePaint)
+{
+    for (const bool locked : {false, true}) {
+        IndicatorScreen screen;
+        DictationSnapshot recording = snapshotOf(DictationStatus::recording, locked);
+        recording.amplitudes = {0.01, 0.03, 0.002};
+        screen.publish(recording);
+        screen.settle();
+        DictationPillView &pill = screen.pill();
+        const auto picture = [&](const QRegion &region) {
+            QImage image(pill.size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            pill.render(&image, region.boundingRect().topLeft(), region);
+            return image;
+        };
+        QImage shown = picture(QRegion(pill.rect()));
+
+        PaintedRegions frames(pill);
+        recording.amplitudes = {0.04, 0.0, 0.02, 0.01, 0.03};
+        screen.publish(recording);
+        screen.settle();
+        ASSERT_FALSE(frames.painted.isEmpty()) << locked;
+        EXPECT_FALSE(frames.painted.contains(QPoint(0, pill.height() / 2))) << "the outline was repainted, locked " << locked;
+
+        // What those repaints leave on the old picture is what a whole paint shows now.
+        QPainter onto(&shown);
+        onto.setCompositionMode(QPainter::CompositionMode_Source);
+        const QRect changed = frames.painted.boundingRect();
+        onto.drawImage(changed, picture(frames.painted), changed);
+        onto.end();
+        const QImage whole = picture(QRegion(pill.rect()));
+        EXPECT_EQ(shown, whole) << locked;
+    }
 }
 
 TEST(ClickableArea, TheHostGetsThePillsRectangleOnceAndNothingWhenItMustNotTakeClicks)
