@@ -6,6 +6,7 @@
 #include "packages/updrover/macos/UpdroverKit/test/install_kit_fixture.h"
 #include "tools/bundle/application_bundle_assembler.h"
 
+#include "testkit/json_lines.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
@@ -29,29 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace sf = updrover::stagefixture;
 
-QList<QJsonObject> reportLines(const QString &path)
-{
-    QList<QJsonObject> lines;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return lines;
-    }
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.isEmpty()) {
-            lines << QJsonDocument::fromJson(line).object();
-        }
-    }
-    return lines;
-}
+QList<QJsonObject> reportLines(const QString &path) { return qv::test::jsonLines(path); }
 
 std::optional<QJsonObject> step(const QList<QJsonObject> &lines, const QString &name)
 {
-    for (const QJsonObject &line : lines) {
-        if (line.value("step").toString() == name) {
-            return line;
-        }
-    }
-    return std::nullopt;
+    return qv::test::lineOfStep(lines, name);
 }
 
 // Every object below `root` with its kind and content (or link target): what makes a
