@@ -1,6 +1,7 @@
 #include "apps/desktop/features/update/test/update_fakes.h"
 #include "apps/desktop/features/update/ui/update_dialogs.h"
 #include "apps/desktop/features/update/ui/update_status_indicator.h"
+#include "packages/updrover/src/core/update_errors.h"
 #include "packages/common/widgets/progress_indicator.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "runtime/async/spawn.h"
@@ -271,11 +272,25 @@ TEST(UpdateScreensTest, RestartOutcomes)
         ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<ManualInstallDialog>().isEmpty(); }));
         EXPECT_TRUE(screen.shown<ApprovalDialog>().isEmpty());
     }
-    // A failed hand-off without an installer address: only the install-failed text.
-    {
+    // A failed hand-off without an installer address: only the install-failed text; an
+    // application this user cannot replace says who can, and its status stays so.
+    const struct {
+        const char *name;
+        std::exception_ptr failure;
+        const char *message;
+        UpdateStatus status;
+    } failures[] = {
+        {"install failed", test::failure("Install failed."),
+         "quorvane could not install the update automatically. Please try again later.", UpdateStatus::readyToRestart},
+        {"folder not writable", std::make_exception_ptr(updrover::UpdateInstallLocationError("/Applications")),
+         "Contact your IT department to update quorvane.", UpdateStatus::administratorRequired},
+    };
+    for (const auto &c : failures) {
+        SCOPED_TRACE(c.name);
         Screen screen;
         screen.rig.service->onCheck = [] { return offered("1.5.0"); };
-        screen.rig.service->onRestart = []() -> UpdateRestartKind { std::rethrow_exception(test::failure("Install failed.")); };
+        const std::exception_ptr failure = c.failure;
+        screen.rig.service->onRestart = [failure]() -> UpdateRestartKind { std::rethrow_exception(failure); };
         runTask(screen.rig.cubit->initializeAndCheckForUpdates());
         runTask(screen.rig.cubit->downloadUpdate());
         UpdateDialog *dialog = showUpdateRestartDialog(screen.scope, *screen.rig.cubit);
@@ -283,10 +298,11 @@ TEST(UpdateScreensTest, RestartOutcomes)
         QTest::mouseClick(button(dialog, "Restart"), Qt::LeftButton);
         ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<ManualInstallDialog>().isEmpty(); }));
         EXPECT_TRUE(!watched || !watched->isVisible());
+        EXPECT_EQ(screen.rig.cubit->state().status, c.status);
         ManualInstallDialog *manual = screen.shown<ManualInstallDialog>().first();
-        EXPECT_EQ(manual->message(), "quorvane could not install the update automatically. Please try again later.");
+        EXPECT_EQ(manual->message(), c.message);
         EXPECT_EQ(manual->link(), nullptr);
-        save(manual, QStringLiteral("manual_install_dialog_without_address"));
+        save(manual, QStringLiteral("manual_install_dialog_") + QString::fromLatin1(c.name).replace(u' ', u'_'));
     }
     // With an address: the link, and the browser note when no browser opened it.
     {

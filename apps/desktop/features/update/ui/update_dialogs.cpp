@@ -267,7 +267,10 @@ ManualInstallDialog::ManualInstallDialog(std::shared_ptr<UpdateCubit> cubit, QWi
     title->setText(texts.title().failed());
     column->addWidget(title);
     _message = messageLabel(this, true);
-    _message->setText(state.installerUrl ? texts.message().manualInstall() : texts.message().installFailed());
+    // An application this user cannot replace: only someone who can will update it.
+    _message->setText(state.status == UpdateStatus::administratorRequired ? texts.tooltip().administratorRequired()
+                      : state.installerUrl                                ? texts.message().manualInstall()
+                                                                          : texts.message().installFailed());
     column->addWidget(_message);
     if (state.installerUrl) {
         const QUrl url = *state.installerUrl;

@@ -8,6 +8,7 @@
 
 #include "testkit/json_lines.h"
 #include "testkit/testkit.h"
+#include "testkit/unwritable_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -319,21 +320,13 @@ TEST(UpdateEndToEnd, AHelperKilledAtAnyStepLeavesAWholeBundleAndARunningApplicat
 TEST(UpdateEndToEnd, ABundleInAFolderTheUserCannotWriteIsRefusedAndSettles)
 {
     UpdateScene scene;
-    // Permissions bind no superuser; the immutable attribute binds everyone.
-    const auto immutable = [&](bool on) {
-        return QProcess::execute(QStringLiteral("chattr"), {on ? QStringLiteral("+i") : QStringLiteral("-i"),
-                                                             scene.applications()});
-    };
-    if (::geteuid() == 0 && immutable(true) != 0) {
-        GTEST_SKIP() << "no folder can be made unwritable for the superuser here";
+    qv::test::UnwritableFolder unwritable(scene.applications());
+    if (!unwritable.held()) {
+        GTEST_SKIP() << "no folder can be made unwritable for this user here";
     }
-    QFile::setPermissions(scene.applications(), QFile::ReadOwner | QFile::ExeOwner);
     const int handOff = scene.start();
     const int later = scene.start({{"UPDROVER_E2E_MODE", "recover"}});
-    if (::geteuid() == 0) {
-        immutable(false);
-    }
-    QFile::setPermissions(scene.applications(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    unwritable.release();
 
     EXPECT_EQ(handOff, 1);
     const std::optional<QJsonObject> refused = step(reportLines(scene.report()), "installUpdate failed");
