@@ -1,5 +1,7 @@
 #include "packages/updrover/updrover_controller.h"
 
+#include "packages/updrover/shared/install_location.h"
+
 #include "packages/updrover/shared/updater_identity.h"
 #include "packages/updrover/shared/uuid_v4.h"
 #include "packages/updrover/src/core/owned_staging.h"
@@ -69,6 +71,20 @@ bool isAuthenticatedSafeStatus(const NativeInstallTransactionStatus &status, con
 }
 
 } // namespace
+
+bool isUpdateInstallLocationError(const std::exception_ptr &error)
+{
+    if (!error) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const UpdateInstallLocationError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 bool isMacOSPrivilegedHelperApprovalRequiredError(const std::exception_ptr &error)
 {
@@ -426,6 +442,7 @@ QCoro::Task<void> UpdroverController::handOff()
             throw UpdateStateError(
                 QStringLiteral("Native install handoff requires a signed release.json descriptor using Ed25519."));
         }
+        co_await requireWritableInstallFolder();
         const QString transactionId = shared::newUuidV4Text();
         const PersistedInstallTransaction transaction = co_await writePendingMarker(transactionId);
         written = transaction.marker();
@@ -480,6 +497,20 @@ QCoro::Task<void> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryM
     } else if (untouched) {
         _diagnostics.record(Level::info, QStringLiteral("Recovery marker of the failed hand-off cleared."),
                             Stage::install);
+    }
+}
+
+QCoro::Task<void> UpdroverController::requireWritableInstallFolder()
+{
+    // Where the native side names no executable it knows no bundle, and installs nothing
+    // in place that this rule could guard.
+    const std::optional<QString> executable = co_await _environment.platform->getExecutablePath();
+    if (!executable || executable->isEmpty()) {
+        co_return;
+    }
+    const QString folder = shared::installFolderOfExecutable(*executable);
+    if (!shared::installFolderWritable(folder)) {
+        throw UpdateInstallLocationError(folder);
     }
 }
 

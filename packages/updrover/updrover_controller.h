@@ -81,6 +81,9 @@ using ManualUpdateCheckResult =
 // True exactly for the platform error that asks the user to approve the install helper.
 bool isMacOSPrivilegedHelperApprovalRequiredError(const std::exception_ptr &error);
 
+// True exactly for the refusal of an install into a folder this user cannot write.
+bool isUpdateInstallLocationError(const std::exception_ptr &error);
+
 // What the controller works with besides its feed, store and keys.
 struct UpdroverControllerEnvironment {
     // The native counterpart: the install hand-off, the transaction queries, the settings page.
@@ -148,6 +151,9 @@ private:
 
     QCoro::Task<void> runCheck();
     QCoro::Task<void> handOff();
+    // Refuses, before anything of the install exists, an application in a folder this
+    // user cannot write: the update could not replace it.
+    QCoro::Task<void> requireWritableInstallFolder();
     QCoro::Task<PersistedInstallTransaction> writePendingMarker(QString transactionId);
     QCoro::Task<void> removeUnclaimedMarker(UpdateInstallRecoveryMarker marker);
     // After a failed hand-off: clears its marker when the install helper confirms that it

@@ -111,6 +111,12 @@ QCoro::Task<std::optional<QString>> MethodChannelUpdrover::getCurrentVersion()
     co_return optionalText(reply, "build version");
 }
 
+QCoro::Task<std::optional<QString>> MethodChannelUpdrover::getExecutablePath()
+{
+    const QCborValue reply = co_await _channel->invokeMethod(QStringLiteral("getExecutablePath"));
+    co_return optionalText(reply, "executable path");
+}
+
 QCoro::Task<std::optional<QMap<QString, std::optional<QString>>>> MethodChannelUpdrover::getCurrentVersionInfo()
 {
     const QCborValue reply = co_await _channel->invokeMethod(QStringLiteral("getCurrentVersionInfo"));

@@ -147,6 +147,8 @@ public:
     virtual QCoro::Task<std::optional<QString>> getCurrentVersion() = 0;
     // "version" and "buildNumber", each absent when the bundle has none.
     virtual QCoro::Task<std::optional<QMap<QString, std::optional<QString>>>> getCurrentVersionInfo() = 0;
+    // The running application's executable; none when its bundle has none.
+    virtual QCoro::Task<std::optional<QString>> getExecutablePath() = 0;
     // Any reply is ignored; the native side terminates the application once it has
     // accepted the hand-off.
     virtual QCoro::Task<void> installVerifiedUpdate(VerifiedNativeInstallRequest request) = 0;
@@ -172,6 +174,7 @@ public:
 
     QCoro::Task<std::optional<QString>> getCurrentVersion() override;
     QCoro::Task<std::optional<QMap<QString, std::optional<QString>>>> getCurrentVersionInfo() override;
+    QCoro::Task<std::optional<QString>> getExecutablePath() override;
     QCoro::Task<void> installVerifiedUpdate(VerifiedNativeInstallRequest request) override;
     QCoro::Task<NativeInstallTransactionStatus> queryInstallTransaction(QString transactionId) override;
     QCoro::Task<NativeInstallTransactionStatus> recoverPendingInstallTransaction(QString transactionId) override;

@@ -57,9 +57,15 @@ public:
     std::shared_ptr<QStringList> log = std::make_shared<QStringList>();
 };
 
-// One call the test answers later.
+// One call the test answers later. Only the fixture holds the answering end, and a call
+// it never answered ends when the fixture goes (the caller's await fails with the stream
+// closed empty), the way a channel call ends when its channel goes: nothing waits for ever.
 struct PendingAnswer {
     StreamController<bool> answer = StreamController<bool>::single();
+    PendingAnswer() = default;
+    PendingAnswer(const PendingAnswer &) = delete;
+    PendingAnswer &operator=(const PendingAnswer &) = delete;
+    ~PendingAnswer() { answer.close(); }
 };
 
 // An identity repository whose answers the test gives.
@@ -97,9 +103,9 @@ public:
 private:
     static QCoro::Task<bool> await(std::deque<std::shared_ptr<PendingAnswer>> &calls)
     {
-        auto pending = std::make_shared<PendingAnswer>();
-        calls.push_back(pending);
-        const bool value = co_await pending->answer.stream().first();
+        // The waiting call keeps only the listening end.
+        const Stream<bool> answer = calls.emplace_back(std::make_shared<PendingAnswer>())->answer.stream();
+        const bool value = co_await answer.first();
         co_return value;
     }
 };

@@ -80,6 +80,10 @@ void DimmedDialog::paintEvent(QPaintEvent *)
         path.addRoundedRect(QRectF(card).adjusted(-i, -i + 6, i, i + 6), _cornerRadius + i, _cornerRadius + i);
         p.fillPath(path, QColor(0, 0, 0, 6));
     }
+    // The card itself, under whatever its content draws.
+    QPainterPath surface;
+    surface.addRoundedRect(QRectF(card), _cornerRadius, _cornerRadius);
+    p.fillPath(surface, Qt::white);
 }
 
 } // namespace qv

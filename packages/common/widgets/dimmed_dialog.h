@@ -8,7 +8,7 @@ namespace qv {
 class ToastOverlay;
 
 // A modal dialog drawn inside the window that opens it: it covers that window, dims it,
-// and shows its content on a card with a soft shadow; a click on the dimmed area or
+// and shows its content on a white card with rounded corners and a soft shadow; a click on the dimmed area or
 // Escape closes it. Frameless, so a window manager adds no title of its own. Toasts
 // meant for the window show on the dialog while it is open.
 class DimmedDialog : public QDialog {

@@ -6,6 +6,7 @@
 #include "packages/updrover/macos/UpdroverKit/mac_sealed_update_policy.h"
 #include "packages/updrover/macos/updrover_plugin.h"
 #include "deployments/deployment.h"
+#include "packages/updrover/shared/install_location.h"
 #include "platform/app_bundle/application_bundle.h"
 #include "platform/code_signing/sim/signature_record_code_signing.h"
 #include "platform/process_info/real/proc_process_info.h"
@@ -20,8 +21,6 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QUuid>
-
-#include <unistd.h>
 
 namespace qv::updrover_macos {
 
@@ -73,8 +72,8 @@ namespace {
 // The kit's helper client, one per call: the running bundle and this process.
 class SystemInstallHelper final : public MacInstallHelperClient {
 public:
-    SystemInstallHelper(updroverkit::MacInstallHelper helper, std::optional<QString> bundle)
-        : _helper(std::move(helper)), _bundle(std::move(bundle))
+    SystemInstallHelper(updroverkit::MacInstallHelper helper, std::optional<QString> executable)
+        : _helper(std::move(helper)), _executable(std::move(executable))
     {
     }
 
@@ -83,8 +82,10 @@ public:
     {
         // A bundle in a folder this user cannot write needs the privileged daemon, which
         // this product does not run: refused before any helper is asked, so nothing of
-        // the transaction exists anywhere.
-        if (_bundle && ::access(QFile::encodeName(QFileInfo(*_bundle).path()).constData(), W_OK) != 0) {
+        // the transaction exists anywhere. The app applies the same rule before it writes
+        // its recovery marker; this is the native end's own guard.
+        if (_executable
+            && !updrover::shared::installFolderWritable(updrover::shared::installFolderOfExecutable(*_executable))) {
             throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::endpointUnavailable);
         }
         return _helper.prepareInstall(request, transactionID);
@@ -105,7 +106,8 @@ public:
 
 private:
     updroverkit::MacInstallHelper _helper;
-    std::optional<QString> _bundle;
+    // This process's executable, as "getExecutablePath" names it to the app.
+    std::optional<QString> _executable;
 };
 
 std::unique_ptr<MacInstallHelperClient> makeSystemInstallHelper()
@@ -116,8 +118,11 @@ std::unique_ptr<MacInstallHelperClient> makeSystemInstallHelper()
     system.infoDictionary = bundle ? updroverkit::macBundleInfoDictionary(*bundle).value_or(QVariantMap()) : QVariantMap();
     system.codeSigning = productCodeSigning();
     system.processes = std::make_shared<platform::ProcProcessInfo>();
+    const std::optional<QUrl> executable = platform::MacApplicationRestarter::mainExecutableURL();
     // No daemon registrar: the helper runs as a one-shot child of this process.
-    return std::make_unique<SystemInstallHelper>(updroverkit::MacInstallHelper::system(system), bundle);
+    return std::make_unique<SystemInstallHelper>(updroverkit::MacInstallHelper::system(system),
+                                                 executable ? std::optional<QString>(executable->toLocalFile())
+                                                            : std::nullopt);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "atspi_accessibility.h"
 
+#include "platform/accessibility/real/atspi_replies.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -21,26 +23,18 @@ const QString kRootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
 const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
 const QString kText = QStringLiteral("org.a11y.atspi.Text");
 
-// Role numbers and state bits of the accessibility bus's protocol.
+// Role numbers of the accessibility bus's protocol.
 constexpr uint kRolePasswordText = 40;
 constexpr uint kRoleTerminal = 60;
 constexpr uint kRoleText = 61;
 constexpr uint kRoleParagraph = 73;
 constexpr uint kRoleEntry = 79;
 constexpr uint kRoleDocumentText = 94;
-constexpr int kStateActive = 1;
-constexpr int kStateDefunct = 6;
-constexpr int kStateFocused = 12;
-constexpr int kStateShowing = 25;
-constexpr int kStateManagesDescendants = 31;
 
 // The whole search for the focused element stops after this, however many elements remain.
 constexpr qint64 kSearchDeadlineMs = 1500;
 
-struct Node {
-    QString service;
-    QString path;
-};
+using Node = ObjectReference;
 
 } // namespace
 
@@ -72,7 +66,7 @@ struct Bus {
         if (!reply || reply->isEmpty()) {
             return std::nullopt;
         }
-        return reply->at(0).value<QDBusVariant>().variant();
+        return propertyValue(reply->at(0));
     }
 
     // The first answer of `method`, an integer.
@@ -108,24 +102,10 @@ struct Bus {
         if (!reply || reply->isEmpty()) {
             return std::nullopt;
         }
-        QList<uint> words;
-        if (reply->at(0).userType() == qMetaTypeId<QDBusArgument>()) {
-            const QDBusArgument argument = reply->at(0).value<QDBusArgument>();
-            argument.beginArray();
-            while (!argument.atEnd()) {
-                uint value = 0;
-                argument >> value;
-                words << value;
-            }
-            argument.endArray();
-        } else {
-            words = reply->at(0).value<QList<uint>>();
-        }
+        const QList<uint> words = stateWords(reply->at(0));
         std::vector<bool> bits(64, false);
-        for (int word = 0; word < std::min<int>(int(words.size()), 2); ++word) {
-            for (int bit = 0; bit < 32; ++bit) {
-                bits[std::size_t(word * 32 + bit)] = (words.at(word) >> bit) & 1u;
-            }
+        for (int state = 0; state < 64; ++state) {
+            bits[std::size_t(state)] = hasState(words, state);
         }
         return bits;
     }
@@ -135,18 +115,7 @@ struct Bus {
         std::vector<Node> found;
         if (const auto reply = call(node.service, node.path, kAccessible, QStringLiteral("GetChildren"));
             reply && !reply->isEmpty()) {
-            const QDBusArgument argument = reply->at(0).value<QDBusArgument>();
-            argument.beginArray();
-            while (!argument.atEnd()) {
-                QString service;
-                QDBusObjectPath path;
-                argument.beginStructure();
-                argument >> service >> path;
-                argument.endStructure();
-                found.push_back({service, path.path()});
-            }
-            argument.endArray();
-            return found;
+            return objectReferences(reply->at(0));
         }
         // Older toolkits hand children out one at a time.
         const auto count = integerProperty(node, kAccessible, QStringLiteral("ChildCount"));
@@ -155,13 +124,7 @@ struct Bus {
             if (!reply || reply->isEmpty()) {
                 continue;
             }
-            const QDBusArgument argument = reply->at(0).value<QDBusArgument>();
-            QString service;
-            QDBusObjectPath path;
-            argument.beginStructure();
-            argument >> service >> path;
-            argument.endStructure();
-            found.push_back({service, path.path()});
+            found.push_back(objectReference(reply->at(0)));
         }
         return found;
     }

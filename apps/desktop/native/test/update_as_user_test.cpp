@@ -9,6 +9,7 @@
 
 #include "apps/desktop/native/test/x_session.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
+#include "platform/accessibility/real/atspi_replies.h"
 #include "testkit/testkit.h"
 
 #include <QCoreApplication>
@@ -44,6 +45,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::test::pumpUntil;
+namespace atspi = qv::platform::atspi;
 
 // One element of an application on the accessibility bus.
 struct UiElement {
@@ -51,11 +53,10 @@ struct UiElement {
     QString path;
     QString name;
     uint role = 0;
-    uint states = 0; // the first word of the element's state bits
+    QList<uint> states; // the element's state set, in words of 32 bits
 };
 
-constexpr uint kAtspiStateChecked = 4;
-constexpr uint kAtspiStateShowing = 25;
+constexpr int kAtspiStateChecked = 4;
 constexpr uint kAtspiRoleCheckBox = 7;
 
 // The desktop's accessibility bus as an assistive program reads it.
@@ -114,8 +115,8 @@ public:
             UiElement element = pending.back();
             pending.pop_back();
             if (element.path != root.path) {
-                element.states = stateWord(element);
-                if (!((element.states >> kAtspiStateShowing) & 1u)) {
+                element.states = stateWords(element);
+                if (!atspi::hasState(element.states, atspi::kStateShowing)) {
                     continue;
                 }
                 element.name = property(element, QStringLiteral("Name")).toString();
@@ -205,25 +206,16 @@ private:
         if (!reply || reply->isEmpty()) {
             return {};
         }
-        return reply->at(0).value<QDBusVariant>().variant();
+        return atspi::propertyValue(reply->at(0));
     }
 
-    uint stateWord(const UiElement &element) const
+    QList<uint> stateWords(const UiElement &element) const
     {
         const auto reply = call(element.service, element.path, kAccessible, QStringLiteral("GetState"));
         if (!reply || reply->isEmpty()) {
-            return 0;
+            return {};
         }
-        const QDBusArgument argument = reply->at(0).value<QDBusArgument>();
-        QList<uint> words;
-        argument.beginArray();
-        while (!argument.atEnd()) {
-            uint word = 0;
-            argument >> word;
-            words << word;
-        }
-        argument.endArray();
-        return words.isEmpty() ? 0 : words.at(0);
+        return atspi::stateWords(reply->at(0));
     }
 
     std::vector<UiElement> childrenOf(const UiElement &element) const
@@ -233,19 +225,11 @@ private:
         if (!reply || reply->isEmpty()) {
             return children;
         }
-        const QDBusArgument argument = reply->at(0).value<QDBusArgument>();
-        argument.beginArray();
-        while (!argument.atEnd()) {
-            QString service;
-            QDBusObjectPath path;
-            argument.beginStructure();
-            argument >> service >> path;
-            argument.endStructure();
-            if (path.path() != u"/org/a11y/atspi/null") {
-                children.push_back({service, path.path(), {}, 0});
+        for (const atspi::ObjectReference &child : atspi::objectReferences(reply->at(0))) {
+            if (child.path != QLatin1StringView(atspi::kNullPath)) {
+                children.push_back({child.service, child.path, {}, 0, {}});
             }
         }
-        argument.endArray();
         return children;
     }
 
@@ -464,7 +448,7 @@ protected:
                 for (const UiElement &element : shown) {
                     if (element.role == kAtspiRoleCheckBox) {
                         firstChoice = firstChoice ? firstChoice : &element;
-                        chosen = chosen || ((element.states >> kAtspiStateChecked) & 1u);
+                        chosen = chosen || atspi::hasState(element.states, kAtspiStateChecked);
                     }
                 }
                 // A choice is clicked on the screen: its accessible action toggles the

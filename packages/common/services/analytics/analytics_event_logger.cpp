@@ -2,7 +2,7 @@
 
 #include "packages/crash_reporting/stack_trace.h"
 #include "runtime/async/spawn.h"
-#include "runtime/core/later_turn.h"
+#include "runtime/async/stream.h"
 
 #include <QtDebug>
 
@@ -19,16 +19,10 @@ void logFailure(const QString &loggerName, std::exception_ptr error) noexcept
     }
 }
 
-QCoro::Task<void> sendInBackground(std::weak_ptr<AnalyticsService> service, QString loggerName, QString eventName,
-                                   std::optional<AnalyticsParameters> parameters)
+QCoro::Task<void> sendAnalyticsEvent(std::shared_ptr<AnalyticsService> target, QString loggerName, QString eventName,
+                                     std::optional<AnalyticsParameters> parameters)
 {
     try {
-        // The caller goes on before anything of the send happens.
-        co_await laterTurn();
-        const std::shared_ptr<AnalyticsService> target = service.lock();
-        if (!target) {
-            throw Error("The analytics service is gone.");
-        }
         co_await target->logEvent(std::move(eventName), std::move(parameters));
     } catch (...) {
         logFailure(loggerName, std::current_exception());
@@ -62,9 +56,20 @@ void AnalyticsEventLogger::logEvent(const QString &eventName, const AnalyticsInp
 void AnalyticsEventLogger::send(const QString &eventName, std::optional<AnalyticsParameters> parameters) const noexcept
 {
     try {
-        // The task reports nowhere: it catches and logs every failure itself.
-        spawn(sendInBackground(_service, _name, eventName, std::move(parameters)), std::weak_ptr<ErrorReporter>(),
-              _name);
+        // The caller goes on before anything of the send happens: the send starts on a later
+        // turn. Until then it is only a queued call, so a turn that never comes (the event
+        // loop ends first, at quit) drops the event with the queue and leaves no task behind.
+        detail::postLater([service = _service, loggerName = _name, eventName,
+                           parameters = std::move(parameters)]() mutable {
+            const std::shared_ptr<AnalyticsService> target = service.lock();
+            if (!target) {
+                logFailure(loggerName, std::make_exception_ptr(Error("The analytics service is gone.")));
+                return;
+            }
+            // The task reports nowhere: it catches and logs every failure itself.
+            spawn(sendAnalyticsEvent(target, loggerName, std::move(eventName), std::move(parameters)),
+                  std::weak_ptr<ErrorReporter>(), loggerName);
+        });
     } catch (...) {
         logFailure(_name, std::current_exception());
     }

@@ -24,6 +24,13 @@ QString UpdateFileSystemError::description() const
     return QStringLiteral("%1 (path: %2)").arg(message(), _path);
 }
 
+UpdateInstallLocationError::UpdateInstallLocationError(QString folder)
+    : UpdateFileSystemError(QStringLiteral("The application's folder cannot be written by this user, so the update "
+                                           "cannot replace the application."),
+                            std::move(folder))
+{
+}
+
 UpdateHttpError::UpdateHttpError(const QString &message, QUrl url) : UpdateError(message), _url(std::move(url)) {}
 
 QString UpdateHttpError::description() const

@@ -64,6 +64,13 @@ private:
     QString _path;
 };
 
+// The application lies in a folder this user cannot write, so no update can replace
+// it; the path is that folder. Raised before anything of the install exists.
+class UpdateInstallLocationError : public UpdateFileSystemError {
+public:
+    explicit UpdateInstallLocationError(QString folder);
+};
+
 class UpdateHttpError : public UpdateError {
 public:
     UpdateHttpError(const QString &message, QUrl url);

@@ -3,7 +3,9 @@
 #include "packages/updrover/updrover_controller.h"
 #include "runtime/channels/channel_errors.h"
 #include "runtime/core/later_turn.h"
+#include "testkit/unwritable_folder.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace qv::updrover {
@@ -24,7 +26,11 @@ public:
     int queries = 0;
     int recovers = 0;
 
+    // The executable the native side names; none: no bundle.
+    std::optional<QString> executable;
+
     QCoro::Task<std::optional<QString>> getCurrentVersion() override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> getExecutablePath() override { co_return executable; }
     QCoro::Task<std::optional<QMap<QString, std::optional<QString>>>> getCurrentVersionInfo() override
     {
         co_return std::nullopt;
@@ -49,6 +55,31 @@ public:
         co_return recover(id, recovers);
     }
     QCoro::Task<void> openMacOSBackgroundItemsSettings() override { co_return; }
+};
+
+// The file store, counting the markers written through it.
+class CountingRecoveryStore final : public UpdateRecoveryStore {
+public:
+    explicit CountingRecoveryStore(std::shared_ptr<UpdateRecoveryStore> file) : _file(std::move(file)) {}
+
+    int writes = 0;
+
+    QCoro::Task<std::optional<UpdateInstallRecoveryMarker>> readPendingInstall(QString channel) override
+    {
+        co_return co_await _file->readPendingInstall(std::move(channel));
+    }
+    QCoro::Task<void> writePendingInstall(UpdateInstallRecoveryMarker marker) override
+    {
+        ++writes;
+        co_await _file->writePendingInstall(std::move(marker));
+    }
+    QCoro::Task<void> clearPendingInstall(QString channel) override
+    {
+        co_await _file->clearPendingInstall(std::move(channel));
+    }
+
+private:
+    std::shared_ptr<UpdateRecoveryStore> _file;
 };
 
 QString stateName(const UpdateState &state)
@@ -92,7 +123,7 @@ protected:
         environment.clientServices = services();
         environment.clock = std::shared_ptr<const Clock>(std::shared_ptr<void>(), &clock);
         environment.expectedPackageId = feedPackageId;
-        auto controller = UpdroverController::create(feed.indexUrl(), store, {{feed.keyId, feed.key.publicKeyBase64()}},
+        auto controller = UpdroverController::create(feed.indexUrl(), counting, {{feed.keyId, feed.key.publicKeyBase64()}},
                                                      std::move(environment));
         controller->addListener([this, c = controller.get()] {
             const QString name = stateName(c->state());
@@ -117,6 +148,7 @@ protected:
 
     QString markerPath = dir.filePath("support/updates/pending-install-stable.json");
     std::shared_ptr<JsonFileUpdateRecoveryStore> store = std::make_shared<JsonFileUpdateRecoveryStore>(markerPath);
+    std::shared_ptr<CountingRecoveryStore> counting = std::make_shared<CountingRecoveryStore>(store);
     std::shared_ptr<FakeNativeEnd> native = std::make_shared<FakeNativeEnd>();
     std::optional<DesktopVersionInfo> running = DesktopVersionInfo::fromParts(QStringLiteral("1.4.0"), QStringLiteral("140"));
     QStringList seen;
@@ -257,6 +289,55 @@ TEST_F(UpdroverControllerTest, AFailedHandOffTheHelperNeverTouchedClearsItsMarke
         EXPECT_EQ(failure(controller->restartApp()),
                   c.cleared ? "ok" : "A pending install must be recovered before another install.");
         EXPECT_EQ(native->installs.size(), c.cleared ? 2 : 1);
+    }
+}
+
+// An update exchanges the bundle inside the folder that holds it: where this user cannot
+// write that folder, the hand-off is refused before a recovery marker or the native
+// installer hears of it, with an error of its own. Where the native side names no
+// executable, it knows no bundle and nothing is checked.
+TEST_F(UpdroverControllerTest, AnApplicationInAFolderThisUserCannotWriteIsRefusedBeforeTheMarker)
+{
+    const QString applications = dir.filePath("Applications");
+    ASSERT_TRUE(QDir().mkpath(applications + "/Quorvane.app/Contents/MacOS"));
+    const QString executable = applications + "/Quorvane.app/Contents/MacOS/quorvane";
+    const QString refusal = QStringLiteral(
+        "The application's folder cannot be written by this user, so the update cannot replace the application.");
+    struct Case {
+        const char *name;
+        std::optional<QString> executable;
+        bool writable;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"unwritable folder", executable, false, true},
+        {"writable folder", executable, true, false},
+        {"no executable named", std::nullopt, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controller = controllerWithAStagedRelease();
+        native->executable = c.executable;
+        counting->writes = 0;
+        std::optional<qv::test::UnwritableFolder> unwritable;
+        if (!c.writable) {
+            unwritable.emplace(applications);
+            if (!unwritable->held()) {
+                GTEST_SKIP() << "no folder can be made unwritable for this user here";
+            }
+        }
+        EXPECT_EQ(failure(controller->restartApp()), c.refused ? refusal : QStringLiteral("ok"));
+        EXPECT_EQ(counting->writes, c.refused ? 0 : 1);
+        EXPECT_EQ(native->installs.size(), c.refused ? 0 : 1);
+        if (c.refused) {
+            EXPECT_FALSE(QFile::exists(markerPath));
+            EXPECT_EQ(native->queries, 0);
+            const auto *failed = std::get_if<UpdateFailed>(&controller->state());
+            ASSERT_NE(failed, nullptr);
+            EXPECT_TRUE(isUpdateInstallLocationError(failed->error));
+            EXPECT_EQ(QDir(applications).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                      QStringList{"Quorvane.app"});
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace qv::updrover::test {
 
@@ -130,6 +131,41 @@ protected:
             return "ok";
         } catch (...) {
             return describe(std::current_exception());
+        }
+    }
+
+    // Runs a download of `path`, which the feed drips one byte each `interval`, to its end:
+    // the fake clock moves on one interval at a time, each time once the byte of the
+    // interval before has arrived (`arrived` counts the progress reports), for as long as
+    // the download runs but not past `deadline`. Gives "ok" or the failure's text from
+    // `describe`, and the time that passed on the clock.
+    std::pair<std::string, Clock::Duration> outcomeOfDrip(QCoro::Task<void> task, const QString &path,
+                                                          std::chrono::milliseconds interval, Clock::Duration deadline,
+                                                          const std::function<std::size_t()> &arrived,
+                                                          const std::function<std::string(std::exception_ptr)> &describe)
+    {
+        auto run = std::make_shared<qv::test::detail::Run<void>>();
+        auto runner = qv::test::detail::capture(std::move(task), run);
+        Clock::Duration elapsed{};
+        // The server has the request and has started its first pause before the clock moves.
+        if (!qv::test::pumpUntil([&] { return feed.requests(path).size() == 1; }, 30s)) {
+            return {"<no request>", elapsed};
+        }
+        qv::test::pumpUntil([&] { return run->done; }, 50ms);
+        while (!run->done && elapsed <= deadline) {
+            const std::size_t before = arrived();
+            clock.advance(interval);
+            elapsed += interval;
+            qv::test::pumpUntil([&] { return run->done || arrived() > before; }, 30s);
+        }
+        if (!qv::test::pumpUntil([&] { return run->done; }, 30s)) {
+            return {"<did not finish>", elapsed};
+        }
+        try {
+            run->result();
+            return {"ok", elapsed};
+        } catch (...) {
+            return {describe(std::current_exception()), elapsed};
         }
     }
 

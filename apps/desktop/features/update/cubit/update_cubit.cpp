@@ -1,5 +1,7 @@
 #include "apps/desktop/features/update/cubit/update_cubit.h"
 
+#include "packages/updrover/updrover_controller.h"
+
 namespace qv {
 
 QString enumText(UpdateStatus status)
@@ -138,13 +140,18 @@ QCoro::Task<std::optional<UpdateRestartResult>> UpdateCubit::restartApp()
     const auto repository = _repository;
     publish(state().copyWith(UpdateStatus::installing));
     std::optional<UpdateRestartResult> result;
+    bool administratorRequired = false;
     try {
         result = co_await repository->restartApp();
-    } catch (const UpdateRepositoryException &) {
+    } catch (const UpdateRepositoryException &failure) {
+        administratorRequired = updrover::isUpdateInstallLocationError(failure.error());
         report(std::current_exception());
     }
-    // Scheduled: the installer ends the application, the status stays installing.
-    if (!result || *result == UpdateRestartResult::approvalRequired) {
+    // Scheduled: the installer ends the application, the status stays installing. An
+    // application in a folder this user cannot write needs someone who can.
+    if (administratorRequired) {
+        publish(state().copyWith(UpdateStatus::administratorRequired));
+    } else if (!result || *result == UpdateRestartResult::approvalRequired) {
         publish(state().copyWith(UpdateStatus::readyToRestart));
     }
     co_return result;

@@ -12,7 +12,9 @@
 #include "platform/macos_tools/sim/simulated_system_tools.h"
 #include "platform/macos_tools/xml_plist.h"
 #include "runtime/async/clock.h"
+#include "testkit/json_lines.h"
 #include "testkit/testkit.h"
+#include "testkit/unwritable_folder.h"
 #include "tools/bundle/application_bundle_assembler.h"
 #include "tools/devcloud/dev_cloud_server.h"
 #include "tools/devcloud/release_feed.h"
@@ -24,6 +26,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 namespace qv {
@@ -71,14 +75,19 @@ protected:
         makeBundle(dir.filePath("Applications/Quorvane.app"), QStringLiteral("1.0.0"), QStringLiteral("100"));
     }
 
-    // A development bundle whose program prints its version.
-    void makeBundle(const QString &path, const QString &version, const QString &build)
+    // A development bundle as the local run lays it out: the deployment's release keys
+    // sealed into the helper. Its program prints its version unless `program` names one.
+    void makeBundle(const QString &path, const QString &version, const QString &build, QString program = {},
+                    const QString &helper = {})
     {
-        const QString program = dir.filePath("programs/" + version);
-        writeFile(program, "#!/bin/sh\necho " + version.toUtf8() + "\n");
+        if (program.isEmpty()) {
+            program = dir.filePath("programs/" + version);
+            writeFile(program, "#!/bin/sh\necho " + version.toUtf8() + "\n");
+        }
         bundle::ApplicationBundleSpec spec;
         spec.bundlePath = path;
         spec.executable = program;
+        spec.installHelper = helper;
         spec.version = version;
         spec.buildNumber = build;
         spec.releaseKeys = bundle::releaseKeysOfUpdateProfile(deployment::updateProfileDocument());
@@ -94,7 +103,8 @@ protected:
         QString install = QStringLiteral(R"({"strategy": "wholeBundleReplace"})");
         if (kind == u"zip") {
             artifact = QStringLiteral("Quorvane.zip");
-            makeBundle(dir.filePath("next/Quorvane.app"), QStringLiteral("1.0.1"), QStringLiteral("101"));
+            makeBundle(dir.filePath("next/Quorvane.app"), QStringLiteral("1.0.1"), QStringLiteral("101"), nextProgram,
+                       helper);
             QDir().mkpath(releases + "/1.0.1");
             bundle::zipApplicationBundle(dir.filePath("next/Quorvane.app"), releases + "/1.0.1/" + artifact);
         } else if (kind == u"dmg") {
@@ -147,6 +157,9 @@ protected:
     }
 
     QTemporaryDir dir;
+    // The programs of the release's bundle; none: a script that prints the version.
+    QString nextProgram;
+    QString helper;
     const QString cache = dir.filePath("cache");
     const QString releases = dir.filePath("releases");
     ScopedVariable cacheHome{"XDG_CACHE_HOME", QFile::encodeName(dir.filePath("cache"))};
@@ -185,6 +198,204 @@ TEST_F(UpdateCompositionTest, AZipReleaseSignedWithTheCheckoutsKeyIsCheckedDownl
     }
     EXPECT_TRUE(tools.contains("/usr/bin/ditto")) << tools.join(' ').toStdString();
     EXPECT_TRUE(tools.contains("/usr/bin/codesign")) << tools.join(' ').toStdString();
+}
+
+// A copy of `program` without debugging sections in `folder`: every step of an install
+// reads every byte of a bundle, and those sections are most of them.
+QString strippedProgram(const QString &program, const QString &folder, const QString &name)
+{
+    const QString copy = folder + u'/' + name;
+    QProcess strip;
+    strip.start(QStringLiteral("strip"), {QStringLiteral("--strip-debug"), QStringLiteral("-o"), copy, program});
+    if (!strip.waitForFinished(60000) || strip.exitCode() != 0) {
+        QFile::copy(program, copy);
+    }
+    return copy;
+}
+
+// The whole update as the application runs it, in processes of its own: version 1.0.0 of
+// the update feature host in a development bundle with the real install helper, devcloud
+// offering 1.0.1 as a ZIP signed with this checkout's key, the user's folders in this
+// test's folder.
+class UpdateFeatureProcessTest : public UpdateCompositionTest {
+protected:
+    void SetUp() override
+    {
+        UpdateCompositionTest::SetUp();
+        const QString host = strippedProgram(QStringLiteral(UPDATE_FEATURE_HOST), dir.path(), QStringLiteral("host"));
+        helper = strippedProgram(QStringLiteral(INSTALL_HELPER_BINARY), dir.path(), QStringLiteral("helper"));
+        // The release's program differs from the running one, so only an install can make
+        // the installed executable the new one.
+        nextProgram = dir.filePath("next-host");
+        ASSERT_TRUE(QFile::copy(host, nextProgram));
+        {
+            QFile mark(nextProgram);
+            ASSERT_TRUE(mark.open(QIODevice::Append));
+            mark.write("\nquorvane build 1.0.1\n");
+        }
+        makeBundle(application, QStringLiteral("1.0.0"), QStringLiteral("100"), host, helper);
+        publish(QStringLiteral("zip"));
+        oldExecutable = content(application + "/Contents/MacOS/quorvane");
+        newExecutable = content(nextProgram);
+    }
+
+    static QByteArray content(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Starts the installed application and waits until it has ended; its exit status.
+    int runApplication()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QV_UPDATE_HOST_REPORT", report);
+        // The deployment's feed address on this test's devcloud.
+        environment.insert("DEVCLOUD_PORT", QString::number(server.port()));
+        environment.insert("XDG_DATA_HOME", data);
+        environment.insert("XDG_STATE_HOME", state);
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        // Into a file: the helper and the relaunched copy inherit it.
+        process.setStandardOutputFile(dir.filePath("output.txt"), QIODevice::Append);
+        process.setStandardErrorFile(dir.filePath("output.txt"), QIODevice::Append);
+        process.start(application + "/Contents/MacOS/quorvane", {});
+        // Generous: a loaded machine downloads, unpacks and checks the release.
+        if (!test::pumpUntil([&] { return process.state() == QProcess::NotRunning; }, 240s)) {
+            process.kill();
+            process.waitForFinished(5000);
+            return -1;
+        }
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    int exits() const
+    {
+        int count = 0;
+        for (const QJsonObject &line : test::jsonLines(report)) {
+            count += line.value("step").toString() == u"exit" ? 1 : 0;
+        }
+        return count;
+    }
+
+    // The statuses one process published, in order.
+    QStringList statuses(const QList<QJsonObject> &lines, qint64 pid) const
+    {
+        QStringList names;
+        for (const QJsonObject &line : lines) {
+            if (line.value("pid").toInteger() == pid && line.value("step").toString() == u"state") {
+                names << line.value("value").toObject().value("status").toString();
+            }
+        }
+        return names;
+    }
+
+    QStringList besideTheApplication() const
+    {
+        return QDir(dir.filePath("Applications")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    std::string diagnostics() const { return (content(report) + content(dir.filePath("output.txt"))).toStdString(); }
+
+    const QString application = dir.filePath("Applications/Quorvane.app");
+    const QString report = dir.filePath("report.jsonl");
+    const QString data = dir.filePath("data");
+    const QString state = dir.filePath("state");
+    const QString marker = data + "/quorvane/updates/pending-install-stable.json";
+    QByteArray oldExecutable;
+    QByteArray newExecutable;
+};
+
+// The feature checks, downloads and stages; Restart hands over to the helper and the
+// process ends; the relaunched copy is the new version, whose start settles the
+// transaction as completed.
+TEST_F(UpdateFeatureProcessTest, AZipReleaseIsInstalledOnRestartAndTheRelaunchedVersionFindsItCompleted)
+{
+    ASSERT_NE(oldExecutable, newExecutable);
+    EXPECT_EQ(runApplication(), 0) << diagnostics();
+    // The relaunched copy waits for the install, then runs and ends by itself.
+    ASSERT_TRUE(test::pumpUntil([&] { return exits() >= 2; }, 120s)) << diagnostics();
+
+    const QList<QJsonObject> lines = test::jsonLines(report);
+    const qint64 first = lines.first().value("pid").toInteger();
+    for (const QJsonObject &line : lines) {
+        EXPECT_NE(line.value("step").toString(), "error") << diagnostics();
+    }
+    const QStringList handOff{"UpdateStatus.available", "UpdateStatus.downloading", "UpdateStatus.readyToRestart",
+                              "UpdateStatus.installing"};
+    EXPECT_TRUE(statuses(lines, first).join(' ').endsWith(handOff.join(' '))) << diagnostics();
+    const std::optional<QJsonObject> restart = test::lineOfStep(lines, "restartApp");
+    ASSERT_TRUE(restart.has_value()) << diagnostics();
+    EXPECT_EQ(restart->value("value").toString(), "UpdateRestartResult.scheduled");
+
+    // The relaunched copy: another process, the new version, the transaction completed.
+    QList<QJsonObject> relaunched;
+    for (const QJsonObject &line : lines) {
+        if (line.value("pid").toInteger() != first) {
+            relaunched << line;
+        }
+    }
+    ASSERT_FALSE(relaunched.isEmpty()) << diagnostics();
+    const qint64 second = relaunched.first().value("pid").toInteger();
+    const QString transaction = relaunched.first().value("value").toObject().value("pendingTransaction").toString();
+    EXPECT_FALSE(transaction.isEmpty()) << diagnostics();
+    EXPECT_EQ(statuses(lines, second).value(statuses(lines, second).size() - 1), "UpdateStatus.upToDate");
+    QJsonObject last;
+    for (const QJsonObject &line : relaunched) {
+        if (line.value("step").toString() == u"state") {
+            last = line.value("value").toObject();
+        }
+    }
+    EXPECT_EQ(last.value("currentVersion").toString(), "1.0.1+101");
+    EXPECT_FALSE(last.value("previousInstallFailed").toBool());
+    const std::optional<QJsonObject> status = test::lineOfStep(relaunched, "queryInstallTransaction");
+    ASSERT_TRUE(status.has_value()) << diagnostics();
+    const QJsonObject value = status->value("value").toObject();
+    EXPECT_EQ(value.value("transactionId").toString(), transaction);
+    EXPECT_EQ(value.value("state").toString(), "completed");
+    EXPECT_EQ(value.value("resultCode").toString(), "succeeded");
+
+    // On disk: the new bundle alone at the install location, no marker, no stage.
+    EXPECT_EQ(platform::xmlPlistString(application + "/Contents/Info.plist", "CFBundleShortVersionString"), "1.0.1");
+    EXPECT_TRUE(content(application + "/Contents/MacOS/quorvane") == newExecutable);
+    EXPECT_EQ(besideTheApplication(), QStringList{"Quorvane.app"});
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_EQ(stages(), QStringList());
+}
+
+// An application in a folder this user cannot write: Restart is refused before the
+// recovery marker is written or the install helper started, the state says that an
+// administrator must update, the reason is in the error log, and the installed
+// application, its folder and the helper's journal are as they were. A kill at any
+// moment of this attempt finds the same: nothing of the install was ever written.
+TEST_F(UpdateFeatureProcessTest, AnApplicationInAFolderThisUserCannotWriteIsRefusedBeforeAnythingIsWritten)
+{
+    test::UnwritableFolder unwritable(dir.filePath("Applications"));
+    if (!unwritable.held()) {
+        GTEST_SKIP() << "no folder can be made unwritable for this user here";
+    }
+    EXPECT_EQ(runApplication(), 0) << diagnostics();
+    unwritable.release();
+
+    const QList<QJsonObject> lines = test::jsonLines(report);
+    const QStringList refused{"UpdateStatus.readyToRestart", "UpdateStatus.installing",
+                              "UpdateStatus.administratorRequired"};
+    EXPECT_TRUE(statuses(lines, lines.first().value("pid").toInteger()).join(' ').endsWith(refused.join(' ')))
+        << diagnostics();
+    const std::optional<QJsonObject> restart = test::lineOfStep(lines, "restartApp");
+    ASSERT_TRUE(restart.has_value()) << diagnostics();
+    EXPECT_TRUE(restart->value("value").isNull());
+    EXPECT_TRUE(content(data + "/quorvane/updates/last-error.log")
+                    .contains("The application's folder cannot be written by this user"))
+        << diagnostics();
+
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_EQ(QDir(data + "/quorvane/updates").entryList(QDir::Files | QDir::Hidden), QStringList{"last-error.log"});
+    EXPECT_FALSE(QFile::exists(state + "/quorvane/install-helper")) << "the helper was never started";
+    EXPECT_EQ(besideTheApplication(), QStringList{"Quorvane.app"});
+    EXPECT_EQ(platform::xmlPlistString(application + "/Contents/Info.plist", "CFBundleShortVersionString"), "1.0.0");
+    EXPECT_TRUE(content(application + "/Contents/MacOS/quorvane") == oldExecutable);
+    EXPECT_EQ(stages(), QStringList()) << "the refused stage is given up";
 }
 
 TEST_F(UpdateCompositionTest, DiskImagesAndInstallerPackagesEndWithTheToolsOwnRefusalAndLeaveNoStage)

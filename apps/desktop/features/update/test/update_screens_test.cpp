@@ -1,6 +1,7 @@
 #include "apps/desktop/features/update/test/update_fakes.h"
 #include "apps/desktop/features/update/ui/update_dialogs.h"
 #include "apps/desktop/features/update/ui/update_status_indicator.h"
+#include "packages/updrover/src/core/update_errors.h"
 #include "packages/common/widgets/progress_indicator.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "runtime/async/spawn.h"
@@ -16,6 +17,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -40,12 +42,13 @@ void save(QWidget *widget, const QString &name)
 struct Screen {
     UpdateFeatureRig rig;
     test::RecordingReporter reporter;
-    LocaleSettings locales{reporter, [] { return QStringList{QStringLiteral("en-GB")}; }};
+    QString locale;
+    LocaleSettings locales{reporter, [this] { return QStringList{locale}; }};
     ThemedRoot *root = new ThemedRoot(ThemeDataContainer::desktop());
     std::unique_ptr<TranslationProvider> provider;
     ProviderScope *scope = nullptr;
 
-    Screen()
+    explicit Screen(QString language = QStringLiteral("en-GB")) : locale(std::move(language))
     {
         runTask(locales.useDeviceLocale());
         provider = std::make_unique<TranslationProvider>(locales, root);
@@ -271,11 +274,25 @@ TEST(UpdateScreensTest, RestartOutcomes)
         ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<ManualInstallDialog>().isEmpty(); }));
         EXPECT_TRUE(screen.shown<ApprovalDialog>().isEmpty());
     }
-    // A failed hand-off without an installer address: only the install-failed text.
-    {
+    // A failed hand-off without an installer address: only the install-failed text; an
+    // application this user cannot replace says who can, and its status stays so.
+    const struct {
+        const char *name;
+        std::exception_ptr failure;
+        const char *message;
+        UpdateStatus status;
+    } failures[] = {
+        {"install failed", test::failure("Install failed."),
+         "quorvane could not install the update automatically. Please try again later.", UpdateStatus::readyToRestart},
+        {"folder not writable", std::make_exception_ptr(updrover::UpdateInstallLocationError("/Applications")),
+         "Contact your IT department to update quorvane.", UpdateStatus::administratorRequired},
+    };
+    for (const auto &c : failures) {
+        SCOPED_TRACE(c.name);
         Screen screen;
         screen.rig.service->onCheck = [] { return offered("1.5.0"); };
-        screen.rig.service->onRestart = []() -> UpdateRestartKind { std::rethrow_exception(test::failure("Install failed.")); };
+        const std::exception_ptr failure = c.failure;
+        screen.rig.service->onRestart = [failure]() -> UpdateRestartKind { std::rethrow_exception(failure); };
         runTask(screen.rig.cubit->initializeAndCheckForUpdates());
         runTask(screen.rig.cubit->downloadUpdate());
         UpdateDialog *dialog = showUpdateRestartDialog(screen.scope, *screen.rig.cubit);
@@ -283,10 +300,11 @@ TEST(UpdateScreensTest, RestartOutcomes)
         QTest::mouseClick(button(dialog, "Restart"), Qt::LeftButton);
         ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<ManualInstallDialog>().isEmpty(); }));
         EXPECT_TRUE(!watched || !watched->isVisible());
+        EXPECT_EQ(screen.rig.cubit->state().status, c.status);
         ManualInstallDialog *manual = screen.shown<ManualInstallDialog>().first();
-        EXPECT_EQ(manual->message(), "quorvane could not install the update automatically. Please try again later.");
+        EXPECT_EQ(manual->message(), c.message);
         EXPECT_EQ(manual->link(), nullptr);
-        save(manual, QStringLiteral("manual_install_dialog_without_address"));
+        save(manual, QStringLiteral("manual_install_dialog_") + QString::fromLatin1(c.name).replace(u' ', u'_'));
     }
     // With an address: the link, and the browser note when no browser opened it.
     {
@@ -310,6 +328,66 @@ TEST(UpdateScreensTest, RestartOutcomes)
         EXPECT_EQ(manual->browserNote()->text(),
                   "Could not open the browser. Copy the download address above and paste it into your browser.");
         save(manual, QStringLiteral("manual_install_dialog_browser_failed"));
+    }
+}
+
+// Every text of `dialog` shows whole: each label as tall as its wrapped text needs and
+// inside the dialog's card.
+void expectWholeTexts(UpdateCardDialog *dialog)
+{
+    const QRect card = dialog->cardGeometry();
+    for (QLabel *label : dialog->findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(dialog) || label->text().isEmpty()) {
+            continue;
+        }
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+        const QRect place(label->mapTo(dialog, QPoint(0, 0)), label->size());
+        EXPECT_TRUE(card.contains(place)) << "label outside the card";
+    }
+    for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+        EXPECT_TRUE(card.contains(QRect(button->mapTo(dialog, QPoint(0, 0)), button->size())))
+            << button->text().toStdString();
+    }
+    // The card is drawn on the surface colour over the dimmed window.
+    const QImage picture = dialog->grab().toImage();
+    const qreal scale = picture.devicePixelRatio();
+    const auto pixel = [&](QPoint at) { return picture.pixelColor(at * scale); };
+    EXPECT_EQ(pixel(card.topLeft() + QPoint(card.width() / 2, 4)), QColor(Qt::white));
+    if (card.top() > 2) {
+        EXPECT_LT(pixel(QPoint(card.center().x(), card.top() / 2)).lightness(), 200) << "the window is not dimmed";
+    }
+}
+
+// The update dialogs draw a card of their own over the dimmed window, and their texts show
+// whole in every language the app ships, also when the dialog grows with the state.
+TEST(UpdateScreensTest, TheDialogsShowTheirWholeTextOnACardInEveryLanguage)
+{
+    for (const char *language : {"en-GB", "de-DE", "fr-FR", "it-IT"}) {
+        SCOPED_TRACE(language);
+        const QString name = QString::fromLatin1(language).left(2);
+        Screen screen{QString::fromLatin1(language)};
+        screen.provider->resize(1000, 700);
+        screen.rig.service->onCheck = [] { return offered("1.5.0"); };
+        screen.rig.service->onRestart = []() -> UpdateRestartKind {
+            std::rethrow_exception(test::failure("Install failed."));
+        };
+        runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+        UpdateDialog *dialog = showUpdateAvailableDialog(screen.scope);
+        test::pumpPending();
+        expectWholeTexts(dialog);
+        save(dialog, "update_dialog_available_" + name);
+        runTask(screen.rig.cubit->downloadUpdate());
+        test::pumpPending();
+        expectWholeTexts(dialog);
+        save(dialog, "update_dialog_ready_to_restart_" + name);
+
+        QTest::mouseClick(button(dialog, dialog->buttonLabels().last()), Qt::LeftButton);
+        ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<ManualInstallDialog>().isEmpty(); }));
+        ManualInstallDialog *manual = screen.shown<ManualInstallDialog>().first();
+        test::pumpPending();
+        expectWholeTexts(manual);
+        save(manual, "manual_install_dialog_" + name);
     }
 }
 

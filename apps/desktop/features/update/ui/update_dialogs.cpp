@@ -9,6 +9,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -17,14 +18,9 @@ namespace qv {
 namespace {
 
 constexpr int kDialogWidth = 440;
-
-void styleDialog(QDialog *dialog, const QString &name)
-{
-    dialog->setObjectName(name);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setModal(true);
-    dialog->setFixedWidth(kDialogWidth);
-}
+// The least room between the card and the window's edges.
+constexpr int kDialogInset = 16;
+constexpr int kDialogCornerRadius = 12;
 
 QLabel *titleLabel(QWidget *dialog)
 {
@@ -58,14 +54,6 @@ QPushButton *actionButton(const QString &text, bool primary, QWidget *parent)
     return button;
 }
 
-QVBoxLayout *dialogColumn(QDialog *dialog)
-{
-    auto *column = new QVBoxLayout(dialog);
-    column->setContentsMargins(24, 24, 24, 20);
-    column->setSpacing(12);
-    return column;
-}
-
 QHBoxLayout *buttonRow(QVBoxLayout *column)
 {
     auto *row = new QHBoxLayout;
@@ -90,13 +78,74 @@ std::shared_ptr<UpdateCubit> sharedOf(UpdateCubit &cubit)
 
 } // namespace
 
-UpdateDialog::UpdateDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *parent)
-    : QDialog(parent), _cubit(std::move(cubit)), _progress(new CircularProgressIndicator(24, 2.5, this)),
-      _title(titleLabel(this)), _message(messageLabel(this, false))
+UpdateCardDialog::UpdateCardDialog(QWidget *opener, const QString &name, bool dismissibleOutside)
+    : DimmedDialog(opener), _card(new QWidget(area())), _column(new QVBoxLayout(_card)),
+      _dismissibleOutside(dismissibleOutside)
 {
-    styleDialog(this, QStringLiteral("UpdateDialog"));
+    setObjectName(name);
+    // The window's font and palette, as for any view inside it.
+    setAttribute(Qt::WA_WindowPropagation);
+    setFont(opener->font());
+    setPalette(opener->palette());
+    setCornerRadius(kDialogCornerRadius);
+    _card->setObjectName(name + QStringLiteral("Card"));
+    _column->setContentsMargins(24, 24, 24, 20);
+    _column->setSpacing(12);
+    // Texts that change, and their fonts once styled, ask the card's layout for room.
+    _card->installEventFilter(this);
+}
+
+QRect UpdateCardDialog::cardGeometry() const
+{
+    const int width = qMax(0, qMin(kDialogWidth, this->width() - 2 * kDialogInset));
+    // The labels wrap: the height follows from the width.
+    const int needed = _column->hasHeightForWidth() ? _column->totalHeightForWidth(width) : _card->sizeHint().height();
+    const int height = qMax(0, qMin(needed, this->height() - 2 * kDialogInset));
+    return QRect((this->width() - width) / 2, (this->height() - height) / 2, width, height);
+}
+
+void UpdateCardDialog::placeCard()
+{
+    _card->setGeometry(cardGeometry());
+    update();
+}
+
+void UpdateCardDialog::fitCard()
+{
+    _column->activate();
+    placeCard();
+}
+
+bool UpdateCardDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _card && event->type() == QEvent::LayoutRequest) {
+        placeCard();
+    }
+    return DimmedDialog::eventFilter(watched, event);
+}
+
+void UpdateCardDialog::showEvent(QShowEvent *event)
+{
+    DimmedDialog::showEvent(event);
+    fitCard();
+}
+
+void UpdateCardDialog::mousePressEvent(QMouseEvent *event)
+{
+    if (_dismissibleOutside) {
+        DimmedDialog::mousePressEvent(event);
+    } else {
+        QDialog::mousePressEvent(event);
+    }
+}
+
+UpdateDialog::UpdateDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *parent)
+    : UpdateCardDialog(parent, QStringLiteral("UpdateDialog"), false), _cubit(std::move(cubit)),
+      _progress(new CircularProgressIndicator(24, 2.5, card())), _title(titleLabel(card())),
+      _message(messageLabel(card(), false))
+{
     _progress->setColor(themeOf(this).colors.accent);
-    auto *column = dialogColumn(this);
+    QVBoxLayout *column = this->column();
     column->addWidget(_progress, 0, Qt::AlignLeft);
     column->addWidget(_title);
     column->addWidget(_message);
@@ -187,7 +236,7 @@ void UpdateDialog::rebuild(const UpdateState &state)
     _buttons->addStretch(1);
     QPointer<UpdateDialog> self(this);
     const auto add = [&](const QString &label, bool primary, std::function<void()> onClick) {
-        auto *button = actionButton(label, primary, this);
+        auto *button = actionButton(label, primary, card());
         connect(button, &QPushButton::clicked, this, std::move(onClick));
         _buttons->addWidget(button);
     };
@@ -217,7 +266,7 @@ void UpdateDialog::rebuild(const UpdateState &state)
     default:
         break;
     }
-    adjustSize();
+    fitCard();
 }
 
 QCoro::Task<void> UpdateDialog::restart()
@@ -256,22 +305,24 @@ QCoro::Task<void> UpdateDialog::downloadInstaller(QUrl url)
 }
 
 ManualInstallDialog::ManualInstallDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *parent)
-    : QDialog(parent), _cubit(std::move(cubit)), _message(nullptr)
+    : UpdateCardDialog(parent, QStringLiteral("ManualInstallDialog"), true), _cubit(std::move(cubit)), _message(nullptr)
 {
-    styleDialog(this, QStringLiteral("ManualInstallDialog"));
     const auto &texts = textsAt(this).desktop().update();
     // Fixed when the dialog opens.
     const UpdateState state = _cubit->state();
-    auto *column = dialogColumn(this);
-    auto *title = titleLabel(this);
+    QVBoxLayout *column = this->column();
+    auto *title = titleLabel(card());
     title->setText(texts.title().failed());
     column->addWidget(title);
-    _message = messageLabel(this, true);
-    _message->setText(state.installerUrl ? texts.message().manualInstall() : texts.message().installFailed());
+    _message = messageLabel(card(), true);
+    // An application this user cannot replace: only someone who can will update it.
+    _message->setText(state.status == UpdateStatus::administratorRequired ? texts.tooltip().administratorRequired()
+                      : state.installerUrl                                ? texts.message().manualInstall()
+                                                                          : texts.message().installFailed());
     column->addWidget(_message);
     if (state.installerUrl) {
         const QUrl url = *state.installerUrl;
-        _link = new QLabel(this);
+        _link = new QLabel(card());
         _link->setObjectName(QStringLiteral("ManualInstallLink"));
         _link->setWordWrap(true);
         const QString address = url.toString();
@@ -288,7 +339,7 @@ ManualInstallDialog::ManualInstallDialog(std::shared_ptr<UpdateCubit> cubit, QWi
         connect(_link, &QLabel::linkActivated, this,
                 [self, url] { spawn(self->openLink(url), {}, QStringLiteral("ManualInstallDialog")); });
         column->addWidget(_link);
-        _browserNote = messageLabel(this, true);
+        _browserNote = messageLabel(card(), true);
         _browserNote->setObjectName(QStringLiteral("ManualInstallBrowserNote"));
         _browserNote->setText(texts.message().browserFailed());
         _browserNote->hide();
@@ -296,10 +347,10 @@ ManualInstallDialog::ManualInstallDialog(std::shared_ptr<UpdateCubit> cubit, QWi
     }
     auto *row = buttonRow(column);
     row->addStretch(1);
-    auto *ok = actionButton(texts.action().ok(), true, this);
+    auto *ok = actionButton(texts.action().ok(), true, card());
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     row->addWidget(ok);
-    adjustSize();
+    fitCard();
 }
 
 QString ManualInstallDialog::message() const
@@ -314,33 +365,32 @@ QCoro::Task<void> ManualInstallDialog::openLink(QUrl url)
     const bool opened = co_await cubit->openInstaller(url);
     if (!opened && self && self->isVisible()) {
         self->_browserNote->show();
-        self->adjustSize();
+        self->fitCard();
     }
 }
 
 ApprovalDialog::ApprovalDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *parent)
-    : QDialog(parent), _cubit(std::move(cubit))
+    : UpdateCardDialog(parent, QStringLiteral("ApprovalDialog"), true), _cubit(std::move(cubit))
 {
-    styleDialog(this, QStringLiteral("ApprovalDialog"));
     const auto &texts = textsAt(this).desktop().update();
-    auto *column = dialogColumn(this);
-    auto *title = titleLabel(this);
+    QVBoxLayout *column = this->column();
+    auto *title = titleLabel(card());
     title->setText(texts.title().approvalRequired());
     column->addWidget(title);
-    auto *message = messageLabel(this, false);
+    auto *message = messageLabel(card(), false);
     message->setText(texts.message().approvalRequired());
     column->addWidget(message);
     auto *row = buttonRow(column);
     row->addStretch(1);
-    auto *notNow = actionButton(texts.action().notNow(), false, this);
+    auto *notNow = actionButton(texts.action().notNow(), false, card());
     connect(notNow, &QPushButton::clicked, this, &QDialog::reject);
     row->addWidget(notNow);
-    auto *open = actionButton(texts.action().openSettings(), true, this);
+    auto *open = actionButton(texts.action().openSettings(), true, card());
     QPointer<ApprovalDialog> self(this);
     connect(open, &QPushButton::clicked, this,
             [self] { spawn(self->openSettings(), {}, QStringLiteral("ApprovalDialog")); });
     row->addWidget(open);
-    adjustSize();
+    fitCard();
 }
 
 QCoro::Task<void> ApprovalDialog::openSettings()
@@ -360,24 +410,36 @@ QCoro::Task<void> ApprovalDialog::openSettings()
     }
 }
 
+namespace {
+
+// Tells once that the install an earlier run handed over did not complete.
+class PreviousInstallFailedDialog final : public UpdateCardDialog {
+public:
+    explicit PreviousInstallFailedDialog(QWidget *opener)
+        : UpdateCardDialog(opener, QStringLiteral("PreviousInstallFailedDialog"), true)
+    {
+        const auto &texts = textsAt(this).desktop().update();
+        QVBoxLayout *column = this->column();
+        auto *title = titleLabel(card());
+        title->setText(texts.title().failed());
+        column->addWidget(title);
+        auto *message = messageLabel(card(), false);
+        message->setText(texts.message().installFailed());
+        column->addWidget(message);
+        auto *row = buttonRow(column);
+        row->addStretch(1);
+        auto *ok = actionButton(texts.action().ok(), true, card());
+        QObject::connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+        row->addWidget(ok);
+        fitCard();
+    }
+};
+
+} // namespace
+
 QDialog *showPreviousInstallFailedDialog(QWidget *context)
 {
-    auto *dialog = new QDialog(context);
-    styleDialog(dialog, QStringLiteral("PreviousInstallFailedDialog"));
-    const auto &texts = textsAt(dialog).desktop().update();
-    auto *column = dialogColumn(dialog);
-    auto *title = titleLabel(dialog);
-    title->setText(texts.title().failed());
-    column->addWidget(title);
-    auto *message = messageLabel(dialog, false);
-    message->setText(texts.message().installFailed());
-    column->addWidget(message);
-    auto *row = buttonRow(column);
-    row->addStretch(1);
-    auto *ok = actionButton(texts.action().ok(), true, dialog);
-    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
-    row->addWidget(ok);
-    dialog->adjustSize();
+    auto *dialog = new PreviousInstallFailedDialog(context);
     dialog->open();
     return dialog;
 }

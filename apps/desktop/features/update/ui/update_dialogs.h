@@ -3,6 +3,8 @@
 #include "apps/desktop/features/update/cubit/update_cubit.h"
 #include "runtime/async/stream.h"
 
+#include "packages/common/widgets/dimmed_dialog.h"
+
 #include <QDialog>
 #include <QPointer>
 
@@ -16,9 +18,38 @@ namespace qv {
 
 class CircularProgressIndicator;
 
+// The update feature's dialogs, drawn as the app's other dialogs are: a card over the
+// dimmed window, as tall as its content needs at the card's width.
+class UpdateCardDialog : public DimmedDialog {
+    Q_OBJECT
+
+public:
+    QRect cardGeometry() const override;
+
+protected:
+    // `dismissibleOutside`: a click on the dimmed area closes the dialog.
+    UpdateCardDialog(QWidget *opener, const QString &name, bool dismissibleOutside);
+
+    // Where the content goes: a column on the card.
+    QWidget *card() const { return _card; }
+    QVBoxLayout *column() const { return _column; }
+    // Places the card again for content that changed.
+    void fitCard();
+
+    void placeCard() override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QWidget *_card;
+    QVBoxLayout *_column;
+    bool _dismissibleOutside;
+};
+
 // Follows the update state through download, restart and failure. While the status is
 // downloading or installing it cannot be dismissed and shows a progress indicator.
-class UpdateDialog final : public QDialog {
+class UpdateDialog final : public UpdateCardDialog {
     Q_OBJECT
 
 public:
@@ -48,7 +79,7 @@ private:
 };
 
 // After a failed automatic install: the installer's address, when there is one, as a link.
-class ManualInstallDialog final : public QDialog {
+class ManualInstallDialog final : public UpdateCardDialog {
     Q_OBJECT
 
 public:
@@ -70,7 +101,7 @@ private:
 };
 
 // Asks the user to approve the install helper in the system settings.
-class ApprovalDialog final : public QDialog {
+class ApprovalDialog final : public UpdateCardDialog {
     Q_OBJECT
 
 public:

@@ -3,6 +3,7 @@
 #include "runtime/async/fake_clock.h"
 #include "testkit/testkit.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QTimeZone>
 #include <QUrl>
@@ -165,6 +166,62 @@ TEST_F(AnalyticsEventLoggerTest, AnEventWhileThePlatformFailedToStartOnlyLogs)
     ASSERT_TRUE(pumpUntil([&] { return !log.lines.filter(QStringLiteral("Analytics logEvent failed")).isEmpty(); }));
     EXPECT_TRUE(log.lines.filter(QStringLiteral("Analytics logEvent failed")).first().contains(QStringLiteral("not initialised")));
     EXPECT_EQ(client->queuedEvents(), 0u);
+}
+
+// The send happens on a later turn; each case ends something before that turn comes.
+TEST(AnalyticsEventLoggerSendTurn, WhatEndsBeforeTheTurnDecidesWhatIsLeft)
+{
+    enum class Ends { logger, service, eventLoop };
+    struct Case {
+        const char *name;
+        Ends ends;
+        bool delivered;     // the service gets the event
+        bool failureLogged; // the developer log gets "Analytics logEvent failed"
+    };
+    const Case cases[] = {
+        {"the logger goes: the event still goes out", Ends::logger, true, false},
+        {"the service goes: only the log line", Ends::service, false, true},
+        {"the event loop ends first (quit): nothing is sent and nothing is kept", Ends::eventLoop, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::pumpPending();
+        LogCapture log;
+        auto service = std::make_shared<RecordingService>();
+        auto logger = std::make_unique<AnalyticsEventLogger>(QStringLiteral("DictationUseCase"), service);
+        // A text the send shares while it waits for its turn.
+        const QString stage = QStringLiteral("recording-%1").arg(int(c.ends));
+        logger->logEvent(QStringLiteral("dictation_failed"), {{QStringLiteral("stage"), stage}});
+        ASSERT_FALSE(stage.isDetached()) << "the waiting send holds the parameters";
+
+        switch (c.ends) {
+        case Ends::logger:
+            logger.reset();
+            break;
+        case Ends::service:
+            service.reset();
+            break;
+        case Ends::eventLoop:
+            // What the event loop does with the calls still queued when it ends.
+            QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+            break;
+        }
+        const auto failed = [&] { return !log.lines.filter(QStringLiteral("Analytics logEvent failed")).isEmpty(); };
+        if (c.delivered) {
+            ASSERT_TRUE(pumpUntil([&] { return !service->logged.empty(); }));
+        } else if (c.failureLogged) {
+            ASSERT_TRUE(pumpUntil(failed));
+        } else {
+            test::pumpPending();
+        }
+        if (service) {
+            EXPECT_EQ(service->logged.size(), c.delivered ? 1u : 0u);
+            service->logged.clear();
+        }
+        EXPECT_EQ(failed(), c.failureLogged) << log.lines.join(u'\n').toStdString();
+        // Every send has ended: besides what the service took, nothing holds the event any more.
+        EXPECT_TRUE(stage.isDetached());
+    }
 }
 
 TEST_F(AnalyticsEventLoggerTest, ALoggerIsNamedAfterItsClass)

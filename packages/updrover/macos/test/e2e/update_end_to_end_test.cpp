@@ -6,7 +6,9 @@
 #include "packages/updrover/macos/UpdroverKit/test/install_kit_fixture.h"
 #include "tools/bundle/application_bundle_assembler.h"
 
+#include "testkit/json_lines.h"
 #include "testkit/testkit.h"
+#include "testkit/unwritable_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -29,29 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace sf = updrover::stagefixture;
 
-QList<QJsonObject> reportLines(const QString &path)
-{
-    QList<QJsonObject> lines;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return lines;
-    }
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.isEmpty()) {
-            lines << QJsonDocument::fromJson(line).object();
-        }
-    }
-    return lines;
-}
+QList<QJsonObject> reportLines(const QString &path) { return qv::test::jsonLines(path); }
 
 std::optional<QJsonObject> step(const QList<QJsonObject> &lines, const QString &name)
 {
-    for (const QJsonObject &line : lines) {
-        if (line.value("step").toString() == name) {
-            return line;
-        }
-    }
-    return std::nullopt;
+    return qv::test::lineOfStep(lines, name);
 }
 
 // Every object below `root` with its kind and content (or link target): what makes a
@@ -336,21 +320,13 @@ TEST(UpdateEndToEnd, AHelperKilledAtAnyStepLeavesAWholeBundleAndARunningApplicat
 TEST(UpdateEndToEnd, ABundleInAFolderTheUserCannotWriteIsRefusedAndSettles)
 {
     UpdateScene scene;
-    // Permissions bind no superuser; the immutable attribute binds everyone.
-    const auto immutable = [&](bool on) {
-        return QProcess::execute(QStringLiteral("chattr"), {on ? QStringLiteral("+i") : QStringLiteral("-i"),
-                                                             scene.applications()});
-    };
-    if (::geteuid() == 0 && immutable(true) != 0) {
-        GTEST_SKIP() << "no folder can be made unwritable for the superuser here";
+    qv::test::UnwritableFolder unwritable(scene.applications());
+    if (!unwritable.held()) {
+        GTEST_SKIP() << "no folder can be made unwritable for this user here";
     }
-    QFile::setPermissions(scene.applications(), QFile::ReadOwner | QFile::ExeOwner);
     const int handOff = scene.start();
     const int later = scene.start({{"UPDROVER_E2E_MODE", "recover"}});
-    if (::geteuid() == 0) {
-        immutable(false);
-    }
-    QFile::setPermissions(scene.applications(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    unwritable.release();
 
     EXPECT_EQ(handOff, 1);
     const std::optional<QJsonObject> refused = step(reportLines(scene.report()), "installUpdate failed");

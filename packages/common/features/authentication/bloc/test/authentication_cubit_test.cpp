@@ -21,10 +21,15 @@ public:
     QString code;
 };
 
-// One call that the test answers later: with a value or with a failure.
+// One call that the test answers later: with a value or with a failure. Only the fixture
+// holds the answering end; a call it never answered ends when the fixture goes.
 template <typename T>
 struct Pending {
     StreamController<T> answer = StreamController<T>::single();
+    Pending() = default;
+    Pending(const Pending &) = delete;
+    Pending &operator=(const Pending &) = delete;
+    ~Pending() { answer.close(); }
     void complete(T value) { answer.add(std::move(value)); }
     void fail(std::exception_ptr error) { answer.addError(error); }
 };
@@ -76,9 +81,9 @@ public:
 private:
     static QCoro::Task<bool> await(std::deque<std::shared_ptr<Pending<bool>>> &calls)
     {
-        auto pending = std::make_shared<Pending<bool>>();
-        calls.push_back(pending);
-        const bool value = co_await pending->answer.stream().first();
+        // The waiting call keeps only the listening end.
+        const Stream<bool> answer = calls.emplace_back(std::make_shared<Pending<bool>>())->answer.stream();
+        const bool value = co_await answer.first();
         co_return value;
     }
 };

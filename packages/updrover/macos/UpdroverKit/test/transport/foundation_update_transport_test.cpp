@@ -411,25 +411,8 @@ TEST_F(FoundationUpdateTransportTest, AServerThatDripsABytePerTimeOutEndsAtTheDo
     auto task = transport.downloadArtifact(order, configuration(), [this](std::int64_t count, std::optional<std::int64_t> total) {
         progress.push_back({count, total.value_or(-1)});
     });
-    auto run = std::make_shared<qv::test::detail::Run<void>>();
-    auto runner = qv::test::detail::capture(std::move(task), run);
-    // The server has the request and has started its first pause before the clock moves.
-    ASSERT_TRUE(qv::test::pumpUntil([&] { return feed.requests("app.zip").size() == 1; }, 30s));
-    Clock::Duration elapsed{};
-    while (!run->done && elapsed <= deadline) {
-        // The byte of this interval has arrived before the clock moves on again.
-        const std::size_t arrived = progress.size();
-        clock.advance(interval);
-        elapsed += interval;
-        qv::test::pumpUntil([&] { return run->done || progress.size() > arrived; }, 30s);
-    }
-    ASSERT_TRUE(qv::test::pumpUntil([&] { return run->done; }, 30s));
-    std::string failure = "ok";
-    try {
-        run->result();
-    } catch (...) {
-        failure = describe(std::current_exception());
-    }
+    const auto [failure, elapsed] = outcomeOfDrip(std::move(task), QStringLiteral("app.zip"), interval, deadline,
+                                                  [this] { return progress.size(); }, describe);
     EXPECT_EQ(failure, "transport error " + std::to_string(int(RuntimeTransportError::Code::timedOut)));
     EXPECT_GE(elapsed, deadline);
     EXPECT_EQ(feed.requests("app.zip").size(), 1u);

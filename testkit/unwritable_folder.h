@@ -1,0 +1,57 @@
+#pragma once
+
+// A folder this user cannot write, for as long as the object lives.
+
+#include <QFile>
+#include <QProcess>
+#include <QString>
+
+#include <unistd.h>
+
+namespace qv::test {
+
+// Permissions bind no superuser; the immutable attribute binds everyone, where the file
+// system has it. `held()` says whether the folder could be made unwritable at all.
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(QString folder) : _folder(std::move(folder))
+    {
+        if (::geteuid() == 0) {
+            _held = immutable(true);
+        } else {
+            _held = QFile::setPermissions(_folder, QFile::ReadOwner | QFile::ExeOwner);
+        }
+    }
+    ~UnwritableFolder() { release(); }
+    UnwritableFolder(const UnwritableFolder &) = delete;
+    UnwritableFolder &operator=(const UnwritableFolder &) = delete;
+
+    bool held() const { return _held; }
+
+    // Writable again (also at destruction).
+    void release()
+    {
+        if (!_held) {
+            return;
+        }
+        _held = false;
+        if (::geteuid() == 0) {
+            immutable(false);
+        } else {
+            QFile::setPermissions(_folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+    }
+
+private:
+    bool immutable(bool on) const
+    {
+        return QProcess::execute(QStringLiteral("chattr"),
+                                 {on ? QStringLiteral("+i") : QStringLiteral("-i"), _folder})
+               == 0;
+    }
+
+    QString _folder;
+    bool _held = false;
+};
+
+} // namespace qv::test
