@@ -4,7 +4,7 @@
 // once with its fixed transcript.
 //
 //   bin/desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] [--bin DIR]
-//                               [--display :N] [--port N]
+//                               [--display :N] [--port N] [--microphone tone|wav:PATH]
 //
 // The new user's onboarding is skipped with three clicks; another application with an
 // empty text field is put in front. Each run holds the push-to-talk keys (control and
@@ -13,7 +13,9 @@
 // read with the simulated desktop's "state" about every millisecond); the time the app
 // logs its paste is shown beside it. A first dictation warms up and is not counted.
 // Then the keys are held for --dictate-seconds (default 10) and the program's CPU is
-// sampled from /proc while it records and streams (0 leaves this out).
+// sampled from /proc while it records and streams (0 leaves this out). The tone holds
+// one level, so the indicator's bars stand still; a recording whose loudness changes
+// (--microphone wav:PATH, played in a loop) keeps them moving as speech does.
 //
 // The session (a private loopback, signing in) is bench/desktop_session.h's.
 
@@ -38,6 +40,7 @@ struct Options {
     int runs = 20;
     int holdMs = 600;
     int dictateSeconds = 10;
+    QString microphone = QStringLiteral("tone");
     SessionOptions session;
 };
 
@@ -53,9 +56,11 @@ Options parse(const QStringList &arguments)
             options.holdMs = std::max(300, value.toInt());
         } else if (name == u"--dictate-seconds") {
             options.dictateSeconds = std::max(0, value.toInt());
+        } else if (name == u"--microphone") {
+            options.microphone = value;
         } else if (!takeSessionOption(name, value, options.session)) {
             fail(kBench, QStringLiteral("usage: desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] "
-                                        "[--bin DIR] [--display :N] [--port N]"));
+                                        "[--bin DIR] [--display :N] [--port N] [--microphone tone|wav:PATH]"));
         }
     }
     return options;
@@ -117,7 +122,7 @@ int main(int argc, char **argv)
     enterPrivateLoopback(argc, argv);
     QCoreApplication application(argc, argv);
     Options options = parse(application.arguments());
-    options.session.quorvaneArguments = {QStringLiteral("--microphone"), QStringLiteral("tone")};
+    options.session.quorvaneArguments = {QStringLiteral("--microphone"), options.microphone};
     DesktopSession session(kBench, options.session);
 
     expectOk(session, "front other");
