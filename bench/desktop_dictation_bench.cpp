@@ -4,7 +4,7 @@
 // once with its fixed transcript.
 //
 //   bin/desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] [--bin DIR]
-//                               [--display :N] [--port N] [--microphone tone|wav:PATH]
+//                               [--display :N] [--port N] [--microphone tone|varying|wav:PATH]
 //
 // The new user's onboarding is skipped with three clicks; another application with an
 // empty text field is put in front. Each run holds the push-to-talk keys (control and
@@ -14,8 +14,9 @@
 // logs its paste is shown beside it. A first dictation warms up and is not counted.
 // Then the keys are held for --dictate-seconds (default 10) and the program's CPU is
 // sampled from /proc while it records and streams (0 leaves this out). The tone holds
-// one level, so the indicator's bars stand still; a recording whose loudness changes
-// (--microphone wav:PATH, played in a loop) keeps them moving as speech does.
+// one level, so the indicator's bars stand still; "varying" (a tone whose loudness
+// steps every 100 ms, as speech moves the bars) or a recording of your own
+// (wav:PATH, played in a loop) keeps them moving.
 //
 // The session (a private loopback, signing in) is bench/desktop_session.h's.
 
@@ -23,9 +24,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
+#include <QtEndian>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -60,10 +66,34 @@ Options parse(const QStringList &arguments)
             options.microphone = value;
         } else if (!takeSessionOption(name, value, options.session)) {
             fail(kBench, QStringLiteral("usage: desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] "
-                                        "[--bin DIR] [--display :N] [--port N] [--microphone tone|wav:PATH]"));
+                                        "[--bin DIR] [--display :N] [--port N] [--microphone tone|varying|wav:PATH]"));
         }
     }
     return options;
+}
+
+// Four seconds of a 440 Hz tone at 48 kHz whose loudness steps every 100 ms through
+// levels from near silence to a full bar, as a WAV file in `folder`.
+QString writeVaryingRecording(const QString &folder)
+{
+    constexpr int rate = 48000;
+    constexpr std::array<double, 8> loudness{0.002, 0.04, 0.01, 0.08, 0.02, 0.06, 0.004, 0.03};
+    QByteArray pcm;
+    for (int i = 0; i < 4 * rate; ++i) {
+        const double level = loudness[(i / (rate / 10)) % loudness.size()];
+        const auto sample = qint16(std::lround(32767 * level * std::sin(2 * M_PI * 440 * i / rate)));
+        pcm.append(reinterpret_cast<const char *>(&sample), 2);
+    }
+    const auto le32 = [](quint32 v) { v = qToLittleEndian(v); return QByteArray(reinterpret_cast<const char *>(&v), 4); };
+    const auto le16 = [](quint16 v) { v = qToLittleEndian(v); return QByteArray(reinterpret_cast<const char *>(&v), 2); };
+    const QByteArray wav = "RIFF" + le32(36 + pcm.size()) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(rate)
+        + le32(rate * 2) + le16(2) + le16(16) + "data" + le32(pcm.size()) + pcm;
+    const QString path = folder + QStringLiteral("/varying.wav");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(wav) != wav.size()) {
+        fail(kBench, QStringLiteral("cannot write %1").arg(path));
+    }
+    return path;
 }
 
 // The field's text from a "state" reply: front=... field="TEXT" selection=...
@@ -122,6 +152,10 @@ int main(int argc, char **argv)
     enterPrivateLoopback(argc, argv);
     QCoreApplication application(argc, argv);
     Options options = parse(application.arguments());
+    QTemporaryDir recordings;
+    if (options.microphone == u"varying") {
+        options.microphone = QStringLiteral("wav:") + writeVaryingRecording(recordings.path());
+    }
     options.session.quorvaneArguments = {QStringLiteral("--microphone"), options.microphone};
     DesktopSession session(kBench, options.session);
 
