@@ -457,16 +457,22 @@ QCoro::Task<void> UpdroverController::handOff()
         co_return;
     }
     _diagnostics.record(Level::error, QStringLiteral("Install failed."), Stage::install, failure);
-    if (written) {
-        co_await settleFailedHandOff(*written);
+    // The claim of the stage is taken after the marker is written.
+    const bool settled = written ? co_await settleFailedHandOff(*written) : true;
+    if (isUpdateInstallLocationError(failure)) {
+        // No install from this application's folder can use the stage.
+        co_await discardStage();
+    } else if (settled && _stageResult) {
+        // The status goes back to ready to restart: with no transaction left pending, the
+        // same verified stage serves the next Restart (after an approval, say). A pending
+        // transaction keeps it claimed until its recovery.
+        _stageResult->claimedForDispatch = false;
     }
-    // Unless its transaction is still pending, no install will use this stage.
-    co_await discardStage();
     fail(failure, problemReport(failure, stagingPath, descriptor.version));
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryMarker marker)
+QCoro::Task<bool> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryMarker marker)
 {
     const QString transactionId = marker.transactionId.value_or(QString());
     std::exception_ptr failure;
@@ -498,6 +504,7 @@ QCoro::Task<void> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryM
         _diagnostics.record(Level::info, QStringLiteral("Recovery marker of the failed hand-off cleared."),
                             Stage::install);
     }
+    co_return !failure && untouched;
 }
 
 QCoro::Task<void> UpdroverController::requireWritableInstallFolder()

@@ -158,7 +158,8 @@ private:
     QCoro::Task<void> removeUnclaimedMarker(UpdateInstallRecoveryMarker marker);
     // After a failed hand-off: clears its marker when the install helper confirms that it
     // never touched the transaction, so the next Restart reaches the helper again.
-    QCoro::Task<void> settleFailedHandOff(UpdateInstallRecoveryMarker marker);
+    // True when the helper never used the transaction and its marker is gone.
+    QCoro::Task<bool> settleFailedHandOff(UpdateInstallRecoveryMarker marker);
     QCoro::Task<VerifiedNativeInstallRequest> verifiedRequest(PersistedInstallTransaction transaction);
     QCoro::Task<bool> cleanUpOwnedStage(UpdateInstallRecoveryMarker marker, bool allowMissing);
     // Removes the owned stage that holds `stagingPath` after checking it byte for byte;

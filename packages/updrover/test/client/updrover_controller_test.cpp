@@ -283,12 +283,13 @@ TEST_F(UpdroverControllerTest, AFailedHandOffTheHelperNeverTouchedClearsItsMarke
         EXPECT_EQ(QFile::exists(markerPath), !c.cleared);
         EXPECT_EQ(native->queries, 1);
 
+        // Nothing downloaded again: the status is back at ready to restart with this stage.
         native->installFailure = nullptr;
-        run(controller->checkForUpdates());
-        run(controller->downloadUpdate());
         EXPECT_EQ(failure(controller->restartApp()),
                   c.cleared ? "ok" : "A pending install must be recovered before another install.");
-        EXPECT_EQ(native->installs.size(), c.cleared ? 2 : 1);
+        ASSERT_EQ(native->installs.size(), c.cleared ? 2 : 1);
+        EXPECT_EQ(native->installs.back().stagingPath, native->installs.front().stagingPath);
+        EXPECT_TRUE(QFileInfo::exists(native->installs.back().stagingPath));
     }
 }
 
@@ -326,8 +327,11 @@ TEST_F(UpdroverControllerTest, AnApplicationInAFolderThisUserCannotWriteIsRefuse
                 GTEST_SKIP() << "no folder can be made unwritable for this user here";
             }
         }
+        const QString staged = *controller->stagingPath();
         EXPECT_EQ(failure(controller->restartApp()), c.refused ? refusal : QStringLiteral("ok"));
         EXPECT_EQ(counting->writes, c.refused ? 0 : 1);
+        // No install from this folder can use the stage: it goes with the refusal.
+        EXPECT_EQ(QFileInfo::exists(staged), !c.refused);
         EXPECT_EQ(native->installs.size(), c.refused ? 0 : 1);
         if (c.refused) {
             EXPECT_FALSE(QFile::exists(markerPath));
@@ -342,7 +346,8 @@ TEST_F(UpdroverControllerTest, AnApplicationInAFolderThisUserCannotWriteIsRefuse
 }
 
 // A stage that no install will use leaves the disk when it is given up, not only at the
-// stale sweep of a later start; the stage of a pending install stays for its recovery.
+// stale sweep of a later start; the stage of a pending install stays for its recovery, and
+// the stage of a failed hand-off stays for another Restart.
 TEST_F(UpdroverControllerTest, AStageNoInstallWillUseIsRemovedWhenItIsGivenUp)
 {
     using S = NativeInstallTransactionState;
@@ -370,7 +375,7 @@ TEST_F(UpdroverControllerTest, AStageNoInstallWillUseIsRemovedWhenItIsGivenUp)
              native->query = neverTouched;
              return failure(c.restartApp());
          },
-         false},
+         true},
         {"a hand-off whose transaction stays pending",
          [this](UpdroverController &c) {
              native->installFailure = std::make_exception_ptr(PlatformException(QStringLiteral("InstallError")));
