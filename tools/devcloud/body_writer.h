@@ -38,7 +38,8 @@ class BodyWriter {
 public:
     explicit BodyWriter(std::shared_ptr<detail::BodyChannel> channel) : _channel(std::move(channel)) {}
 
-    // Sends a piece at once; false once the client is gone or the body was cut.
+    // Sends a piece at once; false once the client is gone, the body was cut or a piece
+    // went past the Content-Length the answer declared (the rest is dropped).
     bool write(const QByteArray &piece);
     // Resumes after `duration` on the server's clock, or right away (on a later
     // turn) when the connection ends meanwhile.

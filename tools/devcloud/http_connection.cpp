@@ -397,7 +397,10 @@ bool HttpConnection::writeStreamPiece(const QByteArray &piece)
     }
     Stream &stream = *_stream;
     QByteArray data = piece;
-    if (stream.length >= 0 && stream.sent + data.size() > stream.length) {
+    // Past its Content-Length a body has ended: the producer is told to stop, so an
+    // endless one does not spin on pieces that all go nowhere.
+    const bool overlong = stream.length >= 0 && stream.sent + data.size() > stream.length;
+    if (overlong) {
         qWarning("devcloud: a streamed body is longer than its Content-Length; the rest is dropped.");
         data.truncate(stream.length - stream.sent);
     }
@@ -417,7 +420,7 @@ bool HttpConnection::writeStreamPiece(const QByteArray &piece)
         close();
         return false;
     }
-    return true;
+    return !overlong;
 }
 
 void HttpConnection::endStream(bool failed)

@@ -1,3 +1,4 @@
+#include "runtime/core/later_turn.h"
 #include "tools/devcloud/body_writer.h"
 #include "tools/devcloud/test/raw_http.h"
 #include "tools/devcloud/test/server_fixture.h"
@@ -263,6 +264,33 @@ TEST_F(HttpWireTest, StreamsStopWhenTheClientLeaves)
     ASSERT_TRUE(qv::test::pumpUntil([&] { return stopped; }));
     EXPECT_EQ(piecesWritten, 1);
     EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+// A producer that never ends is told to stop once the length it declared is sent: the
+// answer is whole, the rest is dropped and the connection serves the next request.
+TEST_F(HttpWireTest, AStreamStopsAtItsDeclaredLength)
+{
+    int piecesWritten = 0;
+    bool stopped = false;
+    server.addRoute("GET", "/overlong", [&](const HttpRequest &) {
+        HttpResponse response = HttpResponse::bytes({}, "application/octet-stream");
+        response.setHeader("Content-Length", "10");
+        response.stream = [&](BodyWriter &writer) -> QCoro::Task<void> {
+            while (writer.write("piece")) {
+                ++piecesWritten;
+                co_await laterTurn();
+            }
+            stopped = true;
+        };
+        return response;
+    });
+    auto raw = send("GET /overlong HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return raw->responses().size() == 2 && stopped; }));
+    const auto responses = raw->responses();
+    EXPECT_TRUE(responses[0].complete);
+    EXPECT_EQ(responses[0].body, "piecepiece");
+    EXPECT_EQ(piecesWritten, 2);
+    EXPECT_TRUE(responses[1].complete);
 }
 
 TEST_F(HttpWireTest, DropFaultsEndTheConnectionBeforeOrInsideTheAnswer)
