@@ -7,6 +7,9 @@ namespace qv {
 
 namespace {
 constexpr std::chrono::milliseconds kBarEasing{240};
+// The bars are a few pixels tall and move on every level report while the user speaks:
+// 30 frames a second show their easing smoothly at half the drawing of the pill's others.
+constexpr std::chrono::milliseconds kBarFrame{33};
 constexpr std::chrono::milliseconds kTurn{1400};
 } // namespace
 
@@ -44,7 +47,7 @@ void AmplitudeBarsPainter::setAmplitudes(const QList<double> &amplitudes)
         moving = moving || bar.moving;
     }
     if (moving && !_frames.isActive()) {
-        _frames = _clock.periodic(kIndicatorFrame, [this] { step(); });
+        _frames = _clock.periodic(kBarFrame, [this] { step(); });
     }
 }
 

@@ -218,17 +218,19 @@ TEST(PillView, EachAmplitudeBarEasesFromWhereItIsWhenItsOwnTargetChanges)
     const auto eased = [](double from, double to, std::chrono::milliseconds passed) {
         return Bars::barHeight(lerp(from, to, easeInOutCubic(std::min(1.0, passed.count() / 240.0))));
     };
+    // A whole number of the bars' frames, so that each check falls on a frame.
+    const std::chrono::milliseconds step = 132ms;
     bars.setAmplitudes({0.5, 0.02}); // bar 7 full, bar 8 at 0.48
-    clock.advance(128ms);
-    EXPECT_DOUBLE_EQ(bars.currentHeight(7), eased(0, 1, 128ms));
-    const double bar8 = lerp(0, 0.48, easeInOutCubic(128.0 / 240));
+    clock.advance(step);
+    EXPECT_DOUBLE_EQ(bars.currentHeight(7), eased(0, 1, step));
+    const double bar8 = lerp(0, 0.48, easeInOutCubic(step.count() / 240.0));
     // Bar 7 keeps its target and its easing; bar 8 starts over towards its new one.
     bars.setAmplitudes({0.5, 0.04});
-    clock.advance(128ms);
+    clock.advance(step);
     EXPECT_DOUBLE_EQ(bars.currentHeight(7), Bars::barHeight(1));
-    EXPECT_DOUBLE_EQ(bars.currentHeight(8), eased(bar8, 0.96, 128ms));
+    EXPECT_DOUBLE_EQ(bars.currentHeight(8), eased(bar8, 0.96, step));
     EXPECT_EQ(bars.currentHeight(0), Bars::barHeight(0));
-    clock.advance(128ms);
+    clock.advance(step);
     EXPECT_DOUBLE_EQ(bars.currentHeight(8), Bars::barHeight(0.96));
     // At rest nothing ticks.
     const int settled = frames;
