@@ -55,6 +55,16 @@ ReportTemplate builtIn(const char *id)
     return item;
 }
 
+// A holder hears another client's writes only once the back end holds its subscriptions;
+// a write before that is announced to nobody.
+void untilTheBackEndHolds(test::SettingsScreens &screens, qsizetype subscriptions)
+{
+    ASSERT_TRUE(pumpUntil([&] { return screens.backEnd.standIn.activeSubscriptions() == subscriptions; }));
+}
+
+// The user settings' and the report templates' subscriptions of a report settings holder.
+constexpr qsizetype kReportHolderSubscriptions = 5;
+
 // The store, the settings and a second client of the same user.
 struct ReportFixture {
     std::unique_ptr<ReportSettingsCubit> holder()
@@ -126,6 +136,7 @@ TEST(ReportSettingsCubit, AChoiceShowsAtOnceAndAFailedWriteIsAnErrorUntilTheNext
     ReportFixture f;
     auto holder = f.holder();
     ASSERT_TRUE(pumpUntil([&] { return settled(holder->state()); }));
+    untilTheBackEndHolds(f.screens, kReportHolderSubscriptions);
 
     auto write = holder->updateOutputLanguage(LanguageEntity::fr_CH);
     EXPECT_EQ(holder->state().outputLanguage, LanguageEntity::fr_CH) << "before the write ends";
@@ -185,6 +196,7 @@ TEST(ReportSettingsCubit, SettingsEventsAndFailedSavesLogFieldNamesNeverPersonal
         f.screens.signedIn.repository,
         []() -> QCoro::Task<std::optional<auth0::UserProfile>> { co_return std::nullopt; }, &f.screens.observer);
     ASSERT_TRUE(pumpUntil([&] { return attributes.state().fetchStatus == AsyncCommandStatus::completed; }));
+    untilTheBackEndHolds(f.screens, kReportHolderSubscriptions + 1); // and the attributes'
 
     LogCapture capture;
     const QString secret = QStringLiteral("Dr. Geheim, Praxis Seeweg 7");
@@ -291,6 +303,7 @@ TEST(UserAttributesCubit, AFailedSaveKeepsTheFormOpenAndARemoteUpdateKeepsPhoneA
 {
     PersonalFixture f;
     auto holder = f.holder();
+    untilTheBackEndHolds(f.screens, 1);
     holder->editAttribute(definition("organization"));
     f.screens.goOffline();
     runTask(holder->updateUserAttribute(QStringLiteral("Praxis\nSeeweg 7"), definition("organization")));
