@@ -298,15 +298,6 @@ void SettingsDialogLayout::showSection()
     column->addStretch(1);
 }
 
-void SettingsDialogLayout::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::white);
-    p.drawRoundedRect(rect(), kCornerRadius, kCornerRadius);
-}
-
 SettingsDialog::SettingsDialog(QWidget *opener, SettingsDialogParts parts) : DimmedDialog(opener)
 {
     setObjectName(QStringLiteral("SettingsDialog"));

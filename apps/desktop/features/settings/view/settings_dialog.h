@@ -72,9 +72,6 @@ public:
     QScrollArea *menuScroll() const { return _menuScroll; }
     QWidget *page() const { return _page; }
 
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
 private:
     void showSection();
 

@@ -17,7 +17,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -72,21 +71,6 @@ constexpr int kEditorWidth = 520;
 constexpr int kEditorInset = 40;
 constexpr int kEditorCornerRadius = 12;
 
-// The editor's card: white, with rounded corners.
-class EditorCard final : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(Qt::white);
-        p.drawRoundedRect(rect(), kEditorCornerRadius, kEditorCornerRadius);
-    }
-};
 } // namespace
 
 SnippetEditor::SnippetEditor(TextSnippetsCubit &cubit, std::optional<TextSnippet> snippet, QWidget *parent)
@@ -100,7 +84,8 @@ SnippetEditor::SnippetEditor(TextSnippetsCubit &cubit, std::optional<TextSnippet
     setCornerRadius(kEditorCornerRadius);
     const Translations &t = textsAt(parent);
     setWindowTitle(_snippet ? t.desktop().textSnippets().edit() : t.desktop().textSnippets().add());
-    _card = new EditorCard(area());
+    // DimmedDialog paints the white card under it.
+    _card = new QWidget(area());
     _card->setObjectName(QStringLiteral("SnippetEditorCard"));
     auto *layout = new QVBoxLayout(_card);
     layout->setContentsMargins(24, 20, 24, 20);
