@@ -1,0 +1,864 @@
+// Dictation into applications nobody here wrote, as a user does it: a private X server
+// with openbox, a session bus and the desktop's accessibility bus; devcloud on loopback
+// and the real quorvane (the real platform, a simulated microphone playing a tone) signed
+// in against it; xterm, mousepad (GTK), featherpad (Qt), abiword (no accessible text) and
+// a zenity password entry. The push-to-talk keys (Control and Super, the new user's
+// combination) go through the X server's test extension, as do the user's other keys.
+//
+// Each row is an application and a case, with quorvane on the accessibility bus (as on a
+// desktop with its accessibility switched on) and off it. What counts is read back from
+// the application itself: the editor's saved file, the line the terminal's job read, the
+// text zenity prints. After each dictation the user types a letter, which must land in
+// the field behind the dictated text (the focus stayed there); the terminal's job never
+// sees SIGINT; and the clipboard holds the user's own text again.
+//
+// devcloud recognises every utterance as its fixed transcript and edits a selection by
+// writing it in capitals.
+
+#include "apps/desktop/native/test/accessibility_reader.h"
+#include "apps/desktop/native/test/x_session.h"
+#include "apps/desktop/native/test/x_test_keyboard.h"
+#include "apps/desktop/native/test/x_test_pointer.h"
+#include "testkit/testkit.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::test::pumpUntil;
+
+const QString kTranscript = QStringLiteral("This is a dictation from devcloud.");
+// How long the user holds the keys for a dictation: a hold, well past a tap.
+constexpr auto kHold = 600ms;
+// Generous: a loaded machine takes seconds for what takes milliseconds when idle.
+constexpr auto kLimit = 60s;
+
+QByteArray readWhole(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeWhole(const QString &path, const QByteArray &bytes, QFileDevice::Permissions permissions = {})
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+        return false;
+    }
+    file.close();
+    return permissions == QFileDevice::Permissions() || file.setPermissions(permissions);
+}
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Runs a tool to its end while the event loop turns: the test owns the user's clipboard
+// and answers for it meanwhile. Its standard output, trimmed.
+std::optional<QString> runTool(const QString &program, const QStringList &arguments)
+{
+    QProcess tool;
+    tool.start(program, arguments);
+    if (!tool.waitForStarted(10000)) {
+        return std::nullopt;
+    }
+    pumpUntil([&] { return tool.state() == QProcess::NotRunning; }, kLimit);
+    if (tool.state() != QProcess::NotRunning) {
+        tool.kill();
+        tool.waitForFinished();
+        return std::nullopt;
+    }
+    if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+}
+
+bool xdotool(const QStringList &arguments)
+{
+    return runTool(QStringLiteral("xdotool"), arguments).has_value();
+}
+
+QString windowId(quint64 window)
+{
+    return QString::number(window);
+}
+
+std::optional<quint64> activeWindow()
+{
+    const auto active = runTool(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")});
+    bool number = false;
+    const quint64 window = active ? active->toULongLong(&number) : 0;
+    return number ? std::optional(window) : std::nullopt;
+}
+
+// Where the window's inside is on the screen, as the X server says.
+std::optional<QPoint> windowOrigin(quint64 window)
+{
+    const auto info = runTool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), windowId(window)});
+    if (!info) {
+        return std::nullopt;
+    }
+    const QRegularExpression x(QStringLiteral("Absolute upper-left X:\\s+(-?\\d+)"));
+    const QRegularExpression y(QStringLiteral("Absolute upper-left Y:\\s+(-?\\d+)"));
+    const auto mx = x.match(*info);
+    const auto my = y.match(*info);
+    if (!mx.hasMatch() || !my.hasMatch()) {
+        return std::nullopt;
+    }
+    return QPoint(mx.captured(1).toInt(), my.captured(1).toInt());
+}
+
+// The visible top-level window of process `pid`, once it is mapped.
+std::optional<quint64> windowOf(qint64 pid)
+{
+    std::optional<quint64> found;
+    pumpUntil(
+        [&] {
+            const auto listed = runTool(QStringLiteral("xdotool"),
+                                        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                         QString::number(pid)});
+            if (listed && !listed->isEmpty()) {
+                found = listed->split(u'\n').first().toULongLong();
+            }
+            return found.has_value();
+        },
+        kLimit);
+    return found;
+}
+
+// A program and its output (with its errors, unless they go to the test's), kept as it comes.
+class Program {
+public:
+    ~Program() { stop(); }
+
+    void start(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+               QProcess::ProcessChannelMode channels = QProcess::MergedChannels)
+    {
+        _process.setProcessEnvironment(environment);
+        _process.setProcessChannelMode(channels);
+        QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] { _output += _process.readAllStandardOutput(); });
+        _process.start(program, arguments);
+        _process.waitForStarted(10000);
+    }
+    bool running() const { return _process.state() != QProcess::NotRunning; }
+    qint64 pid() const { return _process.processId(); }
+    const QByteArray &output() const { return _output; }
+    qsizetype said(const QByteArray &text, qsizetype from = 0) const { return _output.indexOf(text, from); }
+    bool waitForOutput(const QByteArray &text, qsizetype from = 0, std::chrono::milliseconds limit = kLimit)
+    {
+        return pumpUntil([&] { return said(text, from) >= 0 || !running(); }, limit) && said(text, from) >= 0;
+    }
+    void stop()
+    {
+        if (!running()) {
+            return;
+        }
+        _process.terminate();
+        if (!pumpUntil([&] { return !running(); }, 20s)) {
+            _process.kill();
+            _process.waitForFinished(10000);
+        }
+    }
+
+private:
+    QProcess _process;
+    QByteArray _output;
+};
+
+// The user's home on this desktop: private folders for every program of the session.
+class Home {
+public:
+    Home()
+    {
+        const QString runtime = path(QStringLiteral("runtime"));
+        QDir().mkpath(runtime);
+        QFile(runtime).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), _dir.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), path(QStringLiteral("cache")));
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), path(QStringLiteral("state")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+        environment.remove(QStringLiteral("LC_ALL"));
+        environment.remove(QStringLiteral("LANGUAGE"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        // The desktop's accessibility is off: Qt applications keep off the bus unless told.
+        environment.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
+    }
+    bool valid() const { return _dir.isValid(); }
+    QString path(const QString &name) const { return _dir.filePath(name); }
+
+    QProcessEnvironment environment;
+
+private:
+    QTemporaryDir _dir;
+};
+
+struct Desktop;
+Desktop *gDesktop = nullptr;
+Home &home();
+
+// devcloud, and quorvane signed in against it, on the accessibility bus or off it. The
+// account's first-run questions are answered once, with quorvane on the bus; a quorvane
+// off the bus is then signed in by a click where "Log in" showed.
+class Quorvane {
+public:
+    Quorvane() = default;
+    ~Quorvane() { stop(); }
+
+    // quorvane running in `onBus`, signed in and past the first-run questions; empty
+    // when that is so, else what went wrong.
+    std::string ensure(bool onBus)
+    {
+        if (_running && _onBus == onBus && _program->running()) {
+            return {};
+        }
+        if (!_devcloud.running()) {
+            const QString port = QString::number(freeLoopbackPort());
+            home().environment.insert(QStringLiteral("DEVCLOUD_PORT"), port);
+            _devcloud.start(QStringLiteral(BUILD_FOLDER "/bin/devcloud"), {QStringLiteral("--port"), port}, home().environment);
+            if (!_devcloud.waitForOutput("listening on")) {
+                return "devcloud did not start: " + _devcloud.output().toStdString();
+            }
+        }
+        if (!onBus && !_logInOffset) {
+            if (std::string failed = start(true); !failed.empty()) {
+                return failed;
+            }
+        }
+        return start(onBus);
+    }
+
+    Program &program() { return *_program; }
+    bool onBus() const { return _onBus; }
+    std::string said() const { return _program ? _program->output().toStdString() : std::string(); }
+
+    void stop()
+    {
+        if (_program) {
+            _program->stop();
+        }
+        _running = false;
+    }
+
+private:
+    std::string start(bool onBus)
+    {
+        stop();
+        _program = std::make_unique<Program>();
+        _onBus = onBus;
+        const QString loginAddress = home().path(QStringLiteral("login-address"));
+        const QString browser = home().path(QStringLiteral("browser"));
+        QFile::remove(loginAddress);
+        writeWhole(browser, QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" >'%1.part' && mv '%1.part' '%1'\n").arg(loginAddress).toUtf8(),
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment environment = home().environment;
+        environment.insert(QStringLiteral("BROWSER"), browser);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        if (onBus) {
+            environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        }
+        // As scripts/launch runs it, with the simulated microphone that plays a tone.
+        _program->start(QStringLiteral(BUILD_FOLDER "/bin/quorvane"), {QStringLiteral("--microphone"), QStringLiteral("tone")},
+                        environment);
+        if (!_program->waitForOutput("MainWindow: shown")) {
+            return "quorvane showed no window:\n" + said();
+        }
+        const auto window = windowOf(_program->pid());
+        if (!window) {
+            return "quorvane's window did not map:\n" + said();
+        }
+        std::string failed = onBus ? signInOnTheBus(*window, loginAddress) : signInWithAClick(*window, loginAddress);
+        if (!failed.empty()) {
+            return failed;
+        }
+        // Signed in, the dictation orchestrator shows the indicator: the keys dictate now.
+        if (!_program->waitForOutput("IndicatorWindow: shown", 0, 120s)) {
+            return "no indicator after the sign-in:\n" + said();
+        }
+        _running = true;
+        return {};
+    }
+
+    std::string signInOnTheBus(quint64 window, const QString &loginAddress)
+    {
+        std::optional<UiElement> app;
+        if (!pumpUntil([&] { return (app = _reader.application(_program->pid())).has_value() || !_program->running(); }, 120s) || !app) {
+            return "quorvane did not come up on the accessibility bus:\n" + said();
+        }
+        std::optional<UiElement> logIn;
+        if (!pumpUntil([&] { return (logIn = _reader.find(*app, QStringLiteral("Log in"))).has_value(); }, 120s)) {
+            return "no \"Log in\": " + _reader.describe(*app) + "\n" + said();
+        }
+        if (const auto origin = windowOrigin(window)) {
+            _logInOffset = _reader.extents(*logIn).center() - *origin;
+        }
+        if (!_reader.press(*logIn)) {
+            return "\"Log in\" could not be pressed";
+        }
+        if (std::string failed = answerTheLoginPage(loginAddress); !failed.empty()) {
+            return failed;
+        }
+        const auto click = [this](const UiElement &element) {
+            _pointer.moveTo(_reader.extents(element).center());
+            _pointer.click();
+        };
+        if (!onboardUntil(_reader, *app, QStringLiteral("Settings"), click, 300s)) {
+            return "the first-run questions did not end: " + _reader.describe(*app) + "\n" + said();
+        }
+        return {};
+    }
+
+    std::string signInWithAClick(quint64 window, const QString &loginAddress)
+    {
+        // "Log in" shows once the app knows nobody is signed in; a click before lands on nothing.
+        const bool opened = pumpUntil(
+            [&] {
+                xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(window), QString::number(_logInOffset->x()),
+                         QString::number(_logInOffset->y()), QStringLiteral("click"), QStringLiteral("1")});
+                return pumpUntil([&] { return QFile::exists(loginAddress); }, 3s);
+            },
+            120s);
+        if (!opened) {
+            return "the click on \"Log in\" opened no login page:\n" + said();
+        }
+        return answerTheLoginPage(loginAddress, false);
+    }
+
+    std::string answerTheLoginPage(const QString &loginAddress, bool wait = true)
+    {
+        if (wait && !pumpUntil([&] { return QFile::exists(loginAddress); }, kLimit)) {
+            return "quorvane opened no login page:\n" + said();
+        }
+        if (!signInThroughTheLoginPage(QUrl(QString::fromUtf8(readWhole(loginAddress))))) {
+            return "the login page did not sign in:\n" + said();
+        }
+        return {};
+    }
+
+    Program _devcloud;
+    std::unique_ptr<Program> _program;
+    AccessibilityReader _reader;
+    XTestPointer _pointer;
+    bool _running = false;
+    bool _onBus = false;
+    std::optional<QPoint> _logInOffset;
+};
+
+// ---------------------------------------------------------------------------------------
+// The cases.
+
+enum class Gesture { hold, tap, doubleTapLock };
+enum class Held { nothing, shift, alt };
+
+struct Case {
+    const char *name;
+    QString text;          // the field's text before the dictation, the caret at its end
+    bool selectLastWord;   // the user selects the text's last word (in a terminal: a word it printed)
+    Held held;             // a modifier the user holds through the dictation and the insertion
+    Gesture gesture;
+    QString result;        // the field's text afterwards, before the user's letter
+};
+
+const Case kEmptyField{"empty_field", {}, false, Held::nothing, Gesture::hold, kTranscript};
+const Case kCases[] = {
+    kEmptyField,
+    {"selection", QStringLiteral("keep hello"), true, Held::nothing, Gesture::hold, QStringLiteral("keep HELLO")},
+    {"selection_with_shift_held", QStringLiteral("keep hello"), true, Held::shift, Gesture::hold, QStringLiteral("keep HELLO")},
+    {"with_alt_held", QStringLiteral("keep "), false, Held::alt, Gesture::hold, QStringLiteral("keep ") + kTranscript},
+    {"tap", QStringLiteral("keep "), false, Held::nothing, Gesture::tap, QStringLiteral("keep ")},
+    {"hold", QStringLiteral("keep "), false, Held::nothing, Gesture::hold, QStringLiteral("keep ") + kTranscript},
+    {"double_tap_lock_over_a_selection", QStringLiteral("keep hello"), true, Held::nothing, Gesture::doubleTapLock,
+     QStringLiteral("keep HELLO")},
+};
+const Case kPasswordField{"password_field", QStringLiteral("s3cret"), true, Held::nothing, Gesture::hold, kTranscript};
+
+// The letter the user types after each dictation.
+const QString kLetter = QStringLiteral("q");
+
+// An application on the desktop with a field to dictate into, as its user handles it.
+class Application {
+public:
+    virtual ~Application() = default;
+    virtual std::string name() const = 0;
+    // Started (once) and its field ready for `c`: the text typed, the caret placed, the
+    // selection made, the window in front with the keyboard focus.
+    virtual std::string prepare(const Case &c) = 0;
+    // The field's text once the user's letter has gone in after the dictation.
+    virtual std::string readBack(const Case &c, QString &text) = 0;
+    // Something the application did that the user never wants (a SIGINT in the terminal).
+    virtual std::string harm() { return {}; }
+
+protected:
+    std::string activate()
+    {
+        if (!_window) {
+            return "no window";
+        }
+        const bool front = pumpUntil(
+            [&] {
+                xdotool({QStringLiteral("windowactivate"), windowId(*_window)});
+                return pumpUntil([&] { return activeWindow() == _window; }, 3s);
+            },
+            kLimit);
+        return front ? std::string() : name() + "'s window did not come to the front";
+    }
+    static bool keys(const QStringList &combos)
+    {
+        return xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--clearmodifiers")} + combos);
+    }
+    static bool type(const QString &text)
+    {
+        return text.isEmpty() || xdotool({QStringLiteral("type"), QStringLiteral("--clearmodifiers"), text});
+    }
+
+    std::unique_ptr<Program> _program = std::make_unique<Program>();
+    std::optional<quint64> _window;
+};
+
+// An editor opened on a file of its own: the text is read back by saving it.
+class Editor : public Application {
+public:
+    explicit Editor(QString program) : _programName(std::move(program)) {}
+
+    std::string name() const override { return _programName.toStdString(); }
+
+    std::string prepare(const Case &c) override
+    {
+        const QString file = path();
+        if (!_program->running()) {
+            if (!writeWhole(file, {})) {
+                return "cannot write " + file.toStdString();
+            }
+            _program->start(_programName, {file}, home().environment);
+            if (!(_window = windowOf(_program->pid()))) {
+                return name() + " showed no window:\n" + _program->output().toStdString();
+            }
+        }
+        if (std::string failed = activate(); !failed.empty()) {
+            return failed;
+        }
+        // Whatever the last case left goes; the field's new text is saved, so that the
+        // save after the dictation is known by its content.
+        if (!keys({QStringLiteral("ctrl+a"), QStringLiteral("Delete")}) || !type(c.text) || !keys({QStringLiteral("ctrl+s")})) {
+            return "typing into " + name() + " failed";
+        }
+        if (!pumpUntil([&] { return saved() == c.text; }, kLimit)) {
+            return name() + " did not save \"" + c.text.toStdString() + "\": \"" + saved().toStdString() + "\"";
+        }
+        if (c.selectLastWord && !keys({QStringLiteral("shift+ctrl+Left")})) {
+            return "selecting in " + name() + " failed";
+        }
+        return {};
+    }
+
+    std::string readBack(const Case &c, QString &text) override
+    {
+        if (!type(kLetter) || !keys({QStringLiteral("ctrl+s")})) {
+            return "typing into " + name() + " failed";
+        }
+        // The save is known by the letter at the end of the user's text, wherever else it is.
+        const bool savedNow = pumpUntil([&] { return saved() != c.text && saved().contains(kLetter); }, kLimit);
+        text = saved();
+        return savedNow ? std::string() : name() + " did not save after the dictation";
+    }
+
+private:
+    QString path() const { return home().path(_programName + QStringLiteral(".txt")); }
+    // The file as the editor saved it; a final line end that some editors add is not the user's.
+    QString saved() const
+    {
+        QString text = QString::fromUtf8(readWhole(path()));
+        if (text.endsWith(u'\n')) {
+            text.chop(1);
+        }
+        return text;
+    }
+
+    QString _programName;
+};
+
+// xterm running a job that reads lines and writes each to a file, after printing "hello"
+// at the top of the cleared screen; SIGINT is written to a file of its own.
+class Terminal : public Application {
+public:
+    std::string name() const override { return "xterm"; }
+
+    std::string prepare(const Case &c) override
+    {
+        if (!_program->running()) {
+            const QString job = home().path(QStringLiteral("job.sh"));
+            const QString script = QStringLiteral("trap 'echo GOT_SIGINT >> \"%1\"' INT\n"
+                                                  "printf '\\033[H\\033[2Jhello\\n'\n"
+                                                  "while :; do\n"
+                                                  "  if IFS= read -r line; then printf '%s\\n' \"$line\" >> \"%2\"; "
+                                                  "printf '\\033[H\\033[2Jhello\\n'; fi\n"
+                                                  "done\n")
+                                       .arg(interruptsFile(), linesFile());
+            if (!writeWhole(job, script.toUtf8())) {
+                return "cannot write the job";
+            }
+            _program->start(QStringLiteral("xterm"), {QStringLiteral("-e"), QStringLiteral("bash"), job}, home().environment);
+            if (!(_window = windowOf(_program->pid()))) {
+                return "xterm showed no window:\n" + _program->output().toStdString();
+            }
+        }
+        if (std::string failed = activate(); !failed.empty()) {
+            return failed;
+        }
+        _linesBefore = readLines().size();
+        // The word to edit is not typed here but chosen from what the job printed.
+        const QString typed = c.selectLastWord ? c.text.left(c.text.lastIndexOf(u' ') + 1) : c.text;
+        if (!type(typed)) {
+            return "typing into xterm failed";
+        }
+        if (c.selectLastWord) {
+            // A double click on the word "hello" the job printed in the first row.
+            const auto origin = windowOrigin(*_window);
+            if (!origin) {
+                return "xterm's window has no place";
+            }
+            _pointer.moveTo(*origin + QPoint(8, 7));
+            _pointer.click();
+            _pointer.click();
+        }
+        return {};
+    }
+
+    std::string readBack(const Case &, QString &text) override
+    {
+        if (!type(kLetter) || !keys({QStringLiteral("Return")})) {
+            return "typing into xterm failed";
+        }
+        const bool read = pumpUntil([&] { return readLines().size() > _linesBefore; }, kLimit);
+        const QStringList all = readLines();
+        text = all.isEmpty() ? QString() : all.last();
+        return read ? std::string() : "the job read no line";
+    }
+
+    std::string harm() override
+    {
+        return QFile::exists(interruptsFile()) ? "the terminal's job got SIGINT " + readWhole(interruptsFile()).toStdString() : std::string();
+    }
+
+private:
+    static QString interruptsFile() { return home().path(QStringLiteral("sigint.log")); }
+    static QString linesFile() { return home().path(QStringLiteral("job-read.txt")); }
+    static QStringList readLines()
+    {
+        QStringList read = QString::fromUtf8(readWhole(linesFile())).split(u'\n');
+        read.removeLast(); // after the last line end: a line not yet complete, or nothing
+        return read;
+    }
+
+    XTestPointer _pointer;
+    qsizetype _linesBefore = 0;
+};
+
+// zenity asking for a password, its text selected: the GTK password entry. What was
+// entered is printed when the user presses Return, and zenity ends.
+class PasswordEntry : public Application {
+public:
+    std::string name() const override { return "zenity"; }
+
+    std::string prepare(const Case &c) override
+    {
+        _program = std::make_unique<Program>();
+        _program->start(QStringLiteral("zenity"),
+                       {QStringLiteral("--entry"), QStringLiteral("--hide-text"), QStringLiteral("--text=Password"),
+                        QStringLiteral("--entry-text=") + c.text},
+                       home().environment, QProcess::ForwardedErrorChannel);
+        if (!(_window = windowOf(_program->pid()))) {
+            return "zenity showed no window:\n" + _program->output().toStdString();
+        }
+        // GTK selects an entry's text when it takes the focus.
+        return activate();
+    }
+
+    std::string readBack(const Case &, QString &text) override
+    {
+        if (!type(kLetter) || !keys({QStringLiteral("Return")})) {
+            return "typing into zenity failed";
+        }
+        const bool ended = pumpUntil([&] { return !_program->running(); }, kLimit);
+        text = QString::fromUtf8(_program->output()).trimmed();
+        return ended ? std::string() : "zenity did not end";
+    }
+};
+
+// Everything the table runs on, made once the application object exists and ended
+// before it goes: the user's home, the window manager, devcloud and quorvane, and the
+// applications dictated into.
+struct Desktop {
+    Desktop()
+    {
+        windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        // openbox has taken the screen once it names itself on the root window.
+        managing = windowManager.waitForStarted(10000) && pumpUntil([] {
+                       const auto said = runTool(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+                       return said && said->contains(QStringLiteral("window id"));
+                   }, kLimit);
+    }
+    ~Desktop()
+    {
+        applications.clear();
+        quorvane.stop();
+        windowManager.terminate();
+        windowManager.waitForFinished(10000);
+    }
+
+    Home home;
+    QProcess windowManager;
+    bool managing = false;
+    Quorvane quorvane;
+    std::map<std::string, std::unique_ptr<Application>> applications;
+};
+
+Home &home()
+{
+    return gDesktop->home;
+}
+
+Application &application(const std::string &name)
+{
+    auto &slot = gDesktop->applications[name];
+    if (!slot) {
+        if (name == "xterm") {
+            slot = std::make_unique<Terminal>();
+        } else if (name == "zenity") {
+            slot = std::make_unique<PasswordEntry>();
+        } else {
+            // A plain text file: the editors keep it plain when they save it.
+            slot = std::make_unique<Editor>(QString::fromStdString(name));
+        }
+    }
+    return *slot;
+}
+
+// ---------------------------------------------------------------------------------------
+// The user's hands.
+
+const char *heldKey(Held held)
+{
+    switch (held) {
+    case Held::shift:
+        return "Shift_L";
+    case Held::alt:
+        return "Alt_L";
+    case Held::nothing:
+        break;
+    }
+    return nullptr;
+}
+
+// One of the analytics events quorvane writes to its log, after `from`.
+qsizetype logged(const Program &quorvane, const char *event, qsizetype from)
+{
+    return quorvane.said(QByteArray("[Analytics] ") + event, from);
+}
+
+// The dictation's end, whatever it was: text inserted or not, nothing heard, thrown away.
+bool dictationEnded(const Program &quorvane, qsizetype from)
+{
+    for (const char *event : {"text_inserted", "text_insertion_failed", "dictation_empty", "dictation_failed", "dictation_cancelled"}) {
+        if (logged(quorvane, event, from) >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class Hands {
+public:
+    bool usable() const { return _keyboard.usable(); }
+
+    // Performs the gesture and waits until quorvane is done with it.
+    std::string dictate(Program &quorvane, const Case &c)
+    {
+        const qsizetype from = quorvane.output().size();
+        const char *held = heldKey(c.held);
+        if (held) {
+            _keyboard.press(held);
+        }
+        _keyboard.press("Control_L");
+        switch (c.gesture) {
+        case Gesture::tap:
+            press();
+            release();
+            break;
+        case Gesture::hold:
+            press();
+            holdOn(quorvane, from);
+            release();
+            break;
+        case Gesture::doubleTapLock:
+            press();
+            release();
+            press();
+            release();
+            holdOn(quorvane, from);
+            // A double press ends the locked dictation.
+            press();
+            release();
+            press();
+            release();
+            break;
+        }
+        _keyboard.release("Control_L");
+        const bool ended = pumpUntil([&] { return dictationEnded(quorvane, from) || !quorvane.running(); }, kLimit);
+        // The user lets go of the modifier once the text is there.
+        if (held) {
+            _keyboard.release(held);
+        }
+        return ended && quorvane.running() ? std::string() : "the dictation did not end:\n" + quorvane.output().mid(from).toStdString();
+    }
+
+private:
+    void press() { _keyboard.press("Super_L"); }
+    void release() { _keyboard.release("Super_L"); }
+
+    // A dictation the user speaks into: recording has started and the user has held on
+    // for a while, as people do.
+    void holdOn(const Program &quorvane, qsizetype from)
+    {
+        QElapsedTimer held;
+        held.start();
+        pumpUntil([&] { return logged(quorvane, "dictation_started", from) >= 0 || !quorvane.running(); }, kLimit);
+        pumpUntil([&] { return held.elapsed() >= kHold.count(); }, kLimit);
+    }
+
+    XTestKeyboard _keyboard;
+};
+
+// ---------------------------------------------------------------------------------------
+// The table.
+
+struct Row {
+    bool onBus;
+    std::string application;
+    Case c;
+};
+
+std::string rowName(const ::testing::TestParamInfo<Row> &info)
+{
+    return std::string(info.param.onBus ? "on_bus_" : "off_bus_") + info.param.application + "_" + info.param.c.name;
+}
+
+std::vector<Row> table()
+{
+    std::vector<Row> rows;
+    for (bool onBus : {true, false}) {
+        for (const char *app : {"mousepad", "featherpad", "abiword", "xterm"}) {
+            for (const Case &c : kCases) {
+                rows.push_back({onBus, app, c});
+            }
+        }
+        rows.push_back({onBus, "zenity", kPasswordField});
+    }
+    return rows;
+}
+
+class RealApplications : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        if (!gDesktop || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+            GTEST_SKIP() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
+        }
+        ASSERT_TRUE(gDesktop->home.valid());
+        ASSERT_TRUE(gDesktop->managing) << "openbox did not take the screen (scripts/setup installs it)";
+        ASSERT_TRUE(hands.usable()) << "the X server has no test extension";
+    }
+
+    Hands hands;
+};
+
+TEST_P(RealApplications, TheFieldHoldsWhatTheUserMeantTheFocusStaysAndTheClipboardIsTheUsers)
+{
+    const Row &row = GetParam();
+    Quorvane &quorvane = gDesktop->quorvane;
+    const std::string started = quorvane.ensure(row.onBus);
+    ASSERT_EQ(started, "");
+    Application &app = application(row.application);
+
+    // The user's own clipboard, one of this row's.
+    const QString users = QStringLiteral("the user's clipboard of ") + QString::fromStdString(rowName({row, 0}));
+    QGuiApplication::clipboard()->setText(users);
+
+    const std::string prepared = app.prepare(row.c);
+    ASSERT_EQ(prepared, "");
+    const std::string dictated = hands.dictate(quorvane.program(), row.c);
+    ASSERT_EQ(dictated, "");
+    QString text;
+    const std::string read = app.readBack(row.c, text);
+    EXPECT_EQ(read, "");
+    EXPECT_EQ(text, row.c.result + kLetter) << "quorvane said:\n" << quorvane.said();
+    EXPECT_EQ(app.harm(), "");
+    // quorvane puts the user's clipboard back once the application has read the paste.
+    QString clipboard;
+    pumpUntil([&] { return (clipboard = QGuiApplication::clipboard()->text()) == users; }, kLimit);
+    EXPECT_EQ(clipboard, users);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RealApplications, ::testing::ValuesIn(table()), rowName);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qv::test::Xvfb server;
+    std::unique_ptr<qv::test::SessionBuses> buses;
+    if (!server.display().empty()) {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // Never the buses of whoever runs the tests.
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
+        buses = std::make_unique<qv::test::SessionBuses>();
+        if (!buses->running()) {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    } else {
+        ::unsetenv("DISPLAY");
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    // The test itself stays off the accessibility bus, as the user's hands are.
+    ::unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    std::unique_ptr<Desktop> desktop;
+    if (!server.display().empty()) {
+        desktop = std::make_unique<Desktop>();
+        gDesktop = desktop.get();
+    }
+    const int status = RUN_ALL_TESTS();
+    gDesktop = nullptr;
+    desktop.reset();
+    return status;
+}
