@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -446,6 +447,11 @@ protected:
 class Editor : public Application {
 public:
     explicit Editor(QString program) : _programName(std::move(program)) {}
+    // A setting of the editor's own, written before it starts.
+    Editor(QString program, QString settingsFile, QByteArray settings)
+        : _programName(std::move(program)), _settingsFile(std::move(settingsFile)), _settings(std::move(settings))
+    {
+    }
 
     std::string name() const override { return _programName.toStdString(); }
 
@@ -456,6 +462,12 @@ public:
             if (!writeWhole(file, {})) {
                 return "cannot write " + file.toStdString();
             }
+            if (!_settingsFile.isEmpty()) {
+                const QString settings = home().path(_settingsFile);
+                if (!QDir().mkpath(QFileInfo(settings).path()) || !writeWhole(settings, _settings)) {
+                    return "cannot write " + settings.toStdString();
+                }
+            }
             _program->start(_programName, {file}, home().environment);
             if (!(_window = windowOf(_program->pid()))) {
                 return name() + " showed no window:\n" + _program->output().toStdString();
@@ -464,9 +476,9 @@ public:
         if (std::string failed = activate(); !failed.empty()) {
             return failed;
         }
-        // Whatever the last case left goes; the field's new text is saved, so that the
-        // save after the dictation is known by its content.
-        if (!keys({QStringLiteral("ctrl+a"), QStringLiteral("Delete")}) || !type(c.text) || !keys({QStringLiteral("ctrl+s")})) {
+        // Whatever the last case left goes (a menu left open first); the field's new text
+        // is saved, so that the save after the dictation is known by its content.
+        if (!keys({QStringLiteral("Escape"), QStringLiteral("ctrl+a"), QStringLiteral("Delete")}) || !type(c.text) || !keys({QStringLiteral("ctrl+s")})) {
             return "typing into " + name() + " failed";
         }
         if (!pumpUntil([&] { return saved() == c.text; }, kLimit)) {
@@ -491,17 +503,11 @@ public:
 
 private:
     QString path() const { return home().path(_programName + QStringLiteral(".txt")); }
-    // The file as the editor saved it; a final line end that some editors add is not the user's.
-    QString saved() const
-    {
-        QString text = QString::fromUtf8(readWhole(path()));
-        if (text.endsWith(u'\n')) {
-            text.chop(1);
-        }
-        return text;
-    }
+    QString saved() const { return QString::fromUtf8(readWhole(path())); }
 
     QString _programName;
+    QString _settingsFile;
+    QByteArray _settings;
 };
 
 // xterm running a job that reads lines and writes each to a file, after printing "hello"
@@ -654,8 +660,11 @@ Application &application(const std::string &name)
             slot = std::make_unique<Terminal>();
         } else if (name == "zenity") {
             slot = std::make_unique<PasswordEntry>();
+        } else if (name == "featherpad") {
+            // FeatherPad adds a line end to the text itself when it saves, unless told not to.
+            slot = std::make_unique<Editor>(QStringLiteral("featherpad"), QStringLiteral("config/featherpad/fp.conf"),
+                                            "[text]\nappendEmptyLine=false\n");
         } else {
-            // A plain text file: the editors keep it plain when they save it.
             slot = std::make_unique<Editor>(QString::fromStdString(name));
         }
     }
@@ -766,6 +775,12 @@ struct Row {
     Case c;
 };
 
+void PrintTo(const Row &row, std::ostream *out)
+{
+    *out << (row.onBus ? "quorvane on the accessibility bus, " : "quorvane off the accessibility bus, ") << row.application << ", "
+         << row.c.name;
+}
+
 std::string rowName(const ::testing::TestParamInfo<Row> &info)
 {
     return std::string(info.param.onBus ? "on_bus_" : "off_bus_") + info.param.application + "_" + info.param.c.name;
@@ -807,6 +822,8 @@ TEST_P(RealApplications, TheFieldHoldsWhatTheUserMeantTheFocusStaysAndTheClipboa
     const std::string started = quorvane.ensure(row.onBus);
     ASSERT_EQ(started, "");
     Application &app = application(row.application);
+    const qsizetype logFrom = quorvane.program().output().size();
+    const auto logOfTheRow = [&] { return "quorvane said:\n" + quorvane.program().output().mid(logFrom).toStdString(); };
 
     // The user's own clipboard, one of this row's.
     const QString users = QStringLiteral("the user's clipboard of ") + QString::fromStdString(rowName({row, 0}));
@@ -819,12 +836,15 @@ TEST_P(RealApplications, TheFieldHoldsWhatTheUserMeantTheFocusStaysAndTheClipboa
     QString text;
     const std::string read = app.readBack(row.c, text);
     EXPECT_EQ(read, "");
-    EXPECT_EQ(text, row.c.result + kLetter) << "quorvane said:\n" << quorvane.said();
+    EXPECT_EQ(text.toStdString(), (row.c.result + kLetter).toStdString());
     EXPECT_EQ(app.harm(), "");
     // quorvane puts the user's clipboard back once the application has read the paste.
     QString clipboard;
     pumpUntil([&] { return (clipboard = QGuiApplication::clipboard()->text()) == users; }, kLimit);
-    EXPECT_EQ(clipboard, users);
+    EXPECT_EQ(clipboard.toStdString(), users.toStdString());
+    if (HasFailure()) {
+        ADD_FAILURE() << logOfTheRow();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RealApplications, ::testing::ValuesIn(table()), rowName);
