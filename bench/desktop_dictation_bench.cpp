@@ -175,7 +175,8 @@ public:
         if (!_real) {
             return fieldOf(_session.command("state"));
         }
-        _field.process.waitForReadyRead(1);
+        // The field's output, and quorvane's log, arrive through the event loop.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
         const qsizetype line = _field.output.lastIndexOf("text:");
         if (line < _typed) {
             return {};
