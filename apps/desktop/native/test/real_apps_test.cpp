@@ -708,10 +708,11 @@ class Hands {
 public:
     bool usable() const { return _keyboard.usable(); }
 
-    // Performs the gesture and waits until quorvane is done with it.
+    // Performs the gesture and waits until quorvane is done with the dictation it ended.
     std::string dictate(Program &quorvane, const Case &c)
     {
         const qsizetype from = quorvane.output().size();
+        qsizetype ending = from;
         const char *held = heldKey(c.held);
         if (held) {
             _keyboard.press(held);
@@ -725,6 +726,7 @@ public:
         case Gesture::hold:
             press();
             holdOn(quorvane, from);
+            ending = quorvane.output().size();
             release();
             break;
         case Gesture::doubleTapLock:
@@ -734,6 +736,7 @@ public:
             release();
             holdOn(quorvane, from);
             // A double press ends the locked dictation.
+            ending = quorvane.output().size();
             press();
             release();
             press();
@@ -741,7 +744,7 @@ public:
             break;
         }
         _keyboard.release("Control_L");
-        const bool ended = pumpUntil([&] { return dictationEnded(quorvane, from) || !quorvane.running(); }, kLimit);
+        const bool ended = pumpUntil([&] { return dictationEnded(quorvane, ending) || !quorvane.running(); }, kLimit);
         // The user lets go of the modifier once the text is there.
         if (held) {
             _keyboard.release(held);
