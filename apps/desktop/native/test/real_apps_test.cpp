@@ -47,8 +47,9 @@ using namespace std::chrono_literals;
 using qv::test::pumpUntil;
 
 const QString kTranscript = QStringLiteral("This is a dictation from devcloud.");
-// How long the user holds the keys for a dictation: a hold, well past a tap.
-constexpr auto kHold = 600ms;
+// How long the user holds on once the recording has started: a hold, well past a tap,
+// whenever quorvane takes the keys.
+constexpr auto kHold = 400ms;
 // Generous: a loaded machine takes seconds for what takes milliseconds when idle.
 constexpr auto kLimit = 60s;
 
@@ -539,6 +540,7 @@ public:
             return failed;
         }
         _linesBefore = readLines().size();
+        _interruptsBefore = readWhole(interruptsFile()).count('\n');
         // The word to edit is not typed here but chosen from what the job printed.
         const QString typed = c.selectLastWord ? c.text.left(c.text.lastIndexOf(u' ') + 1) : c.text;
         if (!type(typed)) {
@@ -570,7 +572,8 @@ public:
 
     std::string harm() override
     {
-        return QFile::exists(interruptsFile()) ? "the terminal's job got SIGINT " + readWhole(interruptsFile()).toStdString() : std::string();
+        const qsizetype interrupts = readWhole(interruptsFile()).count('\n') - _interruptsBefore;
+        return interrupts > 0 ? "the terminal's job got SIGINT " + std::to_string(interrupts) + " times" : std::string();
     }
 
 private:
@@ -585,6 +588,7 @@ private:
 
     XTestPointer _pointer;
     qsizetype _linesBefore = 0;
+    qsizetype _interruptsBefore = 0;
 };
 
 // zenity asking for a password, its text selected: the GTK password entry. What was
@@ -756,13 +760,13 @@ private:
     void press() { _keyboard.press("Super_L"); }
     void release() { _keyboard.release("Super_L"); }
 
-    // A dictation the user speaks into: recording has started and the user has held on
-    // for a while, as people do.
+    // A dictation the user speaks into: the keys are held until quorvane has taken the
+    // press (its recording started) and a while after, as people hold them.
     void holdOn(const Program &quorvane, qsizetype from)
     {
+        pumpUntil([&] { return logged(quorvane, "dictation_started", from) >= 0 || !quorvane.running(); }, kLimit);
         QElapsedTimer held;
         held.start();
-        pumpUntil([&] { return logged(quorvane, "dictation_started", from) >= 0 || !quorvane.running(); }, kLimit);
         pumpUntil([&] { return held.elapsed() >= kHold.count(); }, kLimit);
     }
 
