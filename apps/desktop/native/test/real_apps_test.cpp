@@ -511,8 +511,8 @@ private:
     QByteArray _settings;
 };
 
-// xterm running a job that reads lines and writes each to a file, after printing "hello"
-// at the top of the cleared screen; SIGINT is written to a file of its own.
+// xterm running a job that prints "hello" at the top of the cleared screen and then reads
+// a line and writes it to a file, over and over; SIGINT is written to a file of its own.
 class Terminal : public Application {
 public:
     std::string name() const override { return "xterm"; }
@@ -524,8 +524,8 @@ public:
             const QString script = QStringLiteral("trap 'echo GOT_SIGINT >> \"%1\"' INT\n"
                                                   "printf '\\033[H\\033[2Jhello\\n'\n"
                                                   "while :; do\n"
-                                                  "  if IFS= read -r line; then printf '%s\\n' \"$line\" >> \"%2\"; "
-                                                  "printf '\\033[H\\033[2Jhello\\n'; fi\n"
+                                                  "  if IFS= read -r line; then printf '\\033[H\\033[2Jhello\\n'; "
+                                                  "printf '%s\\n' \"$line\" >> \"%2\"; fi\n"
                                                   "done\n")
                                        .arg(interruptsFile(), linesFile());
             if (!writeWhole(job, script.toUtf8())) {
@@ -547,14 +547,24 @@ public:
             return "typing into xterm failed";
         }
         if (c.selectLastWord) {
-            // A double click on the word "hello" the job printed in the first row.
+            // A double click on the word "hello" the job printed in the first row, until
+            // xterm has it selected (it publishes its selection as PRIMARY).
             const auto origin = windowOrigin(*_window);
             if (!origin) {
                 return "xterm's window has no place";
             }
-            _pointer.moveTo(*origin + QPoint(8, 7));
-            _pointer.click();
-            _pointer.click();
+            QClipboard &clipboard = *QGuiApplication::clipboard();
+            const bool selected = pumpUntil(
+                [&] {
+                    _pointer.moveTo(*origin + QPoint(8, 7));
+                    _pointer.click();
+                    _pointer.click();
+                    return pumpUntil([&] { return clipboard.text(QClipboard::Selection) == u"hello"; }, 3s);
+                },
+                kLimit);
+            if (!selected) {
+                return "xterm did not select \"hello\": \"" + clipboard.text(QClipboard::Selection).toStdString() + "\"";
+            }
         }
         return {};
     }
