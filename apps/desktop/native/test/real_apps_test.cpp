@@ -13,7 +13,9 @@
 // sees SIGINT; and the clipboard holds the user's own text again.
 //
 // devcloud recognises every utterance as its fixed transcript and edits a selection by
-// writing it in capitals.
+// writing it in capitals. One quorvane runs at a time and each application stays open
+// from row to row, as on a user's desktop; a row whose fault is known and not yet mended
+// says so when it is skipped.
 
 #include "apps/desktop/native/test/accessibility_reader.h"
 #include "apps/desktop/native/test/x_session.h"
@@ -388,9 +390,8 @@ struct Case {
     QString result;        // the field's text afterwards, before the user's letter
 };
 
-const Case kEmptyField{"empty_field", {}, false, Held::nothing, Gesture::hold, kTranscript};
 const Case kCases[] = {
-    kEmptyField,
+    {"empty_field", {}, false, Held::nothing, Gesture::hold, kTranscript},
     {"selection", QStringLiteral("keep hello"), true, Held::nothing, Gesture::hold, QStringLiteral("keep HELLO")},
     {"selection_with_shift_held", QStringLiteral("keep hello"), true, Held::shift, Gesture::hold, QStringLiteral("keep HELLO")},
     {"with_alt_held", QStringLiteral("keep "), false, Held::alt, Gesture::hold, QStringLiteral("keep ") + kTranscript},
@@ -399,6 +400,7 @@ const Case kCases[] = {
     {"double_tap_lock_over_a_selection", QStringLiteral("keep hello"), true, Held::nothing, Gesture::doubleTapLock,
      QStringLiteral("keep HELLO")},
 };
+// The password's text is selected: it is never copied, and the dictation replaces it.
 const Case kPasswordField{"password_field", QStringLiteral("s3cret"), true, Held::nothing, Gesture::hold, kTranscript};
 
 // The letter the user types after each dictation.
