@@ -63,18 +63,20 @@ int differing(const QImage &a, const QImage &b, QRect area)
 }
 
 // The height of the inked rows of `area` (pixels darker than mid grey), 0 when none.
+// Rows inked across most of the width are an underline, not letters, and do not count.
 int inkHeight(const QImage &picture, QRect area)
 {
     area &= picture.rect();
     int top = -1;
     int bottom = -1;
     for (int y = area.top(); y <= area.bottom(); ++y) {
+        int dark = 0;
         for (int x = area.left(); x <= area.right(); ++x) {
-            if (qGray(picture.pixel(x, y)) < 128) {
-                top = top < 0 ? y : top;
-                bottom = y;
-                break;
-            }
+            dark += qGray(picture.pixel(x, y)) < 128;
+        }
+        if (dark > 0 && dark < area.width() * 6 / 10) {
+            top = top < 0 ? y : top;
+            bottom = y;
         }
     }
     return top < 0 ? 0 : bottom - top + 1;
@@ -160,6 +162,39 @@ TEST(Screens, SettingsGateWaitingForTheSettings)
     EXPECT_EQ(page->size(), app.find<QWidget>("SettingsGate")->size());
     EXPECT_GE(page->width(), window->width() - 1);
     save(window, QStringLiteral("settings_gate_waiting"));
+}
+
+// The legal links under the wordmark at the window's first size, in every language:
+// letters tall enough to read, each link whole, none over another.
+TEST(Screens, TheLegalLinksStayReadableInEveryLanguage)
+{
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        TestApp app;
+        test::runTask(app.test.context().localeSettings().setLocale(language));
+        FakeIdentity::answer(app.identity->initializeCalls, false);
+        ASSERT_TRUE(test::pumpUntil([&] { return app.gate()->shown() == AuthenticationGate::Shown::login; }));
+        test::pumpPending(20);
+        QWidget *window = app.provider->window();
+        ASSERT_EQ(window->size(), QSize(1000, 700));
+        const QImage shown = onScreen(window);
+        const QRect content = boxIn(app.find<QWidget>("LoginContent"), window);
+        QList<QRect> boxes;
+        for (const char *name : {"LegalPrivacyLink", "LegalTermsLink", "LegalImprintLink", "LegalCookieLink"}) {
+            auto *link = app.find<QLabel>(name);
+            const QRect box = boxIn(link, window);
+            EXPECT_TRUE(content.contains(box)) << name;
+            EXPECT_GE(box.width(), link->sizeHint().width()) << name << " not cut";
+            // Capitals and ascenders of a 10 px font stand 7 px or more.
+            EXPECT_GE(inkHeight(shown, box), 7) << name;
+            for (const QRect &other : std::as_const(boxes)) {
+                EXPECT_FALSE(box.intersects(other)) << name;
+            }
+            boxes << box;
+        }
+        EXPECT_LT(boxIn(app.find<QWidget>("LegalWordmark"), window).bottom(), boxes.front().top());
+        save(shown, QStringLiteral("login_legal_%1").arg(language.languageCode()));
+    }
 }
 
 // The notice of a sign-in kept for this session only, on the login screen in every
