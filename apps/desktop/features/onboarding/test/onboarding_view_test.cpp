@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QScrollArea>
@@ -250,6 +251,10 @@ TEST_F(OnboardingScreen, ChoosingAMicrophoneByClickOrWheelKeepsAWorkingSelector)
         QComboBox *current = field();
         if (byWheel) {
             for (int step = 0; step < row; ++step) {
+                // A closed field takes the wheel once the user has given it the focus.
+                provider->activateWindow();
+                ASSERT_TRUE(pumpUntil([&] { return provider->isActiveWindow(); }));
+                current->setFocus(Qt::MouseFocusReason);
                 const QPointF at(current->rect().center());
                 QWheelEvent wheel(at, current->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                                   Qt::NoScrollPhase, false);
@@ -269,6 +274,73 @@ TEST_F(OnboardingScreen, ChoosingAMicrophoneByClickOrWheelKeepsAWorkingSelector)
         EXPECT_EQ(field()->currentText(), expected[row - 1]);
     }
     EXPECT_TRUE(observer.errors.isEmpty());
+}
+
+// The microphone picker of the onboarding in every language: changed from the keyboard
+// it keeps the focus through the restart of the test, so the next key changes it again,
+// and its menu opens inside the window (above the field when there is no room below).
+TEST_F(OnboardingScreen, TheMicrophonePickerKeepsTheFocusAndOpensInsideTheWindow)
+{
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(locale.setLocale(language));
+        // Inside the offscreen platform's 800 x 800 screen, the field at the window's foot
+        // with no room for the menu under it.
+        build({800, 580});
+        reachMicrophoneTest();
+        runTask(gateCubit().selectMicrophone(std::nullopt));
+        auto field = [&]() -> QComboBox * {
+            auto *dropdown = find<SettingsDropdownBase>("microphone-selector");
+            return dropdown && dropdown->isVisible() ? dropdown->field() : nullptr;
+        };
+        ASSERT_TRUE(pumpUntil([&] { return field() && field()->count() == 3 && field()->isEnabled(); }));
+        provider->activateWindow();
+        ASSERT_TRUE(pumpUntil([&] { return provider->isActiveWindow(); }));
+        field()->setFocus(Qt::TabFocusReason);
+        for (const char *expected : {"USB Mic", "Built-in Mic"}) {
+            SCOPED_TRACE(expected);
+            QTest::keyClick(field(), Qt::Key_Down);
+            ASSERT_TRUE(pumpUntil([&] {
+                return shown().selectedMicrophone && shown().selectedMicrophone->label == QLatin1String(expected) &&
+                       !shown().microphoneTestBusy && field()->isEnabled();
+            }));
+            pumpPending();
+            EXPECT_TRUE(field()->hasFocus()) << "the focus came back to the picker";
+            EXPECT_EQ(field()->currentText(), QLatin1String(expected));
+        }
+
+        QComboBox *picker = field();
+        picker->showPopup();
+        pumpPending();
+        QWidget *menu = picker->view()->window();
+        ASSERT_TRUE(menu->isVisible());
+        const QRect window(provider->mapToGlobal(QPoint()), provider->size());
+        const QRect menuBox(menu->mapToGlobal(QPoint()), menu->size());
+        EXPECT_TRUE(window.contains(menuBox)) << "inside the window";
+        EXPECT_FALSE(menuBox.intersects(QRect(picker->mapToGlobal(QPoint()), picker->size()))) << "beside the field";
+        const QImage entries = picker->view()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        for (int row = 0; row < picker->count(); ++row) {
+            const QRect box = picker->view()->visualRect(picker->model()->index(row, 0));
+            EXPECT_TRUE(picker->view()->viewport()->rect().contains(box)) << row << " shown whole";
+            int ink = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y) {
+                for (int x = box.left(); x <= box.right(); ++x) {
+                    ink += qGray(entries.pixel(x, y)) < 128;
+                }
+            }
+            EXPECT_GT(ink, 20) << row << " has its label";
+        }
+        const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+        if (!folder.isEmpty()) {
+            QPixmap picture = provider->grab();
+            QPainter(&picture).drawPixmap(menuBox.topLeft() - window.topLeft(), menu->grab());
+            picture.save(folder + QStringLiteral("/onboarding_microphone_menu_%1.png").arg(language.languageCode()));
+        }
+        picker->hidePopup();
+        delete provider;
+        provider = nullptr;
+        pumpPending(20);
+    }
 }
 
 // The texts of the shortcut and practice screens in their boxes, in every language: the
