@@ -193,19 +193,27 @@ TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
             && (*record)["push_to_talk_shortcuts"]["macos"] == KeyCombo({LogicalKey::meta()}).serialize().toStdString();
     }));
 
-    // Escape while recording only cancels: the dialog stays open.
+    // Escape while recording only cancels: the dialog stays open, and a message about
+    // the abandoned attempt goes with it.
     QTest::mouseClick(editor->button(), Qt::LeftButton);
+    press(editor, kA);
+    release(editor, kA);
+    ASSERT_FALSE(editor->message()->isHidden());
     EXPECT_TRUE(press(editor, kEscape));
     EXPECT_FALSE(editor->isCapturing());
+    EXPECT_TRUE(editor->message()->isHidden());
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(combo(), QStringList{"cmd"});
+    EXPECT_EQ(editor->shownLabels(), QStringList{"cmd"});
     // Idle, Escape reaches the dialog, which closes.
     press(editor, kEscape);
     EXPECT_FALSE(dialog->isVisible());
 }
 
 // Attempts from "Change": the combination stored, or none and the message while the
-// editor keeps recording. A key the monitor cannot report ends the attempt.
+// editor keeps recording. A key the monitor cannot report is refused without a reason
+// that is not true: no tile, no modifier message, the editor asks for a combination
+// again and the next key starts a new attempt with the keys still held.
 TEST_F(SettingsScreensTest, EachAttemptEndsInAStoredCombinationOrTheMessage)
 {
     const Key kUp{Qt::Key_Up, 0xff52};
@@ -215,21 +223,29 @@ TEST_F(SettingsScreensTest, EachAttemptEndsInAStoredCombinationOrTheMessage)
     };
     const QEvent::Type down = QEvent::KeyPress;
     const QEvent::Type up = QEvent::KeyRelease;
+    enum class Ends { stored, message, refused };
     struct Case {
         const char *name;
         std::vector<Step> steps;
-        QStringList stored; // empty: nothing stored
+        Ends ends;
+        QStringList stored{};
     };
     const Case cases[] = {
-        {"control and F5", {{down, kControlLeft}, {down, kF5}, {up, kF5}, {up, kControlLeft}}, {}},
-        {"F5 released after control", {{down, kControlLeft}, {down, kF5}, {up, kControlLeft}, {up, kF5}}, {}},
-        {"F5 alone", {{down, kF5}, {up, kF5}}, {}},
-        {"control and an arrow", {{down, kControlLeft}, {down, kUp}, {up, kUp}, {up, kControlLeft}}, {}},
-        {"a key held from before", {{up, kA}}, {}},
+        {"control and F5", {{down, kControlLeft}, {down, kF5}, {up, kF5}, {up, kControlLeft}}, Ends::refused},
+        {"F5 released after control", {{down, kControlLeft}, {down, kF5}, {up, kControlLeft}, {up, kF5}}, Ends::refused},
+        {"F5 alone", {{down, kF5}, {up, kF5}}, Ends::refused},
+        {"control and an arrow", {{down, kControlLeft}, {down, kUp}, {up, kUp}, {up, kControlLeft}}, Ends::refused},
+        {"a key held from before", {{up, kA}}, Ends::message},
+        {"A alone", {{down, kA}, {up, kA}}, Ends::message},
         {"control and F5, then control and B",
          {{down, kControlLeft}, {down, kF5}, {up, kF5}, {up, kControlLeft}, {down, kControlLeft}, {down, kB}, {up, kB}},
+         Ends::stored,
          {"control", "b"}},
-        {"control and B", {{down, kControlLeft}, {down, kB}, {up, kB}}, {"control", "b"}},
+        {"control held through F5, then B",
+         {{down, kControlLeft}, {down, kF5}, {up, kF5}, {down, kB}, {up, kB}},
+         Ends::stored,
+         {"control", "b"}},
+        {"control and B", {{down, kControlLeft}, {down, kB}, {up, kB}}, Ends::stored, {"control", "b"}},
     };
     SettingsDialog *dialog = screens.open();
     ShortcutEditor *editor = editorOf(dialog);
@@ -241,10 +257,14 @@ TEST_F(SettingsScreensTest, EachAttemptEndsInAStoredCombinationOrTheMessage)
         for (const Step &step : c.steps) {
             EXPECT_TRUE(send(editor, step.type, step.key)) << "every key is taken while recording";
         }
-        if (c.stored.isEmpty()) {
+        if (c.ends != Ends::stored) {
             EXPECT_TRUE(editor->isCapturing());
-            EXPECT_TRUE(editor->isModifierMissing());
-            EXPECT_FALSE(editor->message()->isHidden());
+            EXPECT_EQ(editor->isModifierMissing(), c.ends == Ends::message);
+            EXPECT_EQ(editor->message()->isHidden(), c.ends == Ends::refused);
+            if (c.ends == Ends::refused) {
+                EXPECT_TRUE(editor->shownLabels().isEmpty()) << "no tile";
+                EXPECT_NE(editor->findChild<QLabel *>(QStringLiteral("ShortcutPrompt")), nullptr) << "asks again";
+            }
             EXPECT_EQ(combo(), QStringList{"fn"}) << "nothing is stored";
             QTest::mouseClick(editor->button(), Qt::LeftButton);
         } else {
