@@ -1,6 +1,7 @@
 #include "packages/common/widgets/legal_widget.h"
 
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/fitting_font.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/common/widgets/url_launcher.h"
 #include "packages/common/widgets/wrap_layout.h"
@@ -103,16 +104,9 @@ void LegalWidget::fitRow()
         }
         return width;
     };
-    const int available = width() > 0 ? width() : naturalWidth(font);
-    const int natural = naturalWidth(font);
-    if (natural > available && natural > 0) {
-        QFont smaller = font;
-        smaller.setPixelSize(qMax(kMinLinkPixelSize, int(style.size * available / natural)));
-        while (smaller.pixelSize() > kMinLinkPixelSize && naturalWidth(smaller) > available) {
-            smaller.setPixelSize(smaller.pixelSize() - 1);
-        }
-        if (naturalWidth(smaller) <= available) {
-            font = smaller;
+    if (width() > 0) {
+        if (const std::optional<int> size = pixelSizeToFit(font, kMinLinkPixelSize, width(), naturalWidth)) {
+            font.setPixelSize(*size);
         }
     }
     for (LinkLabel *link : _links) {
