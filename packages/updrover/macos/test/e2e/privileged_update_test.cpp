@@ -5,6 +5,7 @@
 // answer comes from a rule of the test, as an administrator's would through an agent.
 
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
+#include "packages/updrover/macos/UpdroverKit/mac_privileged_helper.h"
 #include "packages/updrover/macos/test/e2e/update_scene.h"
 
 #include <gtest/gtest.h>
@@ -159,8 +160,8 @@ TEST_F(PrivilegedUpdate, ARefusedAuthorisationLeavesTheBundleUntouched)
         const QJsonObject error = refused->value("value").toObject();
         EXPECT_EQ(error.value("code").toString(), row.code) << scene.diagnostics();
         EXPECT_EQ(error.value("details").toObject().value("reason").toString(), row.reason);
-        EXPECT_FALSE(QFile::exists(updroverkit::wire::privilegedSocketDirectory.toString() + "/"
-                                   + QString::fromLatin1(bundle::kInstallHelperServiceID) + ".sock"));
+        // No daemon ever held the transaction.
+        EXPECT_FALSE(updroverkit::rootJournalNamesTransaction(scene.transaction));
 
         // A later start finds the transaction never journaled and runs the old bundle.
         EXPECT_EQ(scene.start({{"UPDROVER_E2E_MODE", "recover"}}), 0) << scene.diagnostics();
