@@ -49,6 +49,11 @@ bool FocusedElement::isTerminal() const
     return stringAttribute(platform::AccessibilityAttribute::role()) == platform::AccessibilityRole::terminal();
 }
 
+bool FocusedElement::isSecure() const
+{
+    return stringAttribute(platform::AccessibilityAttribute::subrole()) == platform::AccessibilityRole::secureTextField();
+}
+
 std::optional<platform::TextRange> FocusedElement::selectedRange() const
 {
     const auto read = _element->copyAttribute(selectedTextRange());

@@ -28,6 +28,8 @@ public:
     std::optional<QString> selectedText() const;
     // A terminal emulator's screen.
     bool isTerminal() const;
+    // A password field.
+    bool isSecure() const;
     // [text before the selection, text after it], each at most `contextSize` long.
     std::optional<std::pair<QString, QString>> textAround() const;
 

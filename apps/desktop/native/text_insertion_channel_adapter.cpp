@@ -46,7 +46,8 @@ TextInsertionChannelAdapter::TextInsertionChannelAdapter(BinaryMessenger &messen
                                                          QWidget *mainWindow)
     : _facilities(facilities)
     , _mainWindow(mainWindow)
-    , _clipboard(std::make_shared<Clipboard>(facilities.pasteboard, facilities.keyboard, facilities.clock, facilities.log))
+    , _clipboard(std::make_shared<Clipboard>(facilities.pasteboard, facilities.primarySelection, facilities.keyboard,
+                                             facilities.clock, facilities.log))
     , _channel(QStringLiteral("quorvane/text_insertion"), messenger)
 {
     _channel.setMethodCallHandler([this](MethodCall call) { return answer(std::move(call)); });

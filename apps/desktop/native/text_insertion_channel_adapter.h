@@ -26,6 +26,7 @@ struct TextInsertionFacilities {
     platform::Workspace &workspace;
     platform::Accessibility &accessibility;
     platform::Pasteboard &pasteboard;
+    platform::Pasteboard &primarySelection;
     platform::Keyboard &keyboard;
     Clock &clock;
     platform::DiagnosticLog &log;

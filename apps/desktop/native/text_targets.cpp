@@ -4,7 +4,9 @@
 #include "apps/desktop/native/focused_element.h"
 #include "apps/desktop/native/push_to_talk_hold.h"
 #include "apps/desktop/native/text_input_client.h"
+#include "apps/desktop/native/text_target_kind.h"
 #include "platform/diagnostics/diagnostic_log.h"
+#include "platform/workspace/workspace.h"
 
 #include <QApplication>
 
@@ -90,6 +92,7 @@ OtherAppTextTarget::OtherAppTextTarget(const platform::Workspace &workspace, pla
 
 void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)> done)
 {
+    const auto window = _workspace.frontWindow();
     const auto element = FocusedElement::current(_workspace, _accessibility);
     if (element) {
         if (const auto text = element->selectedText(); text && !isBlank(*text)) {
@@ -103,11 +106,25 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
             done(std::nullopt);
             return;
         }
-        // Control-C in a terminal interrupts the program running there.
-        if (element->isTerminal()) {
-            done(std::nullopt);
-            return;
+    }
+    switch (textTargetKind(window, element ? &*element : nullptr)) {
+    case TextTargetKind::secure:
+        // Nothing is copied out of a password field, not even by its own keystroke.
+        done(std::nullopt);
+        return;
+    case TextTargetKind::terminal: {
+        // Control-C there interrupts the program running in it. What is selected in a
+        // terminal is the X selection it holds; one another application holds is not
+        // the terminal's.
+        std::optional<QString> selected;
+        if (const auto clipboard = _clipboard.lock(); clipboard && window && window->holdsPrimarySelection) {
+            selected = clipboard->primarySelectionText();
         }
+        done(selected && !isBlank(*selected) ? selected : std::nullopt);
+        return;
+    }
+    case TextTargetKind::ordinary:
+        break;
     }
     auto copy = [clipboard = _clipboard, done = std::move(done)](bool allowed) mutable {
         const auto alive = clipboard.lock();
@@ -145,7 +162,15 @@ void OtherAppTextTarget::insert(const QString &text, std::function<void(std::opt
         done(QStringLiteral("not-read"));
         return;
     }
-    clipboard->paste(text, [done = std::move(done)](bool read) {
+    // A terminal takes text only with its own paste keystroke. The window system mostly
+    // tells one by its class; the accessibility interface is asked only where it does not.
+    const auto window = _workspace.frontWindow();
+    TextTargetKind kind = textTargetKind(window, nullptr);
+    if (kind != TextTargetKind::terminal) {
+        const auto element = FocusedElement::current(_workspace, _accessibility);
+        kind = textTargetKind(window, element ? &*element : nullptr);
+    }
+    clipboard->paste(text, pasteKeystrokeFor(kind, window), [done = std::move(done)](bool read) {
         done(read ? std::nullopt : std::optional<QString>(QStringLiteral("not-read")));
     });
 }

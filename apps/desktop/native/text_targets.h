@@ -53,7 +53,9 @@ private:
 
 // The focused element of the frontmost other application: read through accessibility
 // (or, for the selection, by copying it), written by pasting. The copy is left out where
-// Control-C means something else (a terminal's interrupt) and for a push-to-talk tap.
+// Control-C means something else (a terminal's interrupt: its selection is the X
+// selection it holds), from a password field, and for a push-to-talk tap. A terminal
+// is pasted into with its own paste keystroke.
 class OtherAppTextTarget final : public TextTarget {
 public:
     // `hold` may be none (copies go out at once).

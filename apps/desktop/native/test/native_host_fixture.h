@@ -39,7 +39,7 @@ protected:
         _window.reset();
     }
 
-    NativePlatform facilities() { return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibility, pasteboard, log, audio}; }
+    NativePlatform facilities() { return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibility, pasteboard, primarySelection, log, audio}; }
 
     UiInstance &start(PluginRegistrations plugins = {})
     {
@@ -73,6 +73,7 @@ protected:
     platform::SimKeyboard keyboard;
     platform::SimAccessibility accessibility;
     platform::SimPasteboard pasteboard;
+    platform::SimPasteboard primarySelection;
     platform::RecordedDiagnosticLog log;
     platform::SimAudioSystem audio{clock};
 
