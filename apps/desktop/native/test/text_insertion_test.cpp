@@ -665,7 +665,7 @@ TEST_F(TerminalTest, ATerminalIsPastedIntoWithItsOwnKeystrokeAndTheUsersSelectio
 {
     using platform::ModifierFlag;
     using platform::SimKeystroke;
-    using platform::VirtualKey;
+    namespace VirtualKey = platform::VirtualKey;
     struct Case {
         const char *name;
         std::function<void()> arrange;

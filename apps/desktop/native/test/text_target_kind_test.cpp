@@ -6,7 +6,7 @@ namespace {
 
 using namespace qv;
 using platform::ModifierFlag;
-using platform::VirtualKey;
+namespace VirtualKey = platform::VirtualKey;
 
 // How the common terminal emulators and a few applications that are none present
 // themselves to the window system: WM_CLASS, the process's name (cut to 15 bytes by the
