@@ -419,6 +419,25 @@ TEST_F(XAccessibleSessionTest, TheSelectionAndTheTextAroundAreReadWithoutAnyKeys
     EXPECT_EQ(pasteboard.changeCount(), before);
 }
 
+// The window system names the application in front; its process picks the application
+// on the bus whose focused field is read.
+TEST_F(XAccessibleSessionTest, TheWindowSystemsFrontApplicationIsTheOneReadOnTheBus)
+{
+    ASSERT_TRUE(startField(QStringLiteral("Der Patient ist müde und blass"), 16, 4)) << "no focus";
+    ASSERT_TRUE(fieldIsAccessible()) << "the application is not on the accessibility bus";
+    platform::QtWorkspace windowSystem;
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto front = windowSystem.frontmostApplication();
+        return front && front->pid == field.processId();
+    }, 10s)) << "the window system does not name the field's application";
+    const auto window = windowSystem.frontWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->executable, QStringLiteral(TEXT_FIELD_BINARY));
+    const auto element = FocusedElement::current(windowSystem, atspi);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->selectedText(), QStringLiteral("müde"));
+}
+
 TEST_F(XAccessibleSessionTest, APasswordFieldIsRecognisedAndNotReadOut)
 {
     ASSERT_TRUE(startField(QStringLiteral("geheim123"), 0, 6, {QStringLiteral("--password")})) << "no focus";
