@@ -61,12 +61,12 @@ bool anyListed(const std::initializer_list<QLatin1StringView> &names, const plat
 
 } // namespace
 
-TextTargetKind textTargetKind(const std::optional<platform::FrontWindow> &window, const FocusedElement *element)
+TextTargetKind textTargetKind(const std::optional<platform::FrontWindow> &window, const FocusedElementReading &element)
 {
-    if (element && element->isSecure()) {
+    if (element.found && element.secure) {
         return TextTargetKind::secure;
     }
-    if (element && element->isTerminal()) {
+    if (element.found && element.terminal) {
         return TextTargetKind::terminal;
     }
     if (window && (anyListed(kPrimaryPasting, *window) || anyListed(kClipboardPasting, *window))) {

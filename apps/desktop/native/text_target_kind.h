@@ -9,7 +9,7 @@
 
 namespace qv {
 
-class FocusedElement;
+struct FocusedElementReading;
 
 // What the focused field is, as far as the keystrokes it may be sent go.
 enum class TextTargetKind {
@@ -43,7 +43,9 @@ struct PasteKeystroke {
 // st, wezterm, qterminal, lxterminal, mate-terminal) and the accessibility interface
 // (its role). Either saying "terminal" makes it one; a password field is one whatever
 // its window.
-TextTargetKind textTargetKind(const std::optional<platform::FrontWindow> &window, const FocusedElement *element);
+// `element`: what the accessibility interface said of the focused element (nothing found
+// where it was not asked).
+TextTargetKind textTargetKind(const std::optional<platform::FrontWindow> &window, const FocusedElementReading &element);
 
 // How text is pasted into a field of `kind` in `window`: Control-V in an editor; in a
 // terminal Control-Shift-V, or Shift-Insert from the PRIMARY selection in the xterm and

@@ -12,11 +12,11 @@
 namespace qv {
 
 class Clipboard;
+class FocusedElementReader;
 class PushToTalkHold;
 class TextInputClient;
 
 namespace platform {
-class Accessibility;
 class DiagnosticLog;
 class Workspace;
 } // namespace platform
@@ -28,8 +28,9 @@ public:
 
     // Calls `done` once, at once or later, with the selected text or none.
     virtual void selectedText(std::function<void(std::optional<QString>)> done) = 0;
-    // [text before the selection, text after it], or none.
-    virtual std::optional<std::pair<QString, QString>> textAround() = 0;
+    // Calls `done` once, at once or later, with [text before the selection, text after
+    // it], or none.
+    virtual void textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done) = 0;
     // Calls `done` once with none on success, or with an error code.
     virtual void insert(const QString &text, std::function<void(std::optional<QString>)> done) = 0;
 };
@@ -41,7 +42,7 @@ public:
     OwnAppTextTarget(QWidget *mainWindow, platform::DiagnosticLog &log);
 
     void selectedText(std::function<void(std::optional<QString>)> done) override;
-    std::optional<std::pair<QString, QString>> textAround() override;
+    void textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done) override;
     void insert(const QString &text, std::function<void(std::optional<QString>)> done) override;
 
 private:
@@ -55,20 +56,21 @@ private:
 // (or, for the selection, by copying it), written by pasting. The copy is left out where
 // Control-C means something else (a terminal's interrupt: its selection is the X
 // selection it holds), from a password field, and for a push-to-talk tap. A terminal
-// is pasted into with its own paste keystroke.
+// is pasted into with its own paste keystroke. Reads answer later, whatever the
+// accessibility interface takes.
 class OtherAppTextTarget final : public TextTarget {
 public:
     // `hold` may be none (copies go out at once).
-    OtherAppTextTarget(const platform::Workspace &workspace, platform::Accessibility &accessibility,
+    OtherAppTextTarget(const platform::Workspace &workspace, FocusedElementReader &reader,
                        std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold);
 
     void selectedText(std::function<void(std::optional<QString>)> done) override;
-    std::optional<std::pair<QString, QString>> textAround() override;
+    void textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done) override;
     void insert(const QString &text, std::function<void(std::optional<QString>)> done) override;
 
 private:
     const platform::Workspace &_workspace;
-    platform::Accessibility &_accessibility;
+    FocusedElementReader &_reader;
     // The adapter's: it goes (and puts the user's clipboard back) with the adapter, even
     // while a call still waits for its answer.
     std::weak_ptr<Clipboard> _clipboard;

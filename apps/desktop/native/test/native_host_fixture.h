@@ -39,7 +39,12 @@ protected:
         _window.reset();
     }
 
-    NativePlatform facilities() { return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibility, pasteboard, primarySelection, log, audio}; }
+    NativePlatform facilities()
+    {
+        return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibilityInUse(), pasteboard, primarySelection, log, audio};
+    }
+    // The scripted accessibility unless a test reads over a bus.
+    virtual platform::Accessibility &accessibilityInUse() { return accessibility; }
 
     UiInstance &start(PluginRegistrations plugins = {})
     {

@@ -1,3 +1,4 @@
+#include "apps/desktop/native/focused_element.h"
 #include "apps/desktop/native/text_target_kind.h"
 
 #include <gtest/gtest.h>
@@ -64,14 +65,14 @@ TEST(TextTargetKindTest, TerminalsAreKnownByTheirWindowClassProcessOrProgram)
             window.application = platform::RunningApplication{77, QString::fromUtf8(row.process)};
         }
         window.executable = QString::fromUtf8(row.executable);
-        EXPECT_EQ(textTargetKind(window, nullptr), row.kind) << row.instance << " " << row.process;
-        EXPECT_EQ(pasteKeystrokeFor(textTargetKind(window, nullptr), window), row.paste) << row.instance << " " << row.process;
+        EXPECT_EQ(textTargetKind(window, {}), row.kind) << row.instance << " " << row.process;
+        EXPECT_EQ(pasteKeystrokeFor(textTargetKind(window, {}), window), row.paste) << row.instance << " " << row.process;
     }
 }
 
 TEST(TextTargetKindTest, WithoutAWindowOrAFieldNothingIsATerminal)
 {
-    EXPECT_EQ(textTargetKind(std::nullopt, nullptr), TextTargetKind::ordinary);
+    EXPECT_EQ(textTargetKind(std::nullopt, {}), TextTargetKind::ordinary);
     EXPECT_EQ(pasteKeystrokeFor(TextTargetKind::ordinary, std::nullopt), PasteKeystroke{});
     // A password field is pasted into as any field is.
     EXPECT_EQ(pasteKeystrokeFor(TextTargetKind::secure, std::nullopt), PasteKeystroke{});
