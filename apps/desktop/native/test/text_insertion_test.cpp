@@ -700,4 +700,14 @@ TEST_F(TerminalTest, ATerminalIsPastedIntoWithItsOwnKeystrokeAndTheUsersSelectio
     EXPECT_EQ(editor.pasteReadResults, std::vector<std::optional<QString>>{}) << "no editor's paste keystroke was sent";
 }
 
+TEST_F(TerminalTest, QuittingDuringATerminalsPasteGivesTheUserTheirSelectionBack)
+{
+    workspace.window = xterm();
+    insert(QStringLiteral("ls -la"));
+    ASSERT_EQ(typed, QStringLiteral("ls -la"));
+    shutDown();
+    EXPECT_EQ(contentsOf(primarySelection), usersPrimary);
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+}
+
 } // namespace
