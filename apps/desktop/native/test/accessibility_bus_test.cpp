@@ -3,6 +3,7 @@
 // applications (processes of their own) that stand in for a desktop's, this process
 // playing quorvane.
 
+#include "apps/desktop/native/push_to_talk_hold.h"
 #include "apps/desktop/native/test/fake_accessible_desktop.h"
 #include "apps/desktop/native/test/native_host_fixture.h"
 #include "apps/desktop/native/test/x_session.h"
@@ -187,9 +188,12 @@ TEST_F(AccessibilityBusTest, AnApplicationThatHangsHoldsUpNeitherTheKeysNorATaps
     EXPECT_FALSE(selection->done);
     EXPECT_FALSE(around->done);
 
-    // The read ends with nothing found; the tap's selection is not copied.
+    // The read ends with nothing found; the tap's selection is not copied once no second
+    // press has locked it.
     hung.end();
-    ASSERT_TRUE(pumpUntil([&] { return selection->done && around->done; }));
+    ASSERT_TRUE(pumpUntil([&] { return around->done; }));
+    clock.advance(PushToTalkHold::lockWindow);
+    ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
     clock.advance(1s);
     pumpPending(10);
     EXPECT_TRUE(selection->value.isNull());
