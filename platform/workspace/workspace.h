@@ -28,6 +28,8 @@ struct WindowInfo {
 
 // The window that has the keyboard focus, as the window system describes it.
 struct FrontWindow {
+    // The window system's name of the window (0 where it has none).
+    quint64 id = 0;
     // Its class (WM_CLASS on X11): the instance name and the class name.
     QString instanceName;
     QString className;

@@ -56,6 +56,7 @@ private:
     QPointer<QWidget> _mainWindow;
     std::shared_ptr<Clipboard> _clipboard;
     FocusedElementReader _reader;
+    std::shared_ptr<TextTargetKindMemory> _kinds;
     MethodChannel _channel;
 };
 

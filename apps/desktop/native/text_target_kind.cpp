@@ -75,6 +75,33 @@ TextTargetKind textTargetKind(const std::optional<platform::FrontWindow> &window
     return TextTargetKind::ordinary;
 }
 
+namespace {
+
+bool sameWindow(const platform::FrontWindow &a, const platform::FrontWindow &b)
+{
+    const auto pid = [](const platform::FrontWindow &window) {
+        return window.application ? window.application->pid : qint64(0);
+    };
+    return a.id == b.id && pid(a) == pid(b);
+}
+
+} // namespace
+
+void TextTargetKindMemory::remember(const std::optional<platform::FrontWindow> &window, TextTargetKind kind)
+{
+    _window = window;
+    _kind = kind;
+}
+
+std::optional<TextTargetKind> TextTargetKindMemory::recall(const std::optional<platform::FrontWindow> &window) const
+{
+    // A window the window system does not name cannot be told from the next.
+    if (!window || !_window || !sameWindow(*window, *_window)) {
+        return std::nullopt;
+    }
+    return _kind;
+}
+
 PasteKeystroke pasteKeystrokeFor(TextTargetKind kind, const std::optional<platform::FrontWindow> &window)
 {
     if (kind != TextTargetKind::terminal) {

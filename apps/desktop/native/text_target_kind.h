@@ -47,6 +47,19 @@ struct PasteKeystroke {
 // where it was not asked).
 TextTargetKind textTargetKind(const std::optional<platform::FrontWindow> &window, const FocusedElementReading &element);
 
+// The kind last read for a window, so that a paste into the window whose selection was
+// just read needs no second read of the accessibility interface.
+class TextTargetKindMemory {
+public:
+    void remember(const std::optional<platform::FrontWindow> &window, TextTargetKind kind);
+    // The kind remembered for `window`: none unless it is the window last remembered.
+    std::optional<TextTargetKind> recall(const std::optional<platform::FrontWindow> &window) const;
+
+private:
+    std::optional<platform::FrontWindow> _window;
+    TextTargetKind _kind = TextTargetKind::ordinary;
+};
+
 // How text is pasted into a field of `kind` in `window`: Control-V in an editor; in a
 // terminal Control-Shift-V, or Shift-Insert from the PRIMARY selection in the xterm and
 // rxvt families, which have no keystroke for the clipboard.

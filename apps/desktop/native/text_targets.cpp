@@ -83,11 +83,13 @@ void OwnAppTextTarget::insert(const QString &text, std::function<void(std::optio
 }
 
 OtherAppTextTarget::OtherAppTextTarget(const platform::Workspace &workspace, FocusedElementReader &reader,
-                                       std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold)
+                                       std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold,
+                                       std::shared_ptr<TextTargetKindMemory> kinds)
     : _workspace(workspace)
     , _reader(reader)
     , _clipboard(std::move(clipboard))
     , _hold(hold)
+    , _kinds(std::move(kinds))
 {
 }
 
@@ -131,7 +133,9 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
     selection->done = std::move(done);
     selection->clipboard = _clipboard;
     // The window system's word on the focused window, taken as the element is asked for.
-    _reader.read([selection, window = _workspace.frontWindow()](const FocusedElementReading &element) {
+    _reader.read([selection, kinds = _kinds, window = _workspace.frontWindow()](const FocusedElementReading &element) {
+        const TextTargetKind kind = textTargetKind(window, element);
+        kinds->remember(window, kind);
         if (element.found) {
             if (element.selectedText && !isBlank(*element.selectedText)) {
                 selection->answer(element.selectedText);
@@ -146,7 +150,7 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
                 return;
             }
         }
-        switch (textTargetKind(window, element)) {
+        switch (kind) {
         case TextTargetKind::secure:
             // Nothing is copied out of a password field, not even by its own keystroke.
             selection->answer(std::nullopt);
@@ -194,7 +198,8 @@ void OtherAppTextTarget::insert(const QString &text, std::function<void(std::opt
         return;
     }
     // A terminal takes text only with its own paste keystroke. The window system mostly
-    // tells one by its class; the accessibility interface is asked only where it does not.
+    // tells one by its class; the accessibility interface is asked only where it does not
+    // and the window is not the one whose selection was read (as it is for a dictation).
     auto paste = [clipboard = _clipboard, text, done = std::move(done)](const std::optional<platform::FrontWindow> &window,
                                                                         TextTargetKind kind) mutable {
         const auto alive = clipboard.lock();
@@ -211,8 +216,15 @@ void OtherAppTextTarget::insert(const QString &text, std::function<void(std::opt
         paste(window, TextTargetKind::terminal);
         return;
     }
-    _reader.read([paste = std::move(paste), window = std::move(window)](const FocusedElementReading &element) mutable {
-        paste(window, textTargetKind(window, element));
+    if (const auto known = _kinds->recall(window)) {
+        paste(window, *known);
+        return;
+    }
+    _reader.read([paste = std::move(paste), kinds = _kinds, window = std::move(window)](
+                     const FocusedElementReading &element) mutable {
+        const TextTargetKind kind = textTargetKind(window, element);
+        kinds->remember(window, kind);
+        paste(window, kind);
     });
 }
 

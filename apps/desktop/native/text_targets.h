@@ -15,6 +15,7 @@ class Clipboard;
 class FocusedElementReader;
 class PushToTalkHold;
 class TextInputClient;
+class TextTargetKindMemory;
 
 namespace platform {
 class DiagnosticLog;
@@ -61,8 +62,10 @@ private:
 class OtherAppTextTarget final : public TextTarget {
 public:
     // `hold` may be none (copies go out at once).
+    // `kinds`: the adapter's, shared by its targets.
     OtherAppTextTarget(const platform::Workspace &workspace, FocusedElementReader &reader,
-                       std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold);
+                       std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold,
+                       std::shared_ptr<TextTargetKindMemory> kinds);
 
     void selectedText(std::function<void(std::optional<QString>)> done) override;
     void textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done) override;
@@ -75,6 +78,7 @@ private:
     // while a call still waits for its answer.
     std::weak_ptr<Clipboard> _clipboard;
     PushToTalkHold *_hold;
+    std::shared_ptr<TextTargetKindMemory> _kinds;
 };
 
 } // namespace qv

@@ -202,6 +202,7 @@ std::optional<FrontWindow> X11FrontWindow::read() const
     }
 
     FrontWindow front;
+    front.id = *window;
     XClassHint hint{};
     if (XGetClassHint(display, *window, &hint)) {
         front.instanceName = QString::fromLocal8Bit(hint.res_name ? hint.res_name : "");

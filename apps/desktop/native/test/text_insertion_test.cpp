@@ -710,4 +710,35 @@ TEST_F(TerminalTest, QuittingDuringATerminalsPasteGivesTheUserTheirSelectionBack
     EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
 }
 
+// The paste of a dictation goes to the window whose selection was read at its start: what
+// the accessibility interface said then decides the keystroke without a second read.
+// Another window is asked anew.
+TEST_F(TerminalTest, APasteIntoTheWindowJustReadAsksTheAccessibilityInterfaceNothingMore)
+{
+    using platform::ModifierFlag;
+    using platform::SimKeystroke;
+    namespace VirtualKey = platform::VirtualKey;
+    auto window = frontWindow("guake", "Guake", "guake", "/usr/bin/guake", false);
+    window.id = 7;
+    workspace.window = window;
+    editor.terminal = true;
+    editor.placeCaret(0);
+    ASSERT_TRUE(begin(QStringLiteral("selectedText"))->done);
+    const int reads = editor.manualAccessibilityRequests;
+
+    insert(QStringLiteral("ls"));
+    EXPECT_EQ(editor.manualAccessibilityRequests, reads);
+    EXPECT_EQ(keyboard.posted, (std::vector<SimKeystroke>{{VirtualKey::v, ModifierFlag::Command | ModifierFlag::Shift}}));
+    advance(Clipboard::quietPeriod);
+
+    // The user moved on to an editor's window meanwhile.
+    window.id = 8;
+    workspace.window = window;
+    editor.terminal = false;
+    keyboard.posted.clear();
+    insert(QStringLiteral("Befund"));
+    EXPECT_EQ(editor.manualAccessibilityRequests, reads + 1);
+    EXPECT_EQ(keyboard.posted, (std::vector<SimKeystroke>{{VirtualKey::v, ModifierFlag::Command}}));
+}
+
 } // namespace
