@@ -70,4 +70,23 @@ inline QRect colourBox(const QImage &image, const QRect &area, const QColor &col
     return box;
 }
 
+// How many lines of ink `area` holds: runs of rows with a pixel that stands out from
+// `background`, apart by rows without.
+inline int inkLines(const QImage &image, const QRect &area, const QColor &background, int tolerance = 40)
+{
+    const QImage pixels = image.convertToFormat(QImage::Format_ARGB32);
+    const QRect inside = area.intersected(pixels.rect());
+    int lines = 0;
+    bool inLine = false;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        bool ink = false;
+        for (int x = inside.left(); x <= inside.right() && !ink; ++x) {
+            ink = !near(pixels.pixel(x, y), background, tolerance);
+        }
+        lines += ink && !inLine ? 1 : 0;
+        inLine = ink;
+    }
+    return lines;
+}
+
 } // namespace qv::test

@@ -8,13 +8,12 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <QStackedLayout>
 #include <QVBoxLayout>
 
 namespace qv {
 
 AsyncStatusView::AsyncStatusView(QWidget *child, QWidget *parent)
-    : QWidget(parent), _stack(new QStackedLayout(this)), _loading(new QWidget(this)), _child(child),
+    : QWidget(parent), _pages(new QVBoxLayout(this)), _loading(new QWidget(this)), _child(child),
       _error(new QWidget(this)), _errorIcon(new QLabel(_error)), _message(new QLabel(_error)),
       _retry(new QPushButton(_error))
 {
@@ -47,11 +46,17 @@ AsyncStatusView::AsyncStatusView(QWidget *child, QWidget *parent)
     errorLayout->addWidget(_retry, 0, Qt::AlignHCenter);
     errorLayout->addStretch();
 
-    _stack->addWidget(_loading);
+    // One page shows at a time. The hidden ones take no room: the view is as tall as the
+    // page it shows, not as its tallest page (a short list would be stretched to the
+    // error page's height).
+    _pages->setContentsMargins(0, 0, 0, 0);
+    _pages->setSpacing(0);
+    _pages->addWidget(_loading);
     if (_child) {
-        _stack->addWidget(_child);
+        _pages->addWidget(_child);
     }
-    _stack->addWidget(_error);
+    _pages->addWidget(_error);
+    showPage(_loading);
     followTexts(this, [this] { render(); });
 }
 
@@ -70,20 +75,30 @@ void AsyncStatusView::render()
     switch (_status) {
     case AsyncCommandStatus::initial:
     case AsyncCommandStatus::running:
-        _stack->setCurrentWidget(_loading);
+        showPage(_loading);
         break;
     case AsyncCommandStatus::completed:
         if (_child) {
-            _stack->setCurrentWidget(_child);
+            showPage(_child);
         }
         break;
     case AsyncCommandStatus::error:
         _message->setText(_errorMessage.value_or(t.app().retry().internet().message()));
         _retry->setText(t.app().retry().message());
         _retry->setVisible(bool(_onRetry));
-        _stack->setCurrentWidget(_error);
+        showPage(_error);
         break;
     }
+}
+
+void AsyncStatusView::showPage(QWidget *page)
+{
+    for (QWidget *each : {_loading, _child, _error}) {
+        if (each && each != page) {
+            each->hide();
+        }
+    }
+    page->show();
 }
 
 } // namespace qv

@@ -10,7 +10,7 @@
 
 class QLabel;
 class QPushButton;
-class QStackedLayout;
+class QVBoxLayout;
 
 namespace qv {
 
@@ -33,11 +33,12 @@ public:
 
 private:
     void render();
+    void showPage(QWidget *page);
 
     AsyncCommandStatus _status = AsyncCommandStatus::initial;
     std::optional<QString> _errorMessage;
     std::function<void()> _onRetry;
-    QStackedLayout *_stack;
+    QVBoxLayout *_pages;
     QWidget *_loading;
     QWidget *_child;
     QWidget *_error;

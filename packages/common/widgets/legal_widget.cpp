@@ -1,12 +1,13 @@
 #include "packages/common/widgets/legal_widget.h"
 
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/fitting_font.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/common/widgets/url_launcher.h"
+#include "packages/common/widgets/wrap_layout.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
 
-#include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
@@ -14,6 +15,8 @@ namespace qv {
 
 namespace {
 constexpr int kLinkSpacing = 8;
+// Below this the links cannot be read: a row that needs smaller letters wraps instead.
+constexpr int kMinLinkPixelSize = 10;
 const char *const kLinkNames[] = {"LegalPrivacyLink", "LegalTermsLink", "LegalImprintLink", "LegalCookieLink"};
 } // namespace
 
@@ -47,10 +50,8 @@ LegalWidget::LegalWidget(QWidget *parent) : QWidget(parent), _wordmark(new QLabe
     _wordmark->setAlignment(Qt::AlignCenter);
     applyTextStyle(_wordmark, theme.typography[TextSlot::titleMedium]);
 
-    auto *rowLayout = new QHBoxLayout(_row);
-    rowLayout->setContentsMargins(0, 0, 0, 0);
-    rowLayout->setSpacing(kLinkSpacing);
-    rowLayout->addStretch();
+    auto *rowLayout = new WrapLayout(kLinkSpacing, 4, _row);
+    rowLayout->setCentred(true);
     for (std::size_t i = 0; i < pagePaths().size(); ++i) {
         auto *link = new LinkLabel(_row);
         link->setObjectName(QString::fromLatin1(kLinkNames[i]));
@@ -62,7 +63,6 @@ LegalWidget::LegalWidget(QWidget *parent) : QWidget(parent), _wordmark(new QLabe
         rowLayout->addWidget(link);
         _links.push_back(link);
     }
-    rowLayout->addStretch();
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -90,7 +90,8 @@ void LegalWidget::resizeEvent(QResizeEvent *event)
 
 void LegalWidget::fitRow()
 {
-    // The links keep their size while the row fits and shrink together when it does not.
+    // The links keep their size while the row fits and shrink together when it does not,
+    // down to a size that can still be read; a row that needs less wraps at full size.
     TextStyle style = themeOf(this).typography[TextSlot::bodySmall];
     style.color = Qt::black;
     QFont font = style.font();
@@ -103,12 +104,9 @@ void LegalWidget::fitRow()
         }
         return width;
     };
-    const int available = width() > 0 ? width() : naturalWidth(font);
-    const int natural = naturalWidth(font);
-    if (natural > available && natural > 0) {
-        font.setPixelSize(qMax(6, int(style.size * available / natural)));
-        while (font.pixelSize() > 6 && naturalWidth(font) > available) {
-            font.setPixelSize(font.pixelSize() - 1);
+    if (width() > 0) {
+        if (const std::optional<int> size = pixelSizeToFit(font, kMinLinkPixelSize, width(), naturalWidth)) {
+            font.setPixelSize(*size);
         }
     }
     for (LinkLabel *link : _links) {

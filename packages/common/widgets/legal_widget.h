@@ -22,7 +22,8 @@ protected:
 };
 
 // The legal footer: the wordmark and one row of four links to the web site's privacy,
-// terms, imprint and cookie pages. The row shrinks as a whole when it does not fit.
+// terms, imprint and cookie pages. The row shrinks as a whole when it does not fit, as
+// far as the links stay readable, and wraps into centred lines when that is not enough.
 // Reads the UrlLauncher from the scope above.
 class LegalWidget : public QWidget {
     Q_OBJECT

@@ -120,7 +120,16 @@ void ToastOverlay::dismiss(ErrorToast *toast)
             Shown gone = std::move(*it);
             _shown.erase(it);
             gone.expiry.cancel();
-            delete gone.toast.data();
+            if (ErrorToast *toast = gone.toast.data()) {
+                // The shadow paints outside the card: all of it is painted over again, or
+                // a window without a compositor keeps the card's picture where it stood.
+                const QRect painted = toast->graphicsEffect() ? toast->graphicsEffect()->boundingRect().toAlignedRect()
+                                                              : toast->rect();
+                const QRect area = painted.translated(toast->pos()).united(toast->geometry());
+                toast->hide();
+                delete toast;
+                update(area);
+            }
             break;
         }
     }
@@ -140,9 +149,12 @@ void ToastOverlay::place()
         if (!shown.toast) {
             continue;
         }
-        const QSize size = shown.toast->sizeHint().expandedTo(QSize(kToastWidth, 0));
-        shown.toast->setGeometry(width() - kMargin - kToastWidth, top, kToastWidth, size.height());
-        top += size.height() + kGap;
+        // As tall as the text needs wrapped at the toast's width: a longer text takes
+        // more lines, none of them cut.
+        const int height = shown.toast->hasHeightForWidth() ? shown.toast->heightForWidth(kToastWidth)
+                                                            : shown.toast->sizeHint().height();
+        shown.toast->setGeometry(width() - kMargin - kToastWidth, top, kToastWidth, height);
+        top += height + kGap;
     }
 }
 

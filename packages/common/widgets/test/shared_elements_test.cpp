@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -182,20 +183,48 @@ TEST(LegalWidget, OpensEachPageAndHandsAFailedOpenToTheUncaughtHandling)
     EXPECT_EQ(describeError(uncaught[0]), QStringLiteral("No app opened https://www.example.org/impressum"));
 }
 
-TEST(LegalWidget, TheRowShrinksAsAWholeWhenNarrow)
+// The row keeps its size while it fits, shrinks as a whole a little, and wraps into
+// centred lines where shrinking would make the links unreadable.
+TEST(LegalWidget, TheRowShrinksAsAWholeWhenNarrowAndWrapsBeforeItGetsUnreadable)
 {
     Screen screen;
     auto *scope = screen.add(new ProviderScope({}, screen.root));
     auto *legal = new LegalWidget(scope);
     scope->setContent(legal);
     screen.provider->show();
-    auto *link = legal->findChild<LinkLabel *>(QStringLiteral("LegalPrivacyLink"));
-    const int wide = link->font().pixelSize();
-    screen.provider->resize(180, 400);
     test::pumpPending();
-    EXPECT_LT(link->font().pixelSize(), wide);
-    const QRect row = legal->findChild<LinkLabel *>(QStringLiteral("LegalCookieLink"))->geometry();
-    EXPECT_LE(row.right(), legal->width());
+    std::vector<LinkLabel *> links;
+    for (const char *name : {"LegalPrivacyLink", "LegalTermsLink", "LegalImprintLink", "LegalCookieLink"}) {
+        links.push_back(legal->findChild<LinkLabel *>(QString::fromLatin1(name)));
+    }
+    const int full = links[0]->font().pixelSize();
+    const int natural = links.back()->geometry().right() - links.front()->geometry().left() + 1;
+    const int margins = screen.provider->width() - legal->width();
+    struct Case {
+        int width;
+        bool smaller;
+        int lines;
+    };
+    for (const Case c : {Case{natural + 20, false, 1}, Case{natural * 9 / 10, true, 1}, Case{180, false, 3}}) {
+        SCOPED_TRACE(c.width);
+        screen.provider->resize(c.width + margins, 400);
+        test::pumpPending();
+        const int size = links[0]->font().pixelSize();
+        EXPECT_EQ(size < full, c.smaller);
+        EXPECT_GE(size, 10) << "readable";
+        QSet<int> lines;
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            const QRect box(links[i]->mapTo(legal, QPoint()), links[i]->size());
+            EXPECT_TRUE(legal->rect().contains(box)) << i;
+            EXPECT_GE(box.width(), links[i]->sizeHint().width()) << "not cut";
+            lines.insert(box.top());
+            if (i > 0) {
+                const QRect before(links[i - 1]->mapTo(legal, QPoint()), links[i - 1]->size());
+                EXPECT_FALSE(box.intersects(before)) << i;
+            }
+        }
+        EXPECT_EQ(lines.size(), c.lines);
+    }
 }
 
 namespace {

@@ -276,6 +276,63 @@ TEST_F(DictationTab, ThePageShowsTheGroupsOrTheEmptyState)
     scope->releaseAll();
 }
 
+// The first entry keeps its place and height when a second one arrives: the page does
+// not jump, whatever the language.
+TEST_F(DictationTab, TheFirstEntryKeepsItsPlaceWhenASecondArrives)
+{
+    test::RecordingReporter localeErrors;
+    LocaleSettings locales{localeErrors, [] { return QStringList{QStringLiteral("en-GB")}; }};
+    runTask(locales.useDeviceLocale());
+    auto *root = new ThemedRoot(ThemeDataContainer::desktop());
+    TranslationProvider provider(locales, root);
+    const QDateTime now = QDateTime::currentDateTime();
+    clock.setNow(std::chrono::system_clock::now());
+    const auto iso = [](const QDateTime &t) { return t.toUTC().toString(Qt::ISODateWithMs).toStdString(); };
+    const Json first{{"id", "t1"}, {"owner", "sub-a"}, {"createdAt", iso(now.addSecs(-120))},
+                     {"transcript", "Der Patient ist wach und orientiert."}};
+    stored = Json::array({first});
+    start();
+    auto *scope = new ProviderScope({provide<DictationViewCubit>([this](ProviderScope &) { return cubit; })}, root);
+    auto *layout = new QVBoxLayout(root);
+    layout->addWidget(scope);
+    scope->setContent(new DictationView(scope));
+    provider.resize(820, 620);
+    provider.show();
+    auto rows = [&] { return root->findChildren<QWidget *>(QStringLiteral("TranscriptRow")); };
+    ASSERT_TRUE(pumpUntil([&] { return rows().size() == 1; }));
+    pumpPending(20);
+    QWidget *row = rows().first();
+    const QRect alone(row->mapTo(root, QPoint()), row->size());
+    const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+    if (!folder.isEmpty()) {
+        provider.grab().save(folder + QStringLiteral("/dictation_tab_one.png"));
+    }
+
+    stored = Json::array({Json{{"id", "t2"}, {"owner", "sub-a"}, {"createdAt", iso(now.addSecs(-60))},
+                               {"transcript", "Keine Schmerzen."}},
+                          first});
+    clock.advance(30s);
+    ASSERT_TRUE(pumpUntil([&] { return rows().size() == 2; }));
+    pumpPending(20);
+    QWidget *kept = nullptr;
+    for (QWidget *r : rows()) {
+        if (r->findChild<QLabel *>(QStringLiteral("TranscriptText"))->text() == QString::fromStdString(first["transcript"])) {
+            kept = r;
+        }
+    }
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->height(), alone.height()) << "as tall alone as with another";
+    int top = INT_MAX;
+    for (QWidget *r : rows()) {
+        top = qMin(top, r->mapTo(root, QPoint()).y());
+    }
+    EXPECT_EQ(top, alone.y()) << "the list starts where it did";
+    if (!folder.isEmpty()) {
+        provider.grab().save(folder + QStringLiteral("/dictation_tab_two.png"));
+    }
+    scope->releaseAll();
+}
+
 // What the list shows, top to bottom: group titles, rows ("time text (height)"), the dividers
 // between rows and the empty state. A row that is a child of the list but not laid out
 // (left behind by an update) shows as "stray".

@@ -16,6 +16,9 @@
 #include <QTest>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -248,6 +251,10 @@ TEST_F(OnboardingScreen, ChoosingAMicrophoneByClickOrWheelKeepsAWorkingSelector)
         QComboBox *current = field();
         if (byWheel) {
             for (int step = 0; step < row; ++step) {
+                // A closed field takes the wheel once the user has given it the focus.
+                provider->activateWindow();
+                ASSERT_TRUE(pumpUntil([&] { return provider->isActiveWindow(); }));
+                current->setFocus(Qt::MouseFocusReason);
                 const QPointF at(current->rect().center());
                 QWheelEvent wheel(at, current->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                                   Qt::NoScrollPhase, false);
@@ -267,6 +274,73 @@ TEST_F(OnboardingScreen, ChoosingAMicrophoneByClickOrWheelKeepsAWorkingSelector)
         EXPECT_EQ(field()->currentText(), expected[row - 1]);
     }
     EXPECT_TRUE(observer.errors.isEmpty());
+}
+
+// The microphone picker of the onboarding in every language: changed from the keyboard
+// it keeps the focus through the restart of the test, so the next key changes it again,
+// and its menu opens inside the window (above the field when there is no room below).
+TEST_F(OnboardingScreen, TheMicrophonePickerKeepsTheFocusAndOpensInsideTheWindow)
+{
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(locale.setLocale(language));
+        // Inside the offscreen platform's 800 x 800 screen, the field at the window's foot
+        // with no room for the menu under it.
+        build({800, 580});
+        reachMicrophoneTest();
+        runTask(gateCubit().selectMicrophone(std::nullopt));
+        auto field = [&]() -> QComboBox * {
+            auto *dropdown = find<SettingsDropdownBase>("microphone-selector");
+            return dropdown && dropdown->isVisible() ? dropdown->field() : nullptr;
+        };
+        ASSERT_TRUE(pumpUntil([&] { return field() && field()->count() == 3 && field()->isEnabled(); }));
+        provider->activateWindow();
+        ASSERT_TRUE(pumpUntil([&] { return provider->isActiveWindow(); }));
+        field()->setFocus(Qt::TabFocusReason);
+        for (const char *expected : {"USB Mic", "Built-in Mic"}) {
+            SCOPED_TRACE(expected);
+            QTest::keyClick(field(), Qt::Key_Down);
+            ASSERT_TRUE(pumpUntil([&] {
+                return shown().selectedMicrophone && shown().selectedMicrophone->label == QLatin1String(expected) &&
+                       !shown().microphoneTestBusy && field()->isEnabled();
+            }));
+            pumpPending();
+            EXPECT_TRUE(field()->hasFocus()) << "the focus came back to the picker";
+            EXPECT_EQ(field()->currentText(), QLatin1String(expected));
+        }
+
+        QComboBox *picker = field();
+        picker->showPopup();
+        pumpPending();
+        QWidget *menu = picker->view()->window();
+        ASSERT_TRUE(menu->isVisible());
+        const QRect window(provider->mapToGlobal(QPoint()), provider->size());
+        const QRect menuBox(menu->mapToGlobal(QPoint()), menu->size());
+        EXPECT_TRUE(window.contains(menuBox)) << "inside the window";
+        EXPECT_FALSE(menuBox.intersects(QRect(picker->mapToGlobal(QPoint()), picker->size()))) << "beside the field";
+        const QImage entries = picker->view()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        for (int row = 0; row < picker->count(); ++row) {
+            const QRect box = picker->view()->visualRect(picker->model()->index(row, 0));
+            EXPECT_TRUE(picker->view()->viewport()->rect().contains(box)) << row << " shown whole";
+            int ink = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y) {
+                for (int x = box.left(); x <= box.right(); ++x) {
+                    ink += qGray(entries.pixel(x, y)) < 128;
+                }
+            }
+            EXPECT_GT(ink, 20) << row << " has its label";
+        }
+        const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+        if (!folder.isEmpty()) {
+            QPixmap picture = provider->grab();
+            QPainter(&picture).drawPixmap(menuBox.topLeft() - window.topLeft(), menu->grab());
+            picture.save(folder + QStringLiteral("/onboarding_microphone_menu_%1.png").arg(language.languageCode()));
+        }
+        picker->hidePopup();
+        delete provider;
+        provider = nullptr;
+        pumpPending(20);
+    }
 }
 
 // The texts of the shortcut and practice screens in their boxes, in every language: the
@@ -348,6 +422,117 @@ TEST_F(OnboardingScreen, EveryLanguageFitsTheShortcutAndPracticeScreens)
         EXPECT_LE(field->hint()->heightForWidth(field->viewport()->width()), field->viewport()->height())
             << "the whole hint shows";
         save(provider, QStringLiteral("practice_%1").arg(language.languageCode()).toLatin1().constData());
+
+        delete provider;
+        provider = nullptr;
+        pumpPending(20);
+    }
+}
+
+// Where each text of `root` is inked: the tight box of every shown label's text, and of
+// every line of a text field.
+QList<QRect> textBoxes(QWidget *root, const QWidget *except)
+{
+    QList<QRect> boxes;
+    QWidget *window = root->window();
+    for (QLabel *label : root->findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(window) || label->text().isEmpty() || except->isAncestorOf(label)) {
+            continue;
+        }
+        const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+        const QRect text = label->fontMetrics().boundingRect(label->contentsRect(), flags, label->text());
+        boxes << text.translated(label->mapTo(window, QPoint()));
+    }
+    for (QPlainTextEdit *field : root->findChildren<QPlainTextEdit *>()) {
+        const QTextCursor end(field->document()->lastBlock());
+        if (field->document()->isEmpty()) {
+            continue;
+        }
+        QRect lines = field->cursorRect(QTextCursor(field->document()->firstBlock()));
+        QTextCursor last(field->document());
+        last.movePosition(QTextCursor::End);
+        lines = lines.united(field->cursorRect(last));
+        lines.setLeft(0);
+        lines.setRight(field->viewport()->width() - 1);
+        boxes << lines.translated(field->viewport()->mapTo(window, QPoint()));
+    }
+    return boxes;
+}
+
+// The badge stands where it covers no text: its turned outline meets no text box, and
+// none of the pixels it paints was a text's ink without it.
+void expectBadgeOverNoText(QWidget *step, const char *name)
+{
+    auto *badge = step->findChild<PracticeSuccessBadge *>();
+    ASSERT_NE(badge, nullptr);
+    ASSERT_TRUE(badge->isVisible()) << name;
+    QWidget *window = step->window();
+    const QList<QRect> texts = textBoxes(step, badge);
+    ASSERT_FALSE(texts.isEmpty());
+    QTransform turn;
+    const QPointF centre = QRectF(QRect(badge->mapTo(window, QPoint()), badge->size())).center();
+    turn.translate(centre.x(), centre.y());
+    turn.rotateRadians(PracticeSuccessBadge::kTurn);
+    const QSizeF box = badge->boxSize();
+    const QPolygonF outline = turn.map(QPolygonF(QRectF(QPointF(-box.width() / 2, -box.height() / 2), box)));
+    for (const QRect &text : texts) {
+        EXPECT_FALSE(outline.intersects(QPolygonF(QRectF(text)))) << name << ": the badge over text at "
+                                                                   << text.x() << "," << text.y();
+    }
+    EXPECT_TRUE(QRectF(QRect(step->mapTo(window, QPoint()), step->size())).contains(outline.boundingRect()))
+        << name << ": the whole badge shows";
+
+    const QImage with = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    badge->hide();
+    const QImage without = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    badge->show();
+    int covered = 0;
+    for (const QRect &text : texts) {
+        const QRect area = text & without.rect();
+        // The text's background is the colour of its box's corner.
+        const QRgb background = without.pixel(area.topLeft());
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                covered += without.pixel(x, y) != background && with.pixel(x, y) != without.pixel(x, y);
+            }
+        }
+    }
+    EXPECT_EQ(covered, 0) << name << ": text pixels the badge paints over";
+}
+
+// The "Well done!" badge on both practice steps, in every language and at the window's
+// first size, covers none of the step's texts.
+TEST_F(OnboardingScreen, TheWellDoneBadgeCoversNoTextOnEitherPracticeStep)
+{
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(locale.setLocale(language));
+        build({1000, 700});
+        reachMicrophoneTest();
+        runTask(gateCubit().confirmMicrophoneTest());
+        runTask(gateCubit().confirmShortcutTest());
+        runTask(gateCubit().confirmDoubleTapShortcutTest());
+        waitFor(Step::practice);
+        auto *field = find<PracticeField>("practice-text");
+        ASSERT_NE(field, nullptr);
+        field->setPlainText(QStringLiteral("Patient reports a mild headache since Monday, no fever, sleeps well."));
+        pumpPending(20);
+        expectBadgeOverNoText(find("PracticeDictationView"), "practice");
+        save(provider, QStringLiteral("practice_done_%1").arg(language.languageCode()).toLatin1().constData());
+
+        click("onboarding-continue");
+        waitFor(Step::selection);
+        nativeSays("pressed");
+        clock.advance(std::chrono::seconds(1));
+        pumpPending();
+        auto *selection = find<PracticeField>("selection-practice-text");
+        ASSERT_NE(selection, nullptr);
+        selection->setPlainText(QStringLiteral("The appointment is on Monday at 10 am. Bring your documents."));
+        nativeSays("released");
+        ASSERT_TRUE(pumpUntil([&] { return shown().selectionEdited; }));
+        pumpPending(20);
+        expectBadgeOverNoText(find("SelectionPracticeView"), "selection");
+        save(provider, QStringLiteral("selection_done_%1").arg(language.languageCode()).toLatin1().constData());
 
         delete provider;
         provider = nullptr;

@@ -24,6 +24,10 @@ namespace qv {
 namespace {
 
 constexpr int kCardRadius = 24;
+// The step frame's gap between the description and the content.
+constexpr int kContentGap = 24;
+// Between the badge and the text above it.
+constexpr int kBadgeClearance = 6;
 
 QColor outlineOf(const ThemeDataContainer &theme)
 {
@@ -109,11 +113,12 @@ PracticeSuccessBadge::PracticeSuccessBadge(QWidget *parent) : QWidget(parent)
 void PracticeSuccessBadge::placeOver(const QWidget *card)
 {
     const QRect cardBox(card->mapTo(parentWidget(), QPoint(0, 0)), card->size());
-    // The box's own corner, not the turned outline, is what sits 28 px up and 8 px out.
-    const QPoint boxTopRight(cardBox.right() + 8, cardBox.top() - 28);
-    const QPoint centre(boxTopRight.x() - _box.width() / 2, boxTopRight.y() + _box.height() / 2);
+    // Turned, the badge would cover the end of the text above the card and the band's
+    // title if it reached further down: it stands in the room the step keeps above the
+    // card and dips into the band only above the title.
+    const int left = cardBox.right() + 8 - width() + 1;
     // The step's scroll area would cut off what passes its edge: the badge stays inside it.
-    move(qMin(centre.x() - width() / 2, parentWidget()->width() - width()), centre.y() - height() / 2);
+    move(qMin(left, parentWidget()->width() - width()), cardBox.top() + kIntoBand - height());
     raise();
 }
 
@@ -260,6 +265,12 @@ PracticeStepView::PracticeStepView(Kind kind, OnboardingCubit &cubit, QWidget *p
     _card = new PracticeTextCard(_field, this);
     _badge = new PracticeSuccessBadge(this);
     _badge->hide();
+    // The room the badge stands in is kept whether it shows or not, so nothing moves when
+    // it comes; the step frame puts its own gap above the content.
+    auto *content = new QWidget(this);
+    auto *contentLayout = new QVBoxLayout(content);
+    contentLayout->setContentsMargins(0, qMax(0, _badge->overhang() + kBadgeClearance - kContentGap), 0, 0);
+    contentLayout->addWidget(_card);
 
     _continue = new PrimaryButton(texts.buttons().kContinue(), {}, this);
     _continue->setObjectName(QStringLiteral("onboarding-continue"));
@@ -271,7 +282,7 @@ PracticeStepView::PracticeStepView(Kind kind, OnboardingCubit &cubit, QWidget *p
                                       .showSkip = true,
                                       .title = kind == Kind::practice ? texts.practice().title() : texts.selection().title(),
                                       .description = description,
-                                      .content = _card,
+                                      .content = content,
                                       .footer = _continue},
                                      this));
     // The badge follows the card wherever the layout puts it.

@@ -40,10 +40,16 @@ public:
 
     explicit PracticeSuccessBadge(QWidget *parent);
 
+    // How far into the card's header band the turned badge reaches: less than the band's
+    // inset above its text.
+    static constexpr int kIntoBand = 12;
+
     // The badge's own box, before it is turned.
     QSize boxSize() const { return _box; }
-    // Places the badge over `card`'s top-right corner: its box's top 28 px above the card
-    // and its right side 8 px beyond it.
+    // How far the badge stands above the card's top edge: the room kept free above it.
+    int overhang() const { return height() - kIntoBand; }
+    // Places the badge at `card`'s top-right corner, its right side 8 px beyond the card
+    // and its lowest point in the header band above the band's text.
     void placeOver(const QWidget *card);
 
 protected:

@@ -4,7 +4,7 @@
 #include "apps/desktop/features/onboarding/view/onboarding_steps.h"
 #include "apps/desktop/features/onboarding/view/onboarding_view_context.h"
 #include "apps/desktop/features/onboarding/view/onboarding_widgets.h"
-#include "apps/desktop/features/onboarding/view/wrap_layout.h"
+#include "packages/common/widgets/wrap_layout.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/custom_text_form_field.h"
 #include "packages/localization/countries/country_catalogue.h"

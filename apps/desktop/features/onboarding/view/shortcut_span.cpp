@@ -1,7 +1,7 @@
 #include "apps/desktop/features/onboarding/view/shortcut_span.h"
 
 #include "apps/desktop/features/dictation_view/dictation_view.h"
-#include "apps/desktop/features/onboarding/view/wrap_layout.h"
+#include "packages/common/widgets/wrap_layout.h"
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/theme/theme_data.h"

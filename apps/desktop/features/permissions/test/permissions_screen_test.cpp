@@ -329,3 +329,33 @@ TEST(PermissionsView, Screenshots)
         }
     }
 }
+
+// The title at the window's first size in every language: two lines, each as the
+// catalogue breaks it when it fits, the text inside the pane's insets.
+TEST(PermissionsView, TheTitleTakesTwoLinesInEveryLanguage)
+{
+    GateWindow w(false);
+    w.native.checks.accessibilityTrusted = false;
+    w.start();
+    w.window->resize(1000, 700);
+    ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::permissions; }));
+    const ColorScheme colors = ThemeDataContainer::main().colorScheme;
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        test::runTask(w.locale.setLocale(language));
+        test::pumpPending();
+        const QImage image = w.window->grab().toImage();
+        auto *title = w.screen()->findChild<QLabel *>(QStringLiteral("PermissionsTitle"));
+        const QRect box(title->mapTo(w.window.get(), QPoint()), title->size());
+        EXPECT_EQ(test::inkLines(image, box, colors.surface), 2);
+        const QRect pane(w.screen()->findChild<QWidget *>(QStringLiteral("PermissionsContentPane"))->mapTo(w.window.get(), QPoint()),
+                         w.screen()->findChild<QWidget *>(QStringLiteral("PermissionsContentPane"))->size());
+        const QRect ink = test::inkBox(image, box, colors.surface);
+        EXPECT_TRUE(pane.adjusted(24, 0, -24, 0).contains(ink)) << "inside the insets of a 440 px pane";
+        EXPECT_GE(title->font().pixelSize(), 20) << "a title's size";
+        const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+        if (!folder.isEmpty()) {
+            image.save(folder + QStringLiteral("/permissions_title_%1.png").arg(language.languageCode()));
+        }
+    }
+}

@@ -1,6 +1,7 @@
 #include "apps/desktop/features/permissions/view/permissions_view.h"
 
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/fitting_font.h"
 #include "packages/common/widgets/icons.h"
 #include "packages/localization/generated/translations.h"
 #include "runtime/async/spawn.h"
@@ -24,6 +25,8 @@ constexpr int kCardSpacing = 18;
 constexpr int kCheckMarkSize = 30;
 constexpr int kButtonHeight = 42;
 constexpr int kButtonSpacing = 10;
+// The smallest size the title takes to keep its lines whole.
+constexpr int kMinTitlePixelSize = 20;
 
 QString objectKey(Permission permission)
 {
@@ -190,6 +193,7 @@ PermissionsView::PermissionsView(PermissionsCubit &cubit, std::weak_ptr<ErrorRep
     _title->setObjectName(QStringLiteral("PermissionsTitle"));
     _title->setWordWrap(true);
     applyTextStyle(_title, theme.typography[TextSlot::titleMedium]);
+    _title->installEventFilter(this);
 
     auto *column = new QVBoxLayout(_content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -225,6 +229,36 @@ void PermissionsView::render(const PermissionsState &state)
 void PermissionsView::retranslate()
 {
     _title->setText(textsAt(this).desktop().permissions().title());
+    fitTitle();
+}
+
+bool PermissionsView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _title && event->type() == QEvent::Resize) {
+        fitTitle();
+    }
+    return ThemedRoot::eventFilter(watched, event);
+}
+
+void PermissionsView::fitTitle()
+{
+    QFont font = theme().typography[TextSlot::titleMedium].font();
+    const QStringList lines = _title->text().split(u'\n');
+    const auto widest = [&lines](const QFont &f) {
+        const QFontMetrics metrics(f);
+        int width = 0;
+        for (const QString &line : lines) {
+            width = qMax(width, metrics.horizontalAdvance(line));
+        }
+        return width;
+    };
+    const int available = _title->contentsRect().width();
+    if (available > 0) {
+        font.setPixelSize(pixelSizeToFit(font, kMinTitlePixelSize, available, widest).value_or(font.pixelSize()));
+    }
+    if (_title->font() != font) {
+        _title->setFont(font);
+    }
 }
 
 } // namespace qv

@@ -64,9 +64,15 @@ public:
     PermissionsView(PermissionsCubit &cubit, std::weak_ptr<ErrorReporter> errors, QWidget *parent);
     ~PermissionsView() override;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void render(const PermissionsState &state);
     void retranslate();
+    // The title keeps the catalogue's two lines where a somewhat smaller size lets each
+    // line fit the pane; otherwise it wraps at its own size.
+    void fitTitle();
 
     PhotoPaneLayout *_layout;
     QWidget *_content;

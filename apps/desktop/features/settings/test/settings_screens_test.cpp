@@ -18,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -192,19 +193,27 @@ TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
             && (*record)["push_to_talk_shortcuts"]["macos"] == KeyCombo({LogicalKey::meta()}).serialize().toStdString();
     }));
 
-    // Escape while recording only cancels: the dialog stays open.
+    // Escape while recording only cancels: the dialog stays open, and a message about
+    // the abandoned attempt goes with it.
     QTest::mouseClick(editor->button(), Qt::LeftButton);
+    press(editor, kA);
+    release(editor, kA);
+    ASSERT_FALSE(editor->message()->isHidden());
     EXPECT_TRUE(press(editor, kEscape));
     EXPECT_FALSE(editor->isCapturing());
+    EXPECT_TRUE(editor->message()->isHidden());
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(combo(), QStringList{"cmd"});
+    EXPECT_EQ(editor->shownLabels(), QStringList{"cmd"});
     // Idle, Escape reaches the dialog, which closes.
     press(editor, kEscape);
     EXPECT_FALSE(dialog->isVisible());
 }
 
 // Attempts from "Change": the combination stored, or none and the message while the
-// editor keeps recording. A key the monitor cannot report ends the attempt.
+// editor keeps recording. A key the monitor cannot report is refused without a reason
+// that is not true: no tile, no modifier message, the editor asks for a combination
+// again and the next key starts a new attempt with the keys still held.
 TEST_F(SettingsScreensTest, EachAttemptEndsInAStoredCombinationOrTheMessage)
 {
     const Key kUp{Qt::Key_Up, 0xff52};
@@ -214,21 +223,29 @@ TEST_F(SettingsScreensTest, EachAttemptEndsInAStoredCombinationOrTheMessage)
     };
     const QEvent::Type down = QEvent::KeyPress;
     const QEvent::Type up = QEvent::KeyRelease;
+    enum class Ends { stored, message, refused };
     struct Case {
         const char *name;
         std::vector<Step> steps;
-        QStringList stored; // empty: nothing stored
+        Ends ends;
+        QStringList stored{};
     };
     const Case cases[] = {
-        {"control and F5", {{down, kControlLeft}, {down, kF5}, {up, kF5}, {up, kControlLeft}}, {}},
-        {"F5 released after control", {{down, kControlLeft}, {down, kF5}, {up, kControlLeft}, {up, kF5}}, {}},
-        {"F5 alone", {{down, kF5}, {up, kF5}}, {}},
-        {"control and an arrow", {{down, kControlLeft}, {down, kUp}, {up, kUp}, {up, kControlLeft}}, {}},
-        {"a key held from before", {{up, kA}}, {}},
+        {"control and F5", {{down, kControlLeft}, {down, kF5}, {up, kF5}, {up, kControlLeft}}, Ends::refused},
+        {"F5 released after control", {{down, kControlLeft}, {down, kF5}, {up, kControlLeft}, {up, kF5}}, Ends::refused},
+        {"F5 alone", {{down, kF5}, {up, kF5}}, Ends::refused},
+        {"control and an arrow", {{down, kControlLeft}, {down, kUp}, {up, kUp}, {up, kControlLeft}}, Ends::refused},
+        {"a key held from before", {{up, kA}}, Ends::message},
+        {"A alone", {{down, kA}, {up, kA}}, Ends::message},
         {"control and F5, then control and B",
          {{down, kControlLeft}, {down, kF5}, {up, kF5}, {up, kControlLeft}, {down, kControlLeft}, {down, kB}, {up, kB}},
+         Ends::stored,
          {"control", "b"}},
-        {"control and B", {{down, kControlLeft}, {down, kB}, {up, kB}}, {"control", "b"}},
+        {"control held through F5, then B",
+         {{down, kControlLeft}, {down, kF5}, {up, kF5}, {down, kB}, {up, kB}},
+         Ends::stored,
+         {"control", "b"}},
+        {"control and B", {{down, kControlLeft}, {down, kB}, {up, kB}}, Ends::stored, {"control", "b"}},
     };
     SettingsDialog *dialog = screens.open();
     ShortcutEditor *editor = editorOf(dialog);
@@ -240,10 +257,14 @@ TEST_F(SettingsScreensTest, EachAttemptEndsInAStoredCombinationOrTheMessage)
         for (const Step &step : c.steps) {
             EXPECT_TRUE(send(editor, step.type, step.key)) << "every key is taken while recording";
         }
-        if (c.stored.isEmpty()) {
+        if (c.ends != Ends::stored) {
             EXPECT_TRUE(editor->isCapturing());
-            EXPECT_TRUE(editor->isModifierMissing());
-            EXPECT_FALSE(editor->message()->isHidden());
+            EXPECT_EQ(editor->isModifierMissing(), c.ends == Ends::message);
+            EXPECT_EQ(editor->message()->isHidden(), c.ends == Ends::refused);
+            if (c.ends == Ends::refused) {
+                EXPECT_TRUE(editor->shownLabels().isEmpty()) << "no tile";
+                EXPECT_NE(editor->findChild<QLabel *>(QStringLiteral("ShortcutPrompt")), nullptr) << "asks again";
+            }
             EXPECT_EQ(combo(), QStringList{"fn"}) << "nothing is stored";
             QTest::mouseClick(editor->button(), Qt::LeftButton);
         } else {
@@ -407,6 +428,10 @@ TEST_F(SettingsScreensTest, ChoosingAMicrophoneByClickOrWheelWhileTheListChanges
             const QRect row = menu->visualRect(menu->model()->index(1, 0));
             QTest::mouseClick(menu->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
         } else {
+            // A closed field takes the wheel once the user has given it the focus.
+            ASSERT_TRUE(pumpUntil([&] { return field()->isActiveWindow(); }));
+            field()->setFocus(Qt::MouseFocusReason);
+            ASSERT_TRUE(field()->hasFocus());
             const QPointF at(field()->rect().center());
             QWheelEvent wheel(at, field()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                               Qt::NoScrollPhase, false);
@@ -469,6 +494,89 @@ TEST_F(SettingsScreensTest, DropdownMenusAreThemedAndWideEnoughForTheirEntries)
     EXPECT_GT(highlight.lightness(), 180);
     save(menu->grab(), "output_language_menu");
     field->hidePopup();
+}
+
+// The microphone picker in every language: the wheel over the closed picker scrolls the
+// page and leaves the microphone until the picker has the focus, and its menu opens
+// inside the window with each entry shown.
+TEST_F(SettingsScreensTest, TheMicrophonePickerLetsThePageScrollAndOpensInsideTheWindow)
+{
+    // Low enough for the page to scroll; inside the offscreen platform's 800 x 800 screen.
+    screens.window->resize(780, 560);
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(screens.locale.setLocale(language));
+        SettingsDialog *dialog = screens.open();
+        QComboBox *field = nullptr;
+        ASSERT_TRUE(pumpUntil([&] {
+            auto *dropdown = dialog->findChild<SettingsDropdownBase *>(QStringLiteral("settings-microphone-selector"));
+            field = dropdown && dropdown->isVisible() ? dropdown->field() : nullptr;
+            return field && field->count() == 3 && field->isEnabled();
+        }));
+        MicrophoneCubit &cubit = ProviderScope::read<MicrophoneCubit>(screens.opener);
+        ASSERT_FALSE(cubit.state().selected.has_value());
+        QScrollBar *page = dialog->body()->contentScroll()->verticalScrollBar();
+        ASSERT_GT(page->maximum(), 0) << "a page that scrolls";
+        dialog->body()->contentScroll()->ensureWidgetVisible(field);
+        pumpPending();
+        // A wheel turn as the window system delivers it: what the field leaves goes on to
+        // the widgets around it.
+        auto wheelOver = [&](QWidget *target) {
+            const QPointF at(target->rect().center());
+            QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            // sendEvent() would mark it the application's own, which Qt hands to the target only.
+            QSpontaneKeyEvent::setSpontaneous(&wheel);
+            qApp->notify(target, &wheel);
+            pumpPending();
+        };
+        dialog->window()->activateWindow();
+        ASSERT_TRUE(pumpUntil([&] { return field->isActiveWindow(); }));
+        const int scrolled = page->value();
+        ASSERT_LT(scrolled, page->maximum());
+        field->clearFocus();
+        wheelOver(field);
+        EXPECT_GT(page->value(), scrolled) << "the page scrolled";
+        EXPECT_FALSE(cubit.state().selected.has_value()) << "the microphone stayed";
+        EXPECT_EQ(field->currentIndex(), 0);
+
+        dialog->body()->contentScroll()->ensureWidgetVisible(field);
+        field->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(field->hasFocus());
+        const int before = page->value();
+        wheelOver(field);
+        ASSERT_TRUE(pumpUntil([&] { return cubit.state().selected.has_value(); })) << "with the focus it changes";
+        EXPECT_EQ(page->value(), before);
+        cubit.select(std::nullopt);
+        ASSERT_TRUE(pumpUntil([&] { return field->currentIndex() == 0 && field->isEnabled(); }));
+
+        // The menu inside the dialog's window, every entry inked.
+        field->showPopup();
+        pumpPending();
+        QWidget *menu = field->view()->window();
+        ASSERT_TRUE(menu->isVisible());
+        const QRect window(dialog->window()->mapToGlobal(QPoint()), dialog->window()->size());
+        const QRect menuBox(menu->mapToGlobal(QPoint()), menu->size());
+        EXPECT_TRUE(window.contains(menuBox));
+        const QImage entries = field->view()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        for (int row = 0; row < field->count(); ++row) {
+            const QRect box = field->view()->visualRect(field->model()->index(row, 0));
+            EXPECT_TRUE(field->view()->viewport()->rect().contains(box)) << row << " shown whole";
+            int ink = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y) {
+                for (int x = box.left(); x <= box.right(); ++x) {
+                    ink += qGray(entries.pixel(x, y)) < 128;
+                }
+            }
+            EXPECT_GT(ink, 20) << row << " has its label";
+        }
+        QPixmap picture = composed(screens.window.get(), dialog);
+        QPainter(&picture).drawPixmap(menuBox.topLeft() - window.topLeft(), menu->grab());
+        save(picture, QStringLiteral("settings_microphone_menu_%1").arg(language.languageCode()).toLatin1().constData());
+        field->hidePopup();
+        dialog->close();
+        pumpPending(20);
+    }
 }
 
 TEST_F(SettingsScreensTest, ReopeningStartsOnGeneralAtTheTopAndSwitchingSectionsStartsAtTheTop)

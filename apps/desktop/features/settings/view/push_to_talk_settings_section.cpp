@@ -169,6 +169,8 @@ void ShortcutEditor::startCapture()
 {
     _shownKeys.clear();
     _attemptKeys.clear();
+    _heldKeys.clear();
+    _refused = false;
     _shortcuts.capturing().setValue(true);
     _capturing = true;
     _modifierMissing = false;
@@ -180,6 +182,9 @@ void ShortcutEditor::cancelCapture()
 {
     _shortcuts.capturing().setValue(false);
     _capturing = false;
+    // The message spoke of the attempt just abandoned, not of the combination shown again.
+    _modifierMissing = false;
+    _refused = false;
     render();
 }
 
@@ -214,12 +219,21 @@ bool ShortcutEditor::handleKey(QKeyEvent *event)
         }
         const std::optional<LogicalKey> key = logicalKeyOf(*event);
         if (!key) {
-            // The key monitor cannot report this key (a function key, say): the attempt
-            // ends here with the message rather than keep only the modifiers held with it.
-            endAttemptUnrecorded();
+            // The key monitor cannot report this key (a function key, say): no combination
+            // can hold it, whatever is held with it.
+            refuseAttempt();
             return true;
         }
         const LogicalKey canonical = KeyCombo::canonicalize(*key);
+        if (_refused) {
+            // A new attempt, with the keys still held from the refused one.
+            _refused = false;
+            _attemptKeys = _heldKeys;
+            _shownKeys = _heldKeys;
+        }
+        if (!_heldKeys.contains(canonical)) {
+            _heldKeys.append(canonical);
+        }
         if (!_shownKeys.contains(canonical)) {
             _shownKeys.append(canonical);
         }
@@ -229,15 +243,24 @@ bool ShortcutEditor::handleKey(QKeyEvent *event)
         render();
         return true;
     }
+    if (const std::optional<LogicalKey> key = logicalKeyOf(*event)) {
+        _heldKeys.removeAll(KeyCombo::canonicalize(*key));
+    }
+    if (_refused) {
+        // The refused attempt's keys coming up end nothing.
+        return true;
+    }
     // Any key-up ends the attempt, also the release of a key that was never recorded.
     finishCapture();
     return true;
 }
 
-void ShortcutEditor::endAttemptUnrecorded()
+void ShortcutEditor::refuseAttempt()
 {
+    _refused = true;
     _attemptKeys.clear();
-    _modifierMissing = true;
+    _shownKeys.clear();
+    _modifierMissing = false;
     render();
 }
 

@@ -43,6 +43,8 @@ public:
 
     bool isCapturing() const { return _capturing; }
     bool isModifierMissing() const { return _modifierMissing; }
+    // A key that cannot be recorded was pressed: the editor asks for a combination again.
+    bool isRefused() const { return _refused; }
     // The caps shown now (empty while the "press a key" prompt shows).
     QStringList shownLabels() const;
     QPushButton *button() const { return _button; }
@@ -57,14 +59,19 @@ protected:
 private:
     bool handleKey(QKeyEvent *event);
     void finishCapture();
-    // A key the combination cannot hold: the attempt ends without a combination.
-    void endAttemptUnrecorded();
+    // A key the combination cannot hold: the attempt is refused and the editor asks for a
+    // combination again.
+    void refuseAttempt();
     void render();
 
     PushToTalkShortcutService &_shortcuts;
     std::function<void(const KeyCombo &)> _onAccepted;
     QList<LogicalKey> _shownKeys;
     QList<LogicalKey> _attemptKeys;
+    // The recordable keys down now, which a new attempt after a refused one starts with.
+    QList<LogicalKey> _heldKeys;
+    // An attempt was refused: its releases end nothing, the next key starts a new one.
+    bool _refused = false;
     bool _capturing = false;
     bool _modifierMissing = false;
     SettingsSection *_section = nullptr;

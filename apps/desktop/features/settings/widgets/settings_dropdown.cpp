@@ -4,12 +4,14 @@
 #include "packages/theme/theme_data.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
 #include <QStyledItemDelegate>
+#include <QWheelEvent>
 
 namespace qv {
 
@@ -79,11 +81,13 @@ public:
 };
 
 // The field draws its own chevron: the style sheet's rounded frame leaves no room for
-// the platform's arrow button. Its menu opens under the field (above it when the screen
-// has no room below), at least as wide as its widest entry, with rounded corners.
+// the platform's arrow button. Its menu opens under the field (above it when the window
+// has no room below), at least as wide as its widest entry, with rounded corners, and
+// stays inside the field's window. Closed, it takes the wheel only while it has the
+// focus: a page scrolled under the pointer must not change its value on the way.
 class DropdownField final : public QComboBox {
 public:
-    using QComboBox::QComboBox;
+    explicit DropdownField(QWidget *parent) : QComboBox(parent) { setFocusPolicy(Qt::StrongFocus); }
 
     void showPopup() override
     {
@@ -104,17 +108,44 @@ public:
         const int chrome = menu->width() - view()->viewport()->width();
         QRect frame = menu->geometry();
         frame.setWidth(qMax(frame.width(), needed + chrome));
+        QRect bounds(window()->mapToGlobal(QPoint(0, 0)), window()->size());
         if (const QScreen *screen = this->screen()) {
-            const QRect available = screen->availableGeometry();
-            if (frame.right() > available.right()) {
-                frame.moveRight(available.right());
+            bounds &= screen->availableGeometry();
+        }
+        if (!bounds.isEmpty()) {
+            frame.setWidth(qMin(frame.width(), bounds.width()));
+            if (frame.right() > bounds.right()) {
+                frame.moveRight(bounds.right());
             }
-            frame.moveLeft(qMax(frame.left(), available.left()));
+            frame.moveLeft(qMax(frame.left(), bounds.left()));
+            // Under the field when it fits there, else on the side with more room, cut to it
+            // (the list scrolls).
+            const QRect field(mapToGlobal(QPoint(0, 0)), size());
+            const int below = bounds.bottom() - field.bottom();
+            const int above = field.top() - bounds.top();
+            if (frame.height() <= below || below >= above) {
+                frame.setHeight(qMin(frame.height(), below));
+                frame.moveTop(field.bottom() + 1);
+            } else {
+                frame.setHeight(qMin(frame.height(), above));
+                frame.moveBottom(field.top() - 1);
+            }
         }
         menu->setGeometry(frame);
         QPainterPath outline;
         outline.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(frame.size())), kDropdownRadius, kDropdownRadius);
         menu->setMask(QRegion(outline.toFillPolygon().toPolygon()));
+    }
+
+protected:
+    void wheelEvent(QWheelEvent *event) override
+    {
+        if (!hasFocus()) {
+            // Left to the page around it.
+            event->ignore();
+            return;
+        }
+        QComboBox::wheelEvent(event);
     }
 
 protected:
@@ -162,7 +193,22 @@ void SettingsDropdownBase::rebuild(const QList<Entry> &entries, std::optional<qs
     }
     _field->setPlaceholderText(hint.value_or(QString()));
     _field->setCurrentIndex(currentIndex ? int(*currentIndex) : -1);
+    // Disabling moves the keyboard focus on to the next control; while the owner is busy
+    // with a choice made from the keyboard, the focus comes back once the field is enabled
+    // again, unless the user has put it somewhere else meanwhile.
+    if (!enabled && _field->hasFocus()) {
+        _field->setEnabled(false);
+        _focusLentTo = QApplication::focusWidget();
+        _focusLent = true;
+    }
     _field->setEnabled(enabled);
+    if (enabled && _focusLent) {
+        _focusLent = false;
+        QWidget *now = QApplication::focusWidget();
+        if (now == _focusLentTo.data() || now == nullptr) {
+            _field->setFocus(Qt::OtherFocusReason);
+        }
+    }
 
     const ThemeDataContainer &theme = themeOf(this);
     TextStyle style = FixedTypeScaleStyle::tweak(theme.typography[TextSlot::bodySmall], this, 14, 700);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -39,6 +40,9 @@ protected:
 
 private:
     QComboBox *_field;
+    // The field lent the focus away when it was disabled, to this control (or to none).
+    bool _focusLent = false;
+    QPointer<QWidget> _focusLentTo;
 };
 
 // A labelled dropdown of the settings screens, typed by its value. Items match the

@@ -1,4 +1,4 @@
-#include "apps/desktop/features/onboarding/view/wrap_layout.h"
+#include "packages/common/widgets/wrap_layout.h"
 
 #include <QWidget>
 
@@ -83,7 +83,7 @@ int WrapLayout::arrange(const QRect &rect, bool apply) const
             rowHeight = qMax(rowHeight, hint.height());
         }
         if (apply) {
-            int left = area.left();
+            int left = _centred ? area.left() + qMax(0, area.width() - rowWidth) / 2 : area.left();
             for (qsizetype i = rowStart; i < rowEnd; ++i) {
                 QLayoutItem *item = _items[i];
                 if (item->isEmpty()) {

@@ -7,10 +7,13 @@ namespace qv {
 
 // Lays its items out in rows, left to right, starting a new row where the next item
 // would pass the right edge. Items in a row are centred on the row's middle, so a taller
-// item (a key cap inside a sentence) sits on the line the way inline text would.
+// item (a key cap inside a sentence) sits on the line the way inline text would. Rows
+// start at the left edge, or with `centred` stand in the middle of the width.
 class WrapLayout : public QLayout {
 public:
     WrapLayout(int horizontalGap, int verticalGap, QWidget *parent = nullptr);
+
+    void setCentred(bool centred) { _centred = centred; }
     ~WrapLayout() override;
 
     void addItem(QLayoutItem *item) override;
@@ -32,6 +35,7 @@ private:
     QList<QLayoutItem *> _items;
     int _horizontalGap;
     int _verticalGap;
+    bool _centred = false;
 };
 
 } // namespace qv
