@@ -253,7 +253,8 @@ TEST(UpdateRepositoryTest, TheLastFailureIsLoggedWithSecretsMasked)
     runTask(rig.cubit->downloadUpdate());
     const QStringList second = QString::fromUtf8(readAll(log)).split(u'\n');
     EXPECT_EQ(second[1], "No zip-first update is available.");
-    EXPECT_FALSE(second.join(u'\n').contains("403"));
+    // The first line is the time, whose milliseconds may well read 403.
+    EXPECT_FALSE(second.mid(1).join(u'\n').contains("403"));
     EXPECT_TRUE(rig.handledReports.isEmpty());
 }
 
