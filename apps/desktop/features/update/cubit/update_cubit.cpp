@@ -87,9 +87,12 @@ QCoro::Task<void> UpdateCubit::initialize()
 QCoro::Task<void> UpdateCubit::checkForUpdates()
 {
     const auto self = shared_from_this();
+    // A verified download waits for its Restart: a check would give it up and cost the
+    // user the whole download again, so pointing at the glyph or any other check keeps it
+    // while it is downloading, ready or installing.
     const UpdateStatus status = state().status;
     if (status == UpdateStatus::initializing || status == UpdateStatus::checking || status == UpdateStatus::downloading
-        || status == UpdateStatus::installing) {
+        || status == UpdateStatus::readyToRestart || status == UpdateStatus::installing) {
         co_return;
     }
     const auto repository = _repository;

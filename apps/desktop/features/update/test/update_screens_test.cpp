@@ -184,15 +184,14 @@ TEST(UpdateScreensTest, TheDialogFollowsTheDownloadAndAnOfferOpensItOnce)
     ASSERT_TRUE(test::pumpUntil([&] { return dialog->buttonLabels() == QStringList({"Not now", "Restart"}); }));
     EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1);
 
-    // Pointing at the glyph checks again: the release is dropped, offered again, and the
-    // dialog opens anew over the first.
+    // Pointing at the glyph keeps the verified download: no check, the dialog stays as it is.
     auto *indicator = new UpdateStatusIndicator(screen.scope);
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(indicator, &enter);
     test::pumpPending();
-    EXPECT_EQ(screen.rig.cubit->state().status, UpdateStatus::available);
-    EXPECT_EQ(screen.shown<UpdateDialog>().size(), 2);
-    EXPECT_EQ(dialog->buttonLabels(), QStringList({"Not now", "Download and update"}));
+    EXPECT_EQ(screen.rig.cubit->state().status, UpdateStatus::readyToRestart);
+    EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1);
+    EXPECT_EQ(dialog->buttonLabels(), QStringList({"Not now", "Restart"}));
 }
 
 TEST(UpdateScreensTest, AnEarlierRunsFailedInstallIsToldOnceAtStart)
@@ -520,13 +519,40 @@ TEST(UpdateScreensTest, ClickingTheGlyphDownloadsThenOffersTheRestart)
     EXPECT_EQ(screen.shown<UpdateDialog>().first()->title(), "Restart to update quorvane?");
     EXPECT_TRUE(screen.rig.service->calls.contains("download"));
 
-    // Up to date: a click does nothing.
+    // "Not now", then pointing at the glyph: the verified download stays, nothing is
+    // checked or fetched again, and the click opens the Restart dialog the tooltip promises.
+    QPushButton *notNow = button(screen.shown<UpdateDialog>().first(), QStringLiteral("Not now"));
+    ASSERT_TRUE(notNow);
+    notNow->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return screen.shown<UpdateDialog>().isEmpty(); }));
     screen.rig.service->calls.clear();
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), indicator->mapToGlobal(QPointF(10, 10)));
+    QApplication::sendEvent(indicator, &enter);
+    test::pumpPending();
+    EXPECT_EQ(screen.rig.cubit->state().status, UpdateStatus::readyToRestart);
+    EXPECT_EQ(indicator->toolTip(), "Update ready. Click to restart.");
+    QTest::mouseClick(indicator, Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<UpdateDialog>().isEmpty(); }));
+    EXPECT_EQ(screen.shown<UpdateDialog>().first()->title(), "Restart to update quorvane?");
+    QPushButton *restart = button(screen.shown<UpdateDialog>().first(), QStringLiteral("Restart"));
+    ASSERT_TRUE(restart);
+    restart->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return screen.rig.service->calls.contains("restart"); }));
+    EXPECT_EQ(screen.rig.service->calls, QStringList({"restart"}));
+}
+
+TEST(UpdateScreensTest, ClickingTheGlyphWhenUpToDateDoesNothing)
+{
+    Screen screen;
     screen.rig.service->onCheck = [] { return UpdateCheckData{}; };
-    runTask(screen.rig.cubit->checkForUpdates());
+    runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+    auto *indicator = new UpdateStatusIndicator(screen.scope);
+    indicator->show();
+    screen.rig.service->calls.clear();
     QTest::mouseClick(indicator, Qt::LeftButton, {}, QPoint(10, 10));
     test::pumpPending();
-    EXPECT_EQ(screen.rig.service->calls, QStringList({"check"}));
+    EXPECT_EQ(screen.rig.service->calls, QStringList());
+    EXPECT_TRUE(screen.shown<UpdateDialog>().isEmpty());
 }
 
 } // namespace
