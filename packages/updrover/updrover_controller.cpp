@@ -251,6 +251,9 @@ QCoro::Task<ManualUpdateCheckResult> UpdroverController::checkForUpdates()
     if (const auto *available = std::get_if<UpdateAvailable>(&_state)) {
         co_return ManualUpdateCheckAvailable{available->descriptor};
     }
+    if (const auto *unreachable = std::get_if<UpdateAdministratorRequired>(&_state)) {
+        co_return ManualUpdateCheckAdministratorRequired{unreachable->descriptor};
+    }
     co_return ManualUpdateCheckUpToDate{};
 }
 
@@ -306,8 +309,16 @@ QCoro::Task<void> UpdroverController::runCheck()
                             QStringLiteral("Update selected: %1 (%2/%3).")
                                 .arg(descriptor.version, descriptor.platform, descriptor.channel),
                             Stage::descriptor);
+        // The route is decided before anything is downloaded: a release no install can
+        // bring here is not offered for download at all.
+        const std::optional<QString> unreachable = co_await folderWithoutInstallRoute();
         if (_freshInstall) {
             setState(UpdateFreshInstallRequired{descriptor, *_freshInstall, found->item.mandatory || enforced});
+        } else if (unreachable) {
+            _diagnostics.record(Level::warning,
+                                QStringLiteral("No install route: this user cannot write %1.").arg(*unreachable),
+                                Stage::check);
+            setState(UpdateAdministratorRequired{descriptor});
         } else if (enforced) {
             setState(UpdateBlockedBySupportPolicy{descriptor, *policy});
         } else {
@@ -337,6 +348,7 @@ QCoro::Task<void> UpdroverController::downloadUpdate()
     if (std::holds_alternative<UpdateFreshInstallRequired>(_state)) {
         throw UpdateStateError(QStringLiteral("This update must be installed from a fresh download."));
     }
+    co_await requireInstallRoute();
     co_await discardStage();
     _diagnostics.record(Level::info,
                         QStringLiteral("Downloading update artifact from %1")
@@ -442,7 +454,7 @@ QCoro::Task<void> UpdroverController::handOff()
             throw UpdateStateError(
                 QStringLiteral("Native install handoff requires a signed release.json descriptor using Ed25519."));
         }
-        co_await requireWritableInstallFolder();
+        co_await requireInstallRoute();
         const QString transactionId = shared::newUuidV4Text();
         const PersistedInstallTransaction transaction = co_await writePendingMarker(transactionId);
         written = transaction.marker();
@@ -507,17 +519,30 @@ QCoro::Task<bool> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryM
     co_return !failure && untouched;
 }
 
-QCoro::Task<void> UpdroverController::requireWritableInstallFolder()
+QCoro::Task<std::optional<QString>> UpdroverController::folderWithoutInstallRoute()
 {
-    // Where the native side names no executable it knows no bundle, and installs nothing
-    // in place that this rule could guard.
-    const std::optional<QString> executable = co_await _environment.platform->getExecutablePath();
-    if (!executable || executable->isEmpty()) {
-        co_return;
+    // Where there is no native side, or it names no executable, no bundle is known and
+    // nothing is installed in place that a route could be needed for.
+    std::optional<QString> executable;
+    if (_environment.platform) {
+        executable = co_await _environment.platform->getExecutablePath();
     }
-    const QString folder = shared::installFolderOfExecutable(*executable);
-    if (!shared::installFolderWritable(folder)) {
-        throw UpdateInstallLocationError(folder);
+    std::optional<QString> unreachable;
+    if (executable && !executable->isEmpty()) {
+        const QString folder = shared::installFolderOfExecutable(*executable);
+        if (shared::installRouteOfFolder(folder) == shared::InstallRoute::none) {
+            unreachable = folder;
+        }
+    }
+    // A plain local of the task's own type: g++ 12 loses a co_return operand it converts.
+    co_return unreachable;
+}
+
+QCoro::Task<void> UpdroverController::requireInstallRoute()
+{
+    const std::optional<QString> folder = co_await folderWithoutInstallRoute();
+    if (folder) {
+        throw UpdateInstallLocationError(*folder);
     }
 }
 

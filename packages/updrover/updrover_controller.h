@@ -55,11 +55,16 @@ struct UpdateFailed {
     std::exception_ptr error;
     UpdateProblemReport problemReport;
 };
+// A newer release is offered, but no install route reaches this application's folder:
+// nothing of it is downloaded.
+struct UpdateAdministratorRequired {
+    ReleaseDescriptor descriptor;
+};
 
 // The updater's own state of this installation.
 using UpdateState = std::variant<UpdateIdle, UpdateChecking, UpdateAvailable, UpdateBlockedBySupportPolicy,
                                  UpdateFreshInstallRequired, UpdateDownloading, UpdateReadyToInstall,
-                                 UpdateInstalling, UpdateFailed>;
+                                 UpdateInstalling, UpdateFailed, UpdateAdministratorRequired>;
 
 struct ManualUpdateCheckUpToDate {};
 struct ManualUpdateCheckAvailable {
@@ -74,9 +79,12 @@ struct ManualUpdateCheckFreshInstallRequired {
 struct ManualUpdateCheckFailed {
     std::exception_ptr error;
 };
+struct ManualUpdateCheckAdministratorRequired {
+    ReleaseDescriptor descriptor;
+};
 using ManualUpdateCheckResult =
     std::variant<ManualUpdateCheckUpToDate, ManualUpdateCheckAvailable, ManualUpdateCheckBlockedBySupportPolicy,
-                 ManualUpdateCheckFreshInstallRequired, ManualUpdateCheckFailed>;
+                 ManualUpdateCheckFreshInstallRequired, ManualUpdateCheckFailed, ManualUpdateCheckAdministratorRequired>;
 
 // True exactly for the platform error that asks the user to approve the install helper.
 bool isMacOSPrivilegedHelperApprovalRequiredError(const std::exception_ptr &error);
@@ -151,9 +159,12 @@ private:
 
     QCoro::Task<void> runCheck();
     QCoro::Task<void> handOff();
-    // Refuses, before anything of the install exists, an application in a folder this
-    // user cannot write: the update could not replace it.
-    QCoro::Task<void> requireWritableInstallFolder();
+    // The folder of this application when no install route reaches it (shared's
+    // installRouteOfFolder decides); none when one does, or when the native side names
+    // no executable and so knows no bundle to install into.
+    QCoro::Task<std::optional<QString>> folderWithoutInstallRoute();
+    // UpdateInstallLocationError when no install route reaches this application.
+    QCoro::Task<void> requireInstallRoute();
     QCoro::Task<PersistedInstallTransaction> writePendingMarker(QString transactionId);
     QCoro::Task<void> removeUnclaimedMarker(UpdateInstallRecoveryMarker marker);
     // After a failed hand-off: clears its marker when the install helper confirms that it

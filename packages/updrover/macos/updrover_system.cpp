@@ -80,12 +80,13 @@ public:
     std::shared_ptr<updroverkit::MacInstallReservation> prepareInstall(const updroverkit::MacInstallRequest &request,
                                                                        const QString &transactionID) override
     {
-        // A bundle in a folder this user cannot write needs the privileged daemon, which
-        // this product does not run: refused before any helper is asked, so nothing of
-        // the transaction exists anywhere. The app applies the same rule before it writes
-        // its recovery marker; this is the native end's own guard.
+        // A bundle that no install route reaches is refused before any helper is asked,
+        // so nothing of the transaction exists anywhere. The app asks the same route
+        // before it downloads and before it writes its recovery marker; this is the
+        // native end's own guard.
         if (_executable
-            && !updrover::shared::installFolderWritable(updrover::shared::installFolderOfExecutable(*_executable))) {
+            && updrover::shared::installRouteOfFolder(updrover::shared::installFolderOfExecutable(*_executable))
+                   == updrover::shared::InstallRoute::none) {
             throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::endpointUnavailable);
         }
         return _helper.prepareInstall(request, transactionID);

@@ -10,9 +10,20 @@ namespace qv::updrover::shared {
 QString installFolderOfExecutable(const QString &executablePath);
 
 // An update exchanges the old and the new bundle inside the install folder, so this
-// user must be able to write it. Without that only a privileged installer could update,
-// which this product does not run: both the app and the native end refuse such an
-// install before anything of it exists.
+// user must be able to write it.
 bool installFolderWritable(const QString &folder);
+
+// How an update can reach the application installed in a folder.
+enum class InstallRoute {
+    // This user writes the folder: the install helper runs as this user.
+    user,
+    // No way this system offers: only someone who can write the folder can update.
+    none,
+};
+
+// The one decision of the install route. The app asks it at every check, before anything
+// is downloaded (no route: nothing is offered for download) and again before its hand-off;
+// the native end asks it before the install helper hears of a transaction.
+InstallRoute installRouteOfFolder(const QString &folder);
 
 } // namespace qv::updrover::shared

@@ -363,11 +363,11 @@ TEST_F(UpdateFeatureProcessTest, AZipReleaseIsInstalledOnRestartAndTheRelaunched
     EXPECT_EQ(stages(), QStringList());
 }
 
-// An application in a folder this user cannot write: Restart is refused before the
-// recovery marker is written or the install helper started, the state says that an
-// administrator must update, the reason is in the error log, and the installed
-// application, its folder and the helper's journal are as they were. A kill at any
-// moment of this attempt finds the same: nothing of the install was ever written.
+// An application in a folder this user cannot write: the check already says that an
+// administrator must update, and nothing of the release is downloaded; no recovery
+// marker is written, no install helper started, and the installed application, its
+// folder and the helper's journal are as they were. A kill at any moment of this
+// attempt finds the same: nothing of the install was ever written.
 TEST_F(UpdateFeatureProcessTest, AnApplicationInAFolderThisUserCannotWriteIsRefusedBeforeAnythingIsWritten)
 {
     test::UnwritableFolder unwritable(dir.filePath("Applications"));
@@ -378,24 +378,19 @@ TEST_F(UpdateFeatureProcessTest, AnApplicationInAFolderThisUserCannotWriteIsRefu
     unwritable.release();
 
     const QList<QJsonObject> lines = test::jsonLines(report);
-    const QStringList refused{"UpdateStatus.readyToRestart", "UpdateStatus.installing",
-                              "UpdateStatus.administratorRequired"};
+    const QStringList refused{"UpdateStatus.checking", "UpdateStatus.administratorRequired"};
     EXPECT_TRUE(statuses(lines, lines.first().value("pid").toInteger()).join(' ').endsWith(refused.join(' ')))
         << diagnostics();
-    const std::optional<QJsonObject> restart = test::lineOfStep(lines, "restartApp");
-    ASSERT_TRUE(restart.has_value()) << diagnostics();
-    EXPECT_TRUE(restart->value("value").isNull());
-    EXPECT_TRUE(content(data + "/quorvane/updates/last-error.log")
-                    .contains("The application's folder cannot be written by this user"))
-        << diagnostics();
+    EXPECT_FALSE(test::lineOfStep(lines, "restartApp").has_value()) << diagnostics();
+    EXPECT_TRUE(feed.requests(QStringLiteral("1.0.1/Quorvane.zip")).isEmpty()) << "the release was downloaded";
+    EXPECT_TRUE(feed.requests(QStringLiteral("1.0.1/release.json")).size() == 1);
 
     EXPECT_FALSE(QFile::exists(marker));
-    EXPECT_EQ(QDir(data + "/quorvane/updates").entryList(QDir::Files | QDir::Hidden), QStringList{"last-error.log"});
     EXPECT_FALSE(QFile::exists(state + "/quorvane/install-helper")) << "the helper was never started";
     EXPECT_EQ(besideTheApplication(), QStringList{"Quorvane.app"});
     EXPECT_EQ(platform::xmlPlistString(application + "/Contents/Info.plist", "CFBundleShortVersionString"), "1.0.0");
     EXPECT_TRUE(content(application + "/Contents/MacOS/quorvane") == oldExecutable);
-    EXPECT_EQ(stages(), QStringList()) << "the refused stage is given up";
+    EXPECT_EQ(stages(), QStringList()) << "nothing was staged";
 }
 
 TEST_F(UpdateCompositionTest, DiskImagesAndInstallerPackagesEndWithTheToolsOwnRefusalAndLeaveNoStage)
