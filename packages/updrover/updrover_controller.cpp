@@ -86,6 +86,22 @@ bool isUpdateInstallLocationError(const std::exception_ptr &error)
     }
 }
 
+std::optional<UpdateStorageProblem> updateStorageProblem(const std::exception_ptr &error)
+{
+    if (!error) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const UpdateDiskFullError &full) {
+        return UpdateStorageProblem{UpdateStorageProblem::Kind::diskFull, full.path()};
+    } catch (const UpdateFolderNotWritableError &refused) {
+        return UpdateStorageProblem{UpdateStorageProblem::Kind::folderNotWritable, refused.path()};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 bool isMacOSPrivilegedHelperApprovalRequiredError(const std::exception_ptr &error)
 {
     if (!error) {

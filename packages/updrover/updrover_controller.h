@@ -92,6 +92,15 @@ bool isMacOSPrivilegedHelperApprovalRequiredError(const std::exception_ptr &erro
 // True exactly for the refusal of an install into a folder this user cannot write.
 bool isUpdateInstallLocationError(const std::exception_ptr &error);
 
+// A failure the user can remedy on their own disk: it is full, or the folder the update's
+// files go to cannot be written (that folder is named).
+struct UpdateStorageProblem {
+    enum class Kind { diskFull, folderNotWritable };
+    Kind kind = Kind::diskFull;
+    QString folder;
+};
+std::optional<UpdateStorageProblem> updateStorageProblem(const std::exception_ptr &error);
+
 // What the controller works with besides its feed, store and keys.
 struct UpdroverControllerEnvironment {
     // The native counterpart: the install hand-off, the transaction queries, the settings page.

@@ -138,8 +138,7 @@ QByteArray entriesCanonicalBytes(const QList<StagedUpdateProvenanceEntry> &entri
 void writeAndFlush(const QString &path, const QByteArray &bytes)
 {
     const auto fail = [&](int error) {
-        throw UpdateFileSystemError(QStringLiteral("Cannot write stage provenance marker: %1").arg(systemText(error)),
-                                    path);
+        throwWriteFailure(QStringLiteral("Cannot write stage provenance marker"), path, error);
     };
     // O_EXCL: a marker is written once; one that appeared since the check is not replaced.
     const int descriptor = ::open(encoded(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -225,6 +224,12 @@ QString privateStagingParent()
     try {
         return shared::ensureDefaultPrivateStagingRoot();
     } catch (const shared::PrivateStagingRootError &error) {
+        // A full disk or a folder this user cannot write is said as such; anything else
+        // there (a link, another user's folder) is refused as not private.
+        if (error.systemError() != 0) {
+            throwWriteFailure(QStringLiteral("Staging root is not private to this user."), error.path(),
+                              error.systemError());
+        }
         throw UpdateFileSystemError(QStringLiteral("Staging root is not private to this user."), error.path());
     }
 }
@@ -248,6 +253,10 @@ QCoro::Task<QString> createOwnedStagingDirectory(QString parent)
     }
     // mkdir fails on anything already there, so two writers can never share a stage.
     if (::mkdir(encoded(child).constData(), 0777) != 0) {
+        const int error = errno;
+        if (error != EEXIST) {
+            throwWriteFailure(QStringLiteral("Unable to exclusively create owned staging child."), child, error);
+        }
         throw UpdateFileSystemError(QStringLiteral("Unable to exclusively create owned staging child."), child);
     }
     co_return child;

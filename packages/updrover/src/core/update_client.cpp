@@ -97,7 +97,7 @@ void writeReleaseManifest(const QString &stageRoot, const ReleaseDescriptor &des
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        throw UpdateFileSystemError(QStringLiteral("Unable to write the release manifest."), path);
+        throwWriteFailure(QStringLiteral("Unable to write the release manifest."), path);
     }
 }
 

@@ -348,8 +348,8 @@ public:
             refuse(QStringLiteral("Decoded ZIP entry exceeds the %1-byte limit.").arg(_limit));
         }
         if (_file.write(data, length) != length) {
-            throw UpdateFileSystemError(QStringLiteral("Unable to write ZIP entry: %1").arg(_file.errorString()),
-                                        _file.fileName());
+            throwWriteFailure(QStringLiteral("Unable to write ZIP entry: %1").arg(_file.errorString()),
+                              _file.fileName());
         }
         _written += length;
     }
@@ -374,7 +374,7 @@ void requireRealDirectory(const QString &path)
 void makeDirectory(const QString &path, const QString &entryName)
 {
     if (!QDir().mkpath(path)) {
-        throw UpdateFileSystemError(QStringLiteral("Unable to create directory for ZIP entry: %1").arg(entryName), path);
+        throwWriteFailure(QStringLiteral("Unable to create directory for ZIP entry: %1").arg(entryName), path);
     }
 }
 

@@ -30,6 +30,10 @@ UpdateState UpdateState::copyWith(UpdateStatus newStatus, std::optional<QString>
         next.installerUrl.reset();
         next.installerOnly = false;
     }
+    if (newStatus != UpdateStatus::error) {
+        next.diskFull = false;
+        next.unwritableFolder.reset();
+    }
     return next;
 }
 
@@ -125,13 +129,22 @@ QCoro::Task<void> UpdateCubit::downloadUpdate()
     const auto repository = _repository;
     publish(state().copyWith(UpdateStatus::downloading));
     bool failed = false;
+    std::optional<updrover::UpdateStorageProblem> storage;
     try {
         co_await repository->downloadUpdate();
-    } catch (const UpdateRepositoryException &) {
+    } catch (const UpdateRepositoryException &failure) {
+        storage = updrover::updateStorageProblem(failure.error());
         report(std::current_exception());
         failed = true;
     }
-    publish(state().copyWith(failed ? UpdateStatus::error : UpdateStatus::readyToRestart));
+    UpdateState next = state().copyWith(failed ? UpdateStatus::error : UpdateStatus::readyToRestart);
+    if (storage) {
+        next.diskFull = storage->kind == updrover::UpdateStorageProblem::Kind::diskFull;
+        if (storage->kind == updrover::UpdateStorageProblem::Kind::folderNotWritable) {
+            next.unwritableFolder = storage->folder;
+        }
+    }
+    publish(std::move(next));
 }
 
 QCoro::Task<std::optional<UpdateRestartResult>> UpdateCubit::restartApp()

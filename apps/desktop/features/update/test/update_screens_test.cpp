@@ -102,10 +102,11 @@ TEST(UpdateScreensTest, TheUpdateDialogPerStatus)
             runTask(s.rig.cubit->initializeAndCheckForUpdates());
         };
     };
-    const auto failedWith = [](std::optional<QUrl> installer) {
-        return [installer](Screen &s) {
+    const auto failedWith = [](std::optional<QUrl> installer,
+                               std::exception_ptr cause = test::failure("Download failed.")) {
+        return [installer, cause](Screen &s) {
             s.rig.service->onCheck = [installer] { return offered("1.5.0", installer); };
-            s.rig.service->onDownload = [] { std::rethrow_exception(test::failure("Download failed.")); };
+            s.rig.service->onDownload = [cause] { std::rethrow_exception(cause); };
             runTask(s.rig.cubit->initializeAndCheckForUpdates());
             runTask(s.rig.cubit->downloadUpdate());
         };
@@ -147,6 +148,17 @@ TEST(UpdateScreensTest, TheUpdateDialogPerStatus)
          false},
         {"error", failedWith(std::nullopt), "Update failed",
          "quorvane could not download or verify the update. Please try again later.", {"Close"}, false},
+        {"error_disk_full",
+         failedWith(std::nullopt, std::make_exception_ptr(updrover::UpdateDiskFullError("/home/anna/.cache/x.part"))),
+         "Update failed",
+         "There is not enough free disk space to download the update. Free up some space, then try again.", {"Close"},
+         false},
+        {"error_folder_not_writable",
+         failedWith(std::nullopt, std::make_exception_ptr(updrover::UpdateFolderNotWritableError("/home/anna/.cache"))),
+         "Update failed",
+         "quorvane cannot write to /home/anna/.cache, where it keeps downloaded updates. Make sure you can write to "
+         "this folder, then try again.",
+         {"Close"}, false},
     };
     for (const DialogCase &c : cases) {
         SCOPED_TRACE(c.name);

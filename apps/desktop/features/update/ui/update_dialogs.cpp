@@ -225,7 +225,10 @@ void UpdateDialog::rebuild(const UpdateState &state)
         _message->setText(texts.message().installing());
         break;
     case UpdateStatus::error:
-        _message->setText(texts.message().failed());
+        // A cause the user can remedy is named; anything else asks for a later try.
+        _message->setText(state.diskFull           ? texts.message().diskFull()
+                          : state.unwritableFolder ? texts.message().folderNotWritable(*state.unwritableFolder)
+                                                   : texts.message().failed());
         break;
     default:
         _message->setText(state.availableVersion ? texts.message().availableVersion(*state.availableVersion)
