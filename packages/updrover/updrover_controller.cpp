@@ -500,6 +500,33 @@ QCoro::Task<void> UpdroverController::handOff()
     std::rethrow_exception(failure);
 }
 
+QCoro::Task<NativeInstallTransactionStatus>
+UpdroverController::settledTransactionStatus(NativeInstallRecovery &native, QString transactionId)
+{
+    const auto bound = [&transactionId](const NativeInstallTransactionStatus &reply) {
+        // A reply about another transaction says nothing about ours.
+        if (reply.transactionId != transactionId) {
+            throw UpdateFormatError(QStringLiteral("Native helper changed the transaction binding."));
+        }
+        return reply;
+    };
+    const NativeInstallTransactionStatus queried = co_await native.queryInstallTransaction(transactionId);
+    NativeInstallTransactionStatus status = bound(queried);
+    const bool stuck = status.resultCode == NativeInstallTransactionResultCode::recoveryRequired
+                       || status.state == NativeInstallTransactionState::prepared
+                       || status.state == NativeInstallTransactionState::commitAccepted;
+    if (stuck) {
+        int calls = 0;
+        do {
+            const NativeInstallTransactionStatus recovered = co_await native.recoverPendingInstallTransaction(transactionId);
+            status = bound(recovered);
+            ++calls;
+        } while (calls < 6 && status.state == NativeInstallTransactionState::prepared
+                 && status.resultCode == NativeInstallTransactionResultCode::recoveryRequired);
+    }
+    co_return status;
+}
+
 QCoro::Task<bool> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryMarker marker)
 {
     const QString transactionId = marker.transactionId.value_or(QString());
@@ -509,10 +536,10 @@ QCoro::Task<bool> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryM
         const std::shared_ptr<NativeInstallRecovery> recovery = _environment.platform->nativeInstallRecovery();
         auto *native = dynamic_cast<QueryAndRecoverNativeInstallRecovery *>(recovery.get());
         if (native && !transactionId.isEmpty()) {
-            NativeInstallTransactionStatus status = co_await native->queryInstallTransaction(transactionId);
-            if (status.resultCode == NativeInstallTransactionResultCode::recoveryRequired) {
-                status = co_await native->recoverPendingInstallTransaction(transactionId);
-            }
+            // A helper that ended before its commit (killed, say) left the transaction
+            // prepared: driven forward now as the next start would, it is undone and its
+            // work removed while the failure is known, not at a later start.
+            const NativeInstallTransactionStatus status = co_await settledTransactionStatus(*native, transactionId);
             // Never journaled, or undone with the old bundle in place: nothing to recover.
             untouched = isAuthenticatedSafeStatus(status, transactionId)
                         || (status.transactionId == transactionId && isDigest(status.responseDigestSha256)
@@ -782,28 +809,7 @@ QCoro::Task<void> UpdroverController::recoverPendingInstall()
             if (!native) {
                 throw UpdateStateError(QStringLiteral("This platform must expose query/recover native recovery."));
             }
-            const auto bound = [&transactionId](const NativeInstallTransactionStatus &reply) {
-                // A reply about another transaction says nothing about ours.
-                if (reply.transactionId != transactionId) {
-                    throw UpdateFormatError(QStringLiteral("Native helper changed the transaction binding."));
-                }
-                return reply;
-            };
-            const NativeInstallTransactionStatus queried = co_await native->queryInstallTransaction(transactionId);
-            status = bound(queried);
-            const bool stuck = status->resultCode == NativeInstallTransactionResultCode::recoveryRequired
-                               || status->state == NativeInstallTransactionState::prepared
-                               || status->state == NativeInstallTransactionState::commitAccepted;
-            if (stuck) {
-                int calls = 0;
-                do {
-                    const NativeInstallTransactionStatus recovered =
-                        co_await native->recoverPendingInstallTransaction(transactionId);
-                    status = bound(recovered);
-                    ++calls;
-                } while (calls < 6 && status->state == NativeInstallTransactionState::prepared
-                         && status->resultCode == NativeInstallTransactionResultCode::recoveryRequired);
-            }
+            status = co_await settledTransactionStatus(*native, transactionId);
         } catch (...) {
             failure = std::current_exception();
         }

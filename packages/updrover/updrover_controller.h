@@ -180,6 +180,11 @@ private:
     // never touched the transaction, so the next Restart reaches the helper again.
     // True when the helper never used the transaction and its marker is gone.
     QCoro::Task<bool> settleFailedHandOff(UpdateInstallRecoveryMarker marker);
+    // The transaction's status once a stuck one (prepared, accepted for commit, or asking
+    // for recovery) has been driven forward: at most six recover calls. A reply about
+    // another transaction is UpdateFormatError "Native helper changed the transaction binding.".
+    static QCoro::Task<NativeInstallTransactionStatus> settledTransactionStatus(NativeInstallRecovery &native,
+                                                                                 QString transactionId);
     QCoro::Task<VerifiedNativeInstallRequest> verifiedRequest(PersistedInstallTransaction transaction);
     QCoro::Task<bool> cleanUpOwnedStage(UpdateInstallRecoveryMarker marker, bool allowMissing);
     // Removes the owned stage that holds `stagingPath` after checking it byte for byte;

@@ -272,8 +272,16 @@ TEST_F(UpdroverControllerTest, AFailedHandOffTheHelperNeverTouchedClearsItsMarke
         const char *name;
         std::function<NativeInstallTransactionStatus(const QString &)> query;
         bool cleared;
+        // The helper's answer to a recover call; none: never asked.
+        std::function<NativeInstallTransactionStatus(const QString &, int)> recover = {};
     };
     const QList<Case> cases{
+        // The helper ended before its commit: driven forward now, it rolls the prepared
+        // transaction back, and the marker goes while the failure is known.
+        {"helper ended before its commit",
+         [](const QString &id) { return NativeInstallTransactionStatus{id, S::prepared, R::accepted, {}, QString(64, u'b'), QString(64, u'c')}; },
+         true,
+         [](const QString &id, int) { return NativeInstallTransactionStatus{id, S::rolledBack, R::succeeded, {}, QString(64, u'b'), QString(64, u'c')}; }},
         {"never journaled", [&](const QString &id) { return NativeInstallTransactionStatus{id, S::completed, R::succeeded, {}, zeros, QString(64, u'c')}; }, true},
         {"rolled back", [](const QString &id) { return NativeInstallTransactionStatus{id, S::rolledBack, R::succeeded, {}, QString(64, u'b'), QString(64, u'c')}; }, true},
         {"another transaction", [&](const QString &) { return NativeInstallTransactionStatus{QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"), S::completed, R::succeeded, {}, zeros, QString(64, u'c')}; }, false},
@@ -284,10 +292,12 @@ TEST_F(UpdroverControllerTest, AFailedHandOffTheHelperNeverTouchedClearsItsMarke
         auto controller = controllerWithAStagedRelease();
         native->installFailure = std::make_exception_ptr(PlatformException(QStringLiteral("InstallError")));
         native->query = c.query;
+        native->recover = c.recover;
         EXPECT_EQ(failure(controller->restartApp()), "platform: InstallError");
         EXPECT_TRUE(stateName(controller->state()).startsWith("failed: "));
         EXPECT_EQ(QFile::exists(markerPath), !c.cleared);
         EXPECT_EQ(native->queries, 1);
+        EXPECT_EQ(native->recovers, c.recover ? 1 : 0);
 
         // Nothing downloaded again: the status is back at ready to restart with this stage.
         native->installFailure = nullptr;

@@ -206,6 +206,25 @@ TEST(UpdateScreensTest, TheDialogFollowsTheDownloadAndAnOfferOpensItOnce)
     EXPECT_EQ(dialog->buttonLabels(), QStringList({"Not now", "Restart"}));
 }
 
+// A check while the offer is on screen finds it again: the offer shows once, not twice.
+TEST(UpdateScreensTest, AnOfferAlreadyOnScreenIsNotOpenedAgain)
+{
+    Screen screen;
+    new UpdatePromptListener(screen.scope);
+    screen.rig.service->onCheck = [] { return offered("1.5.0"); };
+    runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+    ASSERT_EQ(screen.shown<UpdateDialog>().size(), 1);
+    runTask(screen.rig.cubit->checkForUpdates());
+    test::pumpPending();
+    EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1);
+    // Once it was put away, a later check offers it again.
+    QTest::mouseClick(button(screen.shown<UpdateDialog>().first(), "Not now"), Qt::LeftButton);
+    ASSERT_TRUE(test::pumpUntil([&] { return screen.shown<UpdateDialog>().isEmpty(); }));
+    runTask(screen.rig.cubit->checkForUpdates());
+    test::pumpPending();
+    EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1);
+}
+
 TEST(UpdateScreensTest, AnEarlierRunsFailedInstallIsToldOnceAtStart)
 {
     const auto notices = [](Screen &screen) {
@@ -233,14 +252,17 @@ TEST(UpdateScreensTest, AnEarlierRunsFailedInstallIsToldOnceAtStart)
         }
         EXPECT_EQ(texts, QStringList({"Update failed",
                                       "quorvane could not install the update automatically. Please try again later."}));
-        EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1) << "the new offer is made as well";
+        // One notice at a time: the new offer waits until the failure has been read.
+        EXPECT_EQ(screen.shown<UpdateDialog>().size(), 0) << "the offer opened over the failure notice";
         runTask(screen.rig.cubit->checkForUpdates());
         EXPECT_EQ(notices(screen).size(), 1);
         QTest::mouseClick(button(notice, "OK"), Qt::LeftButton);
         test::pumpPending();
         EXPECT_EQ(notices(screen).size(), 0);
+        EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1) << "the offer follows the notice";
         runTask(screen.rig.cubit->checkForUpdates());
         EXPECT_EQ(notices(screen).size(), 0);
+        EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1);
     }
     // A screen built after the start still tells it.
     {
