@@ -776,6 +776,49 @@ QCoro::Task<void> UpdroverController::clearMarker()
 QCoro::Task<void> UpdroverController::recoverPendingInstall()
 {
     const auto self = shared_from_this();
+    co_await settlePendingInstall();
+    co_await removeAbandonedWork();
+}
+
+QCoro::Task<void> UpdroverController::removeAbandonedWork()
+{
+    std::exception_ptr failure;
+    StagingDirectoryCleanupReport report;
+    try {
+        // The stage a pending install still names stays for its recovery at a later start.
+        QSet<QString> keep;
+        std::optional<UpdateInstallRecoveryMarker> pending;
+        try {
+            pending = co_await _store->readPendingInstall(_channel);
+        } catch (...) {
+            // An unreadable marker may name a stage its recovery needs: nothing is removed
+            // until it can be read (the recovery recorded why).
+            co_return;
+        }
+        if (pending && pending->stagingPath && !pending->stagingPath->isEmpty()) {
+            const QString path = QDir::cleanPath(*pending->stagingPath);
+            keep.insert(QFileInfo(path).fileName().startsWith(kStagePrefix) ? path : QFileInfo(path).path());
+        }
+        const QString &configured = _environment.clientServices.stagingParent;
+        const QString parent = configured.isEmpty() ? privateStagingParent() : configured;
+        report = co_await cleanupAbandonedUpdateWork(parent, keep);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        _diagnostics.record(Level::warning, QStringLiteral("Abandoned update work could not be removed."),
+                            Stage::cleanup, failure);
+    } else if (report.removedCount > 0 || !report.failedPaths.isEmpty()) {
+        _diagnostics.record(Level::info,
+                            QStringLiteral("Abandoned update work removed: %1 folders, %2 left.")
+                                .arg(report.removedCount)
+                                .arg(report.failedPaths.size()),
+                            Stage::cleanup);
+    }
+}
+
+QCoro::Task<void> UpdroverController::settlePendingInstall()
+{
     std::optional<UpdateInstallRecoveryMarker> found;
     std::exception_ptr readFailure;
     try {

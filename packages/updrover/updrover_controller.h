@@ -195,6 +195,12 @@ private:
     // leaves, is not kept until the stale sweep of a later start.
     QCoro::Task<void> discardStage();
     QCoro::Task<void> clearMarker();
+    // The recovery proper: settles the marker an earlier run left, if any.
+    QCoro::Task<void> settlePendingInstall();
+    // Once the recovery is settled: removes the update work no live process holds (what a
+    // killed or crashed run left, stages of other releases), except the stage a pending
+    // install still names. Never fails; a failure is recorded.
+    QCoro::Task<void> removeAbandonedWork();
     void failRecovery(const QString &stateMessage, const QString &logMessage, std::optional<QString> appVersion,
                       std::exception_ptr error, const UpdateInstallRecoveryMarker &marker);
 

@@ -5,6 +5,7 @@
 #include "packages/updrover/shared/private_staging_root.h"
 #include "packages/updrover/shared/stage_inventory.h"
 #include "packages/updrover/shared/uuid_v4.h"
+#include "packages/updrover/shared/work_folder_claim.h"
 #include "packages/updrover/src/core/update_errors.h"
 #include "runtime/async/clock.h"
 #include "runtime/core/json.h"
@@ -259,6 +260,8 @@ QCoro::Task<QString> createOwnedStagingDirectory(QString parent)
         }
         throw UpdateFileSystemError(QStringLiteral("Unable to exclusively create owned staging child."), child);
     }
+    // Ours while this process lives: a start after a crash removes it, a start meanwhile does not.
+    shared::claimWorkFolder(child);
     co_return child;
 }
 
@@ -338,6 +341,8 @@ QCoro::Task<void> deleteOwnedStagingDirectory(QString nonce, QString parent, QSt
         throw UpdateFormatError(QStringLiteral("Owned staging cleanup nonce does not match."));
     }
     co_await verifyStagedUpdateProvenance(allowMissingEntries, state.markerSha256, root);
+    shared::releaseWorkFolder(root);
+    shared::releaseWorkFolder(stageRoot);
     QString reason;
     if (!shared::removeTreeWithoutFollowingLinks(root, &reason)) {
         throw UpdateFileSystemError(QStringLiteral("Cannot delete owned staging directory: %1").arg(reason), root);
@@ -409,6 +414,44 @@ QCoro::Task<StagingDirectoryCleanupReport> cleanupStaleUpdroverStagingDirectorie
         } catch (const UpdateFileSystemError &) {
             report.failedPaths.append(resolved);
         }
+    }
+    co_return report;
+}
+
+QCoro::Task<StagingDirectoryCleanupReport> cleanupAbandonedUpdateWork(QString parent, QSet<QString> keep)
+{
+    StagingDirectoryCleanupReport report;
+    if (!ownType(parent)) {
+        co_return report;
+    }
+    QSet<QString> kept;
+    for (const QString &path : keep) {
+        if (const QString resolved = resolvedPath(path); !resolved.isEmpty()) {
+            kept.insert(resolved);
+        }
+    }
+    const QStringList names = QDir(parent).entryList(
+        {shared::ownedStagePrefix.toString() + u'*', QStringLiteral(".updrover_extract_*")},
+        QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    const uid_t user = ::getuid();
+    for (const QString &name : names) {
+        const QString path = QDir::cleanPath(parent + u'/' + name);
+        // Only this user's real folders: a link or another user's folder under the name stays.
+        const auto status = ownType(path);
+        if (!status || !S_ISDIR(status->st_mode) || status->st_uid != user) {
+            continue;
+        }
+        if (kept.contains(resolvedPath(path)) || shared::workFolderHeld(path)) {
+            continue;
+        }
+        QString reason;
+        if (shared::removeTreeWithoutFollowingLinks(path, &reason)) {
+            ++report.removedCount;
+        } else {
+            report.failedPaths.append(path);
+        }
+        // Large trees are removed one per turn, so the UI goes on meanwhile.
+        co_await laterTurn();
     }
     co_return report;
 }

@@ -30,6 +30,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <signal.h>
+
 namespace qv {
 namespace {
 
@@ -245,8 +247,8 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    // Starts the installed application and waits until it has ended; its exit status.
-    int runApplication()
+    // Starts the installed application; the caller waits for it or ends it.
+    void startApplication(QProcess &process)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QV_UPDATE_HOST_REPORT", report);
@@ -254,12 +256,18 @@ protected:
         environment.insert("DEVCLOUD_PORT", QString::number(server.port()));
         environment.insert("XDG_DATA_HOME", data);
         environment.insert("XDG_STATE_HOME", state);
-        QProcess process;
         process.setProcessEnvironment(environment);
         // Into a file: the helper and the relaunched copy inherit it.
         process.setStandardOutputFile(dir.filePath("output.txt"), QIODevice::Append);
         process.setStandardErrorFile(dir.filePath("output.txt"), QIODevice::Append);
         process.start(application + "/Contents/MacOS/quorvane", {});
+    }
+
+    // Starts the installed application and waits until it has ended; its exit status.
+    int runApplication()
+    {
+        QProcess process;
+        startApplication(process);
         // Generous: a loaded machine downloads, unpacks and checks the release.
         if (!test::pumpUntil([&] { return process.state() == QProcess::NotRunning; }, 240s)) {
             process.kill();
@@ -267,6 +275,20 @@ protected:
             return -1;
         }
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    // Everything in the user's staging folder, its hidden folders and partial downloads
+    // inside stages included.
+    QStringList updateWork() const
+    {
+        QStringList found;
+        QDirIterator entries(cache + "/updrover-stages", QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDirIterator::Subdirectories);
+        while (entries.hasNext()) {
+            found << entries.next().mid(cache.size() + 1);
+        }
+        found.sort();
+        return found;
     }
 
     int exits() const
@@ -391,6 +413,65 @@ TEST_F(UpdateFeatureProcessTest, AnApplicationInAFolderThisUserCannotWriteIsRefu
     EXPECT_EQ(platform::xmlPlistString(application + "/Contents/Info.plist", "CFBundleShortVersionString"), "1.0.0");
     EXPECT_TRUE(content(application + "/Contents/MacOS/quorvane") == oldExecutable);
     EXPECT_EQ(stages(), QStringList()) << "nothing was staged";
+}
+
+// The application killed in the middle of its update work: the next start, once its
+// recovery is settled, leaves no byte of that work in the user's cache, and tells the
+// user of no failure (none was ever known).
+TEST_F(UpdateFeatureProcessTest, KilledUpdateWorkIsGoneAfterTheNextStart)
+{
+    const QString artifact = QStringLiteral("1.0.1/Quorvane.zip");
+    struct Row {
+        const char *name;
+        // Readies the feed before the start.
+        std::function<void()> arrange;
+        // True once the work the kill is to interrupt is on disk.
+        std::function<bool()> reached;
+    };
+    const auto hasEntry = [this](const QString &suffix) {
+        return [this, suffix] {
+            for (const QString &entry : updateWork()) {
+                if (entry.endsWith(suffix) || QFileInfo(entry).fileName().startsWith(suffix)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+    };
+    const Row rows[] = {
+        {"during the download",
+         // The download stops after its first bytes and stays open.
+         [&] { feed.script(artifact, {devcloud::ReleaseFeed::Answer::stalled(64 * 1024, 600s)}); },
+         hasEntry(QStringLiteral(".part"))},
+        {"during the unpacking", [] {}, hasEntry(QStringLiteral(".updrover_extract_"))},
+    };
+    const auto key = devcloud::ReleaseSigningKey::load(QStringLiteral(QV_RELEASE_SIGNING_KEY_FILE));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        feed.clearScripts();
+        feed.removeFile(QStringLiteral("app-archive.json"));
+        QFile::remove(report);
+        row.arrange();
+        QProcess process;
+        startApplication(process);
+        ASSERT_TRUE(test::pumpUntil([&] { return row.reached() || process.state() == QProcess::NotRunning; }, 240s))
+            << diagnostics();
+        ::kill(pid_t(process.processId()), SIGKILL);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        ASSERT_FALSE(updateWork().isEmpty()) << "the kill came after the work: " << diagnostics();
+
+        // The next start: nothing is offered any more, and the interrupted work is gone.
+        feed.setFile(QStringLiteral("app-archive.json"), devcloud::noReleaseIndex(key));
+        QFile::remove(report);
+        EXPECT_EQ(runApplication(), 0) << diagnostics();
+        EXPECT_EQ(updateWork(), QStringList()) << diagnostics();
+        const QList<QJsonObject> lines = test::jsonLines(report);
+        for (const QJsonObject &line : lines) {
+            EXPECT_FALSE(line.value("value").toObject().value("previousInstallFailed").toBool()) << diagnostics();
+        }
+        EXPECT_EQ(besideTheApplication(), QStringList{"Quorvane.app"});
+        EXPECT_FALSE(QFile::exists(marker));
+    }
 }
 
 TEST_F(UpdateCompositionTest, DiskImagesAndInstallerPackagesEndWithTheToolsOwnRefusalAndLeaveNoStage)
