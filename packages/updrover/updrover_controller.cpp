@@ -564,18 +564,19 @@ QCoro::Task<bool> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryM
 
 QCoro::Task<std::optional<QString>> UpdroverController::folderWithoutInstallRoute()
 {
-    // Where there is no native side, or it names no executable, no bundle is known and
-    // nothing is installed in place that a route could be needed for.
+    // Where there is no native side, or it knows no bundle, nothing is installed in place
+    // that a route could be needed for. The native end decides the route.
+    std::optional<QString> route;
     std::optional<QString> executable;
     if (_environment.platform) {
-        executable = co_await _environment.platform->getExecutablePath();
+        route = co_await _environment.platform->getInstallRoute();
+        if (route == u"none") {
+            executable = co_await _environment.platform->getExecutablePath();
+        }
     }
     std::optional<QString> unreachable;
-    if (executable && !executable->isEmpty()) {
-        const QString folder = shared::installFolderOfExecutable(*executable);
-        if (shared::installRouteOfFolder(folder) == shared::InstallRoute::none) {
-            unreachable = folder;
-        }
+    if (route == u"none") {
+        unreachable = executable ? shared::installFolderOfExecutable(*executable) : QString();
     }
     // A plain local of the task's own type: g++ 12 loses a co_return operand it converts.
     co_return unreachable;

@@ -168,9 +168,9 @@ private:
 
     QCoro::Task<void> runCheck();
     QCoro::Task<void> handOff();
-    // The folder of this application when no install route reaches it (shared's
-    // installRouteOfFolder decides); none when one does, or when the native side names
-    // no executable and so knows no bundle to install into.
+    // The folder of this application when no install route reaches it (the native end's
+    // getInstallRoute decides: this user's helper, root's through an administrator, or
+    // none); none when one does, or when the native side knows no bundle.
     QCoro::Task<std::optional<QString>> folderWithoutInstallRoute();
     // UpdateInstallLocationError when no install route reaches this application.
     QCoro::Task<void> requireInstallRoute();

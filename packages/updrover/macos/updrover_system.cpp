@@ -185,6 +185,21 @@ UpdroverSystem UpdroverSystem::standard()
         const std::optional<QUrl> url = platform::MacApplicationRestarter::mainExecutableURL();
         return url ? std::optional<QString>(url->toLocalFile()) : std::nullopt;
     };
+    system.installRoute = []() -> std::optional<QString> {
+        const std::optional<QUrl> url = platform::MacApplicationRestarter::mainExecutableURL();
+        if (!url) {
+            return std::nullopt;
+        }
+        switch (currentInstallRoute(url->toLocalFile())) {
+        case MacInstallRoute::user:
+            return QStringLiteral("user");
+        case MacInstallRoute::administrator:
+            return QStringLiteral("administrator");
+        case MacInstallRoute::none:
+            break;
+        }
+        return QStringLiteral("none");
+    };
     system.operatingSystemVersion = [] { return QSysInfo::prettyProductName(); };
     // Linux has no system page for background items.
     system.openBackgroundItemsSettings = std::nullopt;

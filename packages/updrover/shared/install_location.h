@@ -13,17 +13,17 @@ QString installFolderOfExecutable(const QString &executablePath);
 // user must be able to write it.
 bool installFolderWritable(const QString &folder);
 
-// How an update can reach the application installed in a folder.
+// How this user can reach the application installed in a folder on their own.
 enum class InstallRoute {
     // This user writes the folder: the install helper runs as this user.
     user,
-    // No way this system offers: only someone who can write the folder can update.
+    // Not on their own: only root's helper (an administrator's route) or nobody.
     none,
 };
 
-// The one decision of the install route. The app asks it at every check, before anything
-// is downloaded (no route: nothing is offered for download) and again before its hand-off;
-// the native end asks it before the install helper hears of a transaction.
+// The folder's part of the install route, the one rule for it: the native end's route
+// (currentInstallRoute, which adds the administrator's route) starts from it, and an app
+// side that cannot ask the native end judges by it alone.
 InstallRoute installRouteOfFolder(const QString &folder);
 
 } // namespace qv::updrover::shared
