@@ -86,6 +86,22 @@ bool isUpdateInstallLocationError(const std::exception_ptr &error)
     }
 }
 
+std::optional<UpdateStorageProblem> updateStorageProblem(const std::exception_ptr &error)
+{
+    if (!error) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const UpdateDiskFullError &full) {
+        return UpdateStorageProblem{UpdateStorageProblem::Kind::diskFull, full.path()};
+    } catch (const UpdateFolderNotWritableError &refused) {
+        return UpdateStorageProblem{UpdateStorageProblem::Kind::folderNotWritable, refused.path()};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 bool isMacOSPrivilegedHelperApprovalRequiredError(const std::exception_ptr &error)
 {
     if (!error) {
@@ -251,6 +267,9 @@ QCoro::Task<ManualUpdateCheckResult> UpdroverController::checkForUpdates()
     if (const auto *available = std::get_if<UpdateAvailable>(&_state)) {
         co_return ManualUpdateCheckAvailable{available->descriptor};
     }
+    if (const auto *unreachable = std::get_if<UpdateAdministratorRequired>(&_state)) {
+        co_return ManualUpdateCheckAdministratorRequired{unreachable->descriptor};
+    }
     co_return ManualUpdateCheckUpToDate{};
 }
 
@@ -306,8 +325,16 @@ QCoro::Task<void> UpdroverController::runCheck()
                             QStringLiteral("Update selected: %1 (%2/%3).")
                                 .arg(descriptor.version, descriptor.platform, descriptor.channel),
                             Stage::descriptor);
+        // The route is decided before anything is downloaded: a release no install can
+        // bring here is not offered for download at all.
+        const std::optional<QString> unreachable = co_await folderWithoutInstallRoute();
         if (_freshInstall) {
             setState(UpdateFreshInstallRequired{descriptor, *_freshInstall, found->item.mandatory || enforced});
+        } else if (unreachable) {
+            _diagnostics.record(Level::warning,
+                                QStringLiteral("No install route: this user cannot write %1.").arg(*unreachable),
+                                Stage::check);
+            setState(UpdateAdministratorRequired{descriptor});
         } else if (enforced) {
             setState(UpdateBlockedBySupportPolicy{descriptor, *policy});
         } else {
@@ -337,6 +364,7 @@ QCoro::Task<void> UpdroverController::downloadUpdate()
     if (std::holds_alternative<UpdateFreshInstallRequired>(_state)) {
         throw UpdateStateError(QStringLiteral("This update must be installed from a fresh download."));
     }
+    co_await requireInstallRoute();
     co_await discardStage();
     _diagnostics.record(Level::info,
                         QStringLiteral("Downloading update artifact from %1")
@@ -442,7 +470,7 @@ QCoro::Task<void> UpdroverController::handOff()
             throw UpdateStateError(
                 QStringLiteral("Native install handoff requires a signed release.json descriptor using Ed25519."));
         }
-        co_await requireWritableInstallFolder();
+        co_await requireInstallRoute();
         const QString transactionId = shared::newUuidV4Text();
         const PersistedInstallTransaction transaction = co_await writePendingMarker(transactionId);
         written = transaction.marker();
@@ -472,6 +500,33 @@ QCoro::Task<void> UpdroverController::handOff()
     std::rethrow_exception(failure);
 }
 
+QCoro::Task<NativeInstallTransactionStatus>
+UpdroverController::settledTransactionStatus(NativeInstallRecovery &native, QString transactionId)
+{
+    const auto bound = [&transactionId](const NativeInstallTransactionStatus &reply) {
+        // A reply about another transaction says nothing about ours.
+        if (reply.transactionId != transactionId) {
+            throw UpdateFormatError(QStringLiteral("Native helper changed the transaction binding."));
+        }
+        return reply;
+    };
+    const NativeInstallTransactionStatus queried = co_await native.queryInstallTransaction(transactionId);
+    NativeInstallTransactionStatus status = bound(queried);
+    const bool stuck = status.resultCode == NativeInstallTransactionResultCode::recoveryRequired
+                       || status.state == NativeInstallTransactionState::prepared
+                       || status.state == NativeInstallTransactionState::commitAccepted;
+    if (stuck) {
+        int calls = 0;
+        do {
+            const NativeInstallTransactionStatus recovered = co_await native.recoverPendingInstallTransaction(transactionId);
+            status = bound(recovered);
+            ++calls;
+        } while (calls < 6 && status.state == NativeInstallTransactionState::prepared
+                 && status.resultCode == NativeInstallTransactionResultCode::recoveryRequired);
+    }
+    co_return status;
+}
+
 QCoro::Task<bool> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryMarker marker)
 {
     const QString transactionId = marker.transactionId.value_or(QString());
@@ -481,10 +536,10 @@ QCoro::Task<bool> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryM
         const std::shared_ptr<NativeInstallRecovery> recovery = _environment.platform->nativeInstallRecovery();
         auto *native = dynamic_cast<QueryAndRecoverNativeInstallRecovery *>(recovery.get());
         if (native && !transactionId.isEmpty()) {
-            NativeInstallTransactionStatus status = co_await native->queryInstallTransaction(transactionId);
-            if (status.resultCode == NativeInstallTransactionResultCode::recoveryRequired) {
-                status = co_await native->recoverPendingInstallTransaction(transactionId);
-            }
+            // A helper that ended before its commit (killed, say) left the transaction
+            // prepared: driven forward now as the next start would, it is undone and its
+            // work removed while the failure is known, not at a later start.
+            const NativeInstallTransactionStatus status = co_await settledTransactionStatus(*native, transactionId);
             // Never journaled, or undone with the old bundle in place: nothing to recover.
             untouched = isAuthenticatedSafeStatus(status, transactionId)
                         || (status.transactionId == transactionId && isDigest(status.responseDigestSha256)
@@ -507,17 +562,31 @@ QCoro::Task<bool> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryM
     co_return !failure && untouched;
 }
 
-QCoro::Task<void> UpdroverController::requireWritableInstallFolder()
+QCoro::Task<std::optional<QString>> UpdroverController::folderWithoutInstallRoute()
 {
-    // Where the native side names no executable it knows no bundle, and installs nothing
-    // in place that this rule could guard.
-    const std::optional<QString> executable = co_await _environment.platform->getExecutablePath();
-    if (!executable || executable->isEmpty()) {
-        co_return;
+    // Where there is no native side, or it knows no bundle, nothing is installed in place
+    // that a route could be needed for. The native end decides the route.
+    std::optional<QString> route;
+    std::optional<QString> executable;
+    if (_environment.platform) {
+        route = co_await _environment.platform->getInstallRoute();
+        if (route == u"none") {
+            executable = co_await _environment.platform->getExecutablePath();
+        }
     }
-    const QString folder = shared::installFolderOfExecutable(*executable);
-    if (!shared::installFolderWritable(folder)) {
-        throw UpdateInstallLocationError(folder);
+    std::optional<QString> unreachable;
+    if (route == u"none") {
+        unreachable = executable ? shared::installFolderOfExecutable(*executable) : QString();
+    }
+    // A plain local of the task's own type: g++ 12 loses a co_return operand it converts.
+    co_return unreachable;
+}
+
+QCoro::Task<void> UpdroverController::requireInstallRoute()
+{
+    const std::optional<QString> folder = co_await folderWithoutInstallRoute();
+    if (folder) {
+        throw UpdateInstallLocationError(*folder);
     }
 }
 
@@ -708,6 +777,49 @@ QCoro::Task<void> UpdroverController::clearMarker()
 QCoro::Task<void> UpdroverController::recoverPendingInstall()
 {
     const auto self = shared_from_this();
+    co_await settlePendingInstall();
+    co_await removeAbandonedWork();
+}
+
+QCoro::Task<void> UpdroverController::removeAbandonedWork()
+{
+    std::exception_ptr failure;
+    StagingDirectoryCleanupReport report;
+    try {
+        // The stage a pending install still names stays for its recovery at a later start.
+        QSet<QString> keep;
+        std::optional<UpdateInstallRecoveryMarker> pending;
+        try {
+            pending = co_await _store->readPendingInstall(_channel);
+        } catch (...) {
+            // An unreadable marker may name a stage its recovery needs: nothing is removed
+            // until it can be read (the recovery recorded why).
+            co_return;
+        }
+        if (pending && pending->stagingPath && !pending->stagingPath->isEmpty()) {
+            const QString path = QDir::cleanPath(*pending->stagingPath);
+            keep.insert(QFileInfo(path).fileName().startsWith(kStagePrefix) ? path : QFileInfo(path).path());
+        }
+        const QString &configured = _environment.clientServices.stagingParent;
+        const QString parent = configured.isEmpty() ? privateStagingParent() : configured;
+        report = co_await cleanupAbandonedUpdateWork(parent, keep);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        _diagnostics.record(Level::warning, QStringLiteral("Abandoned update work could not be removed."),
+                            Stage::cleanup, failure);
+    } else if (report.removedCount > 0 || !report.failedPaths.isEmpty()) {
+        _diagnostics.record(Level::info,
+                            QStringLiteral("Abandoned update work removed: %1 folders, %2 left.")
+                                .arg(report.removedCount)
+                                .arg(report.failedPaths.size()),
+                            Stage::cleanup);
+    }
+}
+
+QCoro::Task<void> UpdroverController::settlePendingInstall()
+{
     std::optional<UpdateInstallRecoveryMarker> found;
     std::exception_ptr readFailure;
     try {
@@ -741,28 +853,7 @@ QCoro::Task<void> UpdroverController::recoverPendingInstall()
             if (!native) {
                 throw UpdateStateError(QStringLiteral("This platform must expose query/recover native recovery."));
             }
-            const auto bound = [&transactionId](const NativeInstallTransactionStatus &reply) {
-                // A reply about another transaction says nothing about ours.
-                if (reply.transactionId != transactionId) {
-                    throw UpdateFormatError(QStringLiteral("Native helper changed the transaction binding."));
-                }
-                return reply;
-            };
-            const NativeInstallTransactionStatus queried = co_await native->queryInstallTransaction(transactionId);
-            status = bound(queried);
-            const bool stuck = status->resultCode == NativeInstallTransactionResultCode::recoveryRequired
-                               || status->state == NativeInstallTransactionState::prepared
-                               || status->state == NativeInstallTransactionState::commitAccepted;
-            if (stuck) {
-                int calls = 0;
-                do {
-                    const NativeInstallTransactionStatus recovered =
-                        co_await native->recoverPendingInstallTransaction(transactionId);
-                    status = bound(recovered);
-                    ++calls;
-                } while (calls < 6 && status->state == NativeInstallTransactionState::prepared
-                         && status->resultCode == NativeInstallTransactionResultCode::recoveryRequired);
-            }
+            status = co_await settledTransactionStatus(*native, transactionId);
         } catch (...) {
             failure = std::current_exception();
         }

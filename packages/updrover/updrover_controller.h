@@ -55,11 +55,16 @@ struct UpdateFailed {
     std::exception_ptr error;
     UpdateProblemReport problemReport;
 };
+// A newer release is offered, but no install route reaches this application's folder:
+// nothing of it is downloaded.
+struct UpdateAdministratorRequired {
+    ReleaseDescriptor descriptor;
+};
 
 // The updater's own state of this installation.
 using UpdateState = std::variant<UpdateIdle, UpdateChecking, UpdateAvailable, UpdateBlockedBySupportPolicy,
                                  UpdateFreshInstallRequired, UpdateDownloading, UpdateReadyToInstall,
-                                 UpdateInstalling, UpdateFailed>;
+                                 UpdateInstalling, UpdateFailed, UpdateAdministratorRequired>;
 
 struct ManualUpdateCheckUpToDate {};
 struct ManualUpdateCheckAvailable {
@@ -74,15 +79,27 @@ struct ManualUpdateCheckFreshInstallRequired {
 struct ManualUpdateCheckFailed {
     std::exception_ptr error;
 };
+struct ManualUpdateCheckAdministratorRequired {
+    ReleaseDescriptor descriptor;
+};
 using ManualUpdateCheckResult =
     std::variant<ManualUpdateCheckUpToDate, ManualUpdateCheckAvailable, ManualUpdateCheckBlockedBySupportPolicy,
-                 ManualUpdateCheckFreshInstallRequired, ManualUpdateCheckFailed>;
+                 ManualUpdateCheckFreshInstallRequired, ManualUpdateCheckFailed, ManualUpdateCheckAdministratorRequired>;
 
 // True exactly for the platform error that asks the user to approve the install helper.
 bool isMacOSPrivilegedHelperApprovalRequiredError(const std::exception_ptr &error);
 
 // True exactly for the refusal of an install into a folder this user cannot write.
 bool isUpdateInstallLocationError(const std::exception_ptr &error);
+
+// A failure the user can remedy on their own disk: it is full, or the folder the update's
+// files go to cannot be written (that folder is named).
+struct UpdateStorageProblem {
+    enum class Kind { diskFull, folderNotWritable };
+    Kind kind = Kind::diskFull;
+    QString folder;
+};
+std::optional<UpdateStorageProblem> updateStorageProblem(const std::exception_ptr &error);
 
 // What the controller works with besides its feed, store and keys.
 struct UpdroverControllerEnvironment {
@@ -151,15 +168,23 @@ private:
 
     QCoro::Task<void> runCheck();
     QCoro::Task<void> handOff();
-    // Refuses, before anything of the install exists, an application in a folder this
-    // user cannot write: the update could not replace it.
-    QCoro::Task<void> requireWritableInstallFolder();
+    // The folder of this application when no install route reaches it (the native end's
+    // getInstallRoute decides: this user's helper, root's through an administrator, or
+    // none); none when one does, or when the native side knows no bundle.
+    QCoro::Task<std::optional<QString>> folderWithoutInstallRoute();
+    // UpdateInstallLocationError when no install route reaches this application.
+    QCoro::Task<void> requireInstallRoute();
     QCoro::Task<PersistedInstallTransaction> writePendingMarker(QString transactionId);
     QCoro::Task<void> removeUnclaimedMarker(UpdateInstallRecoveryMarker marker);
     // After a failed hand-off: clears its marker when the install helper confirms that it
     // never touched the transaction, so the next Restart reaches the helper again.
     // True when the helper never used the transaction and its marker is gone.
     QCoro::Task<bool> settleFailedHandOff(UpdateInstallRecoveryMarker marker);
+    // The transaction's status once a stuck one (prepared, accepted for commit, or asking
+    // for recovery) has been driven forward: at most six recover calls. A reply about
+    // another transaction is UpdateFormatError "Native helper changed the transaction binding.".
+    static QCoro::Task<NativeInstallTransactionStatus> settledTransactionStatus(NativeInstallRecovery &native,
+                                                                                 QString transactionId);
     QCoro::Task<VerifiedNativeInstallRequest> verifiedRequest(PersistedInstallTransaction transaction);
     QCoro::Task<bool> cleanUpOwnedStage(UpdateInstallRecoveryMarker marker, bool allowMissing);
     // Removes the owned stage that holds `stagingPath` after checking it byte for byte;
@@ -170,6 +195,12 @@ private:
     // leaves, is not kept until the stale sweep of a later start.
     QCoro::Task<void> discardStage();
     QCoro::Task<void> clearMarker();
+    // The recovery proper: settles the marker an earlier run left, if any.
+    QCoro::Task<void> settlePendingInstall();
+    // Once the recovery is settled: removes the update work no live process holds (what a
+    // killed or crashed run left, stages of other releases), except the stage a pending
+    // install still names. Never fails; a failure is recorded.
+    QCoro::Task<void> removeAbandonedWork();
     void failRecovery(const QString &stateMessage, const QString &logMessage, std::optional<QString> appVersion,
                       std::exception_ptr error, const UpdateInstallRecoveryMarker &marker);
 

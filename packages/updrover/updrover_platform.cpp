@@ -1,5 +1,6 @@
 #include "updrover_platform.h"
 
+#include "packages/updrover/shared/install_location.h"
 #include "packages/updrover/src/core/update_errors.h"
 #include "runtime/channels/method_channel.h"
 
@@ -115,6 +116,25 @@ QCoro::Task<std::optional<QString>> MethodChannelUpdrover::getExecutablePath()
 {
     const QCborValue reply = co_await _channel->invokeMethod(QStringLiteral("getExecutablePath"));
     co_return optionalText(reply, "executable path");
+}
+
+QCoro::Task<std::optional<QString>> UpdroverPlatform::getInstallRoute()
+{
+    const std::optional<QString> executable = co_await getExecutablePath();
+    std::optional<QString> route;
+    if (executable && !executable->isEmpty()) {
+        route = shared::installRouteOfFolder(shared::installFolderOfExecutable(*executable)) == shared::InstallRoute::user
+                    ? QStringLiteral("user")
+                    : QStringLiteral("none");
+    }
+    co_return route;
+}
+
+QCoro::Task<std::optional<QString>> MethodChannelUpdrover::getInstallRoute()
+{
+    const QCborValue reply = co_await _channel->invokeMethod(QStringLiteral("getInstallRoute"));
+    std::optional<QString> route = optionalText(reply, "install route");
+    co_return route;
 }
 
 QCoro::Task<std::optional<QMap<QString, std::optional<QString>>>> MethodChannelUpdrover::getCurrentVersionInfo()

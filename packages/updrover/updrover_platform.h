@@ -149,6 +149,11 @@ public:
     virtual QCoro::Task<std::optional<QMap<QString, std::optional<QString>>>> getCurrentVersionInfo() = 0;
     // The running application's executable; none when its bundle has none.
     virtual QCoro::Task<std::optional<QString>> getExecutablePath() = 0;
+    // Who can install an update of the running application: "user" (this user's helper),
+    // "administrator" (root's helper once an administrator authorises it) or "none"; no
+    // value when no bundle is known. The native end decides; a side that cannot ask it
+    // judges by the executable's folder alone (the user's route or none).
+    virtual QCoro::Task<std::optional<QString>> getInstallRoute();
     // Any reply is ignored; the native side terminates the application once it has
     // accepted the hand-off.
     virtual QCoro::Task<void> installVerifiedUpdate(VerifiedNativeInstallRequest request) = 0;
@@ -175,6 +180,7 @@ public:
     QCoro::Task<std::optional<QString>> getCurrentVersion() override;
     QCoro::Task<std::optional<QMap<QString, std::optional<QString>>>> getCurrentVersionInfo() override;
     QCoro::Task<std::optional<QString>> getExecutablePath() override;
+    QCoro::Task<std::optional<QString>> getInstallRoute() override;
     QCoro::Task<void> installVerifiedUpdate(VerifiedNativeInstallRequest request) override;
     QCoro::Task<NativeInstallTransactionStatus> queryInstallTransaction(QString transactionId) override;
     QCoro::Task<NativeInstallTransactionStatus> recoverPendingInstallTransaction(QString transactionId) override;

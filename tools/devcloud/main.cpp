@@ -113,6 +113,11 @@ int main(int argc, char **argv)
         identityPool.verifySignature(request);
     });
     qv::devcloud::ReleaseFeed releases(server, qv::devcloud::ReleaseFeed::localFolder());
+    releases.setRequestLog([](const QString &path, const QByteArray &range) {
+        std::printf("devcloud: release feed GET %s%s%s\n", qPrintable(path), range.isEmpty() ? "" : " ",
+                    range.constData());
+        std::fflush(stdout);
+    });
     // Without releases of its own the feed offers none, signed like any other index, so
     // the app finds itself up to date instead of failing to check.
     if (!QFileInfo(QDir(releases.folder()).filePath(QStringLiteral("app-archive.json"))).isFile()) {

@@ -233,6 +233,11 @@ void ReleaseFeed::clearRequests()
     _journalStart = _server.journal().size();
 }
 
+void ReleaseFeed::setRequestLog(std::function<void(const QString &, const QByteArray &)> log)
+{
+    _requestLog = std::move(log);
+}
+
 std::optional<QByteArray> ReleaseFeed::content(const QString &path) const
 {
     if (const auto found = _files.constFind(path); found != _files.constEnd()) {
@@ -259,6 +264,9 @@ std::optional<QByteArray> ReleaseFeed::content(const QString &path) const
 QCoro::Task<HttpResponse> ReleaseFeed::answer(const HttpRequest &request)
 {
     const QString path = request.pathParameters.value(QStringLiteral("file"));
+    if (_requestLog) {
+        _requestLog(path, headerValue(request.headers, "Range"));
+    }
     Answer answer;
     if (auto queue = _scripts.find(path); queue != _scripts.end() && !queue->empty()) {
         answer = std::move(queue->front());

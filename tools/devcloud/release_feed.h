@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace qv::devcloud {
@@ -106,6 +107,10 @@ public:
     // Forgets the requests so far (the server's journal keeps them).
     void clearRequests();
 
+    // Called with the path and the Range header (empty without one) of every request as
+    // it arrives; the devcloud program prints them, so a whole run can count downloads.
+    void setRequestLog(std::function<void(const QString &path, const QByteArray &range)> log);
+
 private:
     QCoro::Task<HttpResponse> answer(const HttpRequest &request);
     std::optional<QByteArray> content(const QString &path) const;
@@ -115,6 +120,7 @@ private:
     QHash<QString, QByteArray> _files;
     QHash<QString, std::deque<Answer>> _scripts;
     qsizetype _journalStart = 0;
+    std::function<void(const QString &, const QByteArray &)> _requestLog;
 };
 
 } // namespace qv::devcloud

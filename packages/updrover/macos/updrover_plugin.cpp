@@ -210,6 +210,10 @@ QCoro::Task<QCborValue> UpdroverPlugin::handle(MethodCall call)
         const std::optional<QString> path = _system.mainExecutablePath();
         co_return path ? QCborValue(*path) : QCborValue(QCborValue::Null);
     }
+    if (method == u"getInstallRoute") {
+        const std::optional<QString> route = _system.installRoute ? _system.installRoute() : std::nullopt;
+        co_return route ? QCborValue(*route) : QCborValue(QCborValue::Null);
+    }
     if (method == u"getCurrentVersion") {
         co_return stringOrNull(_system.mainBundleInfo(), QStringLiteral("CFBundleVersion"));
     }

@@ -160,7 +160,8 @@ std::unique_ptr<MacInstallHelperClient> makeSystemInstallHelper()
 
 MacInstallRoute currentInstallRoute(const QString &executable)
 {
-    if (updrover::shared::installFolderWritable(updrover::shared::installFolderOfExecutable(executable))) {
+    if (updrover::shared::installRouteOfFolder(updrover::shared::installFolderOfExecutable(executable))
+        == updrover::shared::InstallRoute::user) {
         return MacInstallRoute::user;
     }
     const std::optional<QString> bundle = runningBundlePath();
@@ -183,6 +184,21 @@ UpdroverSystem UpdroverSystem::standard()
     system.mainExecutablePath = []() -> std::optional<QString> {
         const std::optional<QUrl> url = platform::MacApplicationRestarter::mainExecutableURL();
         return url ? std::optional<QString>(url->toLocalFile()) : std::nullopt;
+    };
+    system.installRoute = []() -> std::optional<QString> {
+        const std::optional<QUrl> url = platform::MacApplicationRestarter::mainExecutableURL();
+        if (!url) {
+            return std::nullopt;
+        }
+        switch (currentInstallRoute(url->toLocalFile())) {
+        case MacInstallRoute::user:
+            return QStringLiteral("user");
+        case MacInstallRoute::administrator:
+            return QStringLiteral("administrator");
+        case MacInstallRoute::none:
+            break;
+        }
+        return QStringLiteral("none");
     };
     system.operatingSystemVersion = [] { return QSysInfo::prettyProductName(); };
     // Linux has no system page for background items.

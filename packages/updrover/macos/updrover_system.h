@@ -57,6 +57,9 @@ struct UpdroverSystem {
     std::function<std::optional<QString>()> mainBundlePath;
     std::function<std::optional<QVariantMap>()> mainBundleInfo;
     std::function<std::optional<QString>()> mainExecutablePath;
+    // Who installs an update of the running application ("user", "administrator" or
+    // "none", see currentInstallRoute); none when there is no bundle or no such rule.
+    std::function<std::optional<QString>()> installRoute;
     // The operating system's version text.
     std::function<QString()> operatingSystemVersion;
     // Opens the system's page for background items; none where the system has no such page.

@@ -28,4 +28,9 @@ bool installFolderWritable(const QString &folder)
     return ::access(QFile::encodeName(folder).constData(), W_OK) == 0;
 }
 
+InstallRoute installRouteOfFolder(const QString &folder)
+{
+    return installFolderWritable(folder) ? InstallRoute::user : InstallRoute::none;
+}
+
 } // namespace qv::updrover::shared

@@ -26,10 +26,11 @@ bool isOwnedRealDirectory(const QString &path, uid_t user)
 
 } // namespace
 
-PrivateStagingRootError::PrivateStagingRootError(QString path, QString reason)
+PrivateStagingRootError::PrivateStagingRootError(QString path, QString reason, int systemError)
     : Error(QStringLiteral("Staging root %1 is not private: %2").arg(path, reason).toStdString()),
       _path(std::move(path)),
-      _reason(std::move(reason))
+      _reason(std::move(reason)),
+      _systemError(systemError)
 {
 }
 
@@ -46,7 +47,7 @@ QString ensurePrivateStagingRoot(const QString &path, uid_t user)
     const QByteArray encoded = QFile::encodeName(path);
     if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
         const int error = errno;
-        throw PrivateStagingRootError(path, systemText(error));
+        throw PrivateStagingRootError(path, systemText(error), error);
     }
     // Examined and tightened through one descriptor opened without following a link, so
     // nothing can be swapped in between the check and the change.
@@ -70,7 +71,7 @@ QString ensurePrivateStagingRoot(const QString &path, uid_t user)
         throw PrivateStagingRootError(path, QStringLiteral("owned by another user"));
     }
     if (!tightened) {
-        throw PrivateStagingRootError(path, systemText(tightenError));
+        throw PrivateStagingRootError(path, systemText(tightenError), tightenError);
     }
     return path;
 }

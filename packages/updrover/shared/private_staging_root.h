@@ -11,14 +11,18 @@ namespace qv::updrover::shared {
 // A staging root that cannot be made private to this user.
 class PrivateStagingRootError : public Error {
 public:
-    PrivateStagingRootError(QString path, QString reason);
+    // `systemError`: the errno that stopped the folder's creation or examination, 0 when
+    // the folder is there but not acceptable (not a real directory, another user's).
+    PrivateStagingRootError(QString path, QString reason, int systemError = 0);
 
     const QString &path() const { return _path; }
     const QString &reason() const { return _reason; }
+    int systemError() const { return _systemError; }
 
 private:
     QString _path;
     QString _reason;
+    int _systemError = 0;
 };
 
 // Where a user's stages are made. A shared temporary folder would let other users read

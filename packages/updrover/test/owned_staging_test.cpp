@@ -1,6 +1,7 @@
 #include "packages/updrover/shared/digest.h"
 #include "packages/updrover/shared/test/print_qstring.h"
 #include "packages/updrover/shared/test/stage_fixture.h"
+#include "packages/updrover/shared/work_folder_claim.h"
 #include "packages/updrover/src/core/owned_staging.h"
 #include "packages/updrover/src/core/update_errors.h"
 #include "runtime/async/fake_clock.h"
@@ -9,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace qv::updrover {
 namespace {
@@ -420,6 +424,90 @@ TEST_F(StaleStageSweepTest, KeepsTheGivenPathsNotesFileSystemFailuresAndTolerate
     EXPECT_TRUE(QFileInfo::exists(piped));
 
     EXPECT_EQ(runTask(cleanupStaleUpdroverStagingDirectories(parent() + "/missing", clock)).removedCount, 0);
+}
+
+// Update work a process holds stays while that process lives and goes at the next
+// cleanup once it has ended, however it ended (a SIGKILL releases the hold as surely as an
+// exit). Holders are real processes: the flock tool holding each folder as a running
+// quorvane holds its stages and unpacking folders. Links, files and kept stages stay.
+TEST_F(OwnedStagingTest, AbandonedUpdateWorkGoesAndHeldWorkStays)
+{
+    struct Row {
+        const char *name;
+        const char *folder;
+        // "none", "live" (a holder runs through the cleanup), "killed" (SIGKILL before it).
+        const char *holder;
+        bool kept;
+        bool remains;
+    };
+    const Row rows[] = {
+        {"a sealed stage of another release", "updrover_stage_16fd2706-8baf-433b-82eb-8c7fada847da", "none", false, false},
+        {"a stage killed before its marker", "updrover_stage_886313e1-3b8a-4372-9b90-0c9aee199e5d", "killed", false, false},
+        {"an unpacking folder killed midway", ".updrover_extract_Ab12Cd", "killed", false, false},
+        {"a stage with a partial download, killed", "updrover_stage_a3bb189e-8bf9-4888-9912-ace4e6543002", "killed", false,
+         false},
+        {"a stage a running process downloads into", "updrover_stage_0f8fad5b-d9cb-469f-a165-70867728950e", "live", false,
+         true},
+        {"an unpacking folder of a running process", ".updrover_extract_Ef34Gh", "live", false, true},
+        {"the stage a pending install names", "updrover_stage_7c9e6679-7425-40de-944b-e07fc1f90ae7", "none", true, true},
+    };
+    std::vector<std::unique_ptr<QProcess>> holders;
+    QSet<QString> keep;
+    for (const Row &row : rows) {
+        const QString folder = sf::makeDirectory(parent() + u'/' + QLatin1StringView(row.folder));
+        sf::fillSmallStage(folder);
+        sf::writeFile(folder + "/.updrover_artifact.zip.part", QByteArray(4096, 'z'));
+        if (row.kept) {
+            keep.insert(folder);
+        }
+        if (QLatin1StringView(row.holder) == u"none") {
+            continue;
+        }
+        auto holder = std::make_unique<QProcess>();
+        const QString held = folder + "/.held";
+        // -o: the lock stays with the flock process alone, which the kill ends.
+        holder->start(QStringLiteral("flock"), {QStringLiteral("-o"), folder, QStringLiteral("sh"), QStringLiteral("-c"),
+                                                QStringLiteral(": >'%1'; exec sleep 600").arg(held)});
+        ASSERT_TRUE(holder->waitForStarted(10000)) << row.name;
+        ASSERT_TRUE(qv::test::pumpUntil([&] { return QFile::exists(held); }, 30s)) << row.name;
+        ASSERT_TRUE(shared::workFolderHeld(folder)) << row.name;
+        if (QLatin1StringView(row.holder) == u"killed") {
+            holder->kill();
+            ASSERT_TRUE(holder->waitForFinished(10000));
+            EXPECT_FALSE(shared::workFolderHeld(folder)) << row.name;
+        }
+        holders.push_back(std::move(holder));
+    }
+    const QString link = parent() + "/updrover_stage_link";
+    sf::makeLink(link, QFile::encodeName(sf::makeDirectory(parent() + "/elsewhere")));
+    const QString file = sf::writeFile(parent() + "/updrover_stage_file", "");
+
+    const StagingDirectoryCleanupReport report = runTask(cleanupAbandonedUpdateWork(parent(), keep));
+    EXPECT_EQ(report.failedPaths, QStringList());
+    for (const Row &row : rows) {
+        EXPECT_EQ(QFileInfo::exists(parent() + u'/' + QLatin1StringView(row.folder)), row.remains) << row.name;
+    }
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(file));
+    for (const auto &holder : holders) {
+        holder->kill();
+        holder->waitForFinished(10000);
+    }
+    // A missing folder has nothing to remove.
+    EXPECT_EQ(runTask(cleanupAbandonedUpdateWork(parent() + "/missing")).removedCount, 0);
+}
+
+// A folder this process claims is held until it is released.
+TEST_F(OwnedStagingTest, AClaimedWorkFolderIsHeldUntilReleased)
+{
+    const QString folder = sf::makeDirectory(parent() + "/.updrover_extract_Xy");
+    EXPECT_FALSE(shared::workFolderHeld(folder));
+    ASSERT_TRUE(shared::claimWorkFolder(folder));
+    EXPECT_TRUE(shared::workFolderHeld(folder));
+    EXPECT_EQ(runTask(cleanupAbandonedUpdateWork(parent())).removedCount, 0);
+    shared::releaseWorkFolder(folder);
+    EXPECT_FALSE(shared::workFolderHeld(folder));
+    EXPECT_EQ(runTask(cleanupAbandonedUpdateWork(parent())).removedCount, 1);
 }
 
 } // namespace

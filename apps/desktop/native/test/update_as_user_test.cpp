@@ -217,7 +217,27 @@ TEST_F(UpdateAsAUser, TheOfferedReleaseIsDownloadedInstalledAndRelaunchedIntoAnd
     // Signed in, the app checks the feed and offers 1.0.1.
     ASSERT_TRUE(onboardUntil(oldApp, QStringLiteral("Download and update"), 300s)) << reader.describe(oldApp) << "\n" << said().toStdString();
     ASSERT_TRUE(pressWhenShown(oldApp, QStringLiteral("Download and update"), 60s)) << reader.describe(oldApp) << "\n" << said().toStdString();
-    ASSERT_TRUE(pressWhenShown(oldApp, QStringLiteral("Restart"), 300s)) << reader.describe(oldApp) << "\n" << said().toStdString();
+
+    // Downloaded and verified, the user puts the restart off ("Not now"), later points at the
+    // glyph in Settings and clicks it: the same download is installed, none is made again.
+    ASSERT_TRUE(pumpUntil([&] { return reader.find(oldApp, QStringLiteral("Restart")).has_value(); }, 300s))
+        << reader.describe(oldApp) << "\n" << said().toStdString();
+    ASSERT_TRUE(pressWhenShown(oldApp, QStringLiteral("Not now"), 60s)) << reader.describe(oldApp);
+    ASSERT_TRUE(pumpUntil([&] { return !reader.find(oldApp, QStringLiteral("Restart")); }, 60s)) << reader.describe(oldApp);
+    const std::optional<UiElement> settingsButton = reader.find(oldApp, QStringLiteral("Settings"));
+    ASSERT_TRUE(settingsButton) << reader.describe(oldApp);
+    if (!reader.press(*settingsButton)) {
+        clickOnScreen(*settingsButton);
+    }
+    const QString ready = QStringLiteral("Update ready. Click to restart.");
+    std::optional<UiElement> glyph;
+    ASSERT_TRUE(pumpUntil([&] { return (glyph = reader.find(oldApp, ready)).has_value(); }, 60s)) << reader.describe(oldApp);
+    pointer.moveTo(reader.extents(*glyph).center());
+    // The pointer rests on the glyph: the check it asks for is held back while a verified
+    // download waits (the accessibility call is answered after the app took the pointer's entry).
+    ASSERT_TRUE(reader.find(oldApp, ready)) << reader.describe(oldApp);
+    pointer.click();
+    ASSERT_TRUE(pressWhenShown(oldApp, QStringLiteral("Restart"), 60s)) << reader.describe(oldApp) << "\n" << said().toStdString();
 
     // The old process ends and the installed bundle's copy starts in its place.
     const auto relaunched = appOnTheBus(oldPid, 300s);
@@ -225,6 +245,7 @@ TEST_F(UpdateAsAUser, TheOfferedReleaseIsDownloadedInstalledAndRelaunchedIntoAnd
     const auto [newPid, newApp] = *relaunched;
     EXPECT_TRUE(pumpUntil([&] { return ::kill(pid_t(oldPid), 0) != 0; }, 60s)) << "the old process still runs";
     EXPECT_TRUE(readWhole(bundle() + QStringLiteral("/Contents/Info.plist")).contains("<string>1.0.1</string>"));
+    EXPECT_EQ(said().count(QStringLiteral("devcloud: release feed GET 1.0.1/Quorvane.zip")), 1) << said().toStdString();
 
     // Its settings show the running bundle's version. Without a keychain service on this
     // desktop the credentials lived only as long as the old process: the user signs in again.

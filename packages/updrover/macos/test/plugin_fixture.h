@@ -106,6 +106,7 @@ public:
         system.mainBundlePath = [this] { return bundlePath; };
         system.mainBundleInfo = [this] { return bundleInfo; };
         system.mainExecutablePath = [this] { return executablePath; };
+        system.installRoute = [] { return std::optional<QString>(QStringLiteral("administrator")); };
         system.operatingSystemVersion = [] { return QStringLiteral("Version 12.7 (Build 21H1015)"); };
         system.openBackgroundItemsSettings = [this] { journal->events << QStringLiteral("open background items"); };
         system.trustedReleasePublicKeys = [] { return updroverkit::TrustedReleasePublicKeys{{"key", QByteArray(32, 'k')}}; };

@@ -61,6 +61,7 @@ TEST_F(UpdroverChannelTest, AnswersEveryMethodWithItsChecksResultsAndErrors)
     } cases[] = {
         {"platform version", "getPlatformVersion", {}, "ok \"macOS Version 12.7 (Build 21H1015)\""},
         {"executable path", "getExecutablePath", {}, "ok \"/Applications/Quorvane.app/Contents/MacOS/quorvane\""},
+        {"install route", "getInstallRoute", {}, "ok \"administrator\""},
         {"build number", "getCurrentVersion", {}, "ok \"200\""},
         {"version and build", "getCurrentVersionInfo", {}, "ok {\"version\": \"2.0.0\", \"buildNumber\": \"200\"}"},
         {"background items", "openMacOSBackgroundItemsSettings", {}, "ok null"},

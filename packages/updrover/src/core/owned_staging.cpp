@@ -5,6 +5,7 @@
 #include "packages/updrover/shared/private_staging_root.h"
 #include "packages/updrover/shared/stage_inventory.h"
 #include "packages/updrover/shared/uuid_v4.h"
+#include "packages/updrover/shared/work_folder_claim.h"
 #include "packages/updrover/src/core/update_errors.h"
 #include "runtime/async/clock.h"
 #include "runtime/core/json.h"
@@ -138,8 +139,7 @@ QByteArray entriesCanonicalBytes(const QList<StagedUpdateProvenanceEntry> &entri
 void writeAndFlush(const QString &path, const QByteArray &bytes)
 {
     const auto fail = [&](int error) {
-        throw UpdateFileSystemError(QStringLiteral("Cannot write stage provenance marker: %1").arg(systemText(error)),
-                                    path);
+        throwWriteFailure(QStringLiteral("Cannot write stage provenance marker"), path, error);
     };
     // O_EXCL: a marker is written once; one that appeared since the check is not replaced.
     const int descriptor = ::open(encoded(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -225,6 +225,12 @@ QString privateStagingParent()
     try {
         return shared::ensureDefaultPrivateStagingRoot();
     } catch (const shared::PrivateStagingRootError &error) {
+        // A full disk or a folder this user cannot write is said as such; anything else
+        // there (a link, another user's folder) is refused as not private.
+        if (error.systemError() != 0) {
+            throwWriteFailure(QStringLiteral("Staging root is not private to this user."), error.path(),
+                              error.systemError());
+        }
         throw UpdateFileSystemError(QStringLiteral("Staging root is not private to this user."), error.path());
     }
 }
@@ -248,8 +254,14 @@ QCoro::Task<QString> createOwnedStagingDirectory(QString parent)
     }
     // mkdir fails on anything already there, so two writers can never share a stage.
     if (::mkdir(encoded(child).constData(), 0777) != 0) {
+        const int error = errno;
+        if (error != EEXIST) {
+            throwWriteFailure(QStringLiteral("Unable to exclusively create owned staging child."), child, error);
+        }
         throw UpdateFileSystemError(QStringLiteral("Unable to exclusively create owned staging child."), child);
     }
+    // Ours while this process lives: a start after a crash removes it, a start meanwhile does not.
+    shared::claimWorkFolder(child);
     co_return child;
 }
 
@@ -329,6 +341,8 @@ QCoro::Task<void> deleteOwnedStagingDirectory(QString nonce, QString parent, QSt
         throw UpdateFormatError(QStringLiteral("Owned staging cleanup nonce does not match."));
     }
     co_await verifyStagedUpdateProvenance(allowMissingEntries, state.markerSha256, root);
+    shared::releaseWorkFolder(root);
+    shared::releaseWorkFolder(stageRoot);
     QString reason;
     if (!shared::removeTreeWithoutFollowingLinks(root, &reason)) {
         throw UpdateFileSystemError(QStringLiteral("Cannot delete owned staging directory: %1").arg(reason), root);
@@ -400,6 +414,44 @@ QCoro::Task<StagingDirectoryCleanupReport> cleanupStaleUpdroverStagingDirectorie
         } catch (const UpdateFileSystemError &) {
             report.failedPaths.append(resolved);
         }
+    }
+    co_return report;
+}
+
+QCoro::Task<StagingDirectoryCleanupReport> cleanupAbandonedUpdateWork(QString parent, QSet<QString> keep)
+{
+    StagingDirectoryCleanupReport report;
+    if (!ownType(parent)) {
+        co_return report;
+    }
+    QSet<QString> kept;
+    for (const QString &path : keep) {
+        if (const QString resolved = resolvedPath(path); !resolved.isEmpty()) {
+            kept.insert(resolved);
+        }
+    }
+    const QStringList names = QDir(parent).entryList(
+        {shared::ownedStagePrefix.toString() + u'*', QStringLiteral(".updrover_extract_*")},
+        QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    const uid_t user = ::getuid();
+    for (const QString &name : names) {
+        const QString path = QDir::cleanPath(parent + u'/' + name);
+        // Only this user's real folders: a link or another user's folder under the name stays.
+        const auto status = ownType(path);
+        if (!status || !S_ISDIR(status->st_mode) || status->st_uid != user) {
+            continue;
+        }
+        if (kept.contains(resolvedPath(path)) || shared::workFolderHeld(path)) {
+            continue;
+        }
+        QString reason;
+        if (shared::removeTreeWithoutFollowingLinks(path, &reason)) {
+            ++report.removedCount;
+        } else {
+            report.failedPaths.append(path);
+        }
+        // Large trees are removed one per turn, so the UI goes on meanwhile.
+        co_await laterTurn();
     }
     co_return report;
 }

@@ -52,4 +52,11 @@ QCoro::Task<void> deleteOwnedStagingDirectory(QString nonce, QString parent, QSt
 QCoro::Task<StagingDirectoryCleanupReport> cleanupStaleUpdroverStagingDirectories(QString parent, const Clock &clock,
                                                                                   QSet<QString> keep = {});
 
+// Removes the update work in `parent` that no live process holds (a process holds the
+// stages and unpacking folders it makes while it lives): stages of any release, sealed or
+// not, with the partial downloads in them, and unpacking folders that a process ended
+// (killed, crashed) before it cleaned up. The stages in `keep` (one a pending install
+// names) stay, and so does anything that is a link or another user's.
+QCoro::Task<StagingDirectoryCleanupReport> cleanupAbandonedUpdateWork(QString parent, QSet<QString> keep = {});
+
 } // namespace qv::updrover

@@ -5,6 +5,7 @@
 #include "packages/updrover/shared/stage_inventory.h"
 #include "packages/updrover/shared/stage_provenance_core.h"
 #include "packages/updrover/shared/updater_identity.h"
+#include "packages/updrover/shared/work_folder_claim.h"
 #include "packages/updrover/shared/wrapping_counter.h"
 #include "packages/updrover/src/core/artifact_verifier.h"
 #include "packages/updrover/src/core/macos_distribution_verifier.h"
@@ -97,13 +98,14 @@ void writeReleaseManifest(const QString &stageRoot, const ReleaseDescriptor &des
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        throw UpdateFileSystemError(QStringLiteral("Unable to write the release manifest."), path);
+        throwWriteFailure(QStringLiteral("Unable to write the release manifest."), path);
     }
 }
 
 void removeStage(const QString &stageRoot)
 {
     // The failure that made us clean up is the one reported.
+    shared::releaseWorkFolder(stageRoot);
     shared::removeTreeWithoutFollowingLinks(stageRoot);
 }
 

@@ -1,5 +1,16 @@
 #include "update_errors.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 namespace qv::updrover {
 
 UpdateError::UpdateError(const QString &message) : Error(message.toStdString()) {}
@@ -29,6 +40,67 @@ UpdateInstallLocationError::UpdateInstallLocationError(QString folder)
                                            "cannot replace the application."),
                             std::move(folder))
 {
+}
+
+UpdateDiskFullError::UpdateDiskFullError(QString path)
+    : UpdateFileSystemError(QStringLiteral("There is not enough disk space for the update."), std::move(path))
+{
+}
+
+UpdateFolderNotWritableError::UpdateFolderNotWritableError(QString folder)
+    : UpdateFileSystemError(QStringLiteral("The folder for the update's files cannot be written by this user."),
+                            std::move(folder))
+{
+}
+
+namespace {
+
+// Less room than this left on a file system after a write failed: the write failed for
+// want of space (a file system keeps a few blocks to itself).
+constexpr std::uint64_t kFullBelowBytes = 1024 * 1024;
+
+// The folder `path` is in, or `path` itself when it is one; the nearest that exists.
+QString existingFolderOf(const QString &path)
+{
+    QFileInfo info(QDir::cleanPath(path));
+    if (!info.isDir()) {
+        info = QFileInfo(info.path());
+    }
+    while (!info.exists() && !info.isRoot() && info.path() != info.filePath()) {
+        info = QFileInfo(info.path());
+    }
+    return info.filePath();
+}
+
+bool isFull(int error) { return error == ENOSPC || error == EDQUOT; }
+bool isRefused(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+} // namespace
+
+void throwWriteFailure(const QString &message, const QString &path, int systemError)
+{
+    const QString folder = existingFolderOf(path);
+    const QByteArray encodedFolder = QFile::encodeName(folder);
+    if (isFull(systemError)) {
+        throw UpdateDiskFullError(path);
+    }
+    if (isRefused(systemError)) {
+        throw UpdateFolderNotWritableError(folder);
+    }
+    if (systemError == 0) {
+        // A buffered write keeps no reason: ask the file system what stops it.
+        struct statvfs volume {};
+        if (::statvfs(encodedFolder.constData(), &volume) == 0
+            && std::uint64_t(volume.f_bavail) * volume.f_frsize < kFullBelowBytes) {
+            throw UpdateDiskFullError(path);
+        }
+        if (::access(encodedFolder.constData(), W_OK) != 0 && isRefused(errno)) {
+            throw UpdateFolderNotWritableError(folder);
+        }
+        throw UpdateFileSystemError(message, path);
+    }
+    throw UpdateFileSystemError(
+        QStringLiteral("%1: %2").arg(message, QString::fromLocal8Bit(std::strerror(systemError))), path);
 }
 
 UpdateHttpError::UpdateHttpError(const QString &message, QUrl url) : UpdateError(message), _url(std::move(url)) {}

@@ -71,6 +71,27 @@ public:
     explicit UpdateInstallLocationError(QString folder);
 };
 
+// The file system that holds the update's files has no room left for them; the path is
+// where the write failed.
+class UpdateDiskFullError : public UpdateFileSystemError {
+public:
+    explicit UpdateDiskFullError(QString path);
+};
+
+// This user cannot write the folder the update's files go to (read-only, or not theirs);
+// the path is that folder.
+class UpdateFolderNotWritableError : public UpdateFileSystemError {
+public:
+    explicit UpdateFolderNotWritableError(QString folder);
+};
+
+// Raises what a failed write of `path` deserves: UpdateDiskFullError when its file system
+// is full, UpdateFolderNotWritableError when this user cannot write its folder, else
+// UpdateFileSystemError with `message` and the system's reason. `systemError` is the
+// errno the write left, 0 when it is not known (a buffered write): the file system is
+// then examined.
+[[noreturn]] void throwWriteFailure(const QString &message, const QString &path, int systemError = 0);
+
 class UpdateHttpError : public UpdateError {
 public:
     UpdateHttpError(const QString &message, QUrl url);

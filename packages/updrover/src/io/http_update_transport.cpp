@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+
+#include <cerrno>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -137,7 +139,7 @@ QCoro::Task<void> HttpUpdateTransport::downloadBounded(QUrl url, QString destina
     }
     const QString parent = QFileInfo(destination).absolutePath();
     if (!QDir().mkpath(parent)) {
-        throw UpdateFileSystemError(QStringLiteral("Unable to create update download directory"), parent);
+        throwWriteFailure(QStringLiteral("Unable to create update download directory"), parent);
     }
     const QString partFile = partFilePath(destination);
     const std::chrono::seconds allowed = _retryPolicy.downloadDeadline(maximumBytes);
@@ -301,10 +303,13 @@ QCoro::Task<void> HttpUpdateTransport::attempt(const QUrl &url, const QString &p
         }
     }
 
+    // Unbuffered: a write that fails says so at once, with the system's reason.
     QFile part(partFile);
-    if (!part.open(appending ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw UpdateFileSystemError(QStringLiteral("Unable to open the update download: %1").arg(part.errorString()),
-                                    partFile);
+    if (!part.open(QIODevice::Unbuffered
+                   | (appending ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate))) {
+        const int error = errno;
+        throwWriteFailure(QStringLiteral("Unable to open the update download: %1").arg(part.errorString()), partFile,
+                          error);
     }
     std::int64_t written = appending ? offset : 0;
     std::int64_t received = 0;
@@ -317,8 +322,9 @@ QCoro::Task<void> HttpUpdateTransport::attempt(const QUrl &url, const QString &p
             throw UpdateDownloadSizeLimitException(url, maximumBytes, written + piece.size());
         }
         if (part.write(piece) != piece.size()) {
-            throw UpdateFileSystemError(
-                QStringLiteral("Unable to write the update download: %1").arg(part.errorString()), partFile);
+            const int error = errno;
+            throwWriteFailure(QStringLiteral("Unable to write the update download: %1").arg(part.errorString()),
+                              partFile, error);
         }
         written += piece.size();
         received += piece.size();
@@ -327,8 +333,9 @@ QCoro::Task<void> HttpUpdateTransport::attempt(const QUrl &url, const QString &p
         }
     }
     if (!part.flush()) {
-        throw UpdateFileSystemError(QStringLiteral("Unable to write the update download: %1").arg(part.errorString()),
-                                    partFile);
+        const int error = errno;
+        throwWriteFailure(QStringLiteral("Unable to write the update download: %1").arg(part.errorString()), partFile,
+                          error);
     }
     part.close();
 

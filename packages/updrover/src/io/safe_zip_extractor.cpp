@@ -1,5 +1,6 @@
 #include "safe_zip_extractor.h"
 
+#include "packages/updrover/shared/work_folder_claim.h"
 #include "packages/updrover/shared/zip_records.h"
 #include "packages/updrover/src/core/update_errors.h"
 
@@ -348,8 +349,8 @@ public:
             refuse(QStringLiteral("Decoded ZIP entry exceeds the %1-byte limit.").arg(_limit));
         }
         if (_file.write(data, length) != length) {
-            throw UpdateFileSystemError(QStringLiteral("Unable to write ZIP entry: %1").arg(_file.errorString()),
-                                        _file.fileName());
+            throwWriteFailure(QStringLiteral("Unable to write ZIP entry: %1").arg(_file.errorString()),
+                              _file.fileName());
         }
         _written += length;
     }
@@ -374,7 +375,7 @@ void requireRealDirectory(const QString &path)
 void makeDirectory(const QString &path, const QString &entryName)
 {
     if (!QDir().mkpath(path)) {
-        throw UpdateFileSystemError(QStringLiteral("Unable to create directory for ZIP entry: %1").arg(entryName), path);
+        throwWriteFailure(QStringLiteral("Unable to create directory for ZIP entry: %1").arg(entryName), path);
     }
 }
 
@@ -466,8 +467,10 @@ void unpackChecked(const QString &file, const QList<ZipCentralRecord> &records, 
     }
     QTemporaryDir temporary(parent + QStringLiteral("/.updrover_extract_XXXXXX"));
     if (!temporary.isValid()) {
-        throw UpdateFileSystemError(QStringLiteral("Unable to create ZIP extraction directory"), parent);
+        throwWriteFailure(QStringLiteral("Unable to create ZIP extraction directory"), parent);
     }
+    // Held while it is filled: a process that ends meanwhile leaves it to the next start's cleanup.
+    const shared::ScopedWorkFolderClaim held(temporary.path());
 
     QHash<QString, std::uint32_t> fileModes;
     QList<std::pair<QString, std::uint32_t>> directoryModes;

@@ -1,9 +1,13 @@
 #include "packages/updrover/macos/UpdroverKit/mac_verified_stage.h"
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/test/client/update_client_fixture.h"
+#include "testkit/small_file_system.h"
+#include "testkit/unwritable_folder.h"
 
 #include <QFileInfo>
 
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace qv::updrover {
@@ -275,6 +279,74 @@ TEST_F(UpdateClientTest, AFailedStagingLeavesNoStageBehind)
             QDir(stagingParent + u'/' + name).removeRecursively();
         }
     }
+}
+
+// A full disk and a folder this user cannot write are said as such, with the path they
+// concern, and the failed staging leaves nothing behind. The disks are small file systems
+// mounted over the staging folder (or the user's cache folder, where stages go by
+// default); mounting needs the superuser, elsewhere a folder without write permission
+// stands in for the read-only one.
+TEST_F(UpdateClientTest, AFullDiskAndAnUnwritableStagingFolderAreToldAsSuch)
+{
+    const QString cache = dir.filePath("cache");
+    ASSERT_TRUE(QDir().mkpath(cache));
+    const QByteArray previousCache = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", cache.toUtf8());
+    struct Case {
+        const char *name;
+        QString mountedOver;
+        const char *options;
+        bool defaultStagingRoot;
+        const char *kind; // "diskFull" or "notWritable"
+        QString path;     // what the error names; empty: not checked beyond its folder
+    };
+    const Case cases[] = {
+        {"a full disk under the stages", stagingParent, "size=128k", false, "diskFull", {}},
+        {"a read-only staging folder", stagingParent, "ro", false, "notWritable", stagingParent},
+        {"a read-only cache folder", cache, "ro", true, "notWritable", cache},
+    };
+    PublishedRelease large;
+    large.artifact = QByteArray(512 * 1024, 'x');
+    feed.publish({large});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<qv::test::SmallFileSystem> disk;
+        std::optional<qv::test::UnwritableFolder> unwritable;
+        disk.emplace(c.mountedOver, QString::fromLatin1(c.options));
+        if (!disk->held()) {
+            if (QLatin1StringView(c.kind) == u"diskFull") {
+                std::printf("[ SKIPPED  ] %s: only the superuser can mount a small disk here\n", c.name);
+                continue;
+            }
+            unwritable.emplace(c.mountedOver);
+            ASSERT_TRUE(unwritable->held());
+        }
+        UpdateClientServices with = services();
+        if (c.defaultStagingRoot) {
+            with.stagingParent.clear();
+        }
+        auto client = makeClient(with);
+        const auto found = check(*client);
+        ASSERT_NE(found, nullptr);
+        std::exception_ptr failure;
+        try {
+            run(client->downloadVerifyAndStage(found));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const std::optional<QString> described =
+            failure ? std::optional(describeUpdateError(failure)) : std::nullopt;
+        ASSERT_TRUE(described);
+        if (QLatin1StringView(c.kind) == u"diskFull") {
+            EXPECT_TRUE(described->startsWith("There is not enough disk space for the update. (path: " + c.mountedOver))
+                << described->toStdString();
+            EXPECT_EQ(namesIn(c.mountedOver), QStringList()) << "the failed staging left its files";
+        } else {
+            EXPECT_EQ(*described,
+                      "The folder for the update's files cannot be written by this user. (path: " + c.path + ")");
+        }
+    }
+    qputenv("XDG_CACHE_HOME", previousCache);
 }
 
 TEST_F(UpdateClientTest, ADevelopmentRunStagesZipsWithoutTheGatesOnlyWhenAllowed)

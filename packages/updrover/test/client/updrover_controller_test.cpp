@@ -30,7 +30,12 @@ public:
     std::optional<QString> executable;
 
     QCoro::Task<std::optional<QString>> getCurrentVersion() override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> getExecutablePath() override { co_return executable; }
+    QCoro::Task<std::optional<QString>> getExecutablePath() override
+    {
+        // A plain local: g++ 12 moves from a member named in co_return.
+        const std::optional<QString> named = executable;
+        co_return named;
+    }
     QCoro::Task<std::optional<QMap<QString, std::optional<QString>>>> getCurrentVersionInfo() override
     {
         co_return std::nullopt;
@@ -85,7 +90,8 @@ private:
 QString stateName(const UpdateState &state)
 {
     static const char *const names[] = {"idle",        "checking",       "available",  "blocked",
-                                        "freshInstall", "downloading",    "readyToInstall", "installing", "failed"};
+                                        "freshInstall", "downloading",    "readyToInstall", "installing", "failed",
+                                        "administratorRequired"};
     QString name = QString::fromLatin1(names[state.index()]);
     if (const auto *installing = std::get_if<UpdateInstalling>(&state); installing && installing->cleanupReport) {
         name += QStringLiteral("+cleanup");
@@ -266,8 +272,16 @@ TEST_F(UpdroverControllerTest, AFailedHandOffTheHelperNeverTouchedClearsItsMarke
         const char *name;
         std::function<NativeInstallTransactionStatus(const QString &)> query;
         bool cleared;
+        // The helper's answer to a recover call; none: never asked.
+        std::function<NativeInstallTransactionStatus(const QString &, int)> recover = {};
     };
     const QList<Case> cases{
+        // The helper ended before its commit: driven forward now, it rolls the prepared
+        // transaction back, and the marker goes while the failure is known.
+        {"helper ended before its commit",
+         [](const QString &id) { return NativeInstallTransactionStatus{id, S::prepared, R::accepted, {}, QString(64, u'b'), QString(64, u'c')}; },
+         true,
+         [](const QString &id, int) { return NativeInstallTransactionStatus{id, S::rolledBack, R::succeeded, {}, QString(64, u'b'), QString(64, u'c')}; }},
         {"never journaled", [&](const QString &id) { return NativeInstallTransactionStatus{id, S::completed, R::succeeded, {}, zeros, QString(64, u'c')}; }, true},
         {"rolled back", [](const QString &id) { return NativeInstallTransactionStatus{id, S::rolledBack, R::succeeded, {}, QString(64, u'b'), QString(64, u'c')}; }, true},
         {"another transaction", [&](const QString &) { return NativeInstallTransactionStatus{QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"), S::completed, R::succeeded, {}, zeros, QString(64, u'c')}; }, false},
@@ -278,10 +292,12 @@ TEST_F(UpdroverControllerTest, AFailedHandOffTheHelperNeverTouchedClearsItsMarke
         auto controller = controllerWithAStagedRelease();
         native->installFailure = std::make_exception_ptr(PlatformException(QStringLiteral("InstallError")));
         native->query = c.query;
+        native->recover = c.recover;
         EXPECT_EQ(failure(controller->restartApp()), "platform: InstallError");
         EXPECT_TRUE(stateName(controller->state()).startsWith("failed: "));
         EXPECT_EQ(QFile::exists(markerPath), !c.cleared);
         EXPECT_EQ(native->queries, 1);
+        EXPECT_EQ(native->recovers, c.recover ? 1 : 0);
 
         // Nothing downloaded again: the status is back at ready to restart with this stage.
         native->installFailure = nullptr;
@@ -343,6 +359,39 @@ TEST_F(UpdroverControllerTest, AnApplicationInAFolderThisUserCannotWriteIsRefuse
                       QStringList{"Quorvane.app"});
         }
     }
+}
+
+// The install route is decided at the check: where no route reaches the application's
+// folder the release is offered as needing an administrator and nothing of it is
+// downloaded, not by a check nor by a download asked for anyway.
+TEST_F(UpdroverControllerTest, NoInstallRouteIsKnownAtTheCheckAndNothingIsDownloaded)
+{
+    const QString applications = dir.filePath("Applications");
+    ASSERT_TRUE(QDir().mkpath(applications + "/Quorvane.app/Contents/MacOS"));
+    QFile::remove(markerPath);
+    native = std::make_shared<FakeNativeEnd>();
+    native->executable = applications + "/Quorvane.app/Contents/MacOS/quorvane";
+    const PublishedRelease release;
+    feed.publish({release});
+    qv::test::UnwritableFolder unwritable(applications);
+    if (!unwritable.held()) {
+        GTEST_SKIP() << "no folder can be made unwritable for this user here";
+    }
+    auto controller = makeController();
+    const ManualUpdateCheckResult checked = run(controller->checkForUpdates());
+    ASSERT_TRUE(std::holds_alternative<ManualUpdateCheckAdministratorRequired>(checked));
+    EXPECT_EQ(std::get<ManualUpdateCheckAdministratorRequired>(checked).descriptor.version, release.version);
+    EXPECT_EQ(seen, QStringList({"checking", "administratorRequired"}));
+    EXPECT_EQ(failure(controller->downloadUpdate()),
+              "The application's folder cannot be written by this user, so the update cannot replace the application.");
+    EXPECT_TRUE(std::holds_alternative<UpdateAdministratorRequired>(controller->state()));
+    EXPECT_TRUE(releaseFeed.requests(feed.artifactPath(release)).isEmpty());
+    EXPECT_EQ(QDir(stagingParent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+
+    // Once the folder can be written, the next check offers the release for download.
+    unwritable.release();
+    run(controller->checkForUpdates());
+    EXPECT_TRUE(std::holds_alternative<UpdateAvailable>(controller->state()));
 }
 
 // A stage that no install will use leaves the disk when it is given up, not only at the

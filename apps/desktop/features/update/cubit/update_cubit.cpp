@@ -30,6 +30,10 @@ UpdateState UpdateState::copyWith(UpdateStatus newStatus, std::optional<QString>
         next.installerUrl.reset();
         next.installerOnly = false;
     }
+    if (newStatus != UpdateStatus::error) {
+        next.diskFull = false;
+        next.unwritableFolder.reset();
+    }
     return next;
 }
 
@@ -87,9 +91,12 @@ QCoro::Task<void> UpdateCubit::initialize()
 QCoro::Task<void> UpdateCubit::checkForUpdates()
 {
     const auto self = shared_from_this();
+    // A verified download waits for its Restart: a check would give it up and cost the
+    // user the whole download again, so pointing at the glyph or any other check keeps it
+    // while it is downloading, ready or installing.
     const UpdateStatus status = state().status;
     if (status == UpdateStatus::initializing || status == UpdateStatus::checking || status == UpdateStatus::downloading
-        || status == UpdateStatus::installing) {
+        || status == UpdateStatus::readyToRestart || status == UpdateStatus::installing) {
         co_return;
     }
     const auto repository = _repository;
@@ -122,13 +129,22 @@ QCoro::Task<void> UpdateCubit::downloadUpdate()
     const auto repository = _repository;
     publish(state().copyWith(UpdateStatus::downloading));
     bool failed = false;
+    std::optional<updrover::UpdateStorageProblem> storage;
     try {
         co_await repository->downloadUpdate();
-    } catch (const UpdateRepositoryException &) {
+    } catch (const UpdateRepositoryException &failure) {
+        storage = updrover::updateStorageProblem(failure.error());
         report(std::current_exception());
         failed = true;
     }
-    publish(state().copyWith(failed ? UpdateStatus::error : UpdateStatus::readyToRestart));
+    UpdateState next = state().copyWith(failed ? UpdateStatus::error : UpdateStatus::readyToRestart);
+    if (storage) {
+        next.diskFull = storage->kind == updrover::UpdateStorageProblem::Kind::diskFull;
+        if (storage->kind == updrover::UpdateStorageProblem::Kind::folderNotWritable) {
+            next.unwritableFolder = storage->folder;
+        }
+    }
+    publish(std::move(next));
 }
 
 QCoro::Task<std::optional<UpdateRestartResult>> UpdateCubit::restartApp()

@@ -38,9 +38,14 @@ struct UpdateState {
     bool installerOnly = false;
     // The install an earlier run handed over did not complete; the user is told once.
     bool previousInstallFailed = false;
+    // Why the last download failed, where the user can remedy it: the disk is full, or
+    // `unwritableFolder` cannot be written. Only an `error` status carries it.
+    bool diskFull = false;
+    std::optional<QString> unwritableFolder;
 
     // Absent values keep the current ones; `clearInstallerUrl` drops the address (and
-    // with it the installer-only offer) whatever else is given.
+    // with it the installer-only offer) whatever else is given. A status other than
+    // `error` drops the failure's cause.
     UpdateState copyWith(UpdateStatus newStatus, std::optional<QString> newCurrentVersion = std::nullopt,
                          std::optional<QString> newAvailableVersion = std::nullopt,
                          std::optional<QUrl> newInstallerUrl = std::nullopt, bool clearInstallerUrl = false) const;

@@ -134,6 +134,13 @@ QCoro::Task<UpdateCheckData> UpdateService::checkForUpdates()
     if (std::holds_alternative<updrover::ManualUpdateCheckUpToDate>(result)) {
         co_return UpdateCheckData{};
     }
+    if (const auto *unreachable = std::get_if<updrover::ManualUpdateCheckAdministratorRequired>(&result)) {
+        // Offered, but no install route reaches this application: nothing to download.
+        UpdateCheckData data;
+        data.kind = UpdateCheckKind::administratorRequired;
+        data.availableVersion = unreachable->descriptor.version;
+        co_return data;
+    }
     const updrover::ReleaseDescriptor descriptor = std::visit(
         [](const auto &offered) -> updrover::ReleaseDescriptor {
             if constexpr (requires { offered.descriptor; }) {

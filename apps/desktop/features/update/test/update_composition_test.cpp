@@ -30,6 +30,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <signal.h>
+
 namespace qv {
 namespace {
 
@@ -245,8 +247,8 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    // Starts the installed application and waits until it has ended; its exit status.
-    int runApplication()
+    // Starts the installed application; the caller waits for it or ends it.
+    void startApplication(QProcess &process)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QV_UPDATE_HOST_REPORT", report);
@@ -254,12 +256,18 @@ protected:
         environment.insert("DEVCLOUD_PORT", QString::number(server.port()));
         environment.insert("XDG_DATA_HOME", data);
         environment.insert("XDG_STATE_HOME", state);
-        QProcess process;
         process.setProcessEnvironment(environment);
         // Into a file: the helper and the relaunched copy inherit it.
         process.setStandardOutputFile(dir.filePath("output.txt"), QIODevice::Append);
         process.setStandardErrorFile(dir.filePath("output.txt"), QIODevice::Append);
         process.start(application + "/Contents/MacOS/quorvane", {});
+    }
+
+    // Starts the installed application and waits until it has ended; its exit status.
+    int runApplication()
+    {
+        QProcess process;
+        startApplication(process);
         // Generous: a loaded machine downloads, unpacks and checks the release.
         if (!test::pumpUntil([&] { return process.state() == QProcess::NotRunning; }, 240s)) {
             process.kill();
@@ -267,6 +275,20 @@ protected:
             return -1;
         }
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    // Everything in the user's staging folder, its hidden folders and partial downloads
+    // inside stages included.
+    QStringList updateWork() const
+    {
+        QStringList found;
+        QDirIterator entries(cache + "/updrover-stages", QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDirIterator::Subdirectories);
+        while (entries.hasNext()) {
+            found << entries.next().mid(cache.size() + 1);
+        }
+        found.sort();
+        return found;
     }
 
     int exits() const
@@ -363,11 +385,11 @@ TEST_F(UpdateFeatureProcessTest, AZipReleaseIsInstalledOnRestartAndTheRelaunched
     EXPECT_EQ(stages(), QStringList());
 }
 
-// An application in a folder this user cannot write: Restart is refused before the
-// recovery marker is written or the install helper started, the state says that an
-// administrator must update, the reason is in the error log, and the installed
-// application, its folder and the helper's journal are as they were. A kill at any
-// moment of this attempt finds the same: nothing of the install was ever written.
+// An application in a folder this user cannot write: the check already says that an
+// administrator must update, and nothing of the release is downloaded; no recovery
+// marker is written, no install helper started, and the installed application, its
+// folder and the helper's journal are as they were. A kill at any moment of this
+// attempt finds the same: nothing of the install was ever written.
 TEST_F(UpdateFeatureProcessTest, AnApplicationInAFolderThisUserCannotWriteIsRefusedBeforeAnythingIsWritten)
 {
     test::UnwritableFolder unwritable(dir.filePath("Applications"));
@@ -378,24 +400,78 @@ TEST_F(UpdateFeatureProcessTest, AnApplicationInAFolderThisUserCannotWriteIsRefu
     unwritable.release();
 
     const QList<QJsonObject> lines = test::jsonLines(report);
-    const QStringList refused{"UpdateStatus.readyToRestart", "UpdateStatus.installing",
-                              "UpdateStatus.administratorRequired"};
+    const QStringList refused{"UpdateStatus.checking", "UpdateStatus.administratorRequired"};
     EXPECT_TRUE(statuses(lines, lines.first().value("pid").toInteger()).join(' ').endsWith(refused.join(' ')))
         << diagnostics();
-    const std::optional<QJsonObject> restart = test::lineOfStep(lines, "restartApp");
-    ASSERT_TRUE(restart.has_value()) << diagnostics();
-    EXPECT_TRUE(restart->value("value").isNull());
-    EXPECT_TRUE(content(data + "/quorvane/updates/last-error.log")
-                    .contains("The application's folder cannot be written by this user"))
-        << diagnostics();
+    EXPECT_FALSE(test::lineOfStep(lines, "restartApp").has_value()) << diagnostics();
+    EXPECT_TRUE(feed.requests(QStringLiteral("1.0.1/Quorvane.zip")).isEmpty()) << "the release was downloaded";
+    EXPECT_TRUE(feed.requests(QStringLiteral("1.0.1/release.json")).size() == 1);
 
     EXPECT_FALSE(QFile::exists(marker));
-    EXPECT_EQ(QDir(data + "/quorvane/updates").entryList(QDir::Files | QDir::Hidden), QStringList{"last-error.log"});
     EXPECT_FALSE(QFile::exists(state + "/quorvane/install-helper")) << "the helper was never started";
     EXPECT_EQ(besideTheApplication(), QStringList{"Quorvane.app"});
     EXPECT_EQ(platform::xmlPlistString(application + "/Contents/Info.plist", "CFBundleShortVersionString"), "1.0.0");
     EXPECT_TRUE(content(application + "/Contents/MacOS/quorvane") == oldExecutable);
-    EXPECT_EQ(stages(), QStringList()) << "the refused stage is given up";
+    EXPECT_EQ(stages(), QStringList()) << "nothing was staged";
+}
+
+// The application killed in the middle of its update work: the next start, once its
+// recovery is settled, leaves no byte of that work in the user's cache, and tells the
+// user of no failure (none was ever known).
+TEST_F(UpdateFeatureProcessTest, KilledUpdateWorkIsGoneAfterTheNextStart)
+{
+    const QString artifact = QStringLiteral("1.0.1/Quorvane.zip");
+    struct Row {
+        const char *name;
+        // Readies the feed before the start.
+        std::function<void()> arrange;
+        // True once the work the kill is to interrupt is on disk.
+        std::function<bool()> reached;
+    };
+    const auto hasEntry = [this](const QString &suffix) {
+        return [this, suffix] {
+            for (const QString &entry : updateWork()) {
+                if (entry.endsWith(suffix) || QFileInfo(entry).fileName().startsWith(suffix)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+    };
+    const Row rows[] = {
+        {"during the download",
+         // The download stops after its first bytes and stays open.
+         [&] { feed.script(artifact, {devcloud::ReleaseFeed::Answer::stalled(64 * 1024, 600s)}); },
+         hasEntry(QStringLiteral(".part"))},
+        {"during the unpacking", [] {}, hasEntry(QStringLiteral(".updrover_extract_"))},
+    };
+    const auto key = devcloud::ReleaseSigningKey::load(QStringLiteral(QV_RELEASE_SIGNING_KEY_FILE));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        feed.clearScripts();
+        feed.removeFile(QStringLiteral("app-archive.json"));
+        QFile::remove(report);
+        row.arrange();
+        QProcess process;
+        startApplication(process);
+        ASSERT_TRUE(test::pumpUntil([&] { return row.reached() || process.state() == QProcess::NotRunning; }, 240s))
+            << diagnostics();
+        ::kill(pid_t(process.processId()), SIGKILL);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        ASSERT_FALSE(updateWork().isEmpty()) << "the kill came after the work: " << diagnostics();
+
+        // The next start: nothing is offered any more, and the interrupted work is gone.
+        feed.setFile(QStringLiteral("app-archive.json"), devcloud::noReleaseIndex(key));
+        QFile::remove(report);
+        EXPECT_EQ(runApplication(), 0) << diagnostics();
+        EXPECT_EQ(updateWork(), QStringList()) << diagnostics();
+        const QList<QJsonObject> lines = test::jsonLines(report);
+        for (const QJsonObject &line : lines) {
+            EXPECT_FALSE(line.value("value").toObject().value("previousInstallFailed").toBool()) << diagnostics();
+        }
+        EXPECT_EQ(besideTheApplication(), QStringList{"Quorvane.app"});
+        EXPECT_FALSE(QFile::exists(marker));
+    }
 }
 
 TEST_F(UpdateCompositionTest, DiskImagesAndInstallerPackagesEndWithTheToolsOwnRefusalAndLeaveNoStage)

@@ -142,7 +142,8 @@ int main(int argc, char **argv)
         } else if (state.status == UpdateStatus::readyToRestart && !restartAsked) {
             restartAsked = true;
             spawn(restart(cubit), errors, QStringLiteral("host"));
-        } else if (state.status == UpdateStatus::error || state.status == UpdateStatus::upToDate) {
+        } else if (state.status == UpdateStatus::error || state.status == UpdateStatus::upToDate
+                   || state.status == UpdateStatus::administratorRequired) {
             QCoreApplication::quit();
         }
     });

@@ -94,8 +94,8 @@ TEST(UpdateCubitTest, TransitionTable)
         {"a check from ready fails", S::ready, "check", "fail", "checking error", "", true},
         {"a check after up to date", S::upToDate, "check", "available", "checking available", "", true},
         {"a check from error", S::error, "check", "upToDate", "checking upToDate", "", true},
-        {"a check from ready to restart offers the release again", S::readyToRestart, "check", "available",
-         "checking available", "", true},
+        {"a check from ready to restart keeps the verified download", S::readyToRestart, "check", "available", "",
+         "", false},
         {"a check from administrator required", S::administratorRequired, "check", "upToDate", "checking upToDate", "",
          true},
         {"no check while initialising", S::initializing, "check", "available", "", "", false},
@@ -253,7 +253,8 @@ TEST(UpdateRepositoryTest, TheLastFailureIsLoggedWithSecretsMasked)
     runTask(rig.cubit->downloadUpdate());
     const QStringList second = QString::fromUtf8(readAll(log)).split(u'\n');
     EXPECT_EQ(second[1], "No zip-first update is available.");
-    EXPECT_FALSE(second.join(u'\n').contains("403"));
+    // The first line is the time, whose milliseconds may well read 403.
+    EXPECT_FALSE(second.mid(1).join(u'\n').contains("403"));
     EXPECT_TRUE(rig.handledReports.isEmpty());
 }
 

@@ -102,10 +102,11 @@ TEST(UpdateScreensTest, TheUpdateDialogPerStatus)
             runTask(s.rig.cubit->initializeAndCheckForUpdates());
         };
     };
-    const auto failedWith = [](std::optional<QUrl> installer) {
-        return [installer](Screen &s) {
+    const auto failedWith = [](std::optional<QUrl> installer,
+                               std::exception_ptr cause = test::failure("Download failed.")) {
+        return [installer, cause](Screen &s) {
             s.rig.service->onCheck = [installer] { return offered("1.5.0", installer); };
-            s.rig.service->onDownload = [] { std::rethrow_exception(test::failure("Download failed.")); };
+            s.rig.service->onDownload = [cause] { std::rethrow_exception(cause); };
             runTask(s.rig.cubit->initializeAndCheckForUpdates());
             runTask(s.rig.cubit->downloadUpdate());
         };
@@ -147,6 +148,17 @@ TEST(UpdateScreensTest, TheUpdateDialogPerStatus)
          false},
         {"error", failedWith(std::nullopt), "Update failed",
          "quorvane could not download or verify the update. Please try again later.", {"Close"}, false},
+        {"error_disk_full",
+         failedWith(std::nullopt, std::make_exception_ptr(updrover::UpdateDiskFullError("/home/anna/.cache/x.part"))),
+         "Update failed",
+         "There is not enough free disk space to download the update. Free up some space, then try again.", {"Close"},
+         false},
+        {"error_folder_not_writable",
+         failedWith(std::nullopt, std::make_exception_ptr(updrover::UpdateFolderNotWritableError("/home/anna/.cache"))),
+         "Update failed",
+         "quorvane cannot write to /home/anna/.cache, where it keeps downloaded updates. Make sure you can write to "
+         "this folder, then try again.",
+         {"Close"}, false},
     };
     for (const DialogCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,15 +196,33 @@ TEST(UpdateScreensTest, TheDialogFollowsTheDownloadAndAnOfferOpensItOnce)
     ASSERT_TRUE(test::pumpUntil([&] { return dialog->buttonLabels() == QStringList({"Not now", "Restart"}); }));
     EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1);
 
-    // Pointing at the glyph checks again: the release is dropped, offered again, and the
-    // dialog opens anew over the first.
+    // Pointing at the glyph keeps the verified download: no check, the dialog stays as it is.
     auto *indicator = new UpdateStatusIndicator(screen.scope);
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(indicator, &enter);
     test::pumpPending();
-    EXPECT_EQ(screen.rig.cubit->state().status, UpdateStatus::available);
-    EXPECT_EQ(screen.shown<UpdateDialog>().size(), 2);
-    EXPECT_EQ(dialog->buttonLabels(), QStringList({"Not now", "Download and update"}));
+    EXPECT_EQ(screen.rig.cubit->state().status, UpdateStatus::readyToRestart);
+    EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1);
+    EXPECT_EQ(dialog->buttonLabels(), QStringList({"Not now", "Restart"}));
+}
+
+// A check while the offer is on screen finds it again: the offer shows once, not twice.
+TEST(UpdateScreensTest, AnOfferAlreadyOnScreenIsNotOpenedAgain)
+{
+    Screen screen;
+    new UpdatePromptListener(screen.scope);
+    screen.rig.service->onCheck = [] { return offered("1.5.0"); };
+    runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+    ASSERT_EQ(screen.shown<UpdateDialog>().size(), 1);
+    runTask(screen.rig.cubit->checkForUpdates());
+    test::pumpPending();
+    EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1);
+    // Once it was put away, a later check offers it again.
+    QTest::mouseClick(button(screen.shown<UpdateDialog>().first(), "Not now"), Qt::LeftButton);
+    ASSERT_TRUE(test::pumpUntil([&] { return screen.shown<UpdateDialog>().isEmpty(); }));
+    runTask(screen.rig.cubit->checkForUpdates());
+    test::pumpPending();
+    EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1);
 }
 
 TEST(UpdateScreensTest, AnEarlierRunsFailedInstallIsToldOnceAtStart)
@@ -222,14 +252,17 @@ TEST(UpdateScreensTest, AnEarlierRunsFailedInstallIsToldOnceAtStart)
         }
         EXPECT_EQ(texts, QStringList({"Update failed",
                                       "quorvane could not install the update automatically. Please try again later."}));
-        EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1) << "the new offer is made as well";
+        // One notice at a time: the new offer waits until the failure has been read.
+        EXPECT_EQ(screen.shown<UpdateDialog>().size(), 0) << "the offer opened over the failure notice";
         runTask(screen.rig.cubit->checkForUpdates());
         EXPECT_EQ(notices(screen).size(), 1);
         QTest::mouseClick(button(notice, "OK"), Qt::LeftButton);
         test::pumpPending();
         EXPECT_EQ(notices(screen).size(), 0);
+        EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1) << "the offer follows the notice";
         runTask(screen.rig.cubit->checkForUpdates());
         EXPECT_EQ(notices(screen).size(), 0);
+        EXPECT_EQ(screen.shown<UpdateDialog>().size(), 1);
     }
     // A screen built after the start still tells it.
     {
@@ -520,13 +553,40 @@ TEST(UpdateScreensTest, ClickingTheGlyphDownloadsThenOffersTheRestart)
     EXPECT_EQ(screen.shown<UpdateDialog>().first()->title(), "Restart to update quorvane?");
     EXPECT_TRUE(screen.rig.service->calls.contains("download"));
 
-    // Up to date: a click does nothing.
+    // "Not now", then pointing at the glyph: the verified download stays, nothing is
+    // checked or fetched again, and the click opens the Restart dialog the tooltip promises.
+    QPushButton *notNow = button(screen.shown<UpdateDialog>().first(), QStringLiteral("Not now"));
+    ASSERT_TRUE(notNow);
+    notNow->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return screen.shown<UpdateDialog>().isEmpty(); }));
     screen.rig.service->calls.clear();
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), indicator->mapToGlobal(QPointF(10, 10)));
+    QApplication::sendEvent(indicator, &enter);
+    test::pumpPending();
+    EXPECT_EQ(screen.rig.cubit->state().status, UpdateStatus::readyToRestart);
+    EXPECT_EQ(indicator->toolTip(), "Update ready. Click to restart.");
+    QTest::mouseClick(indicator, Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<UpdateDialog>().isEmpty(); }));
+    EXPECT_EQ(screen.shown<UpdateDialog>().first()->title(), "Restart to update quorvane?");
+    QPushButton *restart = button(screen.shown<UpdateDialog>().first(), QStringLiteral("Restart"));
+    ASSERT_TRUE(restart);
+    restart->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return screen.rig.service->calls.contains("restart"); }));
+    EXPECT_EQ(screen.rig.service->calls, QStringList({"restart"}));
+}
+
+TEST(UpdateScreensTest, ClickingTheGlyphWhenUpToDateDoesNothing)
+{
+    Screen screen;
     screen.rig.service->onCheck = [] { return UpdateCheckData{}; };
-    runTask(screen.rig.cubit->checkForUpdates());
+    runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+    auto *indicator = new UpdateStatusIndicator(screen.scope);
+    indicator->show();
+    screen.rig.service->calls.clear();
     QTest::mouseClick(indicator, Qt::LeftButton, {}, QPoint(10, 10));
     test::pumpPending();
-    EXPECT_EQ(screen.rig.service->calls, QStringList({"check"}));
+    EXPECT_EQ(screen.rig.service->calls, QStringList());
+    EXPECT_TRUE(screen.shown<UpdateDialog>().isEmpty());
 }
 
 } // namespace

@@ -225,7 +225,10 @@ void UpdateDialog::rebuild(const UpdateState &state)
         _message->setText(texts.message().installing());
         break;
     case UpdateStatus::error:
-        _message->setText(texts.message().failed());
+        // A cause the user can remedy is named; anything else asks for a later try.
+        _message->setText(state.diskFull           ? texts.message().diskFull()
+                          : state.unwritableFolder ? texts.message().folderNotWritable(*state.unwritableFolder)
+                                                   : texts.message().failed());
         break;
     default:
         _message->setText(state.availableVersion ? texts.message().availableVersion(*state.availableVersion)
@@ -476,19 +479,39 @@ UpdatePromptListener::UpdatePromptListener(QWidget *screen) : QObject(screen), _
     _previous = cubit.state().status;
     _toldInstallFailed = cubit.state().previousInstallFailed;
     if (_toldInstallFailed) {
-        showPreviousInstallFailedDialog(screen);
+        _notice = showPreviousInstallFailedDialog(screen);
     }
     _states = cubit.stream().listen([this](const UpdateState &state) {
         const UpdateStatus previous = _previous;
         _previous = state.status;
         if (state.previousInstallFailed && !_toldInstallFailed && _screen) {
             _toldInstallFailed = true;
-            showPreviousInstallFailedDialog(_screen);
+            _notice = showPreviousInstallFailedDialog(_screen);
         }
-        if (previous != UpdateStatus::available && state.status == UpdateStatus::available && _screen) {
-            showUpdateAvailableDialog(_screen);
+        if (previous != UpdateStatus::available && state.status == UpdateStatus::available) {
+            _offerWaiting = true;
+            offerWhenFree();
         }
     });
+}
+
+void UpdatePromptListener::offerWhenFree()
+{
+    if (!_offerWaiting || !_screen) {
+        return;
+    }
+    if (_notice && _notice->isVisible()) {
+        // Told first, offered after: the offer follows once the notice is closed.
+        connect(_notice, &QDialog::finished, this, &UpdatePromptListener::offerWhenFree, Qt::UniqueConnection);
+        return;
+    }
+    _offerWaiting = false;
+    // Still on offer once the notice is read (a check meanwhile may have changed it), and
+    // not on screen already.
+    if (ProviderScope::read<UpdateCubit>(_screen).state().status == UpdateStatus::available
+        && !(_offer && _offer->isVisible())) {
+        _offer = showUpdateAvailableDialog(_screen);
+    }
 }
 
 UpdatePromptListener::~UpdatePromptListener()

@@ -133,9 +133,17 @@ public:
     ~UpdatePromptListener() override;
 
 private:
+    // The offer opens once no other notice of the update is on screen.
+    void offerWhenFree();
+
     QPointer<QWidget> _screen;
     UpdateStatus _previous;
     bool _toldInstallFailed = false;
+    // One notice at a time: an offer that arrives while the failure notice shows waits
+    // for it, and an offer already on screen (it follows the state) is not opened twice.
+    QPointer<QDialog> _notice;
+    QPointer<QDialog> _offer;
+    bool _offerWaiting = false;
     StreamSubscription _states;
 };
 

@@ -108,6 +108,8 @@ void UpdateStatusIndicator::rebuild(const UpdateState &state)
         setToolTip(tips.failed());
         break;
     }
+    // Assistive technology reads the glyph as what its tooltip says.
+    setAccessibleName(toolTip());
     _progress->setColor(_color);
     _progress->setVisible(_glyph == Glyph::progress);
     if (_clickable) {
