@@ -128,14 +128,29 @@ void Clipboard::copySelection(std::function<void(std::optional<QString>)> done)
     operation->changeCount = _pasteboard.changeCount();
     _running.push_back(operation);
     _keyboard.postKeystroke(platform::VirtualKey::c, platform::ModifierFlag::Command);
-    // The application copies on its own time; whether it did shows in the change count.
-    operation->timer = _clock.oneShot(copyDelay, [this, weak = std::weak_ptr<Operation>(operation), done = std::move(done)] {
+    operation->copyUntil = _clock.now() + copyWait;
+    operation->copied = std::move(done);
+    checkCopy(operation);
+}
+
+void Clipboard::checkCopy(const std::shared_ptr<Operation> &operation)
+{
+    // The application copies on its own time, later on a busy machine; whether it did
+    // shows in the change count. A copy that came after the answer would stay in place
+    // of the user's content, so the answer waits for it up to a bound.
+    operation->timer = _clock.oneShot(copyDelay, [this, weak = std::weak_ptr<Operation>(operation)] {
         const auto running = weak.lock();
         if (!running) {
             return;
         }
+        const bool changed = _pasteboard.changeCount() != running->changeCount;
+        if (!changed && _clock.now() < running->copyUntil) {
+            checkCopy(running);
+            return;
+        }
         finish(running);
-        if (_pasteboard.changeCount() == running->changeCount) {
+        auto done = std::move(running->copied);
+        if (!changed) {
             done(std::nullopt);
             return;
         }

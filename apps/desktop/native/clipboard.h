@@ -53,6 +53,9 @@ private:
 class Clipboard {
 public:
     static constexpr std::chrono::milliseconds copyDelay{100};
+    // How long a busy application may take to copy: the clipboard is looked at every
+    // `copyDelay` until it changes or this has passed since the keystroke.
+    static constexpr std::chrono::milliseconds copyWait{600};
     static constexpr std::chrono::milliseconds readDeadline{2000};
     static constexpr std::chrono::milliseconds quietPeriod{200};
 
@@ -64,8 +67,8 @@ public:
     Clipboard(const Clipboard &) = delete;
     Clipboard &operator=(const Clipboard &) = delete;
 
-    // Calls `done` once, about `copyDelay` later, with the copied plain text, or none
-    // when the copy changed nothing.
+    // Calls `done` once, `copyDelay` later or as soon as the copy shows after that, with
+    // the copied plain text; with none when nothing was copied within `copyWait`.
     void copySelection(std::function<void(std::optional<QString>)> done);
     // Calls `done` once with whether the frontmost application read the text, offered
     // where `keystroke` takes it from.
@@ -83,6 +86,8 @@ private:
         // copied). A paste: the count after our write (the same count means nobody wrote since).
         qint64 changeCount = 0;
         std::shared_ptr<TextPromise> promise; // a paste's
+        Clock::TimePoint copyUntil{};         // a copy's
+        std::function<void(std::optional<QString>)> copied; // a copy's
         Timer timer;
     };
 
@@ -90,6 +95,7 @@ private:
     // Puts the snapshot back in place of whatever the clipboard holds.
     void putBack(const Operation &operation);
     void finish(const std::shared_ptr<Operation> &operation);
+    void checkCopy(const std::shared_ptr<Operation> &operation);
 
     platform::Pasteboard &_pasteboard;
     platform::Pasteboard &_primarySelection;

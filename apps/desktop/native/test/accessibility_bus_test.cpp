@@ -3,6 +3,7 @@
 // applications (processes of their own) that stand in for a desktop's, this process
 // playing quorvane.
 
+#include "apps/desktop/native/clipboard.h"
 #include "apps/desktop/native/push_to_talk_hold.h"
 #include "apps/desktop/native/test/fake_accessible_desktop.h"
 #include "apps/desktop/native/test/native_host_fixture.h"
@@ -217,7 +218,7 @@ TEST_F(AccessibilityBusTest, EveryCallOfOneReadKeepsItsOneDeadline)
     ASSERT_TRUE(pumpUntil([&] { return around->done && !keyboard.posted.empty(); }));
     EXPECT_TRUE(around->value.isNull());
     // Accessibility gave nothing: the selection is copied, as without a bus.
-    clock.advance(100ms);
+    clock.advance(Clipboard::copyWait);
     ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
     EXPECT_TRUE(selection->value.isNull());
 

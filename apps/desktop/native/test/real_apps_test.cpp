@@ -792,24 +792,7 @@ struct Row {
     bool onBus;
     std::string application;
     Case c;
-    // Why the row is left out for now: a fault of quorvane's it shows, not yet mended.
-    // QUORVANE_REAL_APPS_ALL=1 runs it anyway.
-    const char *knownFault = nullptr;
 };
-
-// AbiWord has no accessible text: its selection is copied with Ctrl+C, and on a loaded
-// machine AbiWord takes the clipboard later than the fixed 100 ms quorvane waits. The
-// selection is then taken for none (the dictation replaces it instead of editing it),
-// and AbiWord's late copy stays in the clipboard in place of the user's.
-constexpr const char *kLateCopy = "a copy later than 100 ms is taken for no selection and replaces the user's clipboard";
-
-const char *knownFault(const std::string &application, const Case &c)
-{
-    if (application == "abiword" && c.selectLastWord) {
-        return kLateCopy;
-    }
-    return nullptr;
-}
 
 void PrintTo(const Row &row, std::ostream *out)
 {
@@ -828,7 +811,7 @@ std::vector<Row> table()
     for (bool onBus : {true, false}) {
         for (const char *app : {"mousepad", "featherpad", "abiword", "xterm"}) {
             for (const Case &c : kCases) {
-                rows.push_back({onBus, app, c, knownFault(app, c)});
+                rows.push_back({onBus, app, c});
             }
         }
         rows.push_back({onBus, "zenity", kPasswordField});
@@ -854,9 +837,6 @@ protected:
 TEST_P(RealApplications, TheFieldHoldsWhatTheUserMeantTheFocusStaysAndTheClipboardIsTheUsers)
 {
     const Row &row = GetParam();
-    if (row.knownFault && qEnvironmentVariableIntValue("QUORVANE_REAL_APPS_ALL") != 1) {
-        GTEST_SKIP() << "left out for now: " << row.knownFault;
-    }
     Quorvane &quorvane = gDesktop->quorvane;
     const std::string started = quorvane.ensure(row.onBus);
     ASSERT_EQ(started, "");

@@ -334,6 +334,10 @@ TEST_F(OtherFieldTest, WhenAccessibilityGivesNothingUsableTheSelectionIsCopiedAn
         advance(99ms);
         EXPECT_FALSE(answer->done) << c.name << ": the copy is read 100 ms after the keystroke";
         advance(1ms);
+        if (!c.copied) {
+            EXPECT_FALSE(answer->done) << c.name << ": a busy application may still copy";
+            advance(Clipboard::copyWait - Clipboard::copyDelay);
+        }
         ASSERT_TRUE(answer->done) << c.name;
         EXPECT_EQ(answer->value, c.expected) << c.name;
         EXPECT_EQ(editor.copies - copiesBefore, c.copied ? 1 : 0) << c.name;
@@ -342,6 +346,23 @@ TEST_F(OtherFieldTest, WhenAccessibilityGivesNothingUsableTheSelectionIsCopiedAn
             EXPECT_EQ(pasteboard.changeCount(), countBefore) << c.name << ": an unchanged clipboard is left alone";
         }
     }
+}
+
+TEST_F(OtherFieldTest, ABusyApplicationsLateCopyIsReadAndTheUsersClipboardPutBack)
+{
+    // The application gets to the copy keystroke only after the first look.
+    editor.accessible = false;
+    editor.placeCaret(3);
+    const auto answer = begin(QStringLiteral("selectedText"));
+    advance(300ms);
+    EXPECT_FALSE(answer->done);
+    PasteboardItem late;
+    late.setData(PasteboardType::string(), "Migräne");
+    pasteboard.copy({late});
+    advance(Clipboard::copyDelay);
+    ASSERT_TRUE(answer->done);
+    EXPECT_EQ(answer->value, QCborValue(QStringLiteral("Migräne")));
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard) << "the late copy does not stay in place of the user's content";
 }
 
 TEST_F(OtherFieldTest, ACaretIsNoSelectionEvenWhereTheEditorWouldCopyTheWholeLine)
