@@ -5,6 +5,13 @@
 //
 //   bin/desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] [--bin DIR]
 //                               [--display :N] [--port N] [--microphone tone|varying|wav:PATH]
+//                               [--desktop simulated|real] [--accessibility on|off]
+//
+// With "--desktop real" quorvane runs on the real platform instead: the keys are the X
+// server's (xdotool), the other application is a Qt line edit of the tests
+// (quorvane_xvfb_text_field, on the accessibility bus of a private session bus) that
+// prints its text as it changes, and "--accessibility on" puts quorvane itself on that
+// bus too (QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1), as with the desktop's accessibility on.
 //
 // The new user's onboarding is skipped with three clicks; another application with an
 // empty text field is put in front. Each run holds the push-to-talk keys (control and
@@ -42,6 +49,10 @@ namespace {
 constexpr const char *kBench = "desktop_dictation_bench";
 constexpr const char *kPasteLog = "TextInsertion: pasting";
 
+constexpr const char *kUsage = "usage: desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] "
+                               "[--bin DIR] [--display :N] [--port N] [--microphone tone|varying|wav:PATH] "
+                               "[--desktop simulated|real] [--accessibility on|off]";
+
 struct Options {
     int runs = 20;
     int holdMs = 600;
@@ -64,9 +75,12 @@ Options parse(const QStringList &arguments)
             options.dictateSeconds = std::max(0, value.toInt());
         } else if (name == u"--microphone") {
             options.microphone = value;
+        } else if (name == u"--desktop" && (value == u"simulated" || value == u"real")) {
+            options.session.realDesktop = value == u"real";
+        } else if (name == u"--accessibility" && (value == u"on" || value == u"off")) {
+            options.session.quorvaneAccessible = value == u"on";
         } else if (!takeSessionOption(name, value, options.session)) {
-            fail(kBench, QStringLiteral("usage: desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] "
-                                        "[--bin DIR] [--display :N] [--port N] [--microphone tone|varying|wav:PATH]"));
+            fail(kBench, QString::fromLatin1(kUsage));
         }
     }
     return options;
@@ -117,20 +131,90 @@ struct Dictation {
     double releaseToPasteLogMs = -1;
 };
 
+// The other application and the keys: the simulated desktop's, or on the real platform
+// the X server's and a line edit of its own.
+class Desk {
+public:
+    Desk(DesktopSession &session, bool real) : _session(session), _real(real) {}
+
+    void start()
+    {
+        if (!_real) {
+            expectOk(_session, "front other");
+            return;
+        }
+        QProcessEnvironment environment = _session.environment();
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        _field.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quorvane_xvfb_text_field"),
+                     {QString(), QStringLiteral("0"), QStringLiteral("0")}, environment);
+        if (!waitFor([&] { return _field.said("ready\n"); }, 10000)) {
+            fail(kBench, QStringLiteral("the text field did not start: %1").arg(QString::fromUtf8(_field.output)));
+        }
+    }
+
+    // An empty field with the keyboard focus.
+    void clearField()
+    {
+        if (!_real) {
+            expectOk(_session, "field");
+            return;
+        }
+        _session.xdotool({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^text field$"),
+                          QStringLiteral("windowfocus")});
+        _session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
+        waitFor([&] { return fieldText().isEmpty(); }, 2000);
+        _typed = _field.output.size();
+    }
+
+    void press(const char *key) { keys(key, true); }
+    void release(const char *key) { keys(key, false); }
+
+    // The field's text now.
+    QByteArray fieldText()
+    {
+        if (!_real) {
+            return fieldOf(_session.command("state"));
+        }
+        // The field's output, and quorvane's log, arrive through the event loop.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        const qsizetype line = _field.output.lastIndexOf("text:");
+        if (line < _typed) {
+            return {};
+        }
+        return _field.output.mid(line + 5, _field.output.indexOf('\n', line) - line - 5);
+    }
+
+private:
+    void keys(const char *key, bool down)
+    {
+        if (!_real) {
+            expectOk(_session, QByteArray(down ? "press " : "release ") + key);
+            return;
+        }
+        const QString name = QByteArray(key) == "meta" ? QStringLiteral("Super_L") : QStringLiteral("Control_L");
+        _session.xdotool({down ? QStringLiteral("keydown") : QStringLiteral("keyup"), name});
+    }
+
+    DesktopSession &_session;
+    bool _real;
+    Child _field{QStringLiteral("text field")};
+    qsizetype _typed = 0;
+};
+
 // Holds the key, releases it and waits for the field to fill.
-Dictation dictate(DesktopSession &session, int holdMs, int limitMs)
+Dictation dictate(DesktopSession &session, Desk &desk, int holdMs, int limitMs)
 {
-    expectOk(session, "field");
-    expectOk(session, "press control");
-    expectOk(session, "press meta");
+    desk.clearField();
+    desk.press("control");
+    desk.press("meta");
     waitFor([] { return false; }, holdMs);
     const qsizetype logged = session.quorvane().output.size();
     QElapsedTimer released;
-    expectOk(session, "release meta");
     released.start();
+    desk.release("meta");
     Dictation result;
     while (released.elapsed() < limitMs) {
-        const QByteArray field = fieldOf(session.command("state"));
+        const QByteArray field = desk.fieldText();
         const double now = released.nsecsElapsed() / 1e6;
         if (result.releaseToPasteLogMs < 0 && session.quorvane().output.indexOf(kPasteLog, logged) >= 0) {
             result.releaseToPasteLogMs = now;
@@ -141,7 +225,7 @@ Dictation dictate(DesktopSession &session, int holdMs, int limitMs)
         }
         QThread::usleep(1000);
     }
-    expectOk(session, "release control");
+    desk.release("control");
     return result;
 }
 
@@ -158,8 +242,8 @@ int main(int argc, char **argv)
     }
     options.session.quorvaneArguments = {QStringLiteral("--microphone"), options.microphone};
     DesktopSession session(kBench, options.session);
-
-    expectOk(session, "front other");
+    Desk desk(session, options.session.realDesktop);
+    desk.start();
     // The new user's onboarding: a goal, "Weiter", then "Überspringen" on the microphone
     // test; the first dictation after it may take a while. On the main screen the same
     // clicks hit nothing, so they are repeated until a dictation gets through.
@@ -172,7 +256,7 @@ int main(int argc, char **argv)
         waitFor([] { return false; }, 1500);
         session.click(919, 53);
         waitFor([] { return false; }, 1000);
-        warm = dictate(session, options.holdMs, 3000);
+        warm = dictate(session, desk, options.holdMs, 3000);
     }
     if (warm.releaseToFieldMs < 0) {
         fail(kBench, QStringLiteral("no dictation reached the field:\n%1").arg(QString::fromUtf8(session.quorvane().output)));
@@ -181,7 +265,7 @@ int main(int argc, char **argv)
     std::vector<double> toField;
     std::vector<double> toPaste;
     for (int run = 0; run < options.runs; ++run) {
-        const Dictation result = dictate(session, options.holdMs, 5000);
+        const Dictation result = dictate(session, desk, options.holdMs, 5000);
         if (result.releaseToFieldMs < 0) {
             fail(kBench, QStringLiteral("run %1: the text did not reach the field").arg(run + 1));
         }
@@ -197,8 +281,8 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     if (options.dictateSeconds > 0) {
-        expectOk(session, "press control");
-        expectOk(session, "press meta");
+        desk.press("control");
+        desk.press("meta");
         waitFor([] { return false; }, 1000);
         const ProcessSample before = ProcessSample::of(session.quorvanePid());
         QElapsedTimer span;
@@ -206,8 +290,8 @@ int main(int argc, char **argv)
         waitFor([] { return false; }, options.dictateSeconds * 1000);
         const ProcessSample after = ProcessSample::of(session.quorvanePid());
         const double elapsed = span.nsecsElapsed() / 1e9;
-        expectOk(session, "release meta");
-        expectOk(session, "release control");
+        desk.release("meta");
+        desk.release("control");
         std::printf("dictating, %.1f s:\n", elapsed);
         std::printf("  CPU        %6.2f %% of a core\n", 100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed);
         std::printf("  wake-ups   %6.1f /s (voluntary context switches, all threads)\n",

@@ -210,8 +210,29 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
         fail(bench, QStringLiteral("devcloud did not start: %1").arg(QString::fromUtf8(_devcloud.output)));
     }
 
-    _quorvane.start(bin + QStringLiteral("/quorvane"), QStringList{QStringLiteral("--simulated-desktop")} + _options.quorvaneArguments,
-                    environment);
+    QProcessEnvironment quorvaneEnvironment = environment;
+    QStringList quorvaneArguments = _options.quorvaneArguments;
+    if (_options.realDesktop) {
+        _sessionBus.start(QStringLiteral("dbus-daemon"),
+                          {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
+                          environment);
+        if (!waitFor([&] { return _sessionBus.output.contains('\n'); }, 10000)) {
+            fail(bench, QStringLiteral("no session bus: %1").arg(QString::fromUtf8(_sessionBus.output)));
+        }
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           QString::fromUtf8(_sessionBus.output.left(_sessionBus.output.indexOf('\n'))));
+        environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+        environment.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
+        _accessibilityBus.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")},
+                                environment);
+        quorvaneEnvironment = environment;
+        if (_options.quorvaneAccessible) {
+            quorvaneEnvironment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        }
+    } else {
+        quorvaneArguments.prepend(QStringLiteral("--simulated-desktop"));
+    }
+    _quorvane.start(bin + QStringLiteral("/quorvane"), quorvaneArguments, quorvaneEnvironment);
     if (!waitFor([&] { return _quorvane.said("MainWindow: shown"); }, 30000)) {
         fail(bench, QStringLiteral("quorvane showed no window: %1").arg(QString::fromUtf8(_quorvane.output)));
     }
@@ -232,8 +253,15 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
 DesktopSession::~DesktopSession()
 {
     _quorvane.stop();
+    _accessibilityBus.stop();
+    _sessionBus.stop();
     _devcloud.stop();
     _xvfb.stop();
+}
+
+int DesktopSession::xdotool(const QStringList &arguments)
+{
+    return runTool(_environment, QStringLiteral("xdotool"), arguments);
 }
 
 void DesktopSession::click(int x, int y)

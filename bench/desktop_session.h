@@ -66,13 +66,21 @@ struct SessionOptions {
     int port = 47800; // the local deployment's, which the app talks to
     QString bin;      // where quorvane and devcloud are; beside the bench unless told
     QStringList quorvaneArguments;
+    // The real platform instead of the simulated desktop: the X server's keys, its
+    // clipboard, and other applications read over the accessibility bus of a private
+    // session bus (dbus-daemon and at-spi-bus-launcher).
+    bool realDesktop = false;
+    // With the real platform: quorvane itself on the accessibility bus too, as when the
+    // desktop's accessibility is switched on.
+    bool quorvaneAccessible = false;
 };
 
 // Takes one of the session's own options (--display, --port, --bin) into <session>;
 // false for any other name.
 bool takeSessionOption(const QString &name, const QString &value, SessionOptions &session);
 
-// Xvfb, devcloud and quorvane --simulated-desktop, signed in; stopped in reverse order.
+// Xvfb, devcloud and quorvane --simulated-desktop (or on the real platform, see
+// SessionOptions), signed in; stopped in reverse order.
 class DesktopSession {
 public:
     DesktopSession(const char *bench, SessionOptions options);
@@ -80,6 +88,10 @@ public:
 
     qint64 quorvanePid() const { return _quorvane.process.processId(); }
     Child &quorvane() { return _quorvane; }
+    // What the session's programs run with (display, buses, a home of their own).
+    const QProcessEnvironment &environment() const { return _environment; }
+    // Runs xdotool on the display; its exit code.
+    int xdotool(const QStringList &arguments);
 
     // Clicks at a place of the main window (in its coordinates) with xdotool.
     void click(int x, int y);
@@ -95,6 +107,8 @@ private:
     QProcessEnvironment _environment;
     Child _xvfb{QStringLiteral("Xvfb")};
     Child _devcloud{QStringLiteral("devcloud")};
+    Child _sessionBus{QStringLiteral("dbus-daemon")};
+    Child _accessibilityBus{QStringLiteral("at-spi-bus-launcher")};
     Child _quorvane{QStringLiteral("quorvane")};
 };
 

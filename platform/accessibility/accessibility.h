@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -66,6 +67,17 @@ public:
     // application has the keyboard: for when the window system does not say which
     // application is in front. None where there is no such element.
     virtual std::shared_ptr<AccessibilityElement> systemWideElement() { return nullptr; }
+
+    // Runs `read` where this interface's elements are read, then `done` on the calling
+    // thread. Elements are looked up and read only inside `read`. Here both run at once;
+    // an interface whose applications may be slow to answer reads on a thread of its
+    // own, under one deadline per `read`, and answers on a later turn of the caller's
+    // event loop (never when it goes first).
+    virtual void read(std::function<void()> read, std::function<void()> done)
+    {
+        read();
+        done();
+    }
 };
 
 } // namespace qv::platform

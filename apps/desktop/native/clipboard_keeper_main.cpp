@@ -3,6 +3,7 @@
 // the path of a private file holding the content (a CBOR map from type to bytes), which
 // it reads and removes.
 
+#include <QAbstractNativeEventFilter>
 #include <QCborMap>
 #include <QCborValue>
 #include <QClipboard>
@@ -10,12 +11,32 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
 
 constexpr qint64 kSizeLimit = 64 * 1024 * 1024 + 4096;
+
+// Ends the keeper when another application takes the clipboard. The X server tells the
+// owner so with a SelectionClear, whatever time the new owner gave. Qt's own notice is no
+// substitute: Qt ignores a SelectionClear whose time equals the time it took the
+// clipboard with (a new owner may give that very time, say one that learnt it from the
+// keeper's own take-over), goes on counting itself the owner, and so never tells of any
+// later change either. The keeper owns nothing but the clipboard.
+class LossOfClipboard final : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type == "xcb_generic_event_t" &&
+            (static_cast<const xcb_generic_event_t *>(message)->response_type & 0x7f) == XCB_SELECTION_CLEAR) {
+            QCoreApplication::quit();
+        }
+        return false;
+    }
+};
 
 } // namespace
 
@@ -49,10 +70,7 @@ int main(int argc, char **argv)
     if (!clipboard->ownsClipboard()) {
         return 1;
     }
-    QObject::connect(clipboard, &QClipboard::changed, &app, [clipboard](QClipboard::Mode mode) {
-        if (mode == QClipboard::Clipboard && !clipboard->ownsClipboard()) {
-            QCoreApplication::quit();
-        }
-    });
+    LossOfClipboard loss;
+    app.installNativeEventFilter(&loss);
     return QGuiApplication::exec();
 }

@@ -154,7 +154,7 @@ void DictationShortcutChannelAdapter::stopMonitoring()
     _isPressed = false;
     _isSuppressed = false;
     if (_hold) {
-        _hold->released();
+        _hold->cancelled();
     }
 }
 
@@ -218,8 +218,10 @@ void DictationShortcutChannelAdapter::send(const QString &method)
     if (_hold) {
         if (method == QLatin1String("pressed")) {
             _hold->pressed();
-        } else {
+        } else if (method == QLatin1String("released")) {
             _hold->released();
+        } else {
+            _hold->cancelled();
         }
     }
     spawn(tell(_channel, method), {}, QStringLiteral("Shortcut"));

@@ -2,6 +2,8 @@
 
 #include "platform/workspace/workspace.h"
 
+#include <vector>
+
 namespace qv {
 
 using platform::AccessibilityAttribute::focusedElement;
@@ -10,14 +12,12 @@ using platform::AccessibilityAttribute::selectedText;
 using platform::AccessibilityAttribute::selectedTextRange;
 using platform::AccessibilityAttribute::value;
 
-std::optional<FocusedElement> FocusedElement::current(const platform::Workspace &workspace,
+std::optional<FocusedElement> FocusedElement::current(std::optional<qint64> frontmost,
                                                       platform::Accessibility &accessibility)
 {
     // Where the window system cannot say which application is in front, the
     // accessibility interface may still know where the keyboard focus is.
-    const auto frontmost = workspace.frontmostApplication();
-    const auto application =
-        frontmost ? accessibility.applicationElement(frontmost->pid) : accessibility.systemWideElement();
+    const auto application = frontmost ? accessibility.applicationElement(*frontmost) : accessibility.systemWideElement();
     if (!application) {
         return std::nullopt;
     }
@@ -35,9 +35,40 @@ std::optional<FocusedElement> FocusedElement::current(const platform::Workspace 
     return FocusedElement(std::move(element));
 }
 
+std::optional<FocusedElement> FocusedElement::current(const platform::Workspace &workspace,
+                                                      platform::Accessibility &accessibility)
+{
+    const auto frontmost = workspace.frontmostApplication();
+    return current(frontmost ? std::optional<qint64>(frontmost->pid) : std::nullopt, accessibility);
+}
+
+FocusedElementReading FocusedElement::read(std::optional<qint64> frontmost, platform::Accessibility &accessibility)
+{
+    FocusedElementReading reading;
+    const auto element = current(frontmost, accessibility);
+    if (!element) {
+        return reading;
+    }
+    reading.found = true;
+    reading.terminal = element->isTerminal();
+    reading.selectedRange = element->selectedRange();
+    reading.selectedText = element->selectedText();
+    reading.textAround = element->textAround();
+    return reading;
+}
+
+const std::optional<platform::AccessibilityValue> &FocusedElement::attribute(const QString &name) const
+{
+    auto known = _read.find(name);
+    if (known == _read.end()) {
+        known = _read.emplace(name, _element->copyAttribute(name)).first;
+    }
+    return known->second;
+}
+
 std::optional<QString> FocusedElement::stringAttribute(const QString &name) const
 {
-    const auto read = _element->copyAttribute(name);
+    const auto &read = attribute(name);
     if (!read || !std::holds_alternative<QString>(*read)) {
         return std::nullopt;
     }
@@ -51,7 +82,7 @@ bool FocusedElement::isTerminal() const
 
 std::optional<platform::TextRange> FocusedElement::selectedRange() const
 {
-    const auto read = _element->copyAttribute(selectedTextRange());
+    const auto &read = attribute(selectedTextRange());
     if (!read || !std::holds_alternative<platform::TextRange>(*read)) {
         return std::nullopt;
     }
@@ -92,6 +123,49 @@ std::optional<std::pair<QString, QString>> FocusedElement::textAround() const
     }
     const qsizetype start = std::max<qsizetype>(location - contextSize, 0);
     return std::pair{whole->mid(start, location - start), whole->mid(end, std::min(length - end, contextSize))};
+}
+
+} // namespace qv
+
+namespace qv {
+
+struct FocusedElementReader::Pending {
+    FocusedElementReading reading;
+    std::vector<Done> waiting;
+};
+
+FocusedElementReader::FocusedElementReader(const platform::Workspace &workspace, platform::Accessibility &accessibility)
+    : _workspace(workspace)
+    , _accessibility(accessibility)
+    , _underWay(std::make_shared<std::shared_ptr<Pending>>())
+{
+}
+
+FocusedElementReader::~FocusedElementReader() = default;
+
+void FocusedElementReader::read(Done done)
+{
+    if (*_underWay) {
+        (*_underWay)->waiting.push_back(std::move(done));
+        return;
+    }
+    auto pending = std::make_shared<Pending>();
+    pending->waiting.push_back(std::move(done));
+    *_underWay = pending;
+    // Which application is in front is the window system's to say, here on this thread.
+    const auto frontmost = _workspace.frontmostApplication();
+    const std::optional<qint64> pid = frontmost ? std::optional<qint64>(frontmost->pid) : std::nullopt;
+    platform::Accessibility &accessibility = _accessibility;
+    _accessibility.read([pending, pid, &accessibility] { pending->reading = FocusedElement::read(pid, accessibility); },
+                        [pending, underWay = std::weak_ptr(_underWay)] {
+                            if (const auto reader = underWay.lock(); reader && *reader == pending) {
+                                reader->reset();
+                            }
+                            // A request made by an answer starts a read of its own.
+                            for (Done &answer : std::exchange(pending->waiting, {})) {
+                                answer(pending->reading);
+                            }
+                        });
 }
 
 } // namespace qv

@@ -1,5 +1,7 @@
 #include "push_to_talk_hold.h"
 
+#include <utility>
+
 namespace qv {
 
 PushToTalkHold::PushToTalkHold(Clock &clock) : _clock(clock) {}
@@ -13,32 +15,66 @@ void PushToTalkHold::pressed()
     }
     _held = true;
     _since = _clock.now();
+    _lockPress = _lockWindow.isActive();
+    if (_lockPress) {
+        // The second press of a double press: the tap's dictation goes on, locked.
+        _lockWindow.cancel();
+        _tapEndedAt.reset();
+        settle(true);
+    }
 }
 
 void PushToTalkHold::released()
+{
+    endPress(true);
+}
+
+void PushToTalkHold::cancelled()
+{
+    endPress(false);
+    if (_lockWindow.isActive()) {
+        _lockWindow.cancel();
+        settle(false);
+    }
+}
+
+void PushToTalkHold::endPress(bool canLock)
 {
     if (!_held) {
         return;
     }
     _held = false;
     const Clock::TimePoint now = _clock.now();
-    if (now - _since < tapThreshold) {
-        _tapEndedAt = now;
-    } else {
+    if (std::exchange(_lockPress, false) || now - _since >= tapThreshold) {
         _tapEndedAt.reset();
+        settle(true);
+        return;
     }
-    settle(false);
+    _tapEndedAt = now;
+    if (!canLock) {
+        settle(false);
+        return;
+    }
+    // A tap: its requests wait for a second press that would lock it.
+    for (Waiter &waiter : _waiters) {
+        waiter.timer.cancel();
+    }
+    _lockWindow = _clock.oneShot(lockWindow, [this] { settle(false); });
 }
 
 void PushToTalkHold::afterTapThreshold(std::function<void(bool)> decide)
 {
     const Clock::TimePoint now = _clock.now();
     if (!_held) {
+        if (_lockWindow.isActive()) {
+            _waiters.push_back({std::move(decide), Timer()});
+            return;
+        }
         decide(!(_tapEndedAt && now - *_tapEndedAt < tapEcho));
         return;
     }
     const Clock::Duration remaining = _since + tapThreshold - now;
-    if (remaining <= Clock::Duration::zero()) {
+    if (_lockPress || remaining <= Clock::Duration::zero()) {
         decide(true);
         return;
     }

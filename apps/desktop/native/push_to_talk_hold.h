@@ -10,12 +10,16 @@
 namespace qv {
 
 // Whether the push-to-talk combination is held, as the shortcut monitor last said, and
-// for how long. A press shorter than `tapThreshold` is a tap that the app throws away;
-// what would disturb the frontmost application (a synthetic copy) waits until a press
-// has outlasted it.
+// for how long. A press shorter than `tapThreshold` is a tap that the app throws away,
+// unless a second press follows within `lockWindow` and locks the dictation the tap
+// started. What would disturb the frontmost application (a synthetic copy) waits until a
+// press has outlasted the threshold, or until the lock.
 class PushToTalkHold {
 public:
     static constexpr std::chrono::milliseconds tapThreshold{250};
+    // A press this soon after a tap ended locks the dictation (the app's key binding
+    // keeps the same window).
+    static constexpr std::chrono::milliseconds lockWindow{400};
     // A request this soon after a tap ended belongs to that tap.
     static constexpr std::chrono::milliseconds tapEcho{1000};
 
@@ -25,25 +29,33 @@ public:
     PushToTalkHold &operator=(const PushToTalkHold &) = delete;
 
     void pressed();
-    // Also for a combination spoilt by another key.
     void released();
+    // The combination was spoilt by another key, or changed: a tap ends here and no
+    // second press can lock it any more.
+    void cancelled();
 
     // Calls `decide` once: true when no press is under way (and none just ended as a
-    // tap), or as soon as the press under way has lasted `tapThreshold`; false when it
-    // ends before that, or the last press was a tap that just ended.
+    // tap), as soon as the press under way has lasted `tapThreshold`, or at the press
+    // that locks a tap; false when a tap is not locked, or the last press was a tap
+    // that just ended unlocked.
     void afterTapThreshold(std::function<void(bool)> decide);
 
 private:
     struct Waiter {
         std::function<void(bool)> decide;
-        Timer timer;
+        Timer timer; // runs while the press under way has not reached the threshold
     };
+    void endPress(bool canLock);
     void settle(bool outcome);
 
     Clock &_clock;
     bool _held = false;
     Clock::TimePoint _since{};
+    // The press under way came within the lock window of a tap.
+    bool _lockPress = false;
     std::optional<Clock::TimePoint> _tapEndedAt;
+    // Runs from the end of a tap until the lock window closes.
+    Timer _lockWindow;
     std::list<Waiter> _waiters;
 };
 

@@ -19,7 +19,7 @@ RealPlatform::RealPlatform(const QString &executablePath, const QStringList &sim
 #endif
 {
     if (simulatedMicrophones.isEmpty()) {
-        _audio = std::make_unique<platform::QtAudioSystem>();
+        _audio = std::make_unique<platform::QtAudioSystem>(_clock);
     } else {
         auto simulated = std::make_unique<platform::SimAudioSystem>(_clock);
         platform::addSimulatedMicrophones(*simulated, simulatedMicrophones);

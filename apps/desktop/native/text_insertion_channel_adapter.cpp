@@ -47,6 +47,7 @@ TextInsertionChannelAdapter::TextInsertionChannelAdapter(BinaryMessenger &messen
     : _facilities(facilities)
     , _mainWindow(mainWindow)
     , _clipboard(std::make_shared<Clipboard>(facilities.pasteboard, facilities.keyboard, facilities.clock, facilities.log))
+    , _reader(facilities.workspace, facilities.accessibility)
     , _channel(QStringLiteral("quorvane/text_insertion"), messenger)
 {
     _channel.setMethodCallHandler([this](MethodCall call) { return answer(std::move(call)); });
@@ -60,8 +61,7 @@ std::unique_ptr<TextTarget> TextInsertionChannelAdapter::frontmostTarget()
     if (frontmost && frontmost->pid == _facilities.workspace.currentApplication().pid) {
         return std::make_unique<OwnAppTextTarget>(_mainWindow.data(), _facilities.log);
     }
-    return std::make_unique<OtherAppTextTarget>(_facilities.workspace, _facilities.accessibility, _clipboard,
-                                                _facilities.hold);
+    return std::make_unique<OtherAppTextTarget>(_reader, _clipboard, _facilities.hold);
 }
 
 QCoro::Task<QCborValue> TextInsertionChannelAdapter::answer(MethodCall call)
@@ -75,7 +75,10 @@ QCoro::Task<QCborValue> TextInsertionChannelAdapter::answer(MethodCall call)
         co_return optionalString(text);
     }
     if (method == QLatin1String("textAround")) {
-        const auto around = frontmostTarget()->textAround();
+        const std::unique_ptr<TextTarget> target = frontmostTarget();
+        PendingAnswer<std::optional<std::pair<QString, QString>>> context;
+        target->textAround(context.callback());
+        const std::optional<std::pair<QString, QString>> around = co_await context.stream.first();
         if (!around) {
             co_return QCborValue(nullptr);
         }

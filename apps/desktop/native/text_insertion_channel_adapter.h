@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/desktop/native/clipboard.h"
+#include "apps/desktop/native/focused_element.h"
 #include "runtime/channels/method_channel.h"
 
 #include <QPointer>
@@ -53,6 +54,7 @@ private:
     TextInsertionFacilities _facilities;
     QPointer<QWidget> _mainWindow;
     std::shared_ptr<Clipboard> _clipboard;
+    FocusedElementReader _reader;
     MethodChannel _channel;
 };
 

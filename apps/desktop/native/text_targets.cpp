@@ -53,17 +53,18 @@ void OwnAppTextTarget::selectedText(std::function<void(std::optional<QString>)> 
     done(field->substring(range));
 }
 
-std::optional<std::pair<QString, QString>> OwnAppTextTarget::textAround()
+void OwnAppTextTarget::textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done)
 {
     const auto field = focusedField();
     if (!field) {
-        return std::nullopt;
+        done(std::nullopt);
+        return;
     }
     const platform::TextRange range = field->selectedRange();
     const qint64 start = std::max<qint64>(range.location - FocusedElement::contextSize, 0);
     const QString before = field->substring({start, range.location - start}).value_or(QString());
     const QString after = field->substring({range.location + range.length, FocusedElement::contextSize}).value_or(QString());
-    return std::pair{before, after};
+    done(std::pair{before, after});
 }
 
 void OwnAppTextTarget::insert(const QString &text, std::function<void(std::optional<QString>)> done)
@@ -79,10 +80,9 @@ void OwnAppTextTarget::insert(const QString &text, std::function<void(std::optio
     done(std::nullopt);
 }
 
-OtherAppTextTarget::OtherAppTextTarget(const platform::Workspace &workspace, platform::Accessibility &accessibility,
-                                       std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold)
-    : _workspace(workspace)
-    , _accessibility(accessibility)
+OtherAppTextTarget::OtherAppTextTarget(FocusedElementReader &reader, std::shared_ptr<Clipboard> clipboard,
+                                       PushToTalkHold *hold)
+    : _reader(reader)
     , _clipboard(std::move(clipboard))
     , _hold(hold)
 {
@@ -90,52 +90,83 @@ OtherAppTextTarget::OtherAppTextTarget(const platform::Workspace &workspace, pla
 
 void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)> done)
 {
-    const auto element = FocusedElement::current(_workspace, _accessibility);
-    if (element) {
-        if (const auto text = element->selectedText(); text && !isBlank(*text)) {
-            done(text);
-            return;
-        }
-        // The field says there is only a caret. Copying then would get whatever the
-        // application copies without a selection (code editors copy the whole line),
-        // and that is no selection of the user's.
-        if (const auto range = element->selectedRange(); range && range->location >= 0 && range->length == 0) {
-            done(std::nullopt);
-            return;
-        }
-        // Control-C in a terminal interrupts the program running there.
-        if (element->isTerminal()) {
-            done(std::nullopt);
-            return;
-        }
-    }
-    auto copy = [clipboard = _clipboard, done = std::move(done)](bool allowed) mutable {
-        const auto alive = clipboard.lock();
-        if (!allowed || !alive) {
-            done(std::nullopt);
-            return;
-        }
-        alive->copySelection([done = std::move(done)](std::optional<QString> copied) {
-            if (copied && isBlank(*copied)) {
-                copied.reset();
+    // What the element says, and whether a copy may go out, arrive apart: the press is
+    // judged by the keys as they go, however long the element takes to answer.
+    struct Selection {
+        std::function<void(std::optional<QString>)> done;
+        std::weak_ptr<Clipboard> clipboard;
+        bool copyNeeded = false;
+        std::optional<bool> copyAllowed;
+        bool answered = false;
+
+        void answer(std::optional<QString> text)
+        {
+            if (!std::exchange(answered, true)) {
+                done(std::move(text));
             }
-            done(copied);
-        });
+        }
+        void copyIfDecided()
+        {
+            if (answered || !copyNeeded || !copyAllowed) {
+                return;
+            }
+            const auto alive = clipboard.lock();
+            if (!*copyAllowed || !alive) {
+                answer(std::nullopt);
+                return;
+            }
+            answered = true;
+            alive->copySelection([done = std::move(done)](std::optional<QString> copied) {
+                if (copied && isBlank(*copied)) {
+                    copied.reset();
+                }
+                done(copied);
+            });
+        }
     };
+    auto selection = std::make_shared<Selection>();
+    selection->done = std::move(done);
+    selection->clipboard = _clipboard;
+    _reader.read([selection](const FocusedElementReading &element) {
+        if (element.found) {
+            if (element.selectedText && !isBlank(*element.selectedText)) {
+                selection->answer(element.selectedText);
+                return;
+            }
+            // The field says there is only a caret. Copying then would get whatever the
+            // application copies without a selection (code editors copy the whole line),
+            // and that is no selection of the user's.
+            const auto &range = element.selectedRange;
+            if (range && range->location >= 0 && range->length == 0) {
+                selection->answer(std::nullopt);
+                return;
+            }
+            // Control-C in a terminal interrupts the program running there.
+            if (element.terminal) {
+                selection->answer(std::nullopt);
+                return;
+            }
+        }
+        selection->copyNeeded = true;
+        selection->copyIfDecided();
+    });
+    if (selection->answered) {
+        return;
+    }
     if (_hold) {
-        _hold->afterTapThreshold(std::move(copy));
+        _hold->afterTapThreshold([selection](bool allowed) {
+            selection->copyAllowed = allowed;
+            selection->copyIfDecided();
+        });
     } else {
-        copy(true);
+        selection->copyAllowed = true;
+        selection->copyIfDecided();
     }
 }
 
-std::optional<std::pair<QString, QString>> OtherAppTextTarget::textAround()
+void OtherAppTextTarget::textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done)
 {
-    const auto element = FocusedElement::current(_workspace, _accessibility);
-    if (!element) {
-        return std::nullopt;
-    }
-    return element->textAround();
+    _reader.read([done = std::move(done)](const FocusedElementReading &element) { done(element.textAround); });
 }
 
 void OtherAppTextTarget::insert(const QString &text, std::function<void(std::optional<QString>)> done)

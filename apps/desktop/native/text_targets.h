@@ -12,14 +12,13 @@
 namespace qv {
 
 class Clipboard;
+class FocusedElementReader;
 class PushToTalkHold;
 class TextInputClient;
 
 namespace platform {
-class Accessibility;
 class DiagnosticLog;
-class Workspace;
-} // namespace platform
+}
 
 // Where dictated text goes: the focused text field of the frontmost application.
 class TextTarget {
@@ -28,8 +27,9 @@ public:
 
     // Calls `done` once, at once or later, with the selected text or none.
     virtual void selectedText(std::function<void(std::optional<QString>)> done) = 0;
-    // [text before the selection, text after it], or none.
-    virtual std::optional<std::pair<QString, QString>> textAround() = 0;
+    // Calls `done` once, at once or later, with [text before the selection, text after
+    // it], or none.
+    virtual void textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done) = 0;
     // Calls `done` once with none on success, or with an error code.
     virtual void insert(const QString &text, std::function<void(std::optional<QString>)> done) = 0;
 };
@@ -41,7 +41,7 @@ public:
     OwnAppTextTarget(QWidget *mainWindow, platform::DiagnosticLog &log);
 
     void selectedText(std::function<void(std::optional<QString>)> done) override;
-    std::optional<std::pair<QString, QString>> textAround() override;
+    void textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done) override;
     void insert(const QString &text, std::function<void(std::optional<QString>)> done) override;
 
 private:
@@ -54,19 +54,18 @@ private:
 // The focused element of the frontmost other application: read through accessibility
 // (or, for the selection, by copying it), written by pasting. The copy is left out where
 // Control-C means something else (a terminal's interrupt) and for a push-to-talk tap.
+// Reads answer later, whatever the accessibility interface takes.
 class OtherAppTextTarget final : public TextTarget {
 public:
     // `hold` may be none (copies go out at once).
-    OtherAppTextTarget(const platform::Workspace &workspace, platform::Accessibility &accessibility,
-                       std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold);
+    OtherAppTextTarget(FocusedElementReader &reader, std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold);
 
     void selectedText(std::function<void(std::optional<QString>)> done) override;
-    std::optional<std::pair<QString, QString>> textAround() override;
+    void textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done) override;
     void insert(const QString &text, std::function<void(std::optional<QString>)> done) override;
 
 private:
-    const platform::Workspace &_workspace;
-    platform::Accessibility &_accessibility;
+    FocusedElementReader &_reader;
     // The adapter's: it goes (and puts the user's clipboard back) with the adapter, even
     // while a call still waits for its answer.
     std::weak_ptr<Clipboard> _clipboard;

@@ -49,7 +49,8 @@ QString *RealAudio::failure = nullptr;
 // into which the test plays a known tone.
 TEST_F(RealAudio, TheAppRecordsAKnownToneFromTheSoundServerExactly)
 {
-    platform::QtAudioSystem audio;
+    SystemClock clock;
+    platform::QtAudioSystem audio(clock);
     BinaryMessenger app;
     BinaryMessenger host;
     BinaryMessenger::link(app, host);
@@ -90,7 +91,8 @@ TEST_F(RealAudio, TheAppRecordsAKnownToneFromTheSoundServerExactly)
 // processor without changing a sample.
 TEST_F(RealAudio, TheDefaultInputIsRecordedThroughTheAudioEngine)
 {
-    platform::QtAudioSystem audio;
+    SystemClock clock;
+    platform::QtAudioSystem audio(clock);
     BinaryMessenger app;
     BinaryMessenger host;
     BinaryMessenger::link(app, host);

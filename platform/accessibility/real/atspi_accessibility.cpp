@@ -8,9 +8,12 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QElapsedTimer>
+#include <QMetaObject>
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace qv::platform {
@@ -19,9 +22,13 @@ namespace atspi {
 
 namespace {
 
+using std::chrono::steady_clock;
+
 const QString kRootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
 const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
 const QString kText = QStringLiteral("org.a11y.atspi.Text");
+const QString kRegistry = QStringLiteral("org.a11y.atspi.Registry");
+const QString kDBus = QStringLiteral("org.freedesktop.DBus");
 
 // Role numbers of the accessibility bus's protocol.
 constexpr uint kRolePasswordText = 40;
@@ -31,28 +38,68 @@ constexpr uint kRoleParagraph = 73;
 constexpr uint kRoleEntry = 79;
 constexpr uint kRoleDocumentText = 94;
 
-// The whole search for the focused element stops after this, however many elements remain.
-constexpr qint64 kSearchDeadlineMs = 1500;
+// Looking the accessibility bus up may have the session start it, which takes a moment.
+constexpr std::chrono::milliseconds kLookupLimit{3000};
 
 using Node = ObjectReference;
+
+// The deadline every bus call on this thread keeps, while a read (or a walk outside
+// one) is under way.
+thread_local std::optional<steady_clock::time_point> tDeadline;
+
+// Sets the deadline for what runs while it lives; one already set (the read's around
+// a walk) is kept.
+class DeadlineScope {
+public:
+    explicit DeadlineScope(steady_clock::time_point deadline) : _outer(tDeadline)
+    {
+        if (!tDeadline) {
+            tDeadline = deadline;
+        }
+    }
+    ~DeadlineScope() { tDeadline = _outer; }
+    DeadlineScope(const DeadlineScope &) = delete;
+    DeadlineScope &operator=(const DeadlineScope &) = delete;
+
+private:
+    std::optional<steady_clock::time_point> _outer;
+};
+
+// How long the next call may wait: at most `limit`, and never past the deadline.
+std::chrono::milliseconds allowance(std::chrono::milliseconds limit)
+{
+    if (!tDeadline) {
+        return limit;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*tDeadline - steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds::zero(), limit);
+}
 
 } // namespace
 
 struct Bus {
     QString name;
     QDBusConnection connection;
+    QString ownName; // this connection's unique name
+    std::mutex lock;
     std::map<QString, qint64> pids; // unique connection name -> process
 
-    Bus(QString connectionName, QDBusConnection bus) : name(std::move(connectionName)), connection(std::move(bus)) {}
+    Bus(QString connectionName, QDBusConnection bus)
+        : name(std::move(connectionName)), connection(std::move(bus)), ownName(connection.baseService())
+    {
+    }
     ~Bus() { QDBusConnection::disconnectFromBus(name); }
 
     std::optional<QList<QVariant>> call(const QString &service, const QString &path, const QString &interface,
                                         const QString &method, const QList<QVariant> &arguments = {}) const
     {
+        const auto wait = allowance(AtspiAccessibility::callLimit);
+        if (wait <= std::chrono::milliseconds::zero()) {
+            return std::nullopt;
+        }
         QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
         message.setArguments(arguments);
-        const QDBusMessage reply =
-            connection.call(message, QDBus::Block, int(AtspiAccessibility::callLimit.count()));
+        const QDBusMessage reply = connection.call(message, QDBus::Block, int(wait.count()));
         if (reply.type() != QDBusMessage::ReplyMessage) {
             return std::nullopt;
         }
@@ -129,44 +176,53 @@ struct Bus {
         return found;
     }
 
-    // The processes' connections on the accessibility bus.
-    QStringList servicesOf(qint64 pid)
+    // The process behind a connection, remembered; -1 when the bus does not say.
+    qint64 processOf(const QString &service)
     {
-        QStringList matching;
-        for (const auto &[name, owner] : connections()) {
-            if (owner == pid) {
-                matching << name;
+        {
+            const std::lock_guard guard(lock);
+            if (const auto known = pids.find(service); known != pids.end()) {
+                return known->second;
             }
         }
-        return matching;
+        const auto asked = integer({kDBus, QStringLiteral("/org/freedesktop/DBus")}, kDBus,
+                                   QStringLiteral("GetConnectionUnixProcessID"), {service});
+        if (!asked) {
+            return -1; // asked again next time: the answer may only have been late
+        }
+        const std::lock_guard guard(lock);
+        pids[service] = *asked;
+        return *asked;
     }
 
-    // Every connection on the bus with its process.
-    std::map<QString, qint64> connections()
+    // Whether a connection is this application's: the reads' own, or any other of this
+    // process (the toolkit's, which publishes this application's windows).
+    bool isOwn(const QString &service)
     {
-        const auto reply = call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames"));
-        if (!reply || reply->isEmpty()) {
-            return {};
-        }
-        const QStringList names = reply->at(0).toStringList();
-        std::map<QString, qint64> known;
-        for (const QString &name : names) {
-            if (!name.startsWith(u':')) {
-                continue;
+        return service == ownName || processOf(service) == QCoreApplication::applicationPid();
+    }
+
+    // The connections of the applications the registry lists, this application's left out.
+    QStringList applications()
+    {
+        QStringList listed;
+        for (const Node &application : children({kRegistry, kRootPath})) {
+            if (application.service.startsWith(u':') && !listed.contains(application.service)) {
+                listed << application.service;
             }
-            qint64 owner = -1;
-            if (const auto cached = pids.find(name); cached != pids.end()) {
-                owner = cached->second;
-            } else if (const auto asked = integer({QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus")},
-                                                  QStringLiteral("org.freedesktop.DBus"),
-                                                  QStringLiteral("GetConnectionUnixProcessID"), {name})) {
-                owner = *asked;
-            }
-            known[name] = owner;
         }
-        pids = known; // names that left are forgotten
-        return known;
+        {
+            // Applications that left are forgotten.
+            const std::lock_guard guard(lock);
+            std::erase_if(pids, [&](const auto &entry) { return !listed.contains(entry.first); });
+        }
+        QStringList others;
+        for (const QString &service : listed) {
+            if (!isOwn(service)) {
+                others << service;
+            }
+        }
+        return others;
     }
 };
 
@@ -352,8 +408,7 @@ public:
         if (name != AccessibilityAttribute::focusedElement()) {
             return std::nullopt;
         }
-        QElapsedTimer spent;
-        spent.start();
+        const atspi::DeadlineScope scope(std::chrono::steady_clock::now() + AtspiAccessibility::readDeadline);
         int visited = 0;
         for (const QString &service : _services) {
             const Node root{service, atspi::kRootPath};
@@ -361,13 +416,16 @@ public:
             if (_activeWindowsOnly) {
                 tops.clear();
                 for (const Node &window : _bus->children(root)) {
+                    if (!belongs(window, service)) {
+                        continue;
+                    }
                     if (const auto state = _bus->state(window); state && (*state)[atspi::kStateActive]) {
                         tops.push_back(window);
                     }
                 }
             }
             for (const Node &top : tops) {
-                if (auto found = focusedUnder(top, spent, visited)) {
+                if (auto found = focusedUnder(top, visited)) {
                     return std::shared_ptr<AccessibilityElement>(std::make_shared<AtspiElement>(_bus, *found));
                 }
             }
@@ -379,11 +437,21 @@ public:
     bool setAttribute(const QString &, const AccessibilityValue &) override { return false; }
 
 private:
-    std::optional<Node> focusedUnder(const Node &root, const QElapsedTimer &spent, int &visited) const
+    // Whether a node found below `service`'s root may be asked: a real element, and none
+    // of this application's (an application may embed another's elements).
+    bool belongs(const Node &node, const QString &service) const
+    {
+        if (node.service.isEmpty() || node.path == QLatin1String(atspi::kNullPath)) {
+            return false;
+        }
+        return node.service == service || !_bus->isOwn(node.service);
+    }
+
+    std::optional<Node> focusedUnder(const Node &root, int &visited) const
     {
         std::vector<Node> pending{root};
         while (!pending.empty() && visited < AtspiAccessibility::searchLimit &&
-               spent.elapsed() < atspi::kSearchDeadlineMs) {
+               atspi::allowance(AtspiAccessibility::callLimit) > std::chrono::milliseconds::zero()) {
             const Node node = pending.back();
             pending.pop_back();
             ++visited;
@@ -404,7 +472,7 @@ private:
             std::vector<Node> children = _bus->children(node);
             // Depth first, in the children's order.
             for (auto it = children.rbegin(); it != children.rend(); ++it) {
-                if (!it->service.isEmpty() && it->path != QStringLiteral("/org/a11y/atspi/null")) {
+                if (belongs(*it, root.service)) {
                     pending.push_back(*it);
                 }
             }
@@ -424,14 +492,14 @@ QString accessibilityBusAddress()
         return fromEnvironment;
     }
     QDBusConnection session = QDBusConnection::sessionBus();
-    if (!session.isConnected()) {
+    const auto wait = atspi::allowance(atspi::kLookupLimit);
+    if (!session.isConnected() || wait <= std::chrono::milliseconds::zero()) {
         return {};
     }
     const QDBusMessage message = QDBusMessage::createMethodCall(
         QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
         QStringLiteral("GetAddress"));
-    // The session may start the bus on this request, which takes a moment.
-    const QDBusMessage reply = session.call(message, QDBus::Block, 3000);
+    const QDBusMessage reply = session.call(message, QDBus::Block, int(wait.count()));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         return {};
     }
@@ -440,12 +508,26 @@ QString accessibilityBusAddress()
 
 } // namespace
 
-AtspiAccessibility::AtspiAccessibility() = default;
+AtspiAccessibility::AtspiAccessibility(std::chrono::milliseconds deadline) : _deadline(deadline)
+{
+    _thread.setObjectName(QStringLiteral("accessibility"));
+    _reader = new QObject;
+    _reader->moveToThread(&_thread);
+    _thread.start();
+    // The first dictation finds the bus looked up already.
+    QMetaObject::invokeMethod(_reader, [this] { bus(); }, Qt::QueuedConnection);
+}
 
-AtspiAccessibility::~AtspiAccessibility() = default;
+AtspiAccessibility::~AtspiAccessibility()
+{
+    _thread.quit();
+    _thread.wait();
+    delete _reader;
+}
 
 std::shared_ptr<Bus> AtspiAccessibility::bus()
 {
+    const std::lock_guard guard(_busLock);
     if (_bus && _bus->connection.isConnected()) {
         return _bus;
     }
@@ -470,18 +552,19 @@ std::shared_ptr<Bus> AtspiAccessibility::bus()
     return _bus;
 }
 
-bool AtspiAccessibility::reachable()
-{
-    return bus() != nullptr;
-}
-
 std::shared_ptr<AccessibilityElement> AtspiAccessibility::applicationElement(qint64 pid)
 {
     const auto connected = bus();
-    if (!connected) {
+    if (!connected || pid == QCoreApplication::applicationPid()) {
         return nullptr;
     }
-    QStringList services = connected->servicesOf(pid);
+    const atspi::DeadlineScope scope(std::chrono::steady_clock::now() + readDeadline);
+    QStringList services;
+    for (const QString &service : connected->applications()) {
+        if (connected->processOf(service) == pid) {
+            services << service;
+        }
+    }
     if (services.isEmpty()) {
         return nullptr;
     }
@@ -494,15 +577,26 @@ std::shared_ptr<AccessibilityElement> AtspiAccessibility::systemWideElement()
     if (!connected) {
         return nullptr;
     }
-    // This application is left out: it would have to answer its own blocking calls.
-    const qint64 self = QCoreApplication::applicationPid();
-    QStringList services;
-    for (const auto &[name, owner] : connected->connections()) {
-        if (owner != self && owner > 0) {
-            services << name;
-        }
-    }
-    return std::make_shared<AtspiApplication>(connected, std::move(services), true);
+    const atspi::DeadlineScope scope(std::chrono::steady_clock::now() + readDeadline);
+    return std::make_shared<AtspiApplication>(connected, connected->applications(), true);
+}
+
+void AtspiAccessibility::read(std::function<void()> read, std::function<void()> done)
+{
+    // The deadline runs from the request: a read that waited behind a slow one has
+    // less time of its own.
+    const auto deadline = std::chrono::steady_clock::now() + _deadline;
+    QMetaObject::invokeMethod(
+        _reader,
+        [home = &_home, deadline, read = std::move(read), done = std::move(done)] {
+            {
+                const atspi::DeadlineScope scope(deadline);
+                read();
+            }
+            // This object, and so `home`, lives until the thread has ended.
+            QMetaObject::invokeMethod(home, done, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace qv::platform

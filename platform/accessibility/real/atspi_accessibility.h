@@ -2,10 +2,13 @@
 
 #include "platform/accessibility/accessibility.h"
 
+#include <QObject>
 #include <QString>
+#include <QThread>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 namespace qv::platform {
 
@@ -14,17 +17,25 @@ struct Bus;
 }
 
 // Other applications' text on a Linux desktop, read over AT-SPI: the session's
-// accessibility bus (D-Bus), where every accessible application answers for its
-// elements. An application element answers the focused element; a focused element its
-// role, its text, selection and caret (in UTF-16 units). A password field gives its role
-// and the secure subrole and nothing else. Nothing is ever written.
+// accessibility bus (D-Bus), where the registry lists the accessible applications and
+// every one answers for its elements. An application element answers the focused
+// element; a focused element its role, its text, selection and caret (in UTF-16 units).
+// A password field gives its role and the secure subrole and nothing else. Nothing is
+// ever written.
 //
-// The bus is looked up on first use and again, after a failure, at most every
-// `retryPeriod`; without a session bus or an accessibility bus every application is
-// out of reach (no element). Calls are synchronous with a short limit each, so an
-// application that hangs costs at most `callLimit` per read.
+// Reads run on a thread of their own with a connection of their own, so an application
+// that is slow to answer never holds up this application's event loop; every bus call
+// of one `read` (the registry, the walk through the applications, the element's text)
+// shares one deadline of `readDeadline`, and each call waits at most `callLimit`. This
+// application is never asked, whatever the registry lists: its own elements would be
+// answered by the very event loop that waits for the reads.
+//
+// The bus is looked up as the object is made and again, after a failure, at most every
+// `retryPeriod`; without a session bus or an accessibility bus every application is out
+// of reach (no element).
 class AtspiAccessibility final : public Accessibility {
 public:
+    static constexpr std::chrono::milliseconds readDeadline{1000};
     static constexpr std::chrono::milliseconds callLimit{400};
     static constexpr std::chrono::seconds retryPeriod{10};
     // How many elements the search for the focused one visits at most.
@@ -32,26 +43,36 @@ public:
     // Longer texts are not read out (a whole book in a field).
     static constexpr qsizetype textLimit = 1 << 21;
 
-    AtspiAccessibility();
+    // `deadline`: of each `read`.
+    explicit AtspiAccessibility(std::chrono::milliseconds deadline = readDeadline);
+    // Waits for the read under way (at most its deadline); reads not started yet are dropped.
     ~AtspiAccessibility() override;
     AtspiAccessibility(const AtspiAccessibility &) = delete;
     AtspiAccessibility &operator=(const AtspiAccessibility &) = delete;
 
-    // Whether the accessibility bus answers (looks it up if needed).
-    bool reachable();
-
+    // Both may also be called outside `read` (then on the calling thread, each walk
+    // under a deadline of its own).
     std::shared_ptr<AccessibilityElement> applicationElement(qint64 pid) override;
-    // Every other application on the bus; the focused element is looked for in those
-    // with an active window.
+    // Every other application the registry lists; the focused element is looked for in
+    // those with an active window.
     std::shared_ptr<AccessibilityElement> systemWideElement() override;
+
+    void read(std::function<void()> read, std::function<void()> done) override;
 
 private:
     std::shared_ptr<atspi::Bus> bus();
 
+    const std::chrono::milliseconds _deadline;
+    std::mutex _busLock;
     std::shared_ptr<atspi::Bus> _bus;
     std::chrono::steady_clock::time_point _lastAttempt{};
     bool _attempted = false;
     int _connections = 0;
+
+    // Where the answers of reads go: the thread that made this object.
+    QObject _home;
+    QThread _thread;
+    QObject *_reader = nullptr;
 };
 
 } // namespace qv::platform

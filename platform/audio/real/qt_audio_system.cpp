@@ -12,7 +12,10 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <vector>
 #include <cmath>
 
 namespace qv::platform {
@@ -366,7 +369,146 @@ private:
 
 } // namespace
 
-QtAudioSystem::QtAudioSystem()
+// The sound server's own event subscription, through its command-line client: a line
+// per event, and nothing at all while no device comes or goes. (Qt 6.4 keeps its list
+// current but does not signal the change.)
+class QtAudioSystem::DeviceWatch final : public std::enable_shared_from_this<DeviceWatch> {
+public:
+    // Until a new subscription has run this long, the watchers are told on this beat.
+    static constexpr std::chrono::seconds pollInterval{2};
+    static constexpr std::chrono::seconds firstRetry{1};
+    static constexpr std::chrono::seconds longestRetry{30};
+
+    DeviceWatch(QString pactl, Clock &clock)
+        : _pactl(std::move(pactl))
+        , _clock(clock)
+    {
+    }
+    ~DeviceWatch() { stop(); }
+
+    std::shared_ptr<void> add(std::function<void()> onChange)
+    {
+        const quint64 id = _nextId++;
+        _watchers.emplace(id, std::move(onChange));
+        if (!_process && !_retry.isActive()) {
+            start();
+        }
+        // The handle points at the watch it belongs to, for nobody to use.
+        return std::shared_ptr<void>(static_cast<void *>(this), [watch = weak_from_this(), id](void *) {
+            if (const auto alive = watch.lock()) {
+                alive->remove(id);
+            }
+        });
+    }
+
+private:
+    void remove(quint64 id)
+    {
+        _watchers.erase(id);
+        if (_watchers.empty()) {
+            stop();
+            _retryAfter = firstRetry;
+        }
+    }
+
+    void start()
+    {
+        _process = std::make_unique<QProcess>();
+        QProcess *process = _process.get();
+        process->setStandardInputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+        QObject::connect(process, &QProcess::readyReadStandardOutput, process, [this, process] {
+            bool changed = false;
+            while (process->canReadLine()) {
+                // "Event 'new' on source #7", "Event 'remove' on source #7", "Event 'change' on server #-1"
+                const QByteArray line = process->readLine(256);
+                changed = changed || ((line.contains("'new'") || line.contains("'remove'")) && line.contains(" on source "))
+                    || (line.contains("'change'") && line.contains(" on server"));
+            }
+            // A line longer than any event is not one: drop it rather than hold it.
+            if (process->bytesAvailable() > 4096) {
+                process->readAll();
+            }
+            if (changed) {
+                tell();
+            }
+        });
+        QObject::connect(process, &QProcess::finished, process, [this] { ended(); });
+        QObject::connect(process, &QProcess::errorOccurred, process, [this](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart) {
+                ended();
+            }
+        });
+        _startedAt = _clock.now();
+        process->start(_pactl, {QStringLiteral("subscribe")});
+    }
+
+    // The subscription ended (the sound server went, restarted or refused it): the
+    // watchers hear on the poll's beat meanwhile, and it is made again.
+    void ended()
+    {
+        if (!_process) {
+            return;
+        }
+        QObject::disconnect(_process.get(), nullptr, nullptr, nullptr);
+        _process.release()->deleteLater();
+        if (_clock.now() - _startedAt >= longestRetry) {
+            _retryAfter = firstRetry; // it had been running: a first failure again
+        }
+        _retry = _clock.oneShot(_retryAfter, [this] { start(); });
+        _retryAfter = std::min<Clock::Duration>(_retryAfter * 2, longestRetry);
+        if (!_poll.isActive()) {
+            _poll = _clock.periodic(pollInterval, [this] {
+                tell();
+                // A subscription a whole beat old hears whatever comes from now on.
+                if (_process && _clock.now() - _startedAt >= pollInterval) {
+                    _poll.cancel();
+                }
+            });
+        }
+    }
+
+    void stop()
+    {
+        _retry.cancel();
+        _poll.cancel();
+        if (_process) {
+            QObject::disconnect(_process.get(), nullptr, nullptr, nullptr);
+            _process->kill();
+            _process->waitForFinished(1000);
+            _process.reset();
+        }
+    }
+
+    void tell()
+    {
+        // A watcher may drop its watch (or another's) while it is told.
+        std::vector<quint64> ids;
+        for (const auto &entry : _watchers) {
+            ids.push_back(entry.first);
+        }
+        for (quint64 id : ids) {
+            const auto found = _watchers.find(id);
+            if (found != _watchers.end()) {
+                const std::function<void()> onChange = found->second;
+                onChange();
+            }
+        }
+    }
+
+    const QString _pactl;
+    Clock &_clock;
+    std::map<quint64, std::function<void()>> _watchers;
+    quint64 _nextId = 0;
+    std::unique_ptr<QProcess> _process;
+    Clock::TimePoint _startedAt{};
+    Clock::Duration _retryAfter = firstRetry;
+    Timer _retry;
+    Timer _poll;
+};
+
+QtAudioSystem::QtAudioSystem(Clock &clock)
+    : _clock(clock)
 {
     // The backend keeps its device list up to date from then on, readable from any thread.
     QMediaDevices::defaultAudioInput();
@@ -376,43 +518,16 @@ QtAudioSystem::~QtAudioSystem() = default;
 
 std::shared_ptr<void> QtAudioSystem::watchDevices(std::function<void()> onChange)
 {
-    // The sound server's own event subscription, through its command-line client: a
-    // line per event, and nothing at all while no device comes or goes. (Qt 6.4 keeps
-    // its list current but does not signal the change.) Without the client there is
-    // nothing to report from, and the caller lists on a timer.
-    const QString pactl = QStandardPaths::findExecutable(QStringLiteral("pactl"));
-    if (pactl.isEmpty()) {
-        return nullptr;
+    // Without the sound server's client there is nothing to report from, and the caller
+    // lists on a timer.
+    if (!_watch) {
+        const QString pactl = QStandardPaths::findExecutable(QStringLiteral("pactl"));
+        if (pactl.isEmpty()) {
+            return nullptr;
+        }
+        _watch = std::make_shared<DeviceWatch>(pactl, _clock);
     }
-    std::shared_ptr<QProcess> subscription(new QProcess, [](QProcess *process) {
-        process->kill();
-        process->waitForFinished(1000);
-        delete process;
-    });
-    QProcess *process = subscription.get();
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
-    QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process, onChange = std::move(onChange)] {
-        bool changed = false;
-        while (process->canReadLine()) {
-            // "Event 'new' on source #7", "Event 'remove' on source #7", "Event 'change' on server #-1"
-            const QByteArray line = process->readLine(256);
-            changed = changed || ((line.contains("'new'") || line.contains("'remove'")) && line.contains(" on source "))
-                || (line.contains("'change'") && line.contains(" on server"));
-        }
-        // A line longer than any event is not one: drop it rather than hold it.
-        if (process->bytesAvailable() > 4096) {
-            process->readAll();
-        }
-        if (changed) {
-            onChange();
-        }
-    });
-    process->start(pactl, {QStringLiteral("subscribe")});
-    if (!process->waitForStarted(5000)) {
-        return nullptr;
-    }
-    return subscription;
+    return _watch->add(std::move(onChange));
 }
 
 AudioObjectId QtAudioSystem::idForLocked(const QByteArray &deviceId)

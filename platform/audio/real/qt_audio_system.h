@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio/audio_system.h"
+#include "runtime/async/clock.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -20,7 +21,8 @@ namespace qv::platform {
 class QtAudioSystem final : public AudioSystem {
 public:
     // On the main thread: brings Qt's audio backend up there before any queue uses it.
-    QtAudioSystem();
+    // `clock` times the device watch's restarts and its poll.
+    explicit QtAudioSystem(Clock &clock);
     ~QtAudioSystem() override;
 
     QList<CaptureDeviceInfo> captureDevices() override;
@@ -38,15 +40,24 @@ public:
     std::unique_ptr<CaptureSession> makeCaptureSession(std::unique_ptr<CaptureInput> input, PcmFormat format,
                                                        CaptureSession::BufferHandler onBuffer) override;
     std::unique_ptr<AudioEngine> makeAudioEngine() override;
-    // From the sound server's event subscription, on the calling thread (which runs an
-    // event loop); null where the server's client program is missing.
+    // From the sound server's event subscription, one for the process whoever watches,
+    // run on the thread of the first watch (which runs an event loop; watches are made
+    // and dropped there). When the subscription ends (the server restarted or gone) it
+    // is made again, at growing intervals while it keeps failing, and until it runs the
+    // watchers hear every 2 seconds, as a poll would. Null where the server's client
+    // program is missing.
     std::shared_ptr<void> watchDevices(std::function<void()> onChange) override;
 
     // The sound server's id of the device with this object id; empty when unknown.
     QByteArray deviceIdFor(AudioObjectId device);
 
 private:
+    class DeviceWatch;
+
     AudioObjectId idForLocked(const QByteArray &deviceId);
+
+    Clock &_clock;
+    std::shared_ptr<DeviceWatch> _watch;
 
     std::mutex _mutex;
     QHash<QByteArray, AudioObjectId> _ids;

@@ -98,6 +98,18 @@ public:
         return written == pcm.size();
     }
 
+    // Ends the server, as a crash would (its clients lose their connection); `start`
+    // brings it back on the same socket.
+    void stop()
+    {
+        if (_daemon && _daemon->state() == QProcess::Running) {
+            _daemon->kill();
+            _daemon->waitForFinished(5000);
+        }
+        QFile::remove(_socket);
+        QFile::remove(_fifo);
+    }
+
     ~PulseTestServer()
     {
         if (_daemon && _daemon->state() == QProcess::Running) {

@@ -12,6 +12,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,44 @@ Display *dpy(void *display)
 unsigned long keysymOf(Display *display, unsigned keycode)
 {
     return x11::unshiftedKeysym(display, keycode);
+}
+
+// A key code the keymap gives no symbol and no modifier: a press of it means nothing to
+// any application, yet it is a key between the modifier presses and releases around it.
+// 0 when every key code is in use.
+unsigned keyWithoutSymbol(Display *display)
+{
+    int first = 0;
+    int last = 0;
+    XDisplayKeycodes(display, &first, &last);
+    int perKeycode = 0;
+    KeySym *symbols = XGetKeyboardMapping(display, KeyCode(first), last - first + 1, &perKeycode);
+    if (!symbols) {
+        return 0;
+    }
+    XModifierKeymap *modifiers = XGetModifierMapping(display);
+    const auto isModifier = [modifiers](unsigned keycode) {
+        for (int i = 0; modifiers && i < 8 * modifiers->max_keypermod; ++i) {
+            if (modifiers->modifiermap[i] == keycode) {
+                return true;
+            }
+        }
+        return false;
+    };
+    unsigned found = 0;
+    // From the top: the low key codes are the ones keyboards have.
+    for (int keycode = last; keycode >= first && found == 0; --keycode) {
+        const KeySym *row = symbols + std::ptrdiff_t(keycode - first) * perKeycode;
+        if (std::all_of(row, row + perKeycode, [](KeySym symbol) { return symbol == NoSymbol; }) &&
+            !isModifier(unsigned(keycode))) {
+            found = unsigned(keycode);
+        }
+    }
+    if (modifiers) {
+        XFreeModifiermap(modifiers);
+    }
+    XFree(symbols);
+    return found;
 }
 
 } // namespace
@@ -304,7 +343,17 @@ bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
         XFreeModifiermap(map);
     }
 
+    // A modifier pressed and released with no other key between is a gesture of its own:
+    // Qt applications move the focus to their menu bar on a lone Alt, desktops open their
+    // launcher on a lone Super. Lifting the held modifiers could complete one such tap,
+    // and putting them back starts one that the user's own release would complete. A key
+    // without a symbol, pressed after each, makes neither a lone tap.
+    const unsigned spacer = held.empty() ? 0 : keyWithoutSymbol(display);
     std::vector<std::pair<unsigned, bool>> sequence;
+    if (spacer != 0) {
+        sequence.emplace_back(spacer, true);
+        sequence.emplace_back(spacer, false);
+    }
     for (unsigned keycode : held) {
         sequence.emplace_back(keycode, false);
     }
@@ -321,6 +370,10 @@ bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
         for (unsigned keycode : held) {
             sequence.emplace_back(keycode, true);
             _restored.insert(keycode);
+        }
+        if (spacer != 0) {
+            sequence.emplace_back(spacer, true);
+            sequence.emplace_back(spacer, false);
         }
     }
     const Clock::TimePoint now = _clock.now();

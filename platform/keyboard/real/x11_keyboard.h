@@ -18,7 +18,7 @@ namespace qv::platform {
 // whichever window has the focus: while this application is the active one they go to
 // the local monitors, otherwise to the global ones. Synthetic keystrokes go through
 // the XTEST extension to the focused window, with the keys held at that moment lifted
-// around them; the monitors see none of it.
+// around them and no lone modifier tap left behind; the monitors see none of it.
 //
 // A Linux desktop has no Command key: the shortcuts Command stands for are made with
 // Control there, so Command in a synthetic keystroke is sent as Control. In monitored

@@ -5,7 +5,9 @@
 // the test moves once the X server has done its part.
 
 #include "apps/desktop/native/main_window.h"
+#include "apps/desktop/native/test/x_clipboard_rival.h"
 #include "apps/desktop/native/test/x_test_keyboard.h"
+#include "apps/desktop/native/test/x_window_tree.h"
 #include "apps/desktop/native/focused_element.h"
 #include "platform/accessibility/real/atspi_accessibility.h"
 #include "platform/accessibility/real/no_accessibility.h"
@@ -26,8 +28,12 @@
 
 #include <QCborArray>
 #include <QClipboard>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +42,22 @@ namespace {
 using namespace qv;
 using namespace std::chrono_literals;
 using qv::test::pumpUntil;
+
+// The clipboard keepers running on this test's X server.
+QList<qint64> clipboardKeepers()
+{
+    QList<qint64> found;
+    const QByteArray display = "DISPLAY=" + qgetenv("DISPLAY");
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget().endsWith(QLatin1String("/ClipboardKeeper"))) {
+            QFile environment(QStringLiteral("/proc/%1/environ").arg(entry));
+            if (environment.open(QIODevice::ReadOnly) && environment.readAll().split('\0').contains(display)) {
+                found.append(entry.toLongLong());
+            }
+        }
+    }
+    return found;
+}
 
 // The host with the real keyboard and clipboard of the X session.
 class XSessionTest : public ::testing::Test {
@@ -294,41 +316,66 @@ TEST_F(XSessionTest, ASelectionEditReplacesExactlyTheSelectionWhateverModifiersA
 }
 
 // A press of the push-to-talk combination that ends as a tap sends no copy keystroke to
-// the frontmost application; one held past the tap threshold does.
-TEST_F(XSessionTest, ATapSendsNoCopyAndAHoldDoes)
+// the frontmost application; one held past the tap threshold does, and so does a tap
+// that a second press locks, at that press.
+TEST_F(XSessionTest, ATapSendsNoCopyAndAHoldOrALockDoes)
 {
     watchCombo({QStringLiteral("Control"), QStringLiteral("Alt")});
     ASSERT_TRUE(startField(QStringLiteral("Hallo Welt"), 0, 5)) << "no focus";
-    const auto heardNow = [&](const QStringList &expected) {
+    QStringList expected;
+    const auto heardNow = [&](const char *method) {
+        expected.append(QString::fromLatin1(method));
         return pumpUntil([&] { return heard == expected; }, 5s);
     };
+    const auto press = [&] {
+        user.press("Control_L");
+        user.press("Alt_L");
+        return heardNow("pressed");
+    };
+    const auto release = [&] {
+        user.release("Alt_L");
+        user.release("Control_L");
+        return heardNow("released");
+    };
 
-    user.press("Control_L");
-    user.press("Alt_L");
-    ASSERT_TRUE(heardNow({"pressed"})) << heard.join(' ').toStdString();
+    ASSERT_TRUE(press()) << heard.join(' ').toStdString();
     const auto tap = begin(QStringLiteral("selectedText"));
     clock.advance(100ms);
-    user.release("Alt_L");
-    user.release("Control_L");
-    ASSERT_TRUE(heardNow({"pressed", "released"})) << heard.join(' ').toStdString();
+    ASSERT_TRUE(release()) << heard.join(' ').toStdString();
+    // Nothing is copied while a second press could still lock the tap's dictation.
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(tap->done);
+    clock.advance(400ms);
     ASSERT_TRUE(pumpUntil([&] { return tap->done; }));
     EXPECT_TRUE(tap->value.isNull());
+    EXPECT_EQ(fieldOutput().count("key:Ctrl+C\n"), 0) << fieldOutput().toStdString();
 
-    user.press("Control_L");
-    user.press("Alt_L");
-    ASSERT_TRUE(heardNow({"pressed", "released", "pressed"})) << heard.join(' ').toStdString();
-    const qint64 before = pasteboard.changeCount();
+    ASSERT_TRUE(press()) << heard.join(' ').toStdString();
+    const auto locked = begin(QStringLiteral("selectedText"));
+    clock.advance(100ms);
+    ASSERT_TRUE(release()) << heard.join(' ').toStdString();
+    clock.advance(300ms);
+    qint64 before = pasteboard.changeCount();
+    ASSERT_TRUE(press()) << heard.join(' ').toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return pasteboard.changeCount() != before; }, 10s)) << fieldOutput().toStdString();
+    clock.advance(100ms);
+    ASSERT_TRUE(pumpUntil([&] { return locked->done; }));
+    EXPECT_EQ(locked->value, QCborValue(QStringLiteral("Hallo")));
+    ASSERT_TRUE(release()) << heard.join(' ').toStdString();
+    clock.advance(1s);
+
+    ASSERT_TRUE(press()) << heard.join(' ').toStdString();
+    before = pasteboard.changeCount();
     const auto hold = begin(QStringLiteral("selectedText"));
     clock.advance(250ms);
     ASSERT_TRUE(pumpUntil([&] { return pasteboard.changeCount() != before; }, 10s)) << fieldOutput().toStdString();
     clock.advance(100ms);
     ASSERT_TRUE(pumpUntil([&] { return hold->done; }));
     EXPECT_EQ(hold->value, QCborValue(QStringLiteral("Hallo")));
-    user.release("Alt_L");
-    user.release("Control_L");
+    ASSERT_TRUE(release()) << heard.join(' ').toStdString();
 
-    // Exactly one copy reached the application: the hold's.
-    EXPECT_EQ(fieldOutput().count("key:Ctrl+C\n"), 1) << fieldOutput().toStdString();
+    // Exactly two copies reached the application: the lock's and the hold's.
+    EXPECT_EQ(fieldOutput().count("key:Ctrl+C\n"), 2) << fieldOutput().toStdString();
 }
 
 // The user's clipboard content outlives quorvane: after quorvane took the clipboard
@@ -356,10 +403,135 @@ TEST_F(XSessionTest, TheClipboardContentIsStillReadableAfterQuorvaneEnds)
     ASSERT_TRUE(field.waitForFinished(5000));
 
     // The keeper gives way to the next copy and ends.
+    ASSERT_EQ(clipboardKeepers().size(), 1);
     forgetFieldOutput();
     ASSERT_TRUE(startField(QStringLiteral("Hallo"), 0, 0, {QStringLiteral("--clipboard"), QStringLiteral("neu")}));
     field.closeWriteChannel();
     ASSERT_TRUE(field.waitForFinished(5000));
+    EXPECT_TRUE(pumpUntil([] { return clipboardKeepers().isEmpty(); }, 10s)) << "the keeper stayed";
+}
+
+// The server accepts a new owner that gives the very time the keeper took the clipboard
+// with, as an application may whose last event told of the keeper's own take-over: the
+// keeper gives way to it too, rather than stay on for good.
+TEST_F(XSessionTest, TheKeeperGivesWayToAnOwnerWithItsOwnTime)
+{
+    XClipboardRival rival;
+    ASSERT_TRUE(rival.usable());
+    QGuiApplication::clipboard()->setText(QStringLiteral("Befund vom Montag"));
+    QProcess quorvane;
+    quorvane.start(QStringLiteral(CLIPBOARD_OWNER_BINARY));
+    // It reads the clipboard from this process, which answers while it waits.
+    ASSERT_TRUE(pumpUntil([&] { return quorvane.state() == QProcess::NotRunning; }, 30s));
+    ASSERT_EQ(quorvane.readAllStandardOutput(), QByteArray("owner\n")) << quorvane.readAllStandardError().toStdString();
+    ASSERT_TRUE(pumpUntil([] { return clipboardKeepers().size() == 1; }, 10s)) << "no keeper holds the clipboard";
+
+    const unsigned long keepersTime = rival.ownersTime();
+    ASSERT_NE(keepersTime, 0UL) << "the keeper did not tell its time";
+    ASSERT_TRUE(rival.take(keepersTime)) << "the server refused the time";
+    EXPECT_TRUE(pumpUntil([] { return clipboardKeepers().isEmpty(); }, 10s)) << "the keeper stayed";
+}
+
+// A Qt editor under a window manager, as users have them: Qt moves the keyboard focus to
+// the menu bar on an Alt pressed and released with no other key between. Whatever the user
+// holds while the host pastes, the modifiers it lifts and puts back leave no such tap
+// behind: the user lets go, types on, and the letter lands in the text.
+TEST_F(XSessionTest, ModifiersPutBackAfterAPasteLeaveAQtEditorsFocusInItsText)
+{
+    QProcess manager;
+    manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    ASSERT_TRUE(manager.waitForStarted()) << "openbox is not installed (scripts/setup installs it)";
+    XWindowTree server;
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return server.windowManagerFrames(); }, 20s)) << "openbox does not frame windows";
+
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString document = home.filePath(QStringLiteral("notes.txt"));
+    QProcess editor;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    editor.setProcessEnvironment(environment);
+    editor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    editor.start(QStringLiteral("featherpad"), {document});
+    ASSERT_TRUE(editor.waitForStarted()) << "featherpad is not installed (scripts/setup installs it)";
+    QProcess activate;
+    activate.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                                               QStringLiteral("--class"), QStringLiteral("featherpad"),
+                                               QStringLiteral("windowactivate"), QStringLiteral("--sync")});
+    ASSERT_TRUE(activate.waitForFinished(60000) && activate.exitCode() == 0) << "featherpad's window did not come up";
+    workspace.bringToFront({editor.processId(), QStringLiteral("featherpad")});
+    // The monitor watches, as it does whenever a combination is set: only then are the
+    // held keys put back.
+    watchCombo({QStringLiteral("Control"), QStringLiteral("Meta")});
+
+    const auto type = [this](const char *key, std::initializer_list<const char *> with = {}) {
+        for (const char *modifier : with) {
+            user.press(modifier);
+        }
+        user.press(key);
+        user.release(key);
+        for (auto it = std::rbegin(with); it != std::rend(with); ++it) {
+            user.release(*it);
+        }
+    };
+    // The text as the editor saves it, without the line end it adds at each save.
+    const auto saved = [&document] {
+        QFile file(document);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).remove(QLatin1Char('\n')) : QString();
+    };
+    type("a");
+    type("b");
+    type("s", {"Control_L"});
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return saved() == QLatin1String("ab"); }, 20s)) << "the editor took no keys";
+
+    struct Row {
+        const char *name;
+        std::vector<const char *> pressed;    // before the paste
+        std::vector<const char *> letGoFirst; // still before the paste
+        const char *letter;                   // typed once everything is let go
+    };
+    const Row rows[] = {
+        {"the combination let go and Alt kept", {"Control_L", "Super_L", "Alt_L"}, {"Super_L", "Control_L"}, "x"},
+        {"Alt alone", {"Alt_L"}, {}, "y"},
+        {"Shift and Alt", {"Shift_L", "Alt_L"}, {}, "z"},
+    };
+    QString expected = QStringLiteral("ab");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QGuiApplication::clipboard()->setText(QStringLiteral("Vortext"));
+        for (const char *key : row.pressed) {
+            ASSERT_TRUE(user.press(key));
+        }
+        for (const char *key : row.letGoFirst) {
+            user.release(key);
+        }
+        // The paste writes the clipboard, then sends its keystroke; the user lets go once
+        // the keystroke has come back from the server.
+        const qint64 before = pasteboard.changeCount();
+        const auto insertion = begin(QStringLiteral("insertText"), QStringLiteral("Mond"));
+        ASSERT_TRUE(pumpUntil([&] { return pasteboard.changeCount() != before && !keyboard->awaitsOwnEchoes(); }, 10s));
+        for (const char *key : row.pressed) {
+            if (user.isDown(key)) {
+                user.release(key);
+            }
+        }
+        type(row.letter);
+        type("s", {"Control_L"});
+        expected += QStringLiteral("Mond") + QLatin1String(row.letter);
+        EXPECT_TRUE(qv::test::pumpUntil([&] { return saved() == expected; }, 20s)) << saved().toStdString();
+        expected = saved();
+        clock.advance(200ms);
+        ASSERT_TRUE(pumpUntil([&] { return insertion->done; }));
+        EXPECT_TRUE(insertion->errorCode.isEmpty()) << insertion->errorCode.toStdString();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Vortext"));
+    }
+
+    editor.terminate();
+    editor.waitForFinished(10000);
+    manager.terminate();
+    EXPECT_TRUE(manager.waitForFinished(10000));
 }
 
 // Other applications' text read over the desktop's accessibility bus (a private one the

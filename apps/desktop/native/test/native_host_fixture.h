@@ -39,7 +39,12 @@ protected:
         _window.reset();
     }
 
-    NativePlatform facilities() { return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibility, pasteboard, log, audio}; }
+    NativePlatform facilities()
+    {
+        return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibilityInUse(), pasteboard, log, audio};
+    }
+    // The scripted accessibility unless a test reads over a bus.
+    virtual platform::Accessibility &accessibilityInUse() { return accessibility; }
 
     UiInstance &start(PluginRegistrations plugins = {})
     {

@@ -11,8 +11,9 @@ namespace {
 using namespace qv;
 using namespace std::chrono_literals;
 
-// When a synthetic copy may go out, for the presses that end as taps and those held on.
-TEST(PushToTalkHoldTest, ACopyWaitsForTheTapThresholdAndIsRefusedForATap)
+// When a synthetic copy may go out, for the presses that end as taps, those held on and
+// the double presses that lock.
+TEST(PushToTalkHoldTest, ACopyWaitsForTheTapThresholdOrTheLockAndIsRefusedForATap)
 {
     struct Case {
         const char *name;
@@ -32,14 +33,15 @@ TEST(PushToTalkHoldTest, ACopyWaitsForTheTapThresholdAndIsRefusedForATap)
          [](PushToTalkHold &hold, FakeClock &clock) {
              clock.advance(200ms);
              hold.released();
+             clock.advance(400ms);
          },
          false},
-        {"asked just after a tap",
+        {"asked just after a tap's lock window",
          [](PushToTalkHold &hold, FakeClock &clock) {
              hold.pressed();
              clock.advance(100ms);
              hold.released();
-             clock.advance(50ms);
+             clock.advance(450ms);
          },
          [](auto &, auto &) {}, false},
         {"asked long after a tap",
@@ -50,6 +52,89 @@ TEST(PushToTalkHoldTest, ACopyWaitsForTheTapThresholdAndIsRefusedForATap)
              clock.advance(2s);
          },
          [](auto &, auto &) {}, true},
+        // A double press locks the dictation its first press started: that press's copy
+        // waits for the second press and goes out there.
+        {"a tap whose lock window is still open",
+         [](PushToTalkHold &hold, FakeClock &) { hold.pressed(); },
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             clock.advance(100ms);
+             hold.released();
+             clock.advance(399ms);
+         },
+         std::nullopt},
+        {"a tap locked by a second press",
+         [](PushToTalkHold &hold, FakeClock &) { hold.pressed(); },
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             clock.advance(100ms);
+             hold.released();
+             clock.advance(399ms);
+             hold.pressed();
+         },
+         true},
+        {"a tap whose second press came too late",
+         [](PushToTalkHold &hold, FakeClock &) { hold.pressed(); },
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             clock.advance(100ms);
+             hold.released();
+             clock.advance(400ms);
+             hold.pressed();
+         },
+         false},
+        {"asked in a tap's lock window, then locked",
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             hold.pressed();
+             clock.advance(100ms);
+             hold.released();
+             clock.advance(50ms);
+         },
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             clock.advance(100ms);
+             hold.pressed();
+         },
+         true},
+        {"asked during the locking press",
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             hold.pressed();
+             clock.advance(100ms);
+             hold.released();
+             clock.advance(100ms);
+             hold.pressed();
+         },
+         [](auto &, auto &) {}, true},
+        {"asked after a short locking press ended",
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             hold.pressed();
+             clock.advance(100ms);
+             hold.released();
+             clock.advance(100ms);
+             hold.pressed();
+             clock.advance(50ms);
+             hold.released();
+         },
+         [](auto &, auto &) {}, true},
+        {"a tap spoilt by another key",
+         [](PushToTalkHold &hold, FakeClock &) { hold.pressed(); },
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             clock.advance(100ms);
+             hold.cancelled();
+         },
+         false},
+        {"a tap's lock window ended by a spoilt combination",
+         [](PushToTalkHold &hold, FakeClock &) { hold.pressed(); },
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             clock.advance(100ms);
+             hold.released();
+             clock.advance(100ms);
+             hold.cancelled();
+         },
+         false},
+        {"a hold spoilt by another key",
+         [](PushToTalkHold &hold, FakeClock &) { hold.pressed(); },
+         [](PushToTalkHold &hold, FakeClock &clock) {
+             clock.advance(300ms);
+             hold.cancelled();
+         },
+         true},
         {"asked after a hold ended",
          [](PushToTalkHold &hold, FakeClock &clock) {
              hold.pressed();

@@ -55,22 +55,22 @@ private:
     std::string _display;
 };
 
-// A private session bus and, on it, the desktop's accessibility bus launcher, as a
-// desktop session has them. Each runs in a process group of its own, ended with the tests.
-class SessionBuses {
+// A private D-Bus bus daemon (`kind` "--session" or "--system" configuration) in a
+// process group of its own, ended with the tests.
+class BusDaemon {
 public:
-    SessionBuses()
+    explicit BusDaemon(const char *kind = "--session")
     {
         int ready[2];
         if (::pipe(ready) != 0) {
             return;
         }
-        _bus = ::fork();
-        if (_bus == 0) {
+        _pid = ::fork();
+        if (_pid == 0) {
             ::setpgid(0, 0);
             ::close(ready[0]);
             const std::string fd = "--print-address=" + std::to_string(ready[1]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(), static_cast<char *>(nullptr));
+            ::execlp("dbus-daemon", "dbus-daemon", kind, "--nofork", fd.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(ready[1]);
@@ -79,10 +79,36 @@ public:
             _address += c;
         }
         ::close(ready[0]);
-        if (_address.empty()) {
+    }
+    ~BusDaemon()
+    {
+        if (_pid > 0) {
+            ::kill(-_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(_pid, &status, 0);
+        }
+    }
+    BusDaemon(const BusDaemon &) = delete;
+    BusDaemon &operator=(const BusDaemon &) = delete;
+
+    // Empty when the daemon did not start.
+    const std::string &address() const { return _address; }
+
+private:
+    pid_t _pid = -1;
+    std::string _address;
+};
+
+// A private session bus and, on it, the desktop's accessibility bus launcher, as a
+// desktop session has them. Each runs in a process group of its own, ended with the tests.
+class SessionBuses {
+public:
+    SessionBuses()
+    {
+        if (_bus.address().empty()) {
             return;
         }
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", _address.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", _bus.address().c_str(), 1);
         _launcher = ::fork();
         if (_launcher == 0) {
             ::setpgid(0, 0);
@@ -93,20 +119,17 @@ public:
     }
     ~SessionBuses()
     {
-        for (pid_t pid : {_launcher, _bus}) {
-            if (pid > 0) {
-                ::kill(-pid, SIGTERM);
-                int status = 0;
-                ::waitpid(pid, &status, 0);
-            }
+        if (_launcher > 0) {
+            ::kill(-_launcher, SIGTERM);
+            int status = 0;
+            ::waitpid(_launcher, &status, 0);
         }
     }
-    bool running() const { return !_address.empty() && _launcher > 0; }
+    bool running() const { return !_bus.address().empty() && _launcher > 0; }
 
 private:
-    pid_t _bus = -1;
+    BusDaemon _bus;
     pid_t _launcher = -1;
-    std::string _address;
 };
 
 } // namespace qv::test

@@ -1,0 +1,228 @@
+// Other applications read over a real accessibility bus (a private dbus-daemon) as the
+// program reads them: the host's text insertion channel over AT-SPI, with a registry and
+// applications (processes of their own) that stand in for a desktop's, this process
+// playing quorvane.
+
+#include "apps/desktop/native/push_to_talk_hold.h"
+#include "apps/desktop/native/test/fake_accessible_desktop.h"
+#include "apps/desktop/native/test/native_host_fixture.h"
+#include "apps/desktop/native/test/x_session.h"
+#include "platform/accessibility/real/atspi_accessibility.h"
+
+#include <QCborArray>
+#include <QDBusConnection>
+#include <QProcess>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace qv;
+using namespace qv::test;
+using namespace std::chrono_literals;
+using platform::SimKey;
+
+struct RunningCall {
+    bool done = false;
+    QCborValue value;
+};
+
+QCoro::Task<void> runCall(std::shared_ptr<MethodChannel> channel, QString method, std::shared_ptr<RunningCall> state)
+{
+    state->value = co_await channel->invokeMethod(std::move(method));
+    state->done = true;
+}
+
+// Another application on the bus, a process of its own.
+class OtherApplication {
+public:
+    OtherApplication(const std::string &bus, const QStringList &arguments)
+    {
+        _process.start(QStringLiteral(FAKE_ACCESSIBLE_APPLICATION), QStringList{QString::fromStdString(bus)} + arguments);
+        pumpUntil([&] { return said("name "); });
+        const qsizetype start = _output.indexOf("name ") + 5;
+        name = QString::fromUtf8(_output.mid(start, _output.indexOf('\n', start) - start));
+    }
+    ~OtherApplication()
+    {
+        _process.kill();
+        _process.waitForFinished();
+    }
+
+    bool said(const QByteArray &text)
+    {
+        _output += _process.readAllStandardOutput();
+        return _output.contains(text);
+    }
+    bool running() const { return _process.state() == QProcess::Running; }
+    qint64 pid() const { return _process.processId(); }
+    // As a process that hangs ends: the bus answers its callers' waits with an error.
+    void end()
+    {
+        _process.kill();
+        _process.waitForFinished();
+    }
+
+    QString name;
+
+private:
+    QProcess _process;
+    QByteArray _output;
+};
+
+class AccessibilityBusTest : public NativeHostTest {
+protected:
+    void SetUp() override
+    {
+        if (bus.address().empty()) {
+            GTEST_SKIP() << "no dbus-daemon to run a private bus";
+        }
+        ::setenv("AT_SPI_BUS_ADDRESS", bus.address().c_str(), 1);
+        permissions.accessibilityTrusted = true;
+        permissions.listenAccess = platform::ListenEventAccess::Granted;
+    }
+
+    void TearDown() override
+    {
+        NativeHostTest::TearDown();
+        atspi.reset();
+        for (const QString &name : std::exchange(connections, {})) {
+            QDBusConnection::disconnectFromBus(name);
+        }
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
+    }
+
+    platform::Accessibility &accessibilityInUse() override { return *atspi; }
+
+    // A connection of this process to the bus.
+    QDBusConnection connect(const QString &name)
+    {
+        connections << name;
+        return QDBusConnection::connectToBus(QString::fromStdString(bus.address()), name);
+    }
+
+    // The host reading over the bus, each read under `deadline`.
+    UiInstance &startHost(std::chrono::milliseconds deadline = platform::AtspiAccessibility::readDeadline)
+    {
+        atspi = std::make_unique<platform::AtspiAccessibility>(deadline);
+        UiInstance &main = start();
+        shortcut = std::make_unique<MethodChannel>(QStringLiteral("quorvane/dictation_shortcut"), main.appMessenger());
+        shortcut->setMethodCallHandler([this](MethodCall call) -> QCoro::Task<QCborValue> {
+            heard << call.method;
+            co_return QCborValue(nullptr);
+        });
+        call(main, QStringLiteral("quorvane/dictation_shortcut"), QStringLiteral("setCombo"),
+             QCborArray{QStringLiteral("Control")});
+        return main;
+    }
+
+    static std::shared_ptr<RunningCall> begin(UiInstance &main, const QString &method)
+    {
+        auto channel = std::make_shared<MethodChannel>(QStringLiteral("quorvane/text_insertion"), main.appMessenger());
+        auto state = std::make_shared<RunningCall>();
+        runCall(channel, method, state);
+        return state;
+    }
+
+    BusDaemon bus;
+    QStringList connections;
+    std::unique_ptr<platform::AtspiAccessibility> atspi;
+    std::unique_ptr<MethodChannel> shortcut;
+    QStringList heard;
+};
+
+TEST_F(AccessibilityBusTest, QuorvanesOwnApplicationIsNeverAskedWhateverTheRegistryLists)
+{
+    // quorvane's windows as its toolkit publishes them, on a connection of this process,
+    // listed first; the other application has its field focused too.
+    QDBusConnection toolkit = connect(QStringLiteral("toolkit"));
+    FakeAccessibleApplication own(toolkit, {QStringLiteral("quorvane's own text"), 0, 9});
+    OtherApplication editor(bus.address(), {QStringLiteral("field"), QStringLiteral("Der Patient ist müde"),
+                                            QStringLiteral("16"), QStringLiteral("20")});
+    ASSERT_FALSE(editor.name.isEmpty());
+    OtherApplication registry(bus.address(), {QStringLiteral("registry"), toolkit.baseService(), editor.name});
+    UiInstance &main = startHost();
+
+    const struct {
+        const char *name;
+        std::optional<platform::RunningApplication> frontmost;
+    } cases[] = {
+        {"the window system names no application", std::nullopt},
+        {"the window system names the editor", platform::RunningApplication{editor.pid(), QStringLiteral("editor")}},
+    };
+    for (const auto &c : cases) {
+        workspace.frontmost = c.frontmost;
+        const auto selection = begin(main, QStringLiteral("selectedText"));
+        const auto around = begin(main, QStringLiteral("textAround"));
+        ASSERT_TRUE(pumpUntil([&] { return selection->done && around->done; })) << c.name;
+        EXPECT_EQ(selection->value, QCborValue(QStringLiteral("müde"))) << c.name;
+        EXPECT_EQ(around->value, QCborValue(QCborArray{QStringLiteral("Der Patient ist "), QString()})) << c.name;
+    }
+    // Nor when the window system says quorvane is in front and something asks for it.
+    const auto element = atspi->applicationElement(QCoreApplication::applicationPid());
+    EXPECT_FALSE(element);
+
+    // This process's event loop was free to answer all along: nothing asked it.
+    EXPECT_EQ(own.asked, QStringList{});
+    EXPECT_TRUE(keyboard.posted.empty()) << "no copy keystroke";
+}
+
+TEST_F(AccessibilityBusTest, AnApplicationThatHangsHoldsUpNeitherTheKeysNorATapsDecision)
+{
+    OtherApplication hung(bus.address(), {QStringLiteral("silent")});
+    OtherApplication registry(bus.address(), {QStringLiteral("registry"), hung.name});
+    // A deadline so far off that only the application's end finishes the read.
+    UiInstance &main = startHost(1h);
+    workspace.frontmost.reset();
+    const qint64 clipboard = pasteboard.changeCount();
+
+    keyboard.press(SimKey::control());
+    ASSERT_TRUE(pumpUntil([&] { return heard == QStringList{"pressed"}; }));
+    const auto selection = begin(main, QStringLiteral("selectedText"));
+    const auto around = begin(main, QStringLiteral("textAround"));
+    ASSERT_TRUE(pumpUntil([&] { return hung.said("asked "); })) << "the read reached the hung application";
+
+    // A tap: let go before the hold threshold, while the read still waits.
+    keyboard.release(SimKey::control());
+    ASSERT_TRUE(pumpUntil([&] { return heard == QStringList{"pressed", "released"}; }));
+    EXPECT_FALSE(selection->done);
+    EXPECT_FALSE(around->done);
+
+    // The read ends with nothing found; the tap's selection is not copied once no second
+    // press has locked it.
+    hung.end();
+    ASSERT_TRUE(pumpUntil([&] { return around->done; }));
+    clock.advance(PushToTalkHold::lockWindow);
+    ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
+    clock.advance(1s);
+    pumpPending(10);
+    EXPECT_TRUE(selection->value.isNull());
+    EXPECT_TRUE(around->value.isNull());
+    EXPECT_TRUE(keyboard.posted.empty()) << "no copy keystroke for a tap";
+    EXPECT_EQ(pasteboard.changeCount(), clipboard);
+}
+
+TEST_F(AccessibilityBusTest, EveryCallOfOneReadKeepsItsOneDeadline)
+{
+    OtherApplication first(bus.address(), {QStringLiteral("silent")});
+    OtherApplication second(bus.address(), {QStringLiteral("silent")});
+    OtherApplication registry(bus.address(), {QStringLiteral("registry"), first.name, second.name});
+    // Shorter than one call may wait: once the first application has used it up, the
+    // walk does not go on to the next.
+    UiInstance &main = startHost(platform::AtspiAccessibility::callLimit / 4);
+    workspace.frontmost.reset();
+
+    const auto selection = begin(main, QStringLiteral("selectedText"));
+    const auto around = begin(main, QStringLiteral("textAround"));
+    ASSERT_TRUE(pumpUntil([&] { return around->done && !keyboard.posted.empty(); }));
+    EXPECT_TRUE(around->value.isNull());
+    // Accessibility gave nothing: the selection is copied, as without a bus.
+    clock.advance(100ms);
+    ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
+    EXPECT_TRUE(selection->value.isNull());
+
+    EXPECT_TRUE(first.running() && second.running()) << "neither application ever answered";
+    EXPECT_FALSE(second.said("asked ")) << "nothing was asked past the deadline";
+}
+
+} // namespace
