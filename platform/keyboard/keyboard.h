@@ -23,6 +23,8 @@ inline constexpr quint16 rightShift = 60;
 inline constexpr quint16 rightOption = 61;
 inline constexpr quint16 rightControl = 62;
 inline constexpr quint16 function = 63;
+// Help on the host's own keyboards, where PC keyboards have Insert.
+inline constexpr quint16 insert = 114;
 // A key the table has no code for.
 inline constexpr quint16 unknown = 0xffff;
 } // namespace VirtualKey

@@ -36,6 +36,8 @@ public:
     virtual std::optional<ProcessStartTime> startTime(std::int32_t processIdentifier) const = 0;
     // The path of the file the process runs, as the system names it.
     virtual std::optional<QString> executablePath(std::int32_t processIdentifier) const = 0;
+    // The process's name as the system lists it (for a script, the script's name).
+    virtual std::optional<QString> name(std::int32_t processIdentifier) const = 0;
     virtual std::optional<ProcessExecutableIdentity> executableIdentity(std::int32_t processIdentifier) const = 0;
 };
 

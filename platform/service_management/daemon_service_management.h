@@ -34,6 +34,23 @@ private:
     int _code;
 };
 
+// A daemon as the bundle's launchd definition ("Contents/Library/LaunchDaemons/<plist
+// name>") declares it: its "Label" and its "BundleProgram" inside the bundle, as an
+// absolute path.
+struct DaemonDefinition {
+    QString label;
+    QString program;
+};
+
+// A name that can only name a file in its folder: not empty, ".", "..", and without "/"
+// or NUL.
+bool isPlainFileName(const QString &name);
+
+// The definition of `plistName` in the bundle; none for a name that is not a plain file
+// name, a missing or unreadable definition, an empty label, or a program that is absolute
+// or climbs out of the bundle.
+std::optional<DaemonDefinition> readDaemonDefinition(const QString &bundlePath, const QString &plistName);
+
 // The service-management facility for the daemons of one application bundle: status,
 // registration and unregistration by the name of the daemon's launchd definition.
 class DaemonServiceManagement {

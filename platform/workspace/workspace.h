@@ -26,6 +26,22 @@ struct WindowInfo {
     std::optional<QRectF> bounds;
 };
 
+// The window that has the keyboard focus, as the window system describes it.
+struct FrontWindow {
+    // The window system's name of the window (0 where it has none).
+    quint64 id = 0;
+    // Its class (WM_CLASS on X11): the instance name and the class name.
+    QString instanceName;
+    QString className;
+    // The application behind it: none when the window does not name its process, or
+    // names one of another machine. Its name is the process's name.
+    std::optional<RunningApplication> application;
+    // The file that process runs; empty when unknown.
+    QString executable;
+    // Its application holds the selection a middle click pastes (X's PRIMARY).
+    bool holdsPrimarySelection = false;
+};
+
 // An application became the active one; the notification may not name it.
 struct ApplicationActivation {
     std::optional<RunningApplication> application;
@@ -40,6 +56,8 @@ public:
     virtual RunningApplication currentApplication() const = 0;
     // None when no application is in front.
     virtual std::optional<RunningApplication> frontmostApplication() const = 0;
+    // The window with the keyboard focus; none where the window system does not say.
+    virtual std::optional<FrontWindow> frontWindow() const { return std::nullopt; }
     // On-screen windows only, front to back, desktop elements left out.
     virtual std::vector<WindowInfo> onScreenWindows() const = 0;
     // Brings `application` to the front (no options).

@@ -63,6 +63,8 @@ void assembleApplicationBundle(const ApplicationBundleSpec &spec)
                          {"CFBundleVersion", xmlString(spec.buildNumber)},
                          {"UpdroverInstallPolicyID", xmlString(kInstallPolicyID)},
                          {"UpdroverInstallHelperServiceID", xmlString(kInstallHelperServiceID)},
+                         {"UpdroverInstallHelperLaunchDaemonPlistName",
+                          xmlString(QStringLiteral("%1.plist").arg(kInstallHelperServiceID))},
                          {"UpdroverInstallHelperRequirement",
                           xmlString(QStringLiteral("identifier \"%1\"").arg(kInstallHelperServiceID))}}));
     copyExecutable(spec.executable, bundle.executablePath("quorvane"));
@@ -73,6 +75,11 @@ void assembleApplicationBundle(const ApplicationBundleSpec &spec)
     if (!spec.installHelper.isEmpty()) {
         const QString helper = bundle.helperPath("UpdroverInstallHelper");
         copyExecutable(spec.installHelper, helper);
+        // The helper as a daemon (root's, started through polkit, on Linux).
+        writeFile(bundle.launchDaemonsPath() + QStringLiteral("/%1.plist").arg(kInstallHelperServiceID),
+                  infoPlist({{"Label", xmlString(kInstallHelperServiceID)},
+                             {"BundleProgram", xmlString("Contents/Helpers/UpdroverInstallHelper")},
+                             {"MachServices", QStringLiteral("<dict><key>%1</key><true/></dict>").arg(kInstallHelperServiceID)}}));
         Json policy = {{"policyVersion", 1},
                        {"applicationPackageId", spec.bundleIdentifier.toStdString()},
                        {"helperServiceId", kInstallHelperServiceID},

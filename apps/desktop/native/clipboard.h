@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apps/desktop/native/text_target_kind.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "runtime/async/clock.h"
 
@@ -46,15 +47,17 @@ private:
 };
 
 // Copying the frontmost application's selection and pasting text into it, through the
-// general clipboard and the copy and paste keystrokes. Both put the user's clipboard
-// back afterwards unless someone wrote to it meanwhile.
+// general clipboard (or, for a terminal that pastes only from it, the PRIMARY selection)
+// and the copy and paste keystrokes. Both put the user's content back afterwards unless
+// someone wrote to it meanwhile.
 class Clipboard {
 public:
     static constexpr std::chrono::milliseconds copyDelay{100};
     static constexpr std::chrono::milliseconds readDeadline{2000};
     static constexpr std::chrono::milliseconds quietPeriod{200};
 
-    Clipboard(platform::Pasteboard &pasteboard, platform::Keyboard &keyboard, Clock &clock, platform::DiagnosticLog &log);
+    Clipboard(platform::Pasteboard &pasteboard, platform::Pasteboard &primarySelection, platform::Keyboard &keyboard,
+              Clock &clock, platform::DiagnosticLog &log);
     // An operation still running puts the user's clipboard back at once (when nobody
     // else wrote to it meanwhile); its callback is not called.
     ~Clipboard();
@@ -64,11 +67,17 @@ public:
     // Calls `done` once, about `copyDelay` later, with the copied plain text, or none
     // when the copy changed nothing.
     void copySelection(std::function<void(std::optional<QString>)> done);
-    // Calls `done` once with whether the frontmost application read the text.
-    void paste(const QString &text, std::function<void(bool)> done);
+    // Calls `done` once with whether the frontmost application read the text, offered
+    // where `keystroke` takes it from.
+    void paste(const QString &text, std::function<void(bool)> done) { paste(text, PasteKeystroke{}, std::move(done)); }
+    void paste(const QString &text, const PasteKeystroke &keystroke, std::function<void(bool)> done);
+    // The plain text of the PRIMARY selection as its owner gives it, read without any
+    // keystroke; none when it holds none.
+    std::optional<QString> primarySelectionText();
 
 private:
     struct Operation {
+        platform::Pasteboard *pasteboard = nullptr;
         std::vector<platform::PasteboardItem> snapshot;
         // A copy: the count before the keystroke (a different count means something was
         // copied). A paste: the count after our write (the same count means nobody wrote since).
@@ -77,13 +86,13 @@ private:
         Timer timer;
     };
 
-    std::vector<platform::PasteboardItem> snapshot();
-    bool pressCommand(quint16 keyCode);
+    static std::vector<platform::PasteboardItem> snapshot(platform::Pasteboard &pasteboard);
     // Puts the snapshot back in place of whatever the clipboard holds.
     void putBack(const Operation &operation);
     void finish(const std::shared_ptr<Operation> &operation);
 
     platform::Pasteboard &_pasteboard;
+    platform::Pasteboard &_primarySelection;
     platform::Keyboard &_keyboard;
     Clock &_clock;
     platform::DiagnosticLog &_log;

@@ -51,6 +51,7 @@ FocusedElementReading FocusedElement::read(std::optional<qint64> frontmost, plat
     }
     reading.found = true;
     reading.terminal = element->isTerminal();
+    reading.secure = element->isSecure();
     reading.selectedRange = element->selectedRange();
     reading.selectedText = element->selectedText();
     reading.textAround = element->textAround();
@@ -78,6 +79,11 @@ std::optional<QString> FocusedElement::stringAttribute(const QString &name) cons
 bool FocusedElement::isTerminal() const
 {
     return stringAttribute(platform::AccessibilityAttribute::role()) == platform::AccessibilityRole::terminal();
+}
+
+bool FocusedElement::isSecure() const
+{
+    return stringAttribute(platform::AccessibilityAttribute::subrole()) == platform::AccessibilityRole::secureTextField();
 }
 
 std::optional<platform::TextRange> FocusedElement::selectedRange() const

@@ -23,6 +23,8 @@ struct FocusedElementReading {
     bool found = false;
     // A terminal emulator's screen.
     bool terminal = false;
+    // A password field.
+    bool secure = false;
     std::optional<platform::TextRange> selectedRange;
     std::optional<QString> selectedText;
     // [text before the selection, text after it].
@@ -49,6 +51,8 @@ public:
     std::optional<platform::TextRange> selectedRange() const;
     std::optional<QString> selectedText() const;
     bool isTerminal() const;
+    // A password field.
+    bool isSecure() const;
     // [text before the selection, text after it], each at most `contextSize` long.
     std::optional<std::pair<QString, QString>> textAround() const;
 

@@ -46,8 +46,9 @@ UiInstance &MainWindow::setUpMainInstance(Runtime &runtime)
                                                                          _platform.permissions, _platform.log, _hold.get());
     _textInsertionAdapter = std::make_unique<TextInsertionChannelAdapter>(
         messenger,
-        TextInsertionFacilities{_platform.workspace, _platform.accessibility, _platform.pasteboard, _platform.keyboard,
-                                _platform.clock, _platform.log, _hold.get()},
+        TextInsertionFacilities{_platform.workspace, _platform.accessibility, _platform.pasteboard,
+                                _platform.primarySelection, _platform.keyboard, _platform.clock, _platform.log,
+                                _hold.get()},
         this);
 
     // From now on every created window gets the plugins and the indicator channel.

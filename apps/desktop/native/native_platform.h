@@ -29,6 +29,8 @@ struct NativePlatform {
     platform::Keyboard &keyboard;
     platform::Accessibility &accessibility;
     platform::Pasteboard &pasteboard;
+    // X's PRIMARY selection (what is selected, pasted with a middle click).
+    platform::Pasteboard &primarySelection;
     platform::DiagnosticLog &log;
     platform::AudioSystem &audio;
 };

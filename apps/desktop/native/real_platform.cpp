@@ -48,7 +48,7 @@ RealPlatform::~RealPlatform()
 
 NativePlatform RealPlatform::facilities()
 {
-    return {_permissions, _loginItem, _screens, _workspace, _pointer, _clock, _keyboard, _accessibility, _pasteboard, _log, *_audio};
+    return {_permissions, _loginItem, _screens, _workspace, _pointer, _clock, _keyboard, _accessibility, _pasteboard, _primarySelection, _log, *_audio};
 }
 
 } // namespace qv

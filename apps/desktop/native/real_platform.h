@@ -50,6 +50,7 @@ private:
 #endif
     platform::AtspiAccessibility _accessibility;
     platform::QtPasteboard _pasteboard;
+    platform::QtPasteboard _primarySelection{QClipboard::Selection};
     platform::StderrDiagnosticLog _log;
     std::unique_ptr<platform::AudioSystem> _audio;
 };

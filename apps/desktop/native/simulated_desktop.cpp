@@ -82,7 +82,7 @@ NativePlatform SimulatedDesktop::facilities(const NativePlatform &real)
         _audio = std::make_unique<PermissionGatedAudioSystem>(real.audio);
     }
     return {_permissions, real.loginItem, real.screens, _workspace, real.pointer, real.clock,
-            _keyboard,    _accessibility, _pasteboard,  real.log,   *_audio};
+            _keyboard,    _accessibility, _pasteboard,  _primarySelection, real.log, *_audio};
 }
 
 QString SimulatedDesktop::execute(const QString &line)

@@ -87,6 +87,7 @@ private:
     platform::RunningApplication _self;
     platform::SimKeyboard _keyboard;
     platform::SimPasteboard _pasteboard;
+    platform::SimPasteboard _primarySelection;
     platform::SimWorkspace _workspace;
     platform::SimAccessibility _accessibility;
     platform::SimTextApplication _editor;

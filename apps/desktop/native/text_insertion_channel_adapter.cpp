@@ -46,8 +46,10 @@ TextInsertionChannelAdapter::TextInsertionChannelAdapter(BinaryMessenger &messen
                                                          QWidget *mainWindow)
     : _facilities(facilities)
     , _mainWindow(mainWindow)
-    , _clipboard(std::make_shared<Clipboard>(facilities.pasteboard, facilities.keyboard, facilities.clock, facilities.log))
+    , _clipboard(std::make_shared<Clipboard>(facilities.pasteboard, facilities.primarySelection, facilities.keyboard,
+                                             facilities.clock, facilities.log))
     , _reader(facilities.workspace, facilities.accessibility)
+    , _kinds(std::make_shared<TextTargetKindMemory>())
     , _channel(QStringLiteral("quorvane/text_insertion"), messenger)
 {
     _channel.setMethodCallHandler([this](MethodCall call) { return answer(std::move(call)); });
@@ -61,7 +63,7 @@ std::unique_ptr<TextTarget> TextInsertionChannelAdapter::frontmostTarget()
     if (frontmost && frontmost->pid == _facilities.workspace.currentApplication().pid) {
         return std::make_unique<OwnAppTextTarget>(_mainWindow.data(), _facilities.log);
     }
-    return std::make_unique<OtherAppTextTarget>(_reader, _clipboard, _facilities.hold);
+    return std::make_unique<OtherAppTextTarget>(_facilities.workspace, _reader, _clipboard, _facilities.hold, _kinds);
 }
 
 QCoro::Task<QCborValue> TextInsertionChannelAdapter::answer(MethodCall call)

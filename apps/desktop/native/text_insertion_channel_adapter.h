@@ -27,6 +27,7 @@ struct TextInsertionFacilities {
     platform::Workspace &workspace;
     platform::Accessibility &accessibility;
     platform::Pasteboard &pasteboard;
+    platform::Pasteboard &primarySelection;
     platform::Keyboard &keyboard;
     Clock &clock;
     platform::DiagnosticLog &log;
@@ -55,6 +56,7 @@ private:
     QPointer<QWidget> _mainWindow;
     std::shared_ptr<Clipboard> _clipboard;
     FocusedElementReader _reader;
+    std::shared_ptr<TextTargetKindMemory> _kinds;
     MethodChannel _channel;
 };
 

@@ -4,7 +4,9 @@
 #include "apps/desktop/native/focused_element.h"
 #include "apps/desktop/native/push_to_talk_hold.h"
 #include "apps/desktop/native/text_input_client.h"
+#include "apps/desktop/native/text_target_kind.h"
 #include "platform/diagnostics/diagnostic_log.h"
+#include "platform/workspace/workspace.h"
 
 #include <QApplication>
 
@@ -80,11 +82,14 @@ void OwnAppTextTarget::insert(const QString &text, std::function<void(std::optio
     done(std::nullopt);
 }
 
-OtherAppTextTarget::OtherAppTextTarget(FocusedElementReader &reader, std::shared_ptr<Clipboard> clipboard,
-                                       PushToTalkHold *hold)
-    : _reader(reader)
+OtherAppTextTarget::OtherAppTextTarget(const platform::Workspace &workspace, FocusedElementReader &reader,
+                                       std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold,
+                                       std::shared_ptr<TextTargetKindMemory> kinds)
+    : _workspace(workspace)
+    , _reader(reader)
     , _clipboard(std::move(clipboard))
     , _hold(hold)
+    , _kinds(std::move(kinds))
 {
 }
 
@@ -127,7 +132,10 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
     auto selection = std::make_shared<Selection>();
     selection->done = std::move(done);
     selection->clipboard = _clipboard;
-    _reader.read([selection](const FocusedElementReading &element) {
+    // The window system's word on the focused window, taken as the element is asked for.
+    _reader.read([selection, kinds = _kinds, window = _workspace.frontWindow()](const FocusedElementReading &element) {
+        const TextTargetKind kind = textTargetKind(window, element);
+        kinds->remember(window, kind);
         if (element.found) {
             if (element.selectedText && !isBlank(*element.selectedText)) {
                 selection->answer(element.selectedText);
@@ -141,11 +149,25 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
                 selection->answer(std::nullopt);
                 return;
             }
-            // Control-C in a terminal interrupts the program running there.
-            if (element.terminal) {
-                selection->answer(std::nullopt);
-                return;
+        }
+        switch (kind) {
+        case TextTargetKind::secure:
+            // Nothing is copied out of a password field, not even by its own keystroke.
+            selection->answer(std::nullopt);
+            return;
+        case TextTargetKind::terminal: {
+            // Control-C there interrupts the program running in it. What is selected in
+            // a terminal is the X selection it holds; one another application holds is
+            // not the terminal's.
+            std::optional<QString> selected;
+            if (const auto clipboard = selection->clipboard.lock(); clipboard && window && window->holdsPrimarySelection) {
+                selected = clipboard->primarySelectionText();
             }
+            selection->answer(selected && !isBlank(*selected) ? selected : std::nullopt);
+            return;
+        }
+        case TextTargetKind::ordinary:
+            break;
         }
         selection->copyNeeded = true;
         selection->copyIfDecided();
@@ -171,13 +193,38 @@ void OtherAppTextTarget::textAround(std::function<void(std::optional<std::pair<Q
 
 void OtherAppTextTarget::insert(const QString &text, std::function<void(std::optional<QString>)> done)
 {
-    const auto clipboard = _clipboard.lock();
-    if (!clipboard) {
+    if (_clipboard.expired()) {
         done(QStringLiteral("not-read"));
         return;
     }
-    clipboard->paste(text, [done = std::move(done)](bool read) {
-        done(read ? std::nullopt : std::optional<QString>(QStringLiteral("not-read")));
+    // A terminal takes text only with its own paste keystroke. The window system mostly
+    // tells one by its class; the accessibility interface is asked only where it does not
+    // and the window is not the one whose selection was read (as it is for a dictation).
+    auto paste = [clipboard = _clipboard, text, done = std::move(done)](const std::optional<platform::FrontWindow> &window,
+                                                                        TextTargetKind kind) mutable {
+        const auto alive = clipboard.lock();
+        if (!alive) {
+            done(QStringLiteral("not-read"));
+            return;
+        }
+        alive->paste(text, pasteKeystrokeFor(kind, window), [done = std::move(done)](bool read) {
+            done(read ? std::nullopt : std::optional<QString>(QStringLiteral("not-read")));
+        });
+    };
+    auto window = _workspace.frontWindow();
+    if (textTargetKind(window, {}) == TextTargetKind::terminal) {
+        paste(window, TextTargetKind::terminal);
+        return;
+    }
+    if (const auto known = _kinds->recall(window)) {
+        paste(window, *known);
+        return;
+    }
+    _reader.read([paste = std::move(paste), kinds = _kinds, window = std::move(window)](
+                     const FocusedElementReading &element) mutable {
+        const TextTargetKind kind = textTargetKind(window, element);
+        kinds->remember(window, kind);
+        paste(window, kind);
     });
 }
 

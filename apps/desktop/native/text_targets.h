@@ -15,10 +15,12 @@ class Clipboard;
 class FocusedElementReader;
 class PushToTalkHold;
 class TextInputClient;
+class TextTargetKindMemory;
 
 namespace platform {
 class DiagnosticLog;
-}
+class Workspace;
+} // namespace platform
 
 // Where dictated text goes: the focused text field of the frontmost application.
 class TextTarget {
@@ -53,23 +55,30 @@ private:
 
 // The focused element of the frontmost other application: read through accessibility
 // (or, for the selection, by copying it), written by pasting. The copy is left out where
-// Control-C means something else (a terminal's interrupt) and for a push-to-talk tap.
-// Reads answer later, whatever the accessibility interface takes.
+// Control-C means something else (a terminal's interrupt: its selection is the X
+// selection it holds), from a password field, and for a push-to-talk tap. A terminal
+// is pasted into with its own paste keystroke. Reads answer later, whatever the
+// accessibility interface takes.
 class OtherAppTextTarget final : public TextTarget {
 public:
     // `hold` may be none (copies go out at once).
-    OtherAppTextTarget(FocusedElementReader &reader, std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold);
+    // `kinds`: the adapter's, shared by its targets.
+    OtherAppTextTarget(const platform::Workspace &workspace, FocusedElementReader &reader,
+                       std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold,
+                       std::shared_ptr<TextTargetKindMemory> kinds);
 
     void selectedText(std::function<void(std::optional<QString>)> done) override;
     void textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done) override;
     void insert(const QString &text, std::function<void(std::optional<QString>)> done) override;
 
 private:
+    const platform::Workspace &_workspace;
     FocusedElementReader &_reader;
     // The adapter's: it goes (and puts the user's clipboard back) with the adapter, even
     // while a call still waits for its answer.
     std::weak_ptr<Clipboard> _clipboard;
     PushToTalkHold *_hold;
+    std::shared_ptr<TextTargetKindMemory> _kinds;
 };
 
 } // namespace qv

@@ -11,6 +11,7 @@
 #include "platform/code_signing/sim/signature_record_code_signing.h"
 #include "platform/process_info/real/proc_process_info.h"
 #include "platform/restart/mac_application_restarter.h"
+#include "platform/service_management/real/polkit_daemon_services.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -69,23 +70,34 @@ std::shared_ptr<const platform::CodeSigning> productCodeSigning()
 
 namespace {
 
+// Root's daemon for the bundle, through polkit; "enabled" while it answers this process.
+std::shared_ptr<platform::PolkitDaemonServices> polkitDaemonServices(const QString &bundle, const QVariantMap &info)
+{
+    const QUrl helper = QUrl::fromLocalFile(bundle + QStringLiteral("/Contents/Helpers/UpdroverInstallHelper"));
+    return std::make_shared<platform::PolkitDaemonServices>(bundle, [info, helper](const QString &) {
+        // Root's daemon is checked by its credentials and socket, not by a code check of
+        // its process; a short bound, as this is asked every tenth of a second.
+        updroverkit::SystemMacPrivilegedXPCExchange exchange(info, helper, nullptr, std::chrono::seconds(5),
+                                                             updroverkit::MacPrivilegedDaemonSocket::systemRoot);
+        return exchange.validateEndpoint().isSuccess();
+    });
+}
+
 // The kit's helper client, one per call: the running bundle and this process.
 class SystemInstallHelper final : public MacInstallHelperClient {
 public:
-    SystemInstallHelper(updroverkit::MacInstallHelper helper, std::optional<QString> executable)
-        : _helper(std::move(helper)), _executable(std::move(executable))
+    SystemInstallHelper(updroverkit::MacInstallHelperSystem system, std::optional<MacInstallRoute> route)
+        : _system(std::move(system)), _route(route), _helper(updroverkit::MacInstallHelper::system(_system))
     {
     }
 
     std::shared_ptr<updroverkit::MacInstallReservation> prepareInstall(const updroverkit::MacInstallRequest &request,
                                                                        const QString &transactionID) override
     {
-        // A bundle in a folder this user cannot write needs the privileged daemon, which
-        // this product does not run: refused before any helper is asked, so nothing of
-        // the transaction exists anywhere. The app applies the same rule before it writes
-        // its recovery marker; this is the native end's own guard.
-        if (_executable
-            && !updrover::shared::installFolderWritable(updrover::shared::installFolderOfExecutable(*_executable))) {
+        // A bundle in a folder this user cannot write needs root's daemon; without a route
+        // to it the install is refused before any helper is asked, so nothing of the
+        // transaction exists anywhere.
+        if (_route == MacInstallRoute::none) {
             throw updroverkit::MacInstallClientError(updroverkit::MacInstallClientError::Code::endpointUnavailable);
         }
         return _helper.prepareInstall(request, transactionID);
@@ -97,17 +109,31 @@ public:
     }
     updroverkit::InstallTransactionStatus queryTransaction(const QString &transactionID) override
     {
-        return _helper.queryTransaction(transactionID);
+        return helperFor(transactionID).queryTransaction(transactionID);
     }
     updroverkit::InstallTransactionStatus recoverPendingInstall(const QString &transactionID) override
     {
-        return _helper.recoverPendingInstall(transactionID);
+        return helperFor(transactionID).recoverPendingInstall(transactionID);
     }
 
 private:
+    // A transaction root's daemon journaled is told and settled by that daemon alone,
+    // started anew when none answers (after a relaunch, or after it ended): this user's
+    // helper would find it in no journal of its own.
+    updroverkit::MacInstallHelper helperFor(const QString &transactionID) const
+    {
+        if (_route != MacInstallRoute::administrator || !updroverkit::rootJournalNamesTransaction(transactionID)) {
+            return _helper;
+        }
+        updroverkit::MacInstallHelperSystem forced = _system;
+        forced.forcePrivilegedPersistentOperations = true;
+        return updroverkit::MacInstallHelper::system(forced);
+    }
+
+    updroverkit::MacInstallHelperSystem _system;
+    // None for a process that runs from no bundle.
+    std::optional<MacInstallRoute> _route;
     updroverkit::MacInstallHelper _helper;
-    // This process's executable, as "getExecutablePath" names it to the app.
-    std::optional<QString> _executable;
 };
 
 std::unique_ptr<MacInstallHelperClient> makeSystemInstallHelper()
@@ -119,13 +145,32 @@ std::unique_ptr<MacInstallHelperClient> makeSystemInstallHelper()
     system.codeSigning = productCodeSigning();
     system.processes = std::make_shared<platform::ProcProcessInfo>();
     const std::optional<QUrl> executable = platform::MacApplicationRestarter::mainExecutableURL();
-    // No daemon registrar: the helper runs as a one-shot child of this process.
-    return std::make_unique<SystemInstallHelper>(updroverkit::MacInstallHelper::system(system),
-                                                 executable ? std::optional<QString>(executable->toLocalFile())
-                                                            : std::nullopt);
+    const std::optional<MacInstallRoute> route =
+        executable ? std::optional(currentInstallRoute(executable->toLocalFile())) : std::nullopt;
+    // The helper runs as a one-shot child of this process, or as root's daemon for a bundle
+    // in a folder this user cannot write.
+    if (bundle && route == MacInstallRoute::administrator) {
+        system.daemonServices = polkitDaemonServices(*bundle, system.infoDictionary);
+        system.daemonSocket = updroverkit::MacPrivilegedDaemonSocket::systemRoot;
+    }
+    return std::make_unique<SystemInstallHelper>(std::move(system), route);
 }
 
 } // namespace
+
+MacInstallRoute currentInstallRoute(const QString &executable)
+{
+    if (updrover::shared::installFolderWritable(updrover::shared::installFolderOfExecutable(executable))) {
+        return MacInstallRoute::user;
+    }
+    const std::optional<QString> bundle = runningBundlePath();
+    const std::optional<QVariantMap> info = bundle ? updroverkit::macBundleInfoDictionary(*bundle) : std::nullopt;
+    const std::optional<QString> plistName =
+        info ? updroverkit::macInfoString(*info, QStringLiteral("UpdroverInstallHelperLaunchDaemonPlistName"))
+             : std::nullopt;
+    return plistName && polkitDaemonServices(*bundle, *info)->canAuthorise(*plistName) ? MacInstallRoute::administrator
+                                                                                       : MacInstallRoute::none;
+}
 
 UpdroverSystem UpdroverSystem::standard()
 {

@@ -95,6 +95,12 @@ struct UpdroverSystem {
     static UpdroverSystem standard();
 };
 
+// Who installs an update of the running application: this user's own helper when the user
+// can write the bundle's folder; root's daemon, started through polkit, when an
+// administrator can authorise that; nobody otherwise.
+enum class MacInstallRoute { user, administrator, none };
+MacInstallRoute currentInstallRoute(const QString &executable);
+
 // The code signing the product checks with: signature records under the deployment's
 // trust root.
 std::shared_ptr<const platform::CodeSigning> productCodeSigning();

@@ -30,7 +30,7 @@ public:
             return std::nullopt;
         }
         if (name == AccessibilityAttribute::role()) {
-            return QStringLiteral("AXTextField");
+            return app->terminal ? AccessibilityRole::terminal() : AccessibilityRole::textField();
         }
         if (name == AccessibilityAttribute::subrole() && app->secure) {
             return QStringLiteral("AXSecureTextField");

@@ -38,6 +38,8 @@ public:
     bool accessible = true;
     // A password field: its value and selection are not read out.
     bool secure = false;
+    // A terminal's screen, by its role (it still acts as an editor on the keystrokes).
+    bool terminal = false;
     // Whether it offers the selected text itself, or only the range and the value.
     bool reportsSelectedText = true;
     bool acceptsAccessibilityWrites = true;

@@ -27,7 +27,7 @@ constexpr KeyPosition kPositions[] = {
     {XK_Return, 36},    {XK_l, 37},         {XK_j, 38},         {XK_apostrophe, 39}, {XK_k, 40},
     {XK_semicolon, 41}, {XK_backslash, 42}, {XK_comma, 43},     {XK_slash, 44},    {XK_n, 45},
     {XK_m, 46},         {XK_period, 47},    {XK_Tab, 48},       {XK_space, 49},    {XK_grave, 50},
-    {XK_BackSpace, 51}, {XK_Escape, 53},
+    {XK_BackSpace, 51}, {XK_Escape, 53},     {XK_Insert, 114},
 };
 
 } // namespace

@@ -57,8 +57,10 @@ TEST(X11KeyTable, TheCopyAndPasteKeysMapBothWays)
 {
     EXPECT_EQ(x11::keysymForVirtualKey(VirtualKey::c), XK_c);
     EXPECT_EQ(x11::keysymForVirtualKey(VirtualKey::v), XK_v);
+    EXPECT_EQ(x11::keysymForVirtualKey(VirtualKey::insert), XK_Insert) << "a terminal's paste";
     EXPECT_EQ(x11::virtualKeyForKeysym(XK_c), VirtualKey::c);
     EXPECT_EQ(x11::virtualKeyForKeysym(XK_v), VirtualKey::v);
+    EXPECT_EQ(x11::virtualKeyForKeysym(XK_Insert), VirtualKey::insert);
     EXPECT_EQ(x11::keysymForVirtualKey(VirtualKey::unknown), 0UL);
     EXPECT_EQ(x11::virtualKeyForKeysym(XK_F13), VirtualKey::unknown);
 }

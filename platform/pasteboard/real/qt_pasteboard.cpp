@@ -45,11 +45,12 @@ private:
 
 } // namespace
 
-QtPasteboard::QtPasteboard(QObject *parent)
+QtPasteboard::QtPasteboard(QClipboard::Mode mode, QObject *parent)
     : QObject(parent)
+    , _mode(mode)
 {
     connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
-        if (mode == QClipboard::Clipboard && !_writing) {
+        if (mode == _mode && !_writing) {
             ++_changeCount;
         }
     });
@@ -57,7 +58,7 @@ QtPasteboard::QtPasteboard(QObject *parent)
 
 std::vector<QStringList> QtPasteboard::itemTypes() const
 {
-    const QMimeData *contents = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    const QMimeData *contents = QGuiApplication::clipboard()->mimeData(_mode);
     if (!contents || contents->formats().isEmpty()) {
         return {};
     }
@@ -66,7 +67,7 @@ std::vector<QStringList> QtPasteboard::itemTypes() const
 
 std::optional<QByteArray> QtPasteboard::data(std::size_t item, const QString &type)
 {
-    const QMimeData *contents = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    const QMimeData *contents = QGuiApplication::clipboard()->mimeData(_mode);
     if (item != 0 || !contents || !contents->hasFormat(type)) {
         return std::nullopt;
     }
@@ -80,7 +81,7 @@ std::optional<QByteArray> QtPasteboard::data(std::size_t item, const QString &ty
 
 std::optional<QString> QtPasteboard::string()
 {
-    const QMimeData *contents = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    const QMimeData *contents = QGuiApplication::clipboard()->mimeData(_mode);
     if (!contents || !contents->hasText()) {
         return std::nullopt;
     }
@@ -90,7 +91,7 @@ std::optional<QString> QtPasteboard::string()
 void QtPasteboard::clearContents()
 {
     _writing = true;
-    QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+    QGuiApplication::clipboard()->clear(_mode);
     _writing = false;
     ++_changeCount;
 }
@@ -109,7 +110,7 @@ bool QtPasteboard::writeItems(const std::vector<PasteboardItem> &items)
         }
     }
     _writing = true;
-    QGuiApplication::clipboard()->setMimeData(new PromisingMimeData(std::move(merged)), QClipboard::Clipboard);
+    QGuiApplication::clipboard()->setMimeData(new PromisingMimeData(std::move(merged)), _mode);
     _writing = false;
     ++_changeCount;
     return true;

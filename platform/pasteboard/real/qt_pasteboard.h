@@ -2,11 +2,13 @@
 
 #include "platform/pasteboard/pasteboard.h"
 
+#include <QClipboard>
 #include <QObject>
 
 namespace qv::platform {
 
-// The window system's clipboard through Qt. It holds one item: writing several items
+// The window system's clipboard through Qt (or, given QClipboard::Selection, X11's
+// PRIMARY selection: what is selected, pasted with a middle click or Shift-Insert). It holds one item: writing several items
 // merges their types into one (the first item's data wins). Promised types are handed
 // out only when a reader asks (X11 asks the owner at paste time; so does Qt within this
 // application). The change count follows Qt's change notifications for other
@@ -14,7 +16,7 @@ namespace qv::platform {
 class QtPasteboard final : public QObject, public Pasteboard {
     Q_OBJECT
 public:
-    explicit QtPasteboard(QObject *parent = nullptr);
+    explicit QtPasteboard(QClipboard::Mode mode = QClipboard::Clipboard, QObject *parent = nullptr);
 
     qint64 changeCount() const override { return _changeCount; }
     std::vector<QStringList> itemTypes() const override;
@@ -24,6 +26,7 @@ public:
     bool writeItems(const std::vector<PasteboardItem> &items) override;
 
 private:
+    QClipboard::Mode _mode;
     qint64 _changeCount = 0;
     bool _writing = false;
 };

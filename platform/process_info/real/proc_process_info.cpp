@@ -100,6 +100,19 @@ std::optional<QString> ProcProcessInfo::executablePath(std::int32_t processIdent
     return QFile::decodeName(buffer.left(length));
 }
 
+std::optional<QString> ProcProcessInfo::name(std::int32_t processIdentifier) const
+{
+    if (processIdentifier < 1) {
+        return std::nullopt;
+    }
+    // One line; the kernel keeps at most 15 bytes of the name.
+    const auto comm = readWhole(procPath(processIdentifier, "comm"));
+    if (!comm || comm->isEmpty()) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(comm->endsWith('\n') ? comm->chopped(1) : *comm);
+}
+
 std::optional<ProcessExecutableIdentity> ProcProcessInfo::executableIdentity(std::int32_t processIdentifier) const
 {
     if (processIdentifier < 1) {

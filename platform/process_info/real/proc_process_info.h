@@ -11,6 +11,7 @@ public:
     std::int32_t currentProcessIdentifier() const override;
     std::optional<ProcessStartTime> startTime(std::int32_t processIdentifier) const override;
     std::optional<QString> executablePath(std::int32_t processIdentifier) const override;
+    std::optional<QString> name(std::int32_t processIdentifier) const override;
     std::optional<ProcessExecutableIdentity> executableIdentity(std::int32_t processIdentifier) const override;
 };
 

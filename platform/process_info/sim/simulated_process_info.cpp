@@ -50,6 +50,12 @@ std::optional<QString> SimulatedProcessInfo::executablePath(std::int32_t process
     return process ? process->executablePath : std::nullopt;
 }
 
+std::optional<QString> SimulatedProcessInfo::name(std::int32_t processIdentifier) const
+{
+    const auto process = find(processIdentifier);
+    return process ? process->name : std::nullopt;
+}
+
 std::optional<ProcessExecutableIdentity> SimulatedProcessInfo::executableIdentity(std::int32_t processIdentifier) const
 {
     const auto process = find(processIdentifier);

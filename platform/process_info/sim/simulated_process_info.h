@@ -14,6 +14,7 @@ public:
     struct Process {
         std::optional<ProcessStartTime> startTime;
         std::optional<QString> executablePath;
+        std::optional<QString> name;
         std::optional<ProcessExecutableIdentity> executableIdentity;
     };
 
@@ -26,6 +27,7 @@ public:
     std::int32_t currentProcessIdentifier() const override;
     std::optional<ProcessStartTime> startTime(std::int32_t processIdentifier) const override;
     std::optional<QString> executablePath(std::int32_t processIdentifier) const override;
+    std::optional<QString> name(std::int32_t processIdentifier) const override;
     std::optional<ProcessExecutableIdentity> executableIdentity(std::int32_t processIdentifier) const override;
 
 private:

@@ -73,6 +73,8 @@ TEST(ProcProcessInfoTest, childWithAwkwardNameStartsAfterUs)
     EXPECT_LE(qint64(theirs->seconds), QDateTime::currentSecsSinceEpoch());
     EXPECT_EQ(processes.executablePath(child.id()), program);
     EXPECT_EQ(processes.executableIdentity(child.id()), fileExecutableIdentity(program));
+    // The system keeps the first 15 bytes of the name, whatever they hold.
+    EXPECT_EQ(processes.name(child.id()), QStringLiteral("a) b (c) 7 8"));
 }
 
 TEST(ProcProcessInfoTest, unknownProcessesGiveNothing)
@@ -81,6 +83,7 @@ TEST(ProcProcessInfoTest, unknownProcessesGiveNothing)
     for (const std::int32_t id : {0, -1, std::numeric_limits<std::int32_t>::max()}) {
         EXPECT_FALSE(processes.startTime(id)) << id;
         EXPECT_FALSE(processes.executablePath(id)) << id;
+        EXPECT_FALSE(processes.name(id)) << id;
         EXPECT_FALSE(processes.executableIdentity(id)) << id;
         EXPECT_FALSE(ProcessAuditToken::of(processes, id)) << id;
     }

@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QXmlStreamReader>
 
 #include <csignal>
 #include <string>
@@ -21,45 +20,6 @@ extern char **environ;
 namespace qv::platform {
 
 namespace {
-
-bool isSimpleName(const QString &name)
-{
-    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') && !name.contains(QChar(0));
-}
-
-// The text entries of a launchd definition's top-level dictionary.
-QVariantMap readDefinitionStrings(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QXmlStreamReader xml(&file);
-    QVariantMap strings;
-    int dictDepth = 0;
-    QString key;
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (xml.isStartElement()) {
-            const auto name = xml.name();
-            if (name == u"dict") {
-                ++dictDepth;
-            } else if (dictDepth == 1 && name == u"key") {
-                key = xml.readElementText();
-                continue;
-            } else if (dictDepth == 1 && name == u"string" && !key.isEmpty()) {
-                strings.insert(key, xml.readElementText());
-                key.clear();
-                continue;
-            } else if (dictDepth == 1) {
-                key.clear();
-            }
-        } else if (xml.isEndElement() && xml.name() == u"dict") {
-            --dictDepth;
-        }
-    }
-    return xml.hasError() ? QVariantMap{} : strings;
-}
 
 // Starts the program in a session of its own, not as our child: it outlives the
 // registration call like a daemon launchd runs. Gives its process identifier.
@@ -141,11 +101,6 @@ SimulatedDaemonServices::SimulatedDaemonServices(QString bundlePath, QString reg
 {
 }
 
-QString SimulatedDaemonServices::definitionPath(const QString &plistName) const
-{
-    return _bundlePath + QStringLiteral("/Contents/Library/LaunchDaemons/") + plistName;
-}
-
 QString SimulatedDaemonServices::recordPath(const QString &plistName) const
 {
     return _registryDirectory + u'/' + plistName + QStringLiteral(".json");
@@ -153,7 +108,7 @@ QString SimulatedDaemonServices::recordPath(const QString &plistName) const
 
 DaemonServiceStatus SimulatedDaemonServices::status(const QString &plistName) const
 {
-    if (!isSimpleName(plistName) || !QFileInfo(definitionPath(plistName)).isFile()) {
+    if (!readDaemonDefinition(_bundlePath, plistName)) {
         return DaemonServiceStatus::notFound;
     }
     QFile record(recordPath(plistName));
@@ -166,21 +121,17 @@ DaemonServiceStatus SimulatedDaemonServices::status(const QString &plistName) co
 
 void SimulatedDaemonServices::registerDaemon(const QString &plistName)
 {
-    if (!isSimpleName(plistName)) {
+    const std::optional<DaemonDefinition> definition = readDaemonDefinition(_bundlePath, plistName);
+    if (!definition) {
         throw DaemonServiceError(DaemonServiceError::notFound);
     }
-    const QVariantMap definition = readDefinitionStrings(definitionPath(plistName));
-    const QString label = definition.value(QStringLiteral("Label")).toString();
-    const QString bundleProgram = definition.value(QStringLiteral("BundleProgram")).toString();
-    if (label.isEmpty() || bundleProgram.isEmpty() || bundleProgram.startsWith(u'/') || bundleProgram.contains(u"..")) {
-        throw DaemonServiceError(DaemonServiceError::notFound);
-    }
+    const QString &label = definition->label;
     if (!QDir().mkpath(_registryDirectory)) {
         throw DaemonServiceError(DaemonServiceError::operationFailed);
     }
-    QJsonObject entry{{"label", label}, {"program", _bundlePath + u'/' + bundleProgram}, {"approved", !_approvalRequired}};
+    QJsonObject entry{{"label", label}, {"program", definition->program}, {"approved", !_approvalRequired}};
     if (!_approvalRequired) {
-        const pid_t daemon = startDetached(_bundlePath + u'/' + bundleProgram, {daemonModeArgument.toString(), label});
+        const pid_t daemon = startDetached(definition->program, {daemonModeArgument.toString(), label});
         if (daemon < 1) {
             throw DaemonServiceError(DaemonServiceError::operationFailed);
         }
@@ -200,7 +151,7 @@ void SimulatedDaemonServices::unregisterDaemon(const QString &plistName,
                                                std::function<void(std::optional<DaemonServiceError>)> completion)
 {
     QFile record(recordPath(plistName));
-    if (!isSimpleName(plistName) || !record.open(QIODevice::ReadOnly)) {
+    if (!isPlainFileName(plistName) || !record.open(QIODevice::ReadOnly)) {
         completion(DaemonServiceError(DaemonServiceError::notFound));
         return;
     }

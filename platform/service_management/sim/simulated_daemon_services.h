@@ -25,7 +25,6 @@ public:
                           std::function<void(std::optional<DaemonServiceError>)> completion) override;
 
 private:
-    QString definitionPath(const QString &plistName) const;
     QString recordPath(const QString &plistName) const;
 
     QString _bundlePath;

@@ -1,14 +1,31 @@
 #include "qt_workspace.h"
 
+#ifdef QUORVANE_HAVE_X11_WORKSPACE
+#include "platform/workspace/real/x11_front_window.h"
+#endif
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 
 namespace qv::platform {
 
+#ifndef QUORVANE_HAVE_X11_WORKSPACE
+class X11FrontWindow {};
+#endif
+
 QtWorkspace::QtWorkspace(QObject *parent)
     : QObject(parent)
     , _active(QGuiApplication::applicationState() == Qt::ApplicationActive)
 {
+#ifdef QUORVANE_HAVE_X11_WORKSPACE
+    // Only the X server Qt itself shows this application's windows on.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        auto windowSystem = std::make_unique<X11FrontWindow>(_processes);
+        if (windowSystem->usable()) {
+            _windowSystem = std::move(windowSystem);
+        }
+    }
+#endif
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         const bool active = state == Qt::ApplicationActive;
         if (active != _active) {
@@ -21,13 +38,29 @@ QtWorkspace::QtWorkspace(QObject *parent)
     });
 }
 
+QtWorkspace::~QtWorkspace() = default;
+
 RunningApplication QtWorkspace::currentApplication() const
 {
     return {QCoreApplication::applicationPid(), QCoreApplication::applicationName()};
 }
 
+std::optional<FrontWindow> QtWorkspace::frontWindow() const
+{
+#ifdef QUORVANE_HAVE_X11_WORKSPACE
+    if (_windowSystem) {
+        return _windowSystem->read();
+    }
+#endif
+    return std::nullopt;
+}
+
 std::optional<RunningApplication> QtWorkspace::frontmostApplication() const
 {
+    if (const auto window = frontWindow(); window && window->application) {
+        return window->application;
+    }
+    // The window system cannot name it: Qt still knows whether it is this application.
     if (QGuiApplication::applicationState() == Qt::ApplicationActive) {
         return currentApplication();
     }

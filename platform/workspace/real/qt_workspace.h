@@ -1,22 +1,31 @@
 #pragma once
 
+#include "platform/process_info/real/proc_process_info.h"
 #include "platform/workspace/workspace.h"
 
 #include <QObject>
 
+#include <memory>
+
 namespace qv::platform {
 
-// What Qt can tell about the session: whether this application is the active one.
-// Other applications, their windows and their activation are out of its reach: in
-// front is this application or nobody known, the window list is empty, and asking
-// another application to activate does nothing.
+class X11FrontWindow;
+
+// The session as Qt and, on X11, the window system tell it: the front application is
+// the one behind the focused window (this application's own windows included), and
+// this application's activation comes from Qt. Other applications' window lists and
+// activations are out of its reach: the window list is empty, and asking another
+// application to activate does nothing. Without X11 only this application is known: in
+// front is this application or nobody known.
 class QtWorkspace final : public QObject, public Workspace {
     Q_OBJECT
 public:
     explicit QtWorkspace(QObject *parent = nullptr);
+    ~QtWorkspace() override;
 
     RunningApplication currentApplication() const override;
     std::optional<RunningApplication> frontmostApplication() const override;
+    std::optional<FrontWindow> frontWindow() const override;
     std::vector<WindowInfo> onScreenWindows() const override { return {}; }
     void activate(const RunningApplication &) override {}
     Stream<ApplicationActivation> activations() const override { return _activations.stream(); }
@@ -26,6 +35,8 @@ private:
     StreamController<ApplicationActivation> _activations = StreamController<ApplicationActivation>::broadcast();
     StreamController<bool> _ownActivation = StreamController<bool>::broadcast();
     bool _active = false;
+    ProcProcessInfo _processes;
+    std::unique_ptr<X11FrontWindow> _windowSystem;
 };
 
 } // namespace qv::platform

@@ -11,6 +11,8 @@ public:
     explicit SimWorkspace(RunningApplication self);
 
     std::optional<RunningApplication> frontmost;
+    // What the window system says of the focused window; none: it says nothing.
+    std::optional<FrontWindow> window;
     std::vector<WindowInfo> windows;
     std::vector<RunningApplication> activated;
 
@@ -22,6 +24,7 @@ public:
 
     RunningApplication currentApplication() const override { return _self; }
     std::optional<RunningApplication> frontmostApplication() const override { return frontmost; }
+    std::optional<FrontWindow> frontWindow() const override { return window; }
     std::vector<WindowInfo> onScreenWindows() const override { return windows; }
     void activate(const RunningApplication &application) override;
     Stream<ApplicationActivation> activations() const override { return _activations.stream(); }

@@ -106,9 +106,10 @@ void clickThroughTheIndicator(const XWindowTree &server)
     platform::SimKeyboard keyboard;
     platform::SimAccessibility accessibility;
     platform::SimPasteboard pasteboard;
+    platform::SimPasteboard primarySelection;
     platform::RecordedDiagnosticLog log;
     const NativePlatform facilities{permissions, loginItem, screens, workspace, pointer, clock,
-                                    keyboard, accessibility, pasteboard, log, audio};
+                                    keyboard, accessibility, pasteboard, primarySelection, log, audio};
     MainWindow window(facilities, {});
     Runtime runtime(nullptr);
     window.setUpMainInstance(runtime);

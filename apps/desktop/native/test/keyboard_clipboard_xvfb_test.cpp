@@ -7,6 +7,7 @@
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/test/x_clipboard_rival.h"
 #include "apps/desktop/native/test/x_test_keyboard.h"
+#include "apps/desktop/native/test/x_test_pointer.h"
 #include "apps/desktop/native/test/x_window_tree.h"
 #include "apps/desktop/native/focused_element.h"
 #include "platform/accessibility/real/atspi_accessibility.h"
@@ -19,6 +20,7 @@
 #include "platform/permissions/real/desktop_permission_checks.h"
 #include "platform/pointer/sim/sim_pointer.h"
 #include "platform/screens/sim/sim_screens.h"
+#include "platform/workspace/real/qt_workspace.h"
 #include "platform/workspace/sim/sim_workspace.h"
 #include "runtime/async/fake_clock.h"
 #include "runtime/channels/method_channel.h"
@@ -70,8 +72,8 @@ protected:
         keyboard = std::make_unique<platform::X11Keyboard>(clock);
         ASSERT_TRUE(keyboard->canMonitor() && keyboard->canPost()) << "the X server lacks XInput2 or XTEST";
         ASSERT_TRUE(user.usable());
-        const NativePlatform facilities{permissions, loginItem,          screens,    workspace, pointer, clock,
-                                        *keyboard,   accessibilityInUse(), pasteboard, log,       audio};
+        const NativePlatform facilities{permissions, loginItem,          screens,    workspaceInUse(), pointer, clock,
+                                        *keyboard,   accessibilityInUse(), pasteboard, primarySelection, log, audio};
         window = std::make_unique<MainWindow>(facilities, PluginRegistrations{});
         runtime = std::make_unique<Runtime>(nullptr);
         main = &window->setUpMainInstance(*runtime);
@@ -89,6 +91,7 @@ protected:
     }
 
     virtual platform::Accessibility &accessibilityInUse() { return accessibility; }
+    virtual platform::Workspace &workspaceInUse() { return workspace; }
 
     // Starts the other application and waits until its field has the keyboard focus.
     bool startField(const QString &text, int selectionStart, int selectionLength, const QStringList &options = {})
@@ -175,6 +178,7 @@ protected:
     std::unique_ptr<platform::X11Keyboard> keyboard;
     platform::NoAccessibility accessibility;
     platform::QtPasteboard pasteboard;
+    platform::QtPasteboard primarySelection{QClipboard::Selection};
     platform::RecordedDiagnosticLog log;
     platform::SimAudioSystem audio{clock};
     std::unique_ptr<MainWindow> window;
@@ -583,6 +587,25 @@ TEST_F(XAccessibleSessionTest, TheSelectionAndTheTextAroundAreReadWithoutAnyKeys
     EXPECT_EQ(pasteboard.changeCount(), before);
 }
 
+// The window system names the application in front; its process picks the application
+// on the bus whose focused field is read.
+TEST_F(XAccessibleSessionTest, TheWindowSystemsFrontApplicationIsTheOneReadOnTheBus)
+{
+    ASSERT_TRUE(startField(QStringLiteral("Der Patient ist müde und blass"), 16, 4)) << "no focus";
+    ASSERT_TRUE(fieldIsAccessible()) << "the application is not on the accessibility bus";
+    platform::QtWorkspace windowSystem;
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto front = windowSystem.frontmostApplication();
+        return front && front->pid == field.processId();
+    }, 10s)) << "the window system does not name the field's application";
+    const auto window = windowSystem.frontWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->executable, QStringLiteral(TEXT_FIELD_BINARY));
+    const auto element = FocusedElement::current(windowSystem, atspi);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->selectedText(), QStringLiteral("müde"));
+}
+
 TEST_F(XAccessibleSessionTest, APasswordFieldIsRecognisedAndNotReadOut)
 {
     ASSERT_TRUE(startField(QStringLiteral("geheim123"), 0, 6, {QStringLiteral("--password")})) << "no focus";
@@ -613,6 +636,148 @@ TEST_F(XAccessibleSessionTest, ATerminalGetsNoCopyKeystroke)
     EXPECT_TRUE(selection->value.isNull());
     pumpUntil([] { return false; }, 300ms);
     EXPECT_FALSE(fieldOutput().contains("key:")) << fieldOutput().toStdString();
+}
+
+// What the job in the terminal fills its screen with: one word per line.
+const QString kScreenWord = QStringLiteral("Befund").repeated(12);
+
+// A real xterm under a window manager, the front application as the window system says
+// it: xterm publishes nothing on the accessibility bus. The job running in it records
+// every interrupt it gets and writes every byte it reads to a file.
+class XTerminalTest : public XSessionTest {
+protected:
+    void SetUp() override
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+            GTEST_SKIP() << "no X server (Xvfb) to run on";
+        }
+        manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        ASSERT_TRUE(manager.waitForStarted()) << "openbox is not installed (scripts/setup installs it)";
+        XWindowTree server;
+        ASSERT_TRUE(pumpUntil([&] { return server.windowManagerFrames(); }, 20s)) << "openbox does not frame windows";
+        XSessionTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (terminal.state() != QProcess::NotRunning) {
+            terminal.kill();
+            terminal.waitForFinished(5000);
+        }
+        XSessionTest::TearDown();
+        if (manager.state() != QProcess::NotRunning) {
+            manager.terminate();
+            manager.waitForFinished(10000);
+        }
+    }
+
+    platform::Workspace &workspaceInUse() override { return windowSystem; }
+
+    // Starts xterm with the job; true once the job runs and xterm has the focus.
+    bool startTerminal()
+    {
+        const QString job = QStringLiteral(
+            "trap 'echo GOT_SIGINT >> sig.log' INT; stty -icanon -echo; "
+            "for i in $(seq 1 24); do echo %1; done; "
+            "touch ready; while :; do cat >> got.txt; done").arg(kScreenWord);
+        terminal.setWorkingDirectory(folder.path());
+        terminal.start(QStringLiteral("xterm"), {QStringLiteral("-geometry"), QStringLiteral("80x30+0+0"),
+                                                  QStringLiteral("-e"), QStringLiteral("bash"), QStringLiteral("-c"), job});
+        if (!terminal.waitForStarted()) {
+            return false;
+        }
+        return pumpUntil([&] { return QFile::exists(folder.filePath(QStringLiteral("ready"))); }, 20s) && pumpUntil([&] {
+                   const auto front = windowSystem.frontWindow();
+                   return front && front->className == QLatin1String("XTerm") && front->application &&
+                       front->application->pid == terminal.processId();
+               }, 20s);
+    }
+
+    // Lets the fake time run, in steps, while the session works.
+    bool passTimeUntil(const std::function<bool()> &condition)
+    {
+        return pumpUntil([&] {
+            clock.advance(10ms);
+            return condition();
+        }, 10s);
+    }
+
+    QByteArray fileContents(const char *name) const
+    {
+        QFile file(folder.filePath(QString::fromLatin1(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QProcess manager;
+    QProcess terminal;
+    QTemporaryDir folder;
+    platform::QtWorkspace windowSystem;
+};
+
+// The case: the push-to-talk combination held over xterm. No interrupt reaches
+// the job, the dictated text lands, and the user's clipboard and selection are theirs.
+TEST_F(XTerminalTest, AHoldOverXtermInterruptsNothingAndTheTextLands)
+{
+    ASSERT_TRUE(startTerminal()) << "xterm did not start or get the focus";
+    const auto front = windowSystem.frontWindow();
+    EXPECT_EQ(front->instanceName, QStringLiteral("xterm"));
+    EXPECT_EQ(front->application->name, QStringLiteral("xterm"));
+    EXPECT_EQ(windowSystem.frontmostApplication(), front->application);
+    QGuiApplication::clipboard()->setText(QStringLiteral("Vortext"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("Vorauswahl"), QClipboard::Selection);
+
+    watchCombo({QStringLiteral("Control"), QStringLiteral("Meta")});
+    user.press("Control_L");
+    user.press("Super_L");
+    ASSERT_TRUE(pumpUntil([&] { return heard == QStringList{"pressed"}; }, 5s)) << heard.join(' ').toStdString();
+    const auto selection = begin(QStringLiteral("selectedText"));
+    // The hold outlasts the tap threshold, and a copy would have its time.
+    ASSERT_TRUE(passTimeUntil([&] { return selection->done; }));
+    EXPECT_TRUE(selection->value.isNull()) << "the selection is another application's";
+    user.release("Super_L");
+    user.release("Control_L");
+
+    const auto insertion = begin(QStringLiteral("insertText"), QStringLiteral("hallo welt"));
+    ASSERT_TRUE(pumpUntil([&] { return fileContents("got.txt") == "hallo welt"; }, 10s))
+        << "read: " << fileContents("got.txt").toHex().toStdString() << ", " << fileContents("sig.log").toStdString();
+    clock.advance(200ms);
+    ASSERT_TRUE(pumpUntil([&] { return insertion->done; }));
+    EXPECT_TRUE(insertion->errorCode.isEmpty()) << insertion->errorCode.toStdString();
+    // An interrupt sent before the text would have been recorded before the text was read.
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("sig.log")))) << "the job was interrupted";
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Vortext"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), QStringLiteral("Vorauswahl"));
+}
+
+// What is selected in xterm is its X selection: read without any keystroke.
+TEST_F(XTerminalTest, WhatIsSelectedInXtermIsReadFromItsSelectionWithoutAKeystroke)
+{
+    ASSERT_TRUE(startTerminal()) << "xterm did not start or get the focus";
+    XTestPointer pointer;
+    ASSERT_TRUE(pointer.usable());
+    // A double click on the screen full of the word selects one.
+    pointer.moveTo(QPoint(200, 200));
+    pointer.click();
+    pointer.click();
+    // (Between the clicks xterm may hold an empty selection for a moment.)
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto front = windowSystem.frontWindow();
+        return front && front->holdsPrimarySelection &&
+            QGuiApplication::clipboard()->text(QClipboard::Selection) == kScreenWord;
+    }, 10s)) << "xterm did not take the selection";
+
+    const auto selection = begin(QStringLiteral("selectedText"));
+    ASSERT_TRUE(passTimeUntil([&] { return selection->done; }));
+    EXPECT_EQ(selection->value, QCborValue(kScreenWord));
+    // Whatever reached the job before this text was read before it.
+    const auto insertion = begin(QStringLiteral("insertText"), QStringLiteral("ok"));
+    ASSERT_TRUE(pumpUntil([&] { return fileContents("got.txt") == "ok"; }, 10s)) << fileContents("got.txt").toStdString();
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("sig.log")))) << "the job was interrupted";
+    clock.advance(200ms);
+    ASSERT_TRUE(pumpUntil([&] { return insertion->done; }));
+    // The user's selection is back: the same text, now held by quorvane.
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), kScreenWord);
 }
 
 } // namespace

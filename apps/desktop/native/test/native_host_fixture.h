@@ -41,7 +41,7 @@ protected:
 
     NativePlatform facilities()
     {
-        return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibilityInUse(), pasteboard, log, audio};
+        return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibilityInUse(), pasteboard, primarySelection, log, audio};
     }
     // The scripted accessibility unless a test reads over a bus.
     virtual platform::Accessibility &accessibilityInUse() { return accessibility; }
@@ -78,6 +78,7 @@ protected:
     platform::SimKeyboard keyboard;
     platform::SimAccessibility accessibility;
     platform::SimPasteboard pasteboard;
+    platform::SimPasteboard primarySelection;
     platform::RecordedDiagnosticLog log;
     platform::SimAudioSystem audio{clock};
 

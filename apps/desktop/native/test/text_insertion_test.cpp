@@ -1,3 +1,5 @@
+#include "apps/desktop/native/clipboard.h"
+#include "apps/desktop/native/push_to_talk_hold.h"
 #include "apps/desktop/native/test/native_host_fixture.h"
 
 #include <QApplication>
@@ -41,6 +43,18 @@ QCoro::Task<void> runCall(std::shared_ptr<MethodChannel> channel, QString method
 
 // Every item of the clipboard with every type's bytes, for comparing contents.
 using Contents = std::vector<std::vector<std::pair<QString, QByteArray>>>;
+
+std::vector<PasteboardItem> pasteboardItems(const Contents &contents)
+{
+    std::vector<PasteboardItem> items;
+    for (const auto &entries : contents) {
+        PasteboardItem &item = items.emplace_back();
+        for (const auto &[type, bytes] : entries) {
+            item.setData(type, bytes);
+        }
+    }
+    return items;
+}
 
 Contents contentsOf(const platform::SimPasteboard &pasteboard)
 {
@@ -302,7 +316,6 @@ TEST_F(OtherFieldTest, WhenAccessibilityGivesNothingUsableTheSelectionIsCopiedAn
          QCborValue(nullptr), false},
         {"nothing selected, no accessibility", [&] { editor.accessible = false; editor.placeCaret(3); }, QCborValue(nullptr), false},
         {"no frontmost application", [&] { workspace.frontmost.reset(); }, QCborValue(nullptr), false},
-        {"a secure field", [&] { editor.secure = true; editor.select(0, 4); }, QCborValue(nullptr), false},
     };
     for (const Case &c : cases) {
         editor.text = QStringLiteral("Diagnose: Migräne\nTherapie: Ibuprofen");
@@ -523,6 +536,209 @@ TEST_F(OtherFieldTest, QuittingAfterSomeoneElseWroteLeavesTheirContents)
     pasteboard.copyString(QStringLiteral("newer"));
     shutDown();
     EXPECT_EQ(pasteboard.pasteString(), QStringLiteral("newer"));
+}
+
+// ---- terminals and password fields ----
+
+// The window system's account of the focused window.
+platform::FrontWindow frontWindow(const QString &instance, const QString &className, const QString &process,
+                                  const QString &executable, bool holdsPrimarySelection)
+{
+    platform::FrontWindow window;
+    window.instanceName = instance;
+    window.className = className;
+    window.application = platform::RunningApplication{5150, process};
+    window.executable = executable;
+    window.holdsPrimarySelection = holdsPrimarySelection;
+    return window;
+}
+
+platform::FrontWindow xterm(bool holdsPrimarySelection = false)
+{
+    return frontWindow("xterm", "XTerm", "xterm", "/usr/bin/xterm", holdsPrimarySelection);
+}
+
+// The frontmost application as a terminal too: Control-C interrupts the job running in
+// it, Control-V types a literal ^V, Shift-Insert pastes the PRIMARY selection and
+// Control-Shift-V the clipboard.
+class TerminalTest : public OtherFieldTest {
+protected:
+    void SetUp() override
+    {
+        OtherFieldTest::SetUp();
+        primarySelection.copyString(QStringLiteral("selected in another window"));
+        usersPrimary = contentsOf(primarySelection);
+        _keystrokes = keyboard.keystrokes().listen([this](const platform::SimKeystroke &keystroke) {
+            using platform::ModifierFlag;
+            if (keystroke == platform::SimKeystroke{platform::VirtualKey::c, ModifierFlag::Command}) {
+                ++interrupts;
+            } else if (keystroke == platform::SimKeystroke{platform::VirtualKey::insert, ModifierFlag::Shift}) {
+                typed += primarySelection.pasteString().value_or(QString());
+            } else if (keystroke == platform::SimKeystroke{platform::VirtualKey::v, ModifierFlag::Command | ModifierFlag::Shift}) {
+                typed += pasteboard.pasteString().value_or(QString());
+            } else if (keystroke == platform::SimKeystroke{platform::VirtualKey::v, ModifierFlag::Command}) {
+                typed += QStringLiteral("^V");
+            }
+        });
+    }
+
+    Contents usersPrimary;
+    int interrupts = 0;
+    QString typed;
+
+private:
+    StreamSubscription _keystrokes;
+};
+
+TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminalsSelectionIsItsXSelection)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        QCborValue expected;
+    };
+    const Case cases[] = {
+        {"xterm off the accessibility bus, holding the selection",
+         [&] {
+             editor.accessible = false;
+             workspace.window = xterm(true);
+             primarySelection.copyString(QStringLiteral("make test"));
+         },
+         QStringLiteral("make test")},
+        {"xterm, the selection another window's", [&] { editor.accessible = false; workspace.window = xterm(false); },
+         QCborValue(nullptr)},
+        {"xterm, a blank selection",
+         [&] {
+             editor.accessible = false;
+             workspace.window = xterm(true);
+             primarySelection.copyString(QStringLiteral("  \n"));
+         },
+         QCborValue(nullptr)},
+        {"gnome-terminal by its process and program",
+         [&] {
+             editor.accessible = false;
+             workspace.window = frontWindow("", "", "gnome-terminal-", "/usr/libexec/gnome-terminal-server", true);
+             primarySelection.copyString(QStringLiteral("git status"));
+         },
+         QStringLiteral("git status")},
+        {"a terminal by its accessibility role alone",
+         [&] {
+             editor.terminal = true;
+             editor.reportsSelectedText = false;
+             editor.select(40, 5); // the range says a selection, the value does not give it
+         },
+         QCborValue(nullptr)},
+        {"a password field", [&] { editor.secure = true; editor.select(0, 4); }, QCborValue(nullptr)},
+        {"a password field in an editor's window",
+         [&] {
+             editor.secure = true;
+             editor.select(0, 4);
+             workspace.window = frontWindow("mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad", true);
+         },
+         QCborValue(nullptr)},
+    };
+    for (const Case &c : cases) {
+        editor.accessible = true;
+        editor.terminal = false;
+        editor.secure = false;
+        editor.reportsSelectedText = true;
+        editor.select(10, 7);
+        workspace.window.reset();
+        primarySelection.copy(pasteboardItems(usersPrimary));
+        c.arrange();
+        keyboard.posted.clear();
+        const qint64 clipboardCount = pasteboard.changeCount();
+        const Contents primaryBefore = contentsOf(primarySelection);
+
+        const auto answer = begin(QStringLiteral("selectedText"));
+        advance(PushToTalkHold::tapThreshold + Clipboard::copyDelay);
+        ASSERT_TRUE(answer->done) << c.name;
+        EXPECT_EQ(answer->value, c.expected) << c.name;
+        EXPECT_TRUE(keyboard.posted.empty()) << c.name;
+        EXPECT_EQ(pasteboard.changeCount(), clipboardCount) << c.name;
+        EXPECT_EQ(contentsOf(primarySelection), primaryBefore) << c.name;
+    }
+    EXPECT_EQ(interrupts, 0);
+}
+
+TEST_F(TerminalTest, ATerminalIsPastedIntoWithItsOwnKeystrokeAndTheUsersSelectionsComeBack)
+{
+    using platform::ModifierFlag;
+    using platform::SimKeystroke;
+    namespace VirtualKey = platform::VirtualKey;
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        SimKeystroke keystroke;
+    };
+    const Case cases[] = {
+        {"xterm", [&] { workspace.window = xterm(); }, {VirtualKey::insert, ModifierFlag::Shift}},
+        {"urxvt", [&] { workspace.window = frontWindow("urxvt", "URxvt", "urxvt", "/usr/bin/rxvt-unicode", false); },
+         {VirtualKey::insert, ModifierFlag::Shift}},
+        {"alacritty", [&] { workspace.window = frontWindow("Alacritty", "Alacritty", "alacritty", "/usr/bin/alacritty", false); },
+         {VirtualKey::v, ModifierFlag::Command | ModifierFlag::Shift}},
+        {"a terminal by its accessibility role alone", [&] { editor.terminal = true; },
+         {VirtualKey::v, ModifierFlag::Command | ModifierFlag::Shift}},
+    };
+    for (const Case &c : cases) {
+        editor.terminal = false;
+        workspace.window.reset();
+        c.arrange();
+        keyboard.posted.clear();
+        typed.clear();
+
+        const auto insertion = insert(QStringLiteral("ls -la"));
+        EXPECT_EQ(keyboard.posted, std::vector<SimKeystroke>{c.keystroke}) << c.name;
+        EXPECT_EQ(typed, QStringLiteral("ls -la")) << c.name;
+        advance(Clipboard::quietPeriod);
+        ASSERT_TRUE(insertion->done) << c.name;
+        EXPECT_FALSE(insertion->error) << c.name;
+        EXPECT_EQ(contentsOf(pasteboard), usersClipboard) << c.name;
+        EXPECT_EQ(contentsOf(primarySelection), usersPrimary) << c.name;
+    }
+    EXPECT_EQ(interrupts, 0);
+    EXPECT_EQ(editor.pasteReadResults, std::vector<std::optional<QString>>{}) << "no editor's paste keystroke was sent";
+}
+
+TEST_F(TerminalTest, QuittingDuringATerminalsPasteGivesTheUserTheirSelectionBack)
+{
+    workspace.window = xterm();
+    insert(QStringLiteral("ls -la"));
+    ASSERT_EQ(typed, QStringLiteral("ls -la"));
+    shutDown();
+    EXPECT_EQ(contentsOf(primarySelection), usersPrimary);
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+}
+
+// The paste of a dictation goes to the window whose selection was read at its start: what
+// the accessibility interface said then decides the keystroke without a second read.
+// Another window is asked anew.
+TEST_F(TerminalTest, APasteIntoTheWindowJustReadAsksTheAccessibilityInterfaceNothingMore)
+{
+    using platform::ModifierFlag;
+    using platform::SimKeystroke;
+    namespace VirtualKey = platform::VirtualKey;
+    auto window = frontWindow("guake", "Guake", "guake", "/usr/bin/guake", false);
+    window.id = 7;
+    workspace.window = window;
+    editor.terminal = true;
+    editor.placeCaret(0);
+    ASSERT_TRUE(begin(QStringLiteral("selectedText"))->done);
+    const int reads = editor.manualAccessibilityRequests;
+
+    insert(QStringLiteral("ls"));
+    EXPECT_EQ(editor.manualAccessibilityRequests, reads);
+    EXPECT_EQ(keyboard.posted, (std::vector<SimKeystroke>{{VirtualKey::v, ModifierFlag::Command | ModifierFlag::Shift}}));
+    advance(Clipboard::quietPeriod);
+
+    // The user moved on to an editor's window meanwhile.
+    window.id = 8;
+    workspace.window = window;
+    editor.terminal = false;
+    keyboard.posted.clear();
+    insert(QStringLiteral("Befund"));
+    EXPECT_EQ(editor.manualAccessibilityRequests, reads + 1);
+    EXPECT_EQ(keyboard.posted, (std::vector<SimKeystroke>{{VirtualKey::v, ModifierFlag::Command}}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_frame_codec.h"
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_messages.h"
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
+#include "packages/updrover/macos/UpdroverInstallHelper/caller_exit.h"
 #include "runtime/core/json.h"
 
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <list>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,12 +24,13 @@ namespace wire = updroverkit::wire;
 
 namespace {
 
-// The "operation" of a command document; empty when it names none.
-QString operationOf(const QByteArray &payload)
+// A text member of a command document ("operation", "transactionId"); empty when it has
+// none.
+QString textMember(const QByteArray &payload, const char *name)
 {
     try {
         const Json json = Json::parse(payload.toStdString());
-        const auto found = json.is_object() ? json.find("operation") : json.end();
+        const auto found = json.is_object() ? json.find(name) : json.end();
         if (found != json.end() && found->is_string()) {
             return QString::fromStdString(found->get<std::string>());
         }
@@ -75,7 +78,7 @@ int runOneShotService(InstallHelperEngine &engine, int input, int output, const 
         engine.abandonPreparedTransaction();
         return 0;
     }
-    const QString operation = operationOf(command.bytes);
+    const QString operation = textMember(command.bytes, "operation");
     const QByteArray reply =
         operation == u"commitAfterExit" || operation == u"cancelReservation"
             ? engine.handle(operation, command.bytes)
@@ -94,13 +97,17 @@ int runOneShotService(InstallHelperEngine &engine, int input, int output, const 
     return 0;
 }
 
-int runOneShotRecovery(InstallHelperEngine &engine, int input, int output, const ServiceTimeouts &timeouts)
+int runOneShotRecovery(InstallHelperEngine &engine, int input, int output, const ServiceTimeouts &timeouts,
+                       const std::function<bool(const QString &transactionID)> &answeredByRoot)
 {
     const wire::WireRead command = wire::readFrame(input, QDeadlineTimer(timeouts.requestMilliseconds));
     if (command.status != wire::WireStatus::ok) {
         return 3;
     }
-    const QString operation = operationOf(command.bytes);
+    if (answeredByRoot && answeredByRoot(textMember(command.bytes, "transactionId"))) {
+        return 5;
+    }
+    const QString operation = textMember(command.bytes, "operation");
     const QByteArray reply = operation == u"queryTransaction" || operation == u"recoverPendingInstall"
                                  ? engine.handle(operation, command.bytes)
                                  : engine.handle(QStringLiteral("unsupportedCommand"), command.bytes);
@@ -109,16 +116,42 @@ int runOneShotRecovery(InstallHelperEngine &engine, int input, int output, const
 
 namespace {
 
-// Whether the process at the other end of `connection` is this user's application: the
-// same user by the kernel's record, running the application bundle's own executable.
-bool peerIsApplication(int connection, const QString &allowedPeerExecutable)
+// Whether the process at the other end of `connection` is one the daemon serves: the
+// user by the kernel's record, running the application bundle's own executable. Gives
+// that process's identifier.
+std::optional<pid_t> servedPeer(int connection, const DaemonPeers &peers)
 {
     const std::optional<wire::PeerCredentials> peer = wire::socketPeerCredentials(connection);
-    if (!peer || peer->userIdentifier != ::geteuid() || peer->processIdentifier < 1) {
-        return false;
+    if (!peer || peer->userIdentifier != peers.user || peer->processIdentifier < 1) {
+        return std::nullopt;
     }
     const QString executable = QFileInfo(QStringLiteral("/proc/%1/exe").arg(peer->processIdentifier)).canonicalFilePath();
-    return !executable.isEmpty() && executable == QFileInfo(allowedPeerExecutable).canonicalFilePath();
+    if (executable.isEmpty() || executable != QFileInfo(peers.applicationExecutable).canonicalFilePath()) {
+        return std::nullopt;
+    }
+    return peer->processIdentifier;
+}
+
+bool isRequester(pid_t process, const DaemonPeers &peers)
+{
+    return !peers.requester
+        || (process == *peers.requester && !peers.requesterStartIdentity.isEmpty()
+            && processStartIdentity(process) == peers.requesterStartIdentity);
+}
+
+struct SocketFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const SocketFile &, const SocketFile &) = default;
+};
+
+std::optional<SocketFile> socketFileAt(const QString &path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        return std::nullopt;
+    }
+    return SocketFile{status.st_dev, status.st_ino};
 }
 
 } // namespace
@@ -131,10 +164,19 @@ int runDaemon(const InstallHelperEngine &engine, const QString &serviceID, const
     if (!path) {
         return 2;
     }
-    const int listener = wire::listenHelperSocket(*path);
+    return runDaemon(engine, DaemonEndpoint{*path, false, DaemonPeers{::geteuid(), allowedPeerExecutable, std::nullopt, {}}},
+                     endpointIdentitySHA256, timeouts, listening);
+}
+
+int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint, const QString &endpointIdentitySHA256,
+              const ServiceTimeouts &timeouts, const std::function<void()> &listening)
+{
+    const int listener = endpoint.privileged ? wire::listenPrivilegedHelperSocket(endpoint.socketPath)
+                                             : wire::listenHelperSocket(endpoint.socketPath);
     if (listener < 0) {
         return 2;
     }
+    const std::optional<SocketFile> own = socketFileAt(endpoint.socketPath);
     if (listening) {
         listening();
     }
@@ -161,7 +203,8 @@ int runDaemon(const InstallHelperEngine &engine, const QString &serviceID, const
             }
             break;
         }
-        if (!peerIsApplication(connection, allowedPeerExecutable)) {
+        const std::optional<pid_t> peer = servedPeer(connection, endpoint.peers);
+        if (!peer || !isRequester(*peer, endpoint.peers)) {
             ::close(connection);
             continue;
         }
@@ -193,7 +236,9 @@ int runDaemon(const InstallHelperEngine &engine, const QString &serviceID, const
         }
     }
     ::close(listener);
-    ::unlink(QFile::encodeName(*path).constData());
+    if (own && socketFileAt(endpoint.socketPath) == own) {
+        ::unlink(QFile::encodeName(endpoint.socketPath).constData());
+    }
     // Each install waits a bounded time for its caller, so these joins end.
     for (std::thread &install : installs) {
         install.join();

@@ -5,6 +5,9 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
+
+#include <sys/types.h>
 
 namespace qv::installhelper {
 
@@ -24,8 +27,39 @@ struct ServiceTimeouts {
 int runOneShotService(InstallHelperEngine &engine, int input, int output, const ServiceTimeouts &timeouts = {});
 
 // "--one-shot-recovery": one status command in ("queryTransaction" or
-// "recoverPendingInstall"), one reply out.
-int runOneShotRecovery(InstallHelperEngine &engine, int input, int output, const ServiceTimeouts &timeouts = {});
+// "recoverPendingInstall"), one reply out. A transaction that `answeredByRoot` names
+// (one root's daemon journaled) gets no reply and exit status 5: only root's daemon can
+// tell or settle it.
+int runOneShotRecovery(InstallHelperEngine &engine, int input, int output, const ServiceTimeouts &timeouts = {},
+                       const std::function<bool(const QString &transactionID)> &answeredByRoot = {});
+
+// Whom a daemon serves: processes of `user` that run `applicationExecutable`; a daemon
+// started for one process (root's, started for the application that asked for it)
+// serves that process alone, named by its identifier and start identity. Its relaunched
+// copy starts a daemon of its own.
+struct DaemonPeers {
+    uid_t user = 0;
+    QString applicationExecutable;
+    std::optional<pid_t> requester;
+    QString requesterStartIdentity;
+};
+
+// Where a daemon listens and whom it serves.
+struct DaemonEndpoint {
+    QString socketPath;
+    // The root daemon's socket lies in root's own folder and is open to every user.
+    bool privileged = false;
+    DaemonPeers peers;
+};
+
+// Serves the endpoint, one request per connection: "health" answers "ok",
+// "protocolVersion" and the identity; the other operations carry their JSON as "payload"
+// both ways. An accepted commit is carried out beside the serving loop.
+// "terminateForRecoverySmoke" ends the daemon after its reply. `listening` runs once the
+// socket accepts connections. At its end the daemon removes its socket unless another
+// daemon has put its own at the path meanwhile.
+int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint, const QString &endpointIdentitySHA256,
+              const ServiceTimeouts &timeouts = {}, const std::function<void()> &listening = {});
 
 // "--daemon-service <service id>": listens on the service's socket, one request per
 // connection. Only processes of this user that run `allowedPeerExecutable` are served.

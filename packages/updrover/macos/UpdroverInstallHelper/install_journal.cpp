@@ -1,6 +1,7 @@
 #include "install_journal.h"
 
 #include "packages/updrover/macos/UpdroverKit/helper_event_log.h"
+#include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 #include "packages/updrover/macos/UpdroverKit/helper_protocol_records.h"
 #include "packages/updrover/shared/canonical_json.h"
 #include "runtime/core/json.h"
@@ -53,10 +54,23 @@ bool syncDirectory(const QString &path)
     return synced;
 }
 
+#ifdef QUORVANE_TEST_HOOKS
+// The steps named in the environment; root's daemon, which pkexec starts without the
+// caller's environment, reads them from a file in root's own socket folder instead.
+QStringList stopPointsWanted()
+{
+    if (::geteuid() != 0 || !qEnvironmentVariableIsSet("PKEXEC_UID")) {
+        return qEnvironmentVariable("UPDROVER_INSTALL_HELPER_STOP_AT").split(u',');
+    }
+    QFile file(updroverkit::wire::privilegedSocketDirectory.toString() + QStringLiteral("/test-stop-at"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.read(4096)).trimmed().split(u',') : QStringList();
+}
+#endif
+
 void stopPoint(const QString &step)
 {
 #ifdef QUORVANE_TEST_HOOKS
-    static const QStringList wanted = qEnvironmentVariable("UPDROVER_INSTALL_HELPER_STOP_AT").split(u',');
+    static const QStringList wanted = stopPointsWanted();
     if (wanted.contains(step)) {
         ::raise(SIGKILL);
     }
@@ -101,7 +115,7 @@ void replaceFile(const QString &path, const QByteArray &bytes, const QString &st
 
 } // namespace
 
-InstallJournal::InstallJournal(QString directory) : _directory(QDir::cleanPath(std::move(directory)))
+InstallJournal::InstallJournal(QString directory, bool namesVisible) : _directory(QDir::cleanPath(std::move(directory)))
 {
     if (!QDir::isAbsolutePath(_directory)) {
         throw JournalError("The install journal folder must be an absolute path.");
@@ -113,8 +127,9 @@ InstallJournal::InstallJournal(QString directory) : _directory(QDir::cleanPath(s
         || status.st_uid != ::geteuid()) {
         throw JournalError("The install journal folder is missing, a link or not this user's.");
     }
-    if ((status.st_mode & 0077) != 0) {
-        ::chmod(encoded(_directory).constData(), 0700);
+    const mode_t wanted = namesVisible ? 0711 : 0700;
+    if ((status.st_mode & 0777) != wanted) {
+        ::chmod(encoded(_directory).constData(), wanted);
     }
 }
 

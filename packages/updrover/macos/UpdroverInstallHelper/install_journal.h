@@ -55,8 +55,10 @@ public:
 class InstallJournal {
 public:
     // Creates the folder (mode 0700) when it is missing; JournalError when it cannot, or
-    // when it is a link or another user's.
-    explicit InstallJournal(QString directory);
+    // when it is a link or another user's. `namesVisible` (root's journal) leaves others
+    // search permission (0711): a user who knows a transaction's identifier can tell
+    // whether root journaled it, and reads nothing of it.
+    explicit InstallJournal(QString directory, bool namesVisible = false);
 
     const QString &directory() const { return _directory; }
 

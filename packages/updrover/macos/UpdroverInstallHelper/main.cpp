@@ -7,8 +7,19 @@
 //                                 one install request, later its commit or cancellation
 //   --one-shot-recovery           by the application, one status command
 //   --daemon-service <service id> as the daemon, on the socket the service id names
+//   --install-polkit-action       as root, by the administrator who installs the bundle
+//                                 for every user: gives polkit the action that lets an
+//                                 administrator authorise this helper as root's daemon
+//   --privileged-daemon-service <service id> <process id>
+//                                 as root, started through pkexec once an administrator
+//                                 authorised it for the application process named: on
+//                                 root's socket for the service, with root's journal in
+//                                 "/var/lib/quorvane/install-helper", serving only that
+//                                 process of the user pkexec names; ends after a minute
+//                                 without requests once its installs are done
 //
-// Environment (inherited from the application in the one-shot modes):
+// Environment (inherited from the application in the one-shot modes; pkexec passes none
+// but its own PKEXEC_UID, the user who asked):
 //   UPDROVER_INSTALL_HELPER_STATE_DIR  the folder of its journal and event logs
 //       (absolute; default "$XDG_STATE_HOME/quorvane/install-helper", or
 //       "~/.local/state/quorvane/install-helper")
@@ -20,23 +31,32 @@
 // whose signature does not hold refuses every install request.
 //
 // Exit status: 0 after a served exchange, 2 for a start it cannot serve (arguments, state
-// folder, socket), 3 when no command came in time, 4 when the reply could not be written.
+// folder, socket), 3 when no command came in time, 4 when the reply could not be written,
+// 5 for a status question that only root's daemon can answer.
 
 #include "deployments/deployment.h"
+#include "packages/updrover/macos/UpdroverInstallHelper/caller_exit.h"
 #include "packages/updrover/macos/UpdroverInstallHelper/helper_service.h"
 #include "packages/updrover/macos/UpdroverInstallHelper/install_helper_engine.h"
 #include "packages/updrover/macos/UpdroverKit/helper_protocol_records.h"
+#include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 #include "packages/updrover/macos/UpdroverKit/mac_bundle_info.h"
+#include "packages/updrover/macos/UpdroverKit/mac_privileged_helper.h"
 #include "packages/updrover/macos/UpdroverKit/mac_sealed_update_policy.h"
 #include "platform/code_signing/sim/signature_record_code_signing.h"
 #include "platform/process_info/real/proc_process_info.h"
+#include "platform/service_management/real/polkit_daemon_services.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <csignal>
+#include <cstdio>
+#include <limits>
+#include <sys/stat.h>
 #include <memory>
 #include <unistd.h>
 
@@ -82,6 +102,59 @@ updroverkit::TrustedReleasePublicKeys sealedReleaseKeys(const QString &bundle)
     }
 }
 
+constexpr QStringView privilegedDaemonArgument = platform::PolkitDaemonServices::daemonModeArgument;
+
+// A process or user number written in plain decimal, above 0.
+std::optional<qint64> positiveNumber(const QString &text)
+{
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    return ok && value > 0 && text == QString::number(value) ? std::optional(value) : std::nullopt;
+}
+
+std::optional<pid_t> processNumber(const QString &text)
+{
+    const std::optional<qint64> value = positiveNumber(text);
+    return value && *value <= std::numeric_limits<pid_t>::max() ? std::optional(pid_t(*value)) : std::nullopt;
+}
+
+// The user who asked pkexec to start this program, as pkexec itself records it; root
+// never asks for itself through this route.
+std::optional<uid_t> pkexecUser()
+{
+    const std::optional<qint64> value = positiveNumber(qEnvironmentVariable("PKEXEC_UID"));
+    return value && *value < std::numeric_limits<uid_t>::max() ? std::optional(uid_t(*value)) : std::nullopt;
+}
+
+// Writes the bundle's polkit action (named by its daemon definition) into polkit's
+// actions folder, whole or not at all. 0 when done, 2 otherwise.
+int installPolkitAction()
+{
+    const QString executable = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    const std::optional<QString> bundle = enclosingBundle(executable);
+    const std::optional<QVariantMap> info = bundle ? updroverkit::macBundleInfoDictionary(*bundle) : std::nullopt;
+    const std::optional<QString> plistName =
+        info ? updroverkit::macInfoString(*info, QStringLiteral("UpdroverInstallHelperLaunchDaemonPlistName"))
+             : std::nullopt;
+    const std::optional<platform::DaemonDefinition> definition =
+        plistName ? platform::readDaemonDefinition(*bundle, *plistName) : std::nullopt;
+    if (::geteuid() != 0 || !definition || definition->program != executable) {
+        std::fprintf(stderr, "Run as root, as the install helper of an application bundle.\n");
+        return 2;
+    }
+    const platform::PolkitDaemonServices::Paths paths;
+    QSaveFile action(paths.actions + u'/' + definition->label + QStringLiteral(".policy"));
+    if (!action.open(QIODevice::WriteOnly)
+        || action.write(platform::PolkitDaemonServices::actionDocument(definition->label, definition->program)) < 0
+        || !action.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                  | QFileDevice::ReadOther)
+        || !action.commit()) {
+        std::fprintf(stderr, "Cannot write the polkit action.\n");
+        return 2;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -95,8 +168,24 @@ int main(int argc, char **argv)
     const bool service = arguments == QStringList{QStringLiteral("--one-shot-service")};
     const bool recovery = arguments == QStringList{QStringLiteral("--one-shot-recovery")};
     const bool daemon = arguments.size() == 2 && arguments[0] == u"--daemon-service";
-    if (!service && !recovery && !daemon) {
+    const bool privileged = arguments.size() == 3 && arguments[0] == privilegedDaemonArgument;
+    if (arguments == QStringList{QStringLiteral("--install-polkit-action")}) {
+        return installPolkitAction();
+    }
+    if (!service && !recovery && !daemon && !privileged) {
         return 2;
+    }
+    std::optional<uid_t> requesterUser;
+    std::optional<pid_t> requester;
+    if (privileged) {
+        requesterUser = pkexecUser();
+        requester = processNumber(arguments[2]);
+        if (::geteuid() != 0 || !requesterUser || !requester) {
+            return 2;
+        }
+        // What it installs is for every user of the machine to run, whatever mask the
+        // requester had.
+        ::umask(022);
     }
     if (service) {
         ::setsid();
@@ -124,25 +213,43 @@ int main(int argc, char **argv)
         settings.allowedTargetPath = QFileInfo(executable).path();
     }
 
-    QString stateDirectory = qEnvironmentVariable("UPDROVER_INSTALL_HELPER_STATE_DIR");
+    QString stateDirectory = privileged ? updroverkit::privilegedJournalDirectory.toString()
+                                        : qEnvironmentVariable("UPDROVER_INSTALL_HELPER_STATE_DIR");
     if (stateDirectory.isEmpty()) {
         stateDirectory = defaultJournalDirectory();
     }
     try {
-        InstallHelperEngine engine(settings, InstallJournal(stateDirectory));
+        InstallHelperEngine engine(settings, InstallJournal(stateDirectory, privileged));
         if (service) {
             return runOneShotService(engine, STDIN_FILENO, STDOUT_FILENO);
         }
         if (recovery) {
-            return runOneShotRecovery(engine, STDIN_FILENO, STDOUT_FILENO);
+            // A bundle in a folder this user cannot write is installed by root's daemon,
+            // whose journal this user's helper cannot read.
+            const bool rootInstalls = bundle && ::access(QFile::encodeName(QFileInfo(*bundle).path()).constData(), W_OK) != 0;
+            return runOneShotRecovery(engine, STDIN_FILENO, STDOUT_FILENO, {}, [rootInstalls](const QString &transaction) {
+                return rootInstalls && updroverkit::rootJournalNamesTransaction(transaction);
+            });
         }
         const std::optional<QString> applicationName =
             info ? updroverkit::macInfoString(*info, QStringLiteral("CFBundleExecutable")) : std::nullopt;
         if (!bundle || !applicationName) {
             return 2;
         }
-        return runDaemon(engine, arguments[1], *bundle + QStringLiteral("/Contents/MacOS/") + *applicationName,
-                         settings.endpointIdentitySHA256);
+        const QString application = *bundle + QStringLiteral("/Contents/MacOS/") + *applicationName;
+        if (privileged) {
+            const std::optional<QString> socket = updroverkit::wire::privilegedHelperSocketPath(arguments[1]);
+            const QString requesterStart = processStartIdentity(*requester);
+            if (!socket || requesterStart.isEmpty()) {
+                return 2;
+            }
+            ServiceTimeouts timeouts;
+            timeouts.daemonIdleMilliseconds = 60'000;
+            return runDaemon(engine,
+                             DaemonEndpoint{*socket, true, DaemonPeers{*requesterUser, application, requester, requesterStart}},
+                             settings.endpointIdentitySHA256, timeouts);
+        }
+        return runDaemon(engine, arguments[1], application, settings.endpointIdentitySHA256);
     } catch (const JournalError &) {
         return 2;
     }

@@ -57,7 +57,9 @@ std::shared_ptr<MacInstallHelperTransport> systemTransport(const MacInstallHelpe
     return std::make_shared<PackagedMacInstallHelperTransport>(
         helperURL, PackagedMacInstallHelperTransport::defaultPolicyID(system.infoDictionary),
         std::make_shared<ProcessMacOneShotProcessLauncher>(), authenticator, installer,
-        std::make_shared<SystemMacPrivilegedXPCExchange>(system.infoDictionary, helperURL, authenticator),
+        std::make_shared<SystemMacPrivilegedXPCExchange>(system.infoDictionary, helperURL, authenticator,
+                                                         SystemMacPrivilegedXPCExchange::defaultMessageTimeout,
+                                                         system.daemonSocket),
         PackagedMacInstallHelperTransport::defaultPrivilegeRequired, forcePrivileged, 3,
         [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }, 150,
         [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
@@ -78,7 +80,7 @@ MacInstallHelper MacInstallHelper::system(const MacInstallHelperSystem &system)
     const std::int32_t processIdentifier = system.processes ? system.processes->currentProcessIdentifier() : 0;
     return MacInstallHelper([processIdentifier, bundleURL] { return MacInstallTarget{processIdentifier, bundleURL}; },
                             std::make_shared<SystemMacInstallRequestEvidenceBuilder>(system.processes, system.codeSigning),
-                            systemTransport(system, false));
+                            systemTransport(system, system.forcePrivilegedPersistentOperations));
 }
 
 bool MacInstallHelper::isNewTransactionID(QStringView transactionID)

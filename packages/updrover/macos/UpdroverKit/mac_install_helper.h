@@ -3,6 +3,7 @@
 #include "packages/updrover/macos/UpdroverKit/mac_install_helper_transport.h"
 #include "packages/updrover/macos/UpdroverKit/mac_install_request.h"
 #include "packages/updrover/macos/UpdroverKit/mac_install_transaction.h"
+#include "packages/updrover/macos/UpdroverKit/mac_privileged_helper.h"
 
 #include <QString>
 #include <QStringView>
@@ -31,6 +32,10 @@ struct MacInstallHelperSystem {
     std::shared_ptr<const platform::CodeSigning> codeSigning;
     std::shared_ptr<const platform::ProcessInfo> processes;
     std::shared_ptr<platform::DaemonServiceManagement> daemonServices;
+    // Where that daemon listens: this user's (simulated launchd) or root's (polkit).
+    MacPrivilegedDaemonSocket daemonSocket = MacPrivilegedDaemonSocket::userRuntime;
+    // Every query and recovery goes to that daemon, registering it when none answers.
+    bool forcePrivilegedPersistentOperations = false;
 };
 
 // Hands a verified stage to the install helper: checks the request once more against the

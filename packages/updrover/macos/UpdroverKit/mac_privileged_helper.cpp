@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv::updroverkit {
@@ -55,6 +56,19 @@ bool isPayloadOperation(const QString &operation)
 // The status the built-in peer check reports for a peer that is not the genuine helper.
 constexpr std::int32_t peerNotAuthenticated = -67050;
 
+// Whether the process runs `program` by its command line, which every user may read
+// (unlike the executable link of another user's process). Only as good as the process's
+// own word, so it serves for root's daemon alone.
+bool runsProgram(std::int32_t process, const QString &program)
+{
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(process));
+    if (!commandLine.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray arguments = commandLine.read(64 * 1024);
+    return QFile::decodeName(arguments.left(arguments.indexOf('\0'))) == program;
+}
+
 class Descriptor {
 public:
     explicit Descriptor(int fd) : _fd(fd) {}
@@ -73,6 +87,17 @@ private:
 };
 
 } // namespace
+
+bool rootJournalNamesTransaction(const QString &transactionID)
+{
+    if (!HelperProtocolValidation::isTransactionID(transactionID)) {
+        return false;
+    }
+    // The journal keeps a transaction's record as "<identifier>.json".
+    const QString record = privilegedJournalDirectory.toString() + u'/' + transactionID + QStringLiteral(".json");
+    struct stat status {};
+    return ::lstat(QFile::encodeName(record).constData(), &status) == 0;
+}
 
 bool MacAppServiceUnregistrationWaiter::wait(QDeadlineTimer timeout, const std::function<void(Completion)> &start)
 {
@@ -246,14 +271,19 @@ void SystemMacPrivilegedHelperInstaller::install()
 
 SystemMacPrivilegedXPCExchange::SystemMacPrivilegedXPCExchange(const QVariantMap &infoDictionary, const QUrl &helperURL,
                                                                std::shared_ptr<const MacOneShotEndpointAuthenticating> authenticator,
-                                                               std::chrono::milliseconds messageTimeout)
+                                                               std::chrono::milliseconds messageTimeout,
+                                                               MacPrivilegedDaemonSocket socket)
     : SystemMacPrivilegedXPCExchange(
           macInfoString(infoDictionary, QStringLiteral("UpdroverInstallHelperServiceID")).value_or(QString()),
           macInfoString(infoDictionary, QStringLiteral("UpdroverInstallHelperRequirement")).value_or(QString()),
           // The socket layer has no team-identity check of its own: the designated
           // requirement applies.
           [] { return false; },
-          [authenticator, helper = standardized(helperURL)](std::int32_t peer, const MacXPCPeerAuthenticationRequirement &) {
+          [authenticator, helper = standardized(helperURL), socket](std::int32_t peer,
+                                                                    const MacXPCPeerAuthenticationRequirement &) {
+              if (socket == MacPrivilegedDaemonSocket::systemRoot) {
+                  return runsProgram(peer, helper.toLocalFile()) ? std::int32_t(0) : peerNotAuthenticated;
+              }
               try {
                   authenticator->authenticate(helper, peer);
                   return std::int32_t(0);
@@ -261,17 +291,19 @@ SystemMacPrivilegedXPCExchange::SystemMacPrivilegedXPCExchange(const QVariantMap
                   return peerNotAuthenticated;
               }
           },
-          messageTimeout)
+          messageTimeout, socket)
 {
 }
 
 SystemMacPrivilegedXPCExchange::SystemMacPrivilegedXPCExchange(QString serviceID, QString helperRequirement,
                                                                std::function<bool()> supportsTeamIdentity,
                                                                PeerCheck applyPeerAuthenticationRequirement,
-                                                               std::chrono::milliseconds messageTimeout)
+                                                               std::chrono::milliseconds messageTimeout,
+                                                               MacPrivilegedDaemonSocket socket)
     : _serviceID(std::move(serviceID)), _helperRequirement(std::move(helperRequirement)),
       _supportsTeamIdentity(std::move(supportsTeamIdentity)),
-      _applyPeerAuthenticationRequirement(std::move(applyPeerAuthenticationRequirement)), _messageTimeout(messageTimeout)
+      _applyPeerAuthenticationRequirement(std::move(applyPeerAuthenticationRequirement)), _messageTimeout(messageTimeout),
+      _socket(socket)
 {
 }
 
@@ -308,8 +340,10 @@ MacInstallOperationOutcome<QCborMap> SystemMacPrivilegedXPCExchange::send(const 
     if (!requirement) {
         return Outcome::invalidResponse();
     }
-    const std::optional<QString> path = wire::helperSocketPath(_serviceID);
-    if (!path) {
+    const bool root = _socket == MacPrivilegedDaemonSocket::systemRoot;
+    const std::optional<QString> path =
+        root ? wire::privilegedHelperSocketPath(_serviceID) : wire::helperSocketPath(_serviceID);
+    if (!path || (root && !wire::isRootOnlySocket(*path))) {
         return Outcome::endpointUnavailable();
     }
     const QDeadlineTimer deadline(_messageTimeout);
@@ -319,7 +353,7 @@ MacInstallOperationOutcome<QCborMap> SystemMacPrivilegedXPCExchange::send(const 
     }
     // Nothing is sent before the process at the other end is known to be the helper.
     const std::optional<wire::PeerCredentials> peer = wire::socketPeerCredentials(connection.get());
-    if (!peer) {
+    if (!peer || (root && peer->userIdentifier != 0) || (!root && peer->userIdentifier != ::geteuid())) {
         return Outcome::endpointUnavailable();
     }
     const std::int32_t applied =

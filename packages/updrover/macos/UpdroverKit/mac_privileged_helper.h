@@ -132,12 +132,28 @@ public:
     virtual MacInstallOperationOutcome<QCborMap> send(const QString &operation, const std::optional<QByteArray> &payload) = 0;
 };
 
-// The daemon's "XPC" is a Unix-domain socket under the runtime folder named after the
-// service identifier: each message opens its own connection, learns the peer's process
-// from the kernel (SO_PEERCRED), and sends nothing until that process is authenticated
-// as the helper in the bundle. Connecting, sending and receiving are each bounded by
-// `messageTimeout`; a daemon that does not answer in time is endpointUnavailable, as is
-// one that is not the genuine helper.
+// Where root's daemon keeps its journal. Its folder lets every user look a transaction up
+// by its identifier (never list them, never read them).
+inline constexpr QStringView privilegedJournalDirectory = u"/var/lib/quorvane/install-helper";
+
+// Whether root's daemon journaled the transaction: only that daemon can tell or settle it.
+bool rootJournalNamesTransaction(const QString &transactionID);
+
+// Which daemon an exchange talks to: one of this user's (on the runtime folder's socket),
+// or root's (on the socket in root's own folder).
+enum class MacPrivilegedDaemonSocket { userRuntime, systemRoot };
+
+// The daemon's "XPC" is a Unix-domain socket named after the service identifier: each
+// message opens its own connection, learns the peer's process from the kernel
+// (SO_PEERCRED), and sends nothing until that process is authenticated. This user's
+// daemon must be the helper in the bundle, checked like a one-shot child. Root's daemon
+// must be root, on a socket that only root can have made (owned by root, in folders only
+// root writes), running the bundle's helper program by its command line: this user may
+// not look at a root process's executable file, and the daemon then states the helper's
+// identity in every reply, which the transport compares with the bundle's helper file.
+// Connecting, sending and receiving are each bounded by `messageTimeout`; a daemon that
+// does not answer in time is endpointUnavailable, as is one that is not the genuine
+// helper.
 class SystemMacPrivilegedXPCExchange final : public MacPrivilegedXPCExchanging {
 public:
     static constexpr std::chrono::milliseconds defaultMessageTimeout{120'000};
@@ -150,10 +166,12 @@ public:
     // peer is checked with the authenticator against the helper executable.
     SystemMacPrivilegedXPCExchange(const QVariantMap &infoDictionary, const QUrl &helperURL,
                                    std::shared_ptr<const MacOneShotEndpointAuthenticating> authenticator,
-                                   std::chrono::milliseconds messageTimeout = defaultMessageTimeout);
+                                   std::chrono::milliseconds messageTimeout = defaultMessageTimeout,
+                                   MacPrivilegedDaemonSocket socket = MacPrivilegedDaemonSocket::userRuntime);
     SystemMacPrivilegedXPCExchange(QString serviceID, QString helperRequirement, std::function<bool()> supportsTeamIdentity,
                                    PeerCheck applyPeerAuthenticationRequirement,
-                                   std::chrono::milliseconds messageTimeout = defaultMessageTimeout);
+                                   std::chrono::milliseconds messageTimeout = defaultMessageTimeout,
+                                   MacPrivilegedDaemonSocket socket = MacPrivilegedDaemonSocket::userRuntime);
 
     MacInstallOperationOutcome<QString> validateEndpoint() override;
     MacInstallOperationOutcome<MacPrivilegedXPCResponse> exchange(const QString &operation, const QByteArray &payload) override;
@@ -174,6 +192,7 @@ private:
     std::function<bool()> _supportsTeamIdentity;
     PeerCheck _applyPeerAuthenticationRequirement;
     std::chrono::milliseconds _messageTimeout;
+    MacPrivilegedDaemonSocket _socket;
 };
 
 } // namespace qv::updroverkit

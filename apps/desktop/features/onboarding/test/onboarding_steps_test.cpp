@@ -548,7 +548,7 @@ protected:
     {
         OnboardingSteps::build();
         insertion = std::make_unique<TextInsertionChannelAdapter>(
-            capture.host, TextInsertionFacilities{workspace, accessibility, pasteboard, keyboard, clock, log}, provider);
+            capture.host, TextInsertionFacilities{workspace, accessibility, pasteboard, primarySelection, keyboard, clock, log}, provider);
     }
 
     // Lets time pass in small steps until `condition` holds: the engine waits on timers
@@ -602,6 +602,7 @@ protected:
     platform::SimWorkspace workspace{{4242, QStringLiteral("quorvane")}};
     platform::SimAccessibility accessibility;
     platform::SimPasteboard pasteboard;
+    platform::SimPasteboard primarySelection;
     devcloud::DevCloudServer speechServer{clock};
     devcloud::DictationStandIns standIns{speechServer};
     QuietIndicator *indicator = nullptr;

@@ -1,3 +1,4 @@
+#include "packages/updrover/macos/UpdroverInstallHelper/caller_exit.h"
 #include "packages/updrover/macos/UpdroverInstallHelper/helper_service.h"
 #include "packages/updrover/macos/UpdroverInstallHelper/test/install_helper_fixture.h"
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_messages.h"
@@ -55,7 +56,7 @@ protected:
     // Serves until the client's "terminateForRecoverySmoke".
     // Serves until the client's "terminateForRecoverySmoke", or until it has been idle
     // for `idleMilliseconds` when the client cannot end it.
-    void serve(const QString &allowedPeer, const std::function<void()> &client, int idleMilliseconds = 0)
+    void serve(const DaemonPeers &peers, const std::function<void()> &client, int idleMilliseconds = 0)
     {
         std::promise<void> listening;
         std::thread application([&] {
@@ -68,12 +69,18 @@ protected:
         const InstallHelperEngine engine(fixture.settings(), InstallJournal(fixture.state.path() + "/journal"));
         ServiceTimeouts timeouts;
         timeouts.daemonIdleMilliseconds = idleMilliseconds;
-        EXPECT_EQ(runDaemon(engine, serviceID, allowedPeer, helperIdentity, timeouts, [&] { listening.set_value(); }),
-                  0);
+        const DaemonEndpoint endpoint{wire::helperSocketPath(serviceID).value_or(QString()), false, peers};
+        EXPECT_EQ(runDaemon(engine, endpoint, helperIdentity, timeouts, [&] { listening.set_value(); }), 0);
         application.join();
     }
 
     static QString self() { return QFileInfo("/proc/self/exe").canonicalFilePath(); }
+
+    // This user's processes that run `executable`; only `requester` among them when given.
+    static DaemonPeers peersRunning(const QString &executable, std::optional<pid_t> requester = std::nullopt)
+    {
+        return DaemonPeers{::geteuid(), executable, requester, requester ? processStartIdentity(*requester) : QString()};
+    }
 
     QTemporaryDir runtime;
     QByteArray previousRuntime;
@@ -86,7 +93,7 @@ TEST_F(DaemonTest, HealthPrepareCommitAndQueryOverTheSocket)
     std::optional<QCborMap> commit;
     updroverkit::InstallReservationResponseV1 reservation;
     updroverkit::InstallTransactionStatus status;
-    serve(self(), [&] {
+    serve(peersRunning(self()), [&] {
         health = send("health", std::nullopt);
         const std::optional<QCborMap> prepared = send("prepareInstall", fixture.request());
         reservation = HelperProtocolMessages::parseReservation(
@@ -108,11 +115,26 @@ TEST_F(DaemonTest, HealthPrepareCommitAndQueryOverTheSocket)
     EXPECT_EQ(sf::readFile(fixture.targetPath() + "/Contents/Resources/version.txt"), "new\n");
 }
 
-TEST_F(DaemonTest, APeerThatIsNotTheApplicationGetsNoAnswer)
+// Only the application is served, and a daemon started for one process of it (as root's
+// daemon is) serves that process alone.
+TEST_F(DaemonTest, OnlyTheApplicationProcessTheDaemonServesGetsAnAnswer)
 {
-    std::optional<QCborMap> health = QCborMap();
-    serve(fixture.targetPath() + "/Contents/MacOS/quorvane", [&] { health = send("health", std::nullopt); }, 500);
-    EXPECT_FALSE(health.has_value());
+    struct Row {
+        const char *name;
+        DaemonPeers peers;
+        bool answered;
+    };
+    const Row rows[] = {
+        {"another executable", peersRunning(fixture.targetPath() + "/Contents/MacOS/quorvane"), false},
+        {"started for another process", peersRunning(self(), ::getppid()), false},
+        {"started for this process", peersRunning(self(), ::getpid()), true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<QCborMap> health = QCborMap();
+        serve(row.peers, [&] { health = send("health", std::nullopt); }, 500);
+        EXPECT_EQ(health.has_value(), row.answered);
+    }
 }
 
 } // namespace

@@ -160,12 +160,36 @@ int connectHelperSocket(const QString &path, QDeadlineTimer deadline)
     }
 }
 
-int listenHelperSocket(const QString &path)
+namespace {
+
+// Root's folder: a real directory owned by root that nobody else may write.
+bool isRootFolder(const QByteArray &path)
 {
-    sockaddr_un address{};
-    if (!fillAddress(path, address) || !ensurePrivateDirectory(QFileInfo(path).path())) {
-        return -1;
+    struct stat status {};
+    return ::lstat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == 0
+        && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isRootFolderChain(const QString &directory)
+{
+    QString path = QDir::cleanPath(directory);
+    if (!path.startsWith(u'/')) {
+        return false;
     }
+    while (true) {
+        if (!isRootFolder(QFile::encodeName(path))) {
+            return false;
+        }
+        if (path == u"/") {
+            return true;
+        }
+        path = QFileInfo(path).path();
+    }
+}
+
+// Binds and listens at `path` in a folder already checked, replacing a stale socket.
+int bindListening(const QString &path, const sockaddr_un &address)
+{
     const QByteArray encoded = QFile::encodeName(path);
     struct stat status {};
     if (::lstat(encoded.constData(), &status) == 0) {
@@ -179,6 +203,56 @@ int listenHelperSocket(const QString &path)
         return -1;
     }
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+int listenHelperSocket(const QString &path)
+{
+    sockaddr_un address{};
+    if (!fillAddress(path, address) || !ensurePrivateDirectory(QFileInfo(path).path())) {
+        return -1;
+    }
+    return bindListening(path, address);
+}
+
+std::optional<QString> privilegedHelperSocketPath(QStringView serviceID)
+{
+    if (!isSocketSafeServiceID(serviceID)) {
+        return std::nullopt;
+    }
+    const QString path = privilegedSocketDirectory.toString() + u'/' + serviceID.toString() + QStringLiteral(".sock");
+    sockaddr_un address{};
+    return fillAddress(path, address) ? std::optional(path) : std::nullopt;
+}
+
+bool isRootOnlySocket(const QString &path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == 0
+        && isRootFolderChain(QFileInfo(path).path());
+}
+
+int listenPrivilegedHelperSocket(const QString &path)
+{
+    sockaddr_un address{};
+    const QString directory = QFileInfo(path).path();
+    if (::geteuid() != 0 || !fillAddress(path, address)) {
+        return -1;
+    }
+    if (::mkdir(QFile::encodeName(directory).constData(), 0755) != 0 && errno != EEXIST) {
+        return -1;
+    }
+    if (!isRootFolderChain(directory)) {
+        return -1;
+    }
+    const int fd = bindListening(path, address);
+    // Any user may connect; the daemon serves only the one it was started for.
+    if (fd >= 0 && ::chmod(QFile::encodeName(path).constData(), 0666) != 0) {
         ::close(fd);
         return -1;
     }

@@ -31,6 +31,16 @@ std::optional<QString> helperSocketPath(QStringView serviceID);
 // nobody else. False when that cannot be had.
 bool ensurePrivateDirectory(const QString &directory);
 
+// Where the helper daemon that runs as root listens:
+// "/run/quorvane-install-helper/<service id>.sock". Only root may write that folder, so a
+// socket there can only have been made by root. None for an unsafe identifier.
+inline constexpr QStringView privilegedSocketDirectory = u"/run/quorvane-install-helper";
+std::optional<QString> privilegedHelperSocketPath(QStringView serviceID);
+
+// Whether `path` is a socket owned by root in a folder chain that only root can write
+// (every folder from "/" down, owned by root and writable by nobody else, none a link).
+bool isRootOnlySocket(const QString &path);
+
 // A connected stream socket to `path`, close-on-exec; -1 when nobody listens there or the
 // deadline passes first.
 int connectHelperSocket(const QString &path, QDeadlineTimer deadline);
@@ -38,6 +48,11 @@ int connectHelperSocket(const QString &path, QDeadlineTimer deadline);
 // A listening socket at `path` in a private folder (made when missing). A stale socket
 // file is replaced; any other file at the path is left alone and -1 returned.
 int listenHelperSocket(const QString &path);
+
+// The root daemon's listening socket at `path`: its folder made (0755) when missing and
+// required to be root's alone; the socket itself open to every user, who are told apart
+// by their credentials. -1 when this process is not root or the folder is not safe.
+int listenPrivilegedHelperSocket(const QString &path);
 
 // Who is at the other end of a connected Unix socket, as the kernel recorded it.
 struct PeerCredentials {

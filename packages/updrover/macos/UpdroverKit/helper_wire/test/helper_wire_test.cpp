@@ -308,3 +308,24 @@ TEST_F(HelperSocketPathTest, ListeningAndConnecting)
     EXPECT_EQ(listenHelperSocket(path), -1);
     EXPECT_TRUE(QFile::exists(path));
 }
+
+// Root's daemon listens in root's own folder; a socket anywhere another user could have
+// put it is not root's daemon, whoever owns the file.
+TEST_F(HelperSocketPathTest, RootsSocketLiesInAFolderOnlyRootWrites)
+{
+    EXPECT_EQ(privilegedHelperSocketPath(u"com.quorvane.install-helper"),
+              "/run/quorvane-install-helper/com.quorvane.install-helper.sock");
+    EXPECT_FALSE(privilegedHelperSocketPath(u"../x"));
+
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    const QString path = *helperSocketPath(u"com.quorvane.test");
+    const int listener = listenHelperSocket(path);
+    ASSERT_GE(listener, 0);
+    // Below /tmp, which every user writes: never root's alone, even for root.
+    EXPECT_FALSE(isRootOnlySocket(path));
+    EXPECT_FALSE(isRootOnlySocket(runtime.path()));
+    // Not by a user, and not by root in a folder below one that others write.
+    EXPECT_EQ(listenPrivilegedHelperSocket(runtime.path() + "/quorvane/root.sock"), -1);
+    EXPECT_FALSE(QFile::exists(runtime.path() + "/quorvane/root.sock"));
+    ::close(listener);
+}

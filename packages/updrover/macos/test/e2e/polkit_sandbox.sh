@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs a command (a test) as root beside a polkit authority of its own, with nothing of
+# it reaching the machine: in a mount and process namespace of their own, a system bus
+# on a private /run, polkitd with polkit's actions and rules folders bound over the
+# system's ones, /var/lib private (where root's install journal goes), and a user
+# "quorvane-test" that exists only in the sandbox's /etc/passwd. Everything ends with the
+# namespace: when the command ends, the process namespace takes polkitd, the bus and
+# any daemon the command left along, and the mounts go with the mount namespace.
+#
+# The command learns:
+#   QUORVANE_POLKIT_SANDBOX=1             it runs in the sandbox
+#   QUORVANE_POLKIT_RULES=<folder>        polkit's rules folder, which the command fills
+#   QUORVANE_TEST_USER / _UID / _GID      the unprivileged user
+#
+# Where the machine cannot give this (not root, no namespaces, polkit missing) it says so
+# and fails: a test of the privileged route that cannot run must not pass.
+set -euo pipefail
+
+fail() {
+  echo "polkit sandbox: $*" >&2
+  exit 1
+}
+
+if [[ -z ${QUORVANE_POLKIT_SANDBOX:-} ]]; then
+  [[ $(id -u) == 0 ]] || fail "needs root to make its namespaces (CI runs as root); the privileged route was not tested"
+  for tool in unshare dbus-daemon dbus-send /usr/lib/polkit-1/polkitd /usr/bin/pkexec /usr/bin/pkcheck; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs polkitd and pkexec)"
+  done
+  export QUORVANE_POLKIT_SANDBOX=1
+  # libmount keeps a table under /run: it goes to a file of the sandbox's own.
+  export LIBMOUNT_UTAB=/dev/null
+  unshare --mount --pid --fork --propagation private true 2>/dev/null ||
+    fail "the machine gives no mount and process namespaces; the privileged route was not tested"
+  exec unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/quorvane-polkit-sandbox.XXXXXX)
+chmod 755 "$work"
+cleanup() {
+  # The bound folders are this namespace's; what they showed lives in $work.
+  umount /usr/share/polkit-1/actions /etc/polkit-1/rules.d /etc/passwd /etc/group 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mount -t tmpfs -o mode=755 sandbox-run /run
+mkdir -p /run/dbus /run/lock
+mount -t tmpfs -o mode=755 sandbox-var-lib /var/lib
+
+mkdir "$work/actions" "$work/rules"
+cp -a /usr/share/polkit-1/actions/. "$work/actions/"
+chmod 755 "$work/rules"
+mount --bind "$work/actions" /usr/share/polkit-1/actions
+mount --bind "$work/rules" /etc/polkit-1/rules.d
+
+uid=47110
+cp /etc/passwd "$work/passwd"
+cp /etc/group "$work/group"
+echo "quorvane-test:x:$uid:$uid:quorvane test user:/nonexistent:/usr/sbin/nologin" >>"$work/passwd"
+echo "quorvane-test:x:$uid:" >>"$work/group"
+chmod 644 "$work/passwd" "$work/group"
+mount --bind "$work/passwd" /etc/passwd
+mount --bind "$work/group" /etc/group
+
+dbus-daemon --system --fork >/dev/null
+/usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
+owned=false
+for _ in $(seq 300); do
+  if dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q "boolean true"; then
+    owned=true
+    break
+  fi
+  sleep 0.1
+done
+$owned || fail "polkitd did not come up on the sandbox's system bus: $(cat "$work/polkitd.log")"
+
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR=$work/runtime
+export QUORVANE_POLKIT_RULES=/etc/polkit-1/rules.d
+export QUORVANE_TEST_USER=quorvane-test QUORVANE_TEST_UID=$uid QUORVANE_TEST_GID=$uid
+# Not `exec`: pkexec refuses a caller whose parent is the namespace's first process.
+"$@"
