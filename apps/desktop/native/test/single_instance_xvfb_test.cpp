@@ -133,8 +133,15 @@ TEST_F(SingleInstanceDesktop, ASecondStartShowsTheRunningWindowAndWithoutATrayTh
     // below the bar; its one item is "Quit quorvane". The clicks are the user's, through
     // the X server's test extension (xdotool).
     const auto click = [](const QStringList &where) {
-        return QProcess::execute(QStringLiteral("xdotool"), QStringList{QStringLiteral("mousemove")} + where
-                                                                + QStringList{QStringLiteral("click"), QStringLiteral("1")});
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"),
+                      QStringList{QStringLiteral("mousemove")} + where + QStringList{QStringLiteral("click"), QStringLiteral("1")});
+        if (!xdotool.waitForFinished(20000)) {
+            xdotool.kill();
+            xdotool.waitForFinished(5000);
+            return -1;
+        }
+        return xdotool.exitStatus() == QProcess::NormalExit ? xdotool.exitCode() : -1;
     };
     unsigned long menu = 0;
     const auto menuShown = [&] {
