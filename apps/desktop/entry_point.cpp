@@ -254,7 +254,7 @@ ChainGate permissionsGateOf(AppContext &context)
         const std::shared_ptr<UrlLauncher> urls = ProviderScope::readShared<UrlLauncher>(parent);
         PermissionsGate::Parts parts{
             .service = std::make_shared<PermissionsServiceMacos>(instance->appMessenger(),
-                                                                 std::make_shared<DesktopMicrophonePermission>(),
+                                                                 std::make_shared<DesktopMicrophonePermission>(instance->appMessenger()),
                                                                  [urls](const QUrl &url) { urls->open(url); }),
             .clock = clock,
             .observer = observer,

@@ -112,6 +112,20 @@ QCoro::Task<bool> RecordPlatformImpl::isRecording(QString recorderId)
     co_return answer.toBool();
 }
 
+QCoro::Task<bool> RecordPlatformImpl::hasPermission(QString recorderId, bool request)
+{
+    QCborMap arguments = idArguments(recorderId);
+    arguments.insert(QLatin1StringView("request"), request);
+    const QCborValue answer = co_await _messages->invokeMethod(QStringLiteral("hasPermission"), QCborValue(arguments));
+    if (answer.isNull() || answer.isUndefined()) {
+        co_return false;
+    }
+    if (!answer.isBool()) {
+        unexpectedAnswer(QStringLiteral("hasPermission"));
+    }
+    co_return answer.toBool();
+}
+
 QCoro::Task<QList<InputDevice>> RecordPlatformImpl::listInputDevices(QString recorderId)
 {
     const QCborValue answer = co_await call(QStringLiteral("listInputDevices"), recorderId);

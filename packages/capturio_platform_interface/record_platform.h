@@ -46,6 +46,9 @@ public:
     // No answer counts as no devices.
     virtual QCoro::Task<QList<InputDevice>> listInputDevices(QString recorderId) = 0;
     virtual QCoro::Task<void> dispose(QString recorderId) = 0;
+    // Whether the system lets this app use the microphone; with `request`, asks the user
+    // first while the system has not decided. No answer counts as false.
+    virtual QCoro::Task<bool> hasPermission(QString recorderId, bool request) = 0;
 
     // The recorder's native state values (0, 1, 2) as they are sent.
     virtual Stream<QCborValue> stateEvents(const QString &recorderId) = 0;
@@ -76,6 +79,7 @@ public:
     QCoro::Task<QList<InputDevice>> listInputDevices(QString recorderId) override;
     // Also lets go of the recorder's channels here.
     QCoro::Task<void> dispose(QString recorderId) override;
+    QCoro::Task<bool> hasPermission(QString recorderId, bool request) override;
     Stream<QCborValue> stateEvents(const QString &recorderId) override;
     Stream<QCborValue> recordEvents(const QString &recorderId) override;
     void setConfigChangedHandler(const QString &recorderId, std::function<void(const RecordConfig &)> onConfigChanged) override;

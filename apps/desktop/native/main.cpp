@@ -2,16 +2,19 @@
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/real_platform.h"
 #include "apps/desktop/native/simulated_desktop.h"
+#include "apps/desktop/native/single_instance.h"
 #include "platform/restart/mac_application_restarter.h"
 #include "runtime/core/unix_signals.h"
 #include "runtime/instance/runtime.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QProcessEnvironment>
 #include <QTimer>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -51,6 +54,33 @@ int main(int argc, char **argv)
     parser.addOption(simulatedOption);
     parser.process(app);
 
+    // One quorvane per desktop session: a later start hands over to the running one,
+    // which shows its window, and ends here.
+    std::unique_ptr<qv::SingleInstance> place;
+    if (const std::optional<QString> name = qv::SingleInstance::sessionPlace(QGuiApplication::platformName(),
+                                                                                   QProcessEnvironment::systemEnvironment())) {
+        place = std::make_unique<qv::SingleInstance>(*name);
+        const qv::SingleInstance::Start start = place->claimOrHandOver(QCoreApplication::arguments().mid(1));
+        switch (start.outcome) {
+        case qv::SingleInstance::Outcome::claimed:
+            if (!start.detail.isEmpty()) {
+                std::fprintf(stderr, "[quorvane] SingleInstance: %s\n", qPrintable(start.detail));
+            }
+            break;
+        case qv::SingleInstance::Outcome::handedOver:
+            std::fprintf(stderr, "[quorvane] SingleInstance: quorvane runs in this session (%s); it shows its window\n",
+                         qPrintable(start.detail));
+            return 0;
+        case qv::SingleInstance::Outcome::refused:
+            std::fprintf(stderr, "[quorvane] SingleInstance: %s; not starting a second one\n", qPrintable(start.detail));
+            return 1;
+        case qv::SingleInstance::Outcome::unavailable:
+            std::fprintf(stderr, "[quorvane] SingleInstance: %s; starting without it\n", qPrintable(start.detail));
+            place.reset();
+            break;
+        }
+    }
+
     qv::AppLibrary library;
     const QString path = parser.isSet(libraryOption) ? parser.value(libraryOption) : qv::AppLibrary::defaultPath();
     if (!library.load(path)) {
@@ -82,6 +112,15 @@ int main(int argc, char **argv)
     qv::Runtime runtime(library.entry());
     window.setUpMainInstance(runtime);
     window.show();
+    if (place) {
+        place->serve([&window](const QStringList &arguments) {
+            // The running instance keeps its own options; a later start only brings it back.
+            std::fprintf(stderr, "[quorvane] SingleInstance: another start (%lld arguments) handed over; showing the window\n",
+                         static_cast<long long>(arguments.size()));
+            window.reopen();
+        });
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, place.get(), &qv::SingleInstance::stopServing);
+    }
     QTimer::singleShot(0, [] { std::fprintf(stderr, "[quorvane] MainWindow: shown\n"); std::fflush(stderr); });
 
     const int status = QApplication::exec();

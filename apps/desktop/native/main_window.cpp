@@ -58,6 +58,16 @@ UiInstance &MainWindow::setUpMainInstance(Runtime &runtime)
     return main;
 }
 
+void MainWindow::reopen()
+{
+    if (isMinimized()) {
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     event->accept();

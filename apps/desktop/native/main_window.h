@@ -34,6 +34,10 @@ public:
     // its channels and has every further window equipped as it is created.
     UiInstance &setUpMainInstance(Runtime &runtime);
 
+    // Shows the window again, restored when minimised and hidden or not, and makes it
+    // the active one: what reopening the application does.
+    void reopen();
+
 protected:
     // A close that reaches the window itself (the app hides the window on the user's
     // close button before it gets here) ends the application.

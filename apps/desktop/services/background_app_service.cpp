@@ -25,7 +25,15 @@ void BackgroundAppService::initialize()
     });
     _tray.setListener([this](const TrayEvent &event) { onTrayEvent(event); });
     if (!_tray.isAvailable()) {
-        qWarning("BackgroundAppService: this desktop shows no tray icons; closing the window minimises it.");
+        // Without a tray the window itself offers what the tray's menu would: Quit.
+        // Starting quorvane again brings the window back (the native host's reopen).
+        _window.setMenu(QStringLiteral("quorvane"), {{QStringLiteral("quit"), _labels.quit}}, [this](const QString &key) {
+            if (key == QLatin1StringView("quit")) {
+                quitApp();
+            }
+        });
+        qWarning("BackgroundAppService: this desktop shows no tray icons; closing the window minimises it, starting "
+                 "quorvane again shows it, and its menu quits.");
     }
 }
 

@@ -3,6 +3,9 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 
 namespace qv {
 
@@ -31,17 +34,57 @@ void WindowManager::ensureInitialized() {}
 
 void WindowManager::setTitleBarHidden(bool) {}
 
+int WindowManager::menuHeight() const
+{
+    const auto *main = qobject_cast<const QMainWindow *>(_window.data());
+    const QWidget *bar = main ? main->menuWidget() : nullptr;
+    return bar ? bar->sizeHint().height() : 0;
+}
+
 void WindowManager::setMinimumSize(QSize size)
 {
     if (_window) {
-        _window->setMinimumSize(size);
+        _window->setMinimumSize(size + QSize(0, menuHeight()));
     }
 }
 
 void WindowManager::setSize(QSize size)
 {
     if (_window) {
-        _window->resize(size);
+        _window->resize(size + QSize(0, menuHeight()));
+    }
+}
+
+void WindowManager::setMenu(const QString &title, const QList<std::pair<QString, QString>> &items,
+                            std::function<void(const QString &key)> chosen)
+{
+    auto *main = qobject_cast<QMainWindow *>(_window.data());
+    if (!main) {
+        return;
+    }
+    const int before = menuHeight();
+    const QSize minimum = _window->minimumSize();
+    const QSize size = _window->size();
+    QMenuBar *bar = main->menuBar();
+    bar->setObjectName(QStringLiteral("WindowMenuBar"));
+    QMenu *menu = bar->addMenu(title);
+    menu->setObjectName(QStringLiteral("WindowMenu"));
+    for (const auto &[key, label] : items) {
+        QAction *action = menu->addAction(label);
+        action->setObjectName(QStringLiteral("WindowMenuItem_") + key);
+        connect(action, &QAction::triggered, this, [chosen, key = key] {
+            if (chosen) {
+                chosen(key);
+            }
+        });
+    }
+    // The content keeps the size it was given; the window grows by the bar.
+    const int grown = menuHeight() - before;
+    if (grown > 0) {
+        if (!minimum.isEmpty()) {
+            _window->setMinimumSize(minimum + QSize(0, grown));
+        }
+        _window->resize(size + QSize(0, grown));
     }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSize>
 #include <QWidget>
 
 #include <functional>
+#include <utility>
 
 namespace qv {
 
@@ -25,8 +27,14 @@ public:
     // A hidden title bar with its buttons still shown. Linux window managers draw their
     // own title bar and offer no such style, so the window keeps its native one.
     void setTitleBarHidden(bool windowButtonsVisible);
+    // Sizes of the window's content, below its menu bar when it has one.
     void setMinimumSize(QSize size);
     void setSize(QSize size);
+
+    // A menu bar on the window with one menu, `title`, of `items` (key and label, in
+    // order); choosing one calls `chosen` with its key. The content keeps its size.
+    void setMenu(const QString &title, const QList<std::pair<QString, QString>> &items,
+                 std::function<void(const QString &key)> chosen);
 
     // While set, the window's close button only reports onClose and closes nothing.
     void setPreventClose(bool prevent);
@@ -46,6 +54,9 @@ public:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // What the window holds above its content.
+    int menuHeight() const;
+
     QPointer<QWidget> _window;
     bool _preventClose = false;
     bool _appQuitting = false;

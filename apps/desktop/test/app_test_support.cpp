@@ -1,6 +1,7 @@
 #include "apps/desktop/test/app_test_support.h"
 
 #include "apps/desktop/main_app_services.h"
+#include "packages/capturio_macos/capturio_macos_plugin.h"
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
 #include "packages/common/widgets/url_launcher.h"
 #include "packages/localization/locale_settings.h"
@@ -91,6 +92,7 @@ TestApp::TestApp(std::function<SignedInChain(AppContext &)> chain)
     permissionChecks.accessibilityTrusted = true;
     permissionChecks.listenAccess = platform::ListenEventAccess::Granted;
     permissionsHost = std::make_unique<PermissionsChannelAdapter>(test.instance->hostMessenger(), permissionChecks);
+    test.instance->plugins().add(std::make_unique<capturio_macos::CapturioMacOsPlugin>(audio));
     auto services = std::make_unique<MainAppServices>();
     services->pushToTalk = std::make_unique<PushToTalkShortcutService>(std::weak_ptr<AnalyticsService>(), KeyCombo::fn());
     c.setMainApp(std::move(services));

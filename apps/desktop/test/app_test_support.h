@@ -7,6 +7,8 @@
 #include "apps/desktop/services/tray_facility.h"
 #include "packages/common/features/authentication/bloc/authentication_repository.h"
 #include "packages/localization/translation_provider.h"
+#include "platform/audio/sim/sim_audio_system.h"
+#include "runtime/async/fake_clock.h"
 #include "platform/permissions/sim/sim_permission_checks.h"
 #include "runtime/instance/runtime.h"
 #include "testkit/testkit.h"
@@ -159,6 +161,10 @@ struct TestApp {
         return provider->findChild<W *>(QString::fromLatin1(name));
     }
 
+    // The native host's audio system, whose capture plugin also answers the microphone
+    // permission: granted unless a test takes it away. It outlives the instance.
+    FakeClock audioClock;
+    platform::SimAudioSystem audio{audioClock};
     TestInstance test;
     std::shared_ptr<FakeIdentity> identity = std::make_shared<FakeIdentity>();
     QList<QUrl> opened;

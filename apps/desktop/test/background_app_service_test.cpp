@@ -2,7 +2,11 @@
 #include "apps/desktop/services/window_manager.h"
 #include "apps/desktop/test/app_test_support.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 
 #include <gtest/gtest.h>
 
@@ -12,13 +16,15 @@ using namespace qv::apptest;
 namespace {
 
 struct Background {
-    Background()
+    explicit Background(bool trayAvailable = true)
     {
-        window.resize(400, 300);
+        tray.available = trayAvailable;
+        manager.setMinimumSize(QSize(400, 300));
+        manager.setSize(QSize(400, 300));
         window.show();
         service.initialize();
     }
-    QWidget window;
+    QMainWindow window;
     WindowManager manager{&window};
     FakeTray tray;
     QStringList exits;
@@ -80,6 +86,35 @@ TEST(BackgroundAppService, WithoutATrayCloseOnlyMinimises)
     b.window.close();
     EXPECT_TRUE(b.window.isVisible());
     EXPECT_TRUE(b.window.isMinimized());
+}
+
+TEST(BackgroundAppService, WithATrayTheWindowHasNoMenu)
+{
+    Background b;
+    EXPECT_EQ(b.window.menuWidget(), nullptr);
+}
+
+// Without a tray the tray menu's Quit is on the window, in the tray's words, and does
+// what the tray's does; the content keeps the size it was given below the bar.
+TEST(BackgroundAppService, WithoutATrayTheWindowOffersTheTrayMenusQuit)
+{
+    Background b(false);
+    auto *bar = b.window.findChild<QMenuBar *>(QStringLiteral("WindowMenuBar"));
+    ASSERT_NE(bar, nullptr);
+    auto *quit = b.window.findChild<QAction *>(QStringLiteral("WindowMenuItem_quit"));
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(quit->text(), QStringLiteral("Quit quorvane"));
+    EXPECT_EQ(b.window.findChildren<QAction *>(QStringLiteral("WindowMenuItem_open")).size(), 0);
+    const int barHeight = bar->sizeHint().height();
+    EXPECT_GT(barHeight, 0);
+    EXPECT_EQ(b.window.minimumSize(), QSize(400, 300 + barHeight));
+    EXPECT_EQ(b.window.size(), QSize(400, 300 + barHeight));
+
+    b.window.close();
+    EXPECT_TRUE(b.window.isMinimized());
+    EXPECT_TRUE(b.tray.log->isEmpty());
+    quit->trigger();
+    EXPECT_EQ(*b.tray.log, (QStringList{"tray removed", "exit 0"}));
 }
 
 // The application quitting closes its windows first; closing to the tray must not stop it.

@@ -64,7 +64,7 @@ std::optional<UiElement> AccessibilityReader::application(qint64 pid) const
         const auto owner = call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                 QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"), {name});
         if (owner && !owner->isEmpty() && owner->at(0).toLongLong() == pid) {
-            const UiElement root{name, QStringLiteral("/org/a11y/atspi/accessible/root"), {}, 0, {}};
+            const UiElement root{name, QStringLiteral("/org/a11y/atspi/accessible/root"), {}, {}, 0, {}};
             if (call(root.service, root.path, kAccessibleInterface, QStringLiteral("GetChildren"))) {
                 return root;
             }
@@ -86,6 +86,7 @@ std::vector<UiElement> AccessibilityReader::showing(const UiElement &root) const
                 continue;
             }
             element.name = property(element, QStringLiteral("Name"), kAccessibleInterface).toString();
+            element.description = property(element, QStringLiteral("Description"), kAccessibleInterface).toString();
             if (const auto role = call(element.service, element.path, kAccessibleInterface, QStringLiteral("GetRole"));
                 role && !role->isEmpty()) {
                 element.role = role->at(0).toUInt();

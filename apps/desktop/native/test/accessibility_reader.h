@@ -25,6 +25,7 @@ struct UiElement {
     QString service;
     QString path;
     QString name;
+    QString description;
     uint role = 0;
     QList<uint> states; // the element's state set, in words of 32 bits
 };

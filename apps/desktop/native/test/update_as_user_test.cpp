@@ -95,7 +95,8 @@ protected:
     QString executable() const { return bundle() + QStringLiteral("/Contents/MacOS/quorvane"); }
     QString said() const { return QString::fromUtf8(output); }
 
-    void startLaunchScript()
+    // `offerUpdate`: devcloud serves 1.0.1 (QUORVANE_RUN_OFFER_UPDATE=1); else the default run.
+    void startLaunchScript(bool offerUpdate = true)
     {
         const QString browserOpened = home.filePath(QStringLiteral("browser-opened"));
         const QString browser = home.filePath(QStringLiteral("browser"));
@@ -129,7 +130,11 @@ protected:
         environment.insert(QStringLiteral("BUILD_DIR"), QStringLiteral(BUILD_FOLDER));
         environment.insert(QStringLiteral("QUORVANE_RUN_DIR"), runDirectory());
         environment.insert(QStringLiteral("DEVCLOUD_PORT"), QString::number(freeLoopbackPort()));
-        environment.insert(QStringLiteral("QUORVANE_RUN_OFFER_UPDATE"), QStringLiteral("1"));
+        if (offerUpdate) {
+            environment.insert(QStringLiteral("QUORVANE_RUN_OFFER_UPDATE"), QStringLiteral("1"));
+        } else {
+            environment.remove(QStringLiteral("QUORVANE_RUN_OFFER_UPDATE"));
+        }
         launch.setProcessEnvironment(environment);
         launch.setProcessChannelMode(QProcess::MergedChannels);
         // A process group of its own, so that whatever it started can be ended with it.
@@ -261,6 +266,35 @@ TEST_F(UpdateAsAUser, TheOfferedReleaseIsDownloadedInstalledAndRelaunchedIntoAnd
         << reader.describe(newApp);
     EXPECT_TRUE(version->name.contains(QStringLiteral("VERSION 1.0.1"), Qt::CaseInsensitive)) << version->name.toStdString();
     EXPECT_FALSE(reader.find(newApp, QStringLiteral("1.0.0"), true)) << "the old version still shows";
+}
+
+// The default local run, as scripts/run starts it: devcloud has no release of its own and
+// signs its empty release index with the key the build made, which the app trusts; the
+// app checks the feed once signed in and says it is up to date.
+TEST_F(UpdateAsAUser, TheDefaultLocalRunSaysItIsUpToDate)
+{
+    ASSERT_NO_FATAL_FAILURE(startLaunchScript(false));
+    const auto started = appOnTheBus(-1, 600s);
+    ASSERT_TRUE(started) << "quorvane did not come up on the accessibility bus:\n" << said().toStdString();
+    const UiElement app = started->second;
+    ASSERT_NO_FATAL_FAILURE(signIn(app));
+    ASSERT_TRUE(onboardUntil(app, QStringLiteral("Settings"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
+    std::optional<UiElement> settings = reader.find(app, QStringLiteral("Settings"));
+    ASSERT_TRUE(settings);
+    if (!reader.press(*settings)) {
+        clickOnScreen(*settings);
+    }
+    // The update status beside the version says it in its description (its tooltip).
+    const auto upToDate = [&] {
+        for (const UiElement &element : reader.showing(app)) {
+            if (element.description == QLatin1StringView("quorvane is up to date")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil(upToDate, 120s)) << reader.describe(app) << "\n" << said().toStdString();
+    EXPECT_FALSE(said().contains("signature verification failed")) << said().toStdString();
 }
 
 } // namespace

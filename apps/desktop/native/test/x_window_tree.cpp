@@ -185,3 +185,101 @@ QColor XWindowTree::pixelAt(QPoint at) const
     XQueryColor(display, DefaultColormap(display, DefaultScreen(display)), &colour);
     return QColor(colour.red >> 8, colour.green >> 8, colour.blue >> 8);
 }
+
+namespace {
+
+bool ownedBy(Display *display, Window window, qint64 pid)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char *data = nullptr;
+    bool own = false;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &remaining, &data)
+            == Success
+        && data) {
+        own = format == 32 && count == 1 && qint64(*reinterpret_cast<const unsigned long *>(data)) == pid;
+        XFree(data);
+    }
+    return own;
+}
+
+} // namespace
+
+QList<unsigned long> XWindowTree::managedWindowsOf(qint64 pid) const
+{
+    Display *display = dpy(_display);
+    QList<unsigned long> own;
+    for (Window window : windowList(display, root(), "_NET_CLIENT_LIST")) {
+        if (ownedBy(display, window, pid)) {
+            own.append(window);
+        }
+    }
+    return own;
+}
+
+QList<unsigned long> XWindowTree::popupsOf(qint64 pid) const
+{
+    Display *display = dpy(_display);
+    QList<unsigned long> popups;
+    Window rootWindow = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root(), &rootWindow, &parent, &children, &count)) {
+        return popups;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.override_redirect
+            && attributes.map_state == IsViewable && ownedBy(display, children[i], pid)) {
+            popups.append(children[i]);
+        }
+    }
+    if (children) {
+        XFree(children);
+    }
+    return popups;
+}
+
+int XWindowTree::wmState(unsigned long window) const
+{
+    Display *display = dpy(_display);
+    const Atom state = XInternAtom(display, "WM_STATE", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char *data = nullptr;
+    int result = -1;
+    if (XGetWindowProperty(display, window, state, 0, 2, False, state, &type, &format, &count, &remaining, &data) == Success
+        && data) {
+        if (format == 32 && count >= 1) {
+            result = int(*reinterpret_cast<const unsigned long *>(data));
+        }
+        XFree(data);
+    }
+    return result;
+}
+
+bool XWindowTree::viewable(unsigned long window) const
+{
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(dpy(_display), window, &attributes) && attributes.map_state == IsViewable;
+}
+
+void XWindowTree::askToClose(unsigned long window)
+{
+    Display *display = dpy(_display);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+}

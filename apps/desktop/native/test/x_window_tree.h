@@ -39,6 +39,17 @@ public:
     // What the screen shows at a point.
     QColor pixelAt(QPoint at) const;
 
+    // The windows the window manager manages that process `pid` says are its own.
+    QList<unsigned long> managedWindowsOf(qint64 pid) const;
+    // The shown windows of process `pid` that the window manager leaves alone (popups).
+    QList<unsigned long> popupsOf(qint64 pid) const;
+    // The window's ICCCM state: 0 withdrawn, 1 normal, 3 iconic (minimised); -1 none.
+    int wmState(unsigned long window) const;
+    // Whether the window is mapped and all its ancestors are.
+    bool viewable(unsigned long window) const;
+    // What the window manager sends when the user clicks the window's close button.
+    void askToClose(unsigned long window);
+
 private:
     unsigned long topLevelOf(unsigned long window) const;
 

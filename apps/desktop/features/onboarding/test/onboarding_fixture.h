@@ -84,6 +84,10 @@ public:
         co_return co_await _inner->listInputDevices(id);
     }
     QCoro::Task<void> dispose(QString id) override { co_await _inner->dispose(id); }
+    QCoro::Task<bool> hasPermission(QString id, bool request) override
+    {
+        co_return co_await _inner->hasPermission(id, request);
+    }
     Stream<QCborValue> stateEvents(const QString &id) override { return _inner->stateEvents(id); }
     // The chunks pass through a stream of ours, so that a test can break it. It listens
     // to the plugin's stream exactly while the recorder listens to it.

@@ -1,15 +1,33 @@
 #include "apps/desktop/features/permissions/services/microphone_permission.h"
 
+#include "packages/capturio_platform_interface/record_platform.h"
+
 namespace qv {
+
+namespace {
+
+// Permission questions name no recorder of their own.
+const QString kPermissionRecorder = QStringLiteral("microphone-permission");
+
+} // namespace
+
+DesktopMicrophonePermission::DesktopMicrophonePermission(BinaryMessenger &messenger)
+    : _capture(std::make_unique<RecordPlatformImpl>(messenger))
+{
+}
+
+DesktopMicrophonePermission::~DesktopMicrophonePermission() = default;
 
 QCoro::Task<MicrophoneAuthorization> DesktopMicrophonePermission::status()
 {
-    co_return MicrophoneAuthorization::authorized;
+    const bool granted = co_await _capture->hasPermission(kPermissionRecorder, false);
+    co_return granted ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
 }
 
 QCoro::Task<MicrophoneAuthorization> DesktopMicrophonePermission::request()
 {
-    co_return MicrophoneAuthorization::authorized;
+    const bool granted = co_await _capture->hasPermission(kPermissionRecorder, true);
+    co_return granted ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
 }
 
 QCoro::Task<MicrophoneAuthorization> SimulatedMicrophonePermission::status()

@@ -2,9 +2,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 namespace qv {
+
+class BinaryMessenger;
+class RecordPlatform;
 
 // What the operating system says about the app's use of the microphone.
 enum class MicrophoneAuthorization { authorized, notDetermined, denied, restricted };
@@ -20,12 +24,21 @@ public:
     virtual QCoro::Task<MicrophoneAuthorization> request() = 0;
 };
 
-// A Linux desktop session has no per-application microphone gate: access is always
-// granted and there is nothing to ask.
+// The gate as the native host's audio system keeps it, asked through the capture
+// plugin: the system that records also says whether the app may. A Linux desktop
+// session always lets it; the simulated desktop grants and revokes it by command. The
+// plugin tells only yes or no, so a gate that has not decided reads as denied until the
+// app asks.
 class DesktopMicrophonePermission final : public MicrophonePermission {
 public:
+    explicit DesktopMicrophonePermission(BinaryMessenger &messenger);
+    ~DesktopMicrophonePermission() override;
+
     QCoro::Task<MicrophoneAuthorization> status() override;
     QCoro::Task<MicrophoneAuthorization> request() override;
+
+private:
+    std::unique_ptr<RecordPlatform> _capture;
 };
 
 // A scriptable gate: the current answer, what the user answers a prompt, and how often

@@ -66,6 +66,10 @@ public:
         ++isRecordingAnswered;
         co_return recording;
     }
+    QCoro::Task<bool> hasPermission(QString recorderId, bool request) override
+    {
+        co_return co_await _inner.hasPermission(recorderId, request);
+    }
     QCoro::Task<QList<InputDevice>> listInputDevices(QString recorderId) override
     {
         note(QStringLiteral("listInputDevices"));
