@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <vector>
 
 namespace qv::platform {
@@ -25,6 +26,10 @@ unsigned long resourceMask(Display *display);
 
 // Windows come and go while they are asked about: an error about one of ours is the
 // answer "gone", never a reason to end the program as Xlib's own handler does.
+// Xlib's error handler is one for the whole process: ours is put in once and passes
+// the errors of every other connection on to the one it replaced. Taken again, it would
+// find itself as the one it replaced and call itself for ever.
+bool gHandlerInstalled = false;
 XErrorHandler gPreviousHandler = nullptr;
 std::vector<Display *> gQuietDisplays;
 
@@ -152,7 +157,7 @@ X11FrontWindow::X11FrontWindow(const ProcessInfo &processes)
         return;
     }
     _display = display;
-    if (gQuietDisplays.empty()) {
+    if (!std::exchange(gHandlerInstalled, true)) {
         gPreviousHandler = XSetErrorHandler(quietErrors);
     }
     gQuietDisplays.push_back(display);

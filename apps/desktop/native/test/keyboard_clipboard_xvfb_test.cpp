@@ -17,10 +17,12 @@
 #include "platform/keyboard/real/x11_keyboard.h"
 #include "platform/login_item/sim/sim_login_item_service.h"
 #include "platform/pasteboard/real/qt_pasteboard.h"
+#include "platform/process_info/real/proc_process_info.h"
 #include "platform/permissions/real/desktop_permission_checks.h"
 #include "platform/pointer/sim/sim_pointer.h"
 #include "platform/screens/sim/sim_screens.h"
 #include "platform/workspace/real/qt_workspace.h"
+#include "platform/workspace/real/x11_front_window.h"
 #include "platform/workspace/sim/sim_workspace.h"
 #include "runtime/async/fake_clock.h"
 #include "runtime/channels/method_channel.h"
@@ -38,6 +40,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -778,6 +783,50 @@ TEST_F(XTerminalTest, WhatIsSelectedInXtermIsReadFromItsSelectionWithoutAKeystro
     ASSERT_TRUE(pumpUntil([&] { return insertion->done; }));
     // The user's selection is back: the same text, now held by quorvane.
     EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), kScreenWord);
+}
+
+int gOtherConnectionErrors = 0;
+
+int countOtherConnectionErrors(Display *, XErrorEvent *)
+{
+    ++gOtherConnectionErrors;
+    return 0;
+}
+
+// The front-window reader keeps its own connection's errors quiet and hands every other
+// connection's to the handler it found, however often readers come and go.
+TEST(X11FrontWindowErrors, AnotherConnectionsErrorReachesItsOwnHandlerAfterReadersCameAndWent)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        GTEST_SKIP() << "no X server (Xvfb) to run on";
+    }
+    const XErrorHandler before = XSetErrorHandler(countOtherConnectionErrors);
+    const platform::ProcProcessInfo processes;
+    {
+        platform::X11FrontWindow first(processes);
+        ASSERT_TRUE(first.usable());
+    }
+    platform::X11FrontWindow second(processes);
+    ASSERT_TRUE(second.usable());
+
+    Display *other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    gOtherConnectionErrors = 0;
+    // A window that does not exist: the server answers BadWindow.
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char *data = nullptr;
+    XGetWindowProperty(other, Window(0x1fffffe), XA_WM_NAME, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                       &remaining, &data);
+    if (data) {
+        XFree(data);
+    }
+    XSync(other, False);
+    EXPECT_EQ(gOtherConnectionErrors, 1);
+    XCloseDisplay(other);
+    XSetErrorHandler(before);
 }
 
 } // namespace
