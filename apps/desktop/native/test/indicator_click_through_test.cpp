@@ -210,17 +210,12 @@ TEST(IndicatorClickThrough, UnderAFramingWindowManagerTheIndicatorIsLeftAlone)
     }
     XWindowTree server;
     ASSERT_TRUE(server.usable());
-    QProcess manager;
-    manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    ASSERT_TRUE(manager.waitForStarted()) << "openbox is not installed (scripts/setup installs it)";
-    // Announced is not yet managing: a window of its own shows when openbox frames windows.
-    ASSERT_TRUE(qv::test::pumpUntil([&] { return server.windowManagerFrames(); }, 20s)) << "openbox does not frame windows";
+    WindowManager manager;
+    ASSERT_EQ(manager.start(), "");
 
     clickThroughTheIndicator(server);
 
-    manager.terminate();
-    EXPECT_TRUE(manager.waitForFinished(10000));
+    EXPECT_TRUE(manager.stop());
 }
 
 } // namespace

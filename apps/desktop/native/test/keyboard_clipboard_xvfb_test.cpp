@@ -447,12 +447,8 @@ TEST_F(XSessionTest, TheKeeperGivesWayToAnOwnerWithItsOwnTime)
 // behind: the user lets go, types on, and the letter lands in the text.
 TEST_F(XSessionTest, ModifiersPutBackAfterAPasteLeaveAQtEditorsFocusInItsText)
 {
-    QProcess manager;
-    manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    ASSERT_TRUE(manager.waitForStarted()) << "openbox is not installed (scripts/setup installs it)";
-    XWindowTree server;
-    ASSERT_TRUE(qv::test::pumpUntil([&] { return server.windowManagerFrames(); }, 20s)) << "openbox does not frame windows";
+    WindowManager manager;
+    ASSERT_EQ(manager.start(), "");
 
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
@@ -490,10 +486,16 @@ TEST_F(XSessionTest, ModifiersPutBackAfterAPasteLeaveAQtEditorsFocusInItsText)
         QFile file(document);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).remove(QLatin1Char('\n')) : QString();
     };
-    type("a");
-    type("b");
-    type("s", {"Control_L"});
-    ASSERT_TRUE(qv::test::pumpUntil([&] { return saved() == QLatin1String("ab"); }, 20s)) << "the editor took no keys";
+    // The editor takes keys once its text has the focus, which can come well after its
+    // window is active on a loaded machine: until the text is saved, all of it is selected
+    // and typed again.
+    ASSERT_TRUE(qv::test::pumpUntil([&] {
+        type("a", {"Control_L"});
+        type("a");
+        type("b");
+        type("s", {"Control_L"});
+        return qv::test::pumpUntil([&] { return saved() == QLatin1String("ab"); }, 5s);
+    }, 90s)) << "the editor took no keys";
 
     struct Row {
         const char *name;
@@ -539,8 +541,7 @@ TEST_F(XSessionTest, ModifiersPutBackAfterAPasteLeaveAQtEditorsFocusInItsText)
 
     editor.terminate();
     editor.waitForFinished(10000);
-    manager.terminate();
-    EXPECT_TRUE(manager.waitForFinished(10000));
+    EXPECT_TRUE(manager.stop());
 }
 
 // Other applications' text read over the desktop's accessibility bus (a private one the
@@ -656,11 +657,7 @@ protected:
         if (QGuiApplication::platformName() != QLatin1String("xcb")) {
             GTEST_SKIP() << "no X server (Xvfb) to run on";
         }
-        manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        ASSERT_TRUE(manager.waitForStarted()) << "openbox is not installed (scripts/setup installs it)";
-        XWindowTree server;
-        ASSERT_TRUE(pumpUntil([&] { return server.windowManagerFrames(); }, 20s)) << "openbox does not frame windows";
+        ASSERT_EQ(manager.start(), "");
         XSessionTest::SetUp();
     }
 
@@ -671,10 +668,7 @@ protected:
             terminal.waitForFinished(5000);
         }
         XSessionTest::TearDown();
-        if (manager.state() != QProcess::NotRunning) {
-            manager.terminate();
-            manager.waitForFinished(10000);
-        }
+        manager.stop();
     }
 
     platform::Workspace &workspaceInUse() override { return windowSystem; }
@@ -714,7 +708,7 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    QProcess manager;
+    WindowManager manager;
     QProcess terminal;
     QTemporaryDir folder;
     platform::QtWorkspace windowSystem;

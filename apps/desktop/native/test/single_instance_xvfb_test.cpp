@@ -30,10 +30,7 @@ protected:
         }
         ASSERT_TRUE(server.usable());
         ASSERT_TRUE(home.isValid());
-        manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        ASSERT_TRUE(manager.waitForStarted()) << "openbox is not installed (scripts/setup installs it)";
-        ASSERT_TRUE(pumpUntil([&] { return server.windowManagerFrames(); }, 20s)) << "openbox does not frame windows";
+        ASSERT_EQ(manager.start(), "");
     }
 
     void TearDown() override
@@ -44,10 +41,7 @@ protected:
                 process->waitForFinished(10000);
             }
         }
-        if (manager.state() != QProcess::NotRunning) {
-            manager.terminate();
-            manager.waitForFinished(10000);
-        }
+        manager.stop();
     }
 
     // A user's session of its own: home, runtime folder (0700), English texts, no devcloud.
@@ -88,7 +82,7 @@ protected:
 
     XWindowTree server;
     QTemporaryDir home;
-    QProcess manager;
+    WindowManager manager;
     QProcess first;
     QProcess second;
 };

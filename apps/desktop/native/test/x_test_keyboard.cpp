@@ -54,7 +54,10 @@ bool XTestKeyboard::send(const char *keysymName, bool press)
     if (keycode == 0) {
         return false;
     }
+    // Taken once the server has handled it, as a person's key is before any program
+    // reacts to it: a request of another connection sent after this call, such as the
+    // host's query of which keys are down, must not overtake it.
     XTestFakeKeyEvent(display(_display), keycode, press ? True : False, CurrentTime);
-    XFlush(display(_display));
+    XSync(display(_display), False);
     return true;
 }

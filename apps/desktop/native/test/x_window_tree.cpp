@@ -1,5 +1,7 @@
 #include "apps/desktop/native/test/x_window_tree.h"
 
+#include "testkit/testkit.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -282,4 +284,37 @@ void XWindowTree::askToClose(unsigned long window)
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XSync(display, False);
+}
+
+WindowManager::~WindowManager()
+{
+    if (!stop()) {
+        _process.kill();
+        _process.waitForFinished(10000);
+    }
+}
+
+std::string WindowManager::start()
+{
+    using namespace std::chrono_literals;
+    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    if (!_process.waitForStarted()) {
+        return "openbox is not installed (scripts/setup installs it)";
+    }
+    // Announced is not yet managing: a window of the probe's shows when openbox frames windows.
+    XWindowTree server;
+    if (!qv::test::pumpUntil([&] { return server.windowManagerFrames(); }, 60s)) {
+        return "openbox does not frame windows";
+    }
+    return {};
+}
+
+bool WindowManager::stop()
+{
+    if (_process.state() == QProcess::NotRunning) {
+        return true;
+    }
+    _process.terminate();
+    return _process.waitForFinished(30000);
 }

@@ -3,7 +3,10 @@
 #include <QColor>
 #include <QList>
 #include <QPoint>
+#include <QProcess>
 #include <QRect>
+
+#include <string>
 
 // What the X server itself says about the windows of its screen: their parents, their
 // stacking, what the window manager manages, their shapes and the pixels on screen.
@@ -55,4 +58,25 @@ private:
 
     void *_display;
     unsigned long _probe = 0;
+};
+
+// openbox on $DISPLAY for as long as the object lives, also when a test ends early. It
+// leaves as a session's window manager does, on SIGTERM, and takes its list of supported
+// hints off the root window: one killed outright leaves the list behind, and Qt
+// applications started later then ask that absent manager for the focus instead of
+// taking it.
+class WindowManager {
+public:
+    WindowManager() = default;
+    ~WindowManager();
+    WindowManager(const WindowManager &) = delete;
+    WindowManager &operator=(const WindowManager &) = delete;
+
+    // Empty once openbox frames the windows shown from now on, else why it does not.
+    std::string start();
+    // Ends it; true once it has gone.
+    bool stop();
+
+private:
+    QProcess _process;
 };
