@@ -119,7 +119,7 @@ protected:
         stopRun();
         // Only once nothing runs from them any more.
         cacheDisk.reset();
-        unwritableApplications.reset();
+        unwritable.reset();
     }
 
     // The runs of all tests share the bundle's folder and the release, as a user's runs
@@ -351,7 +351,7 @@ protected:
     QString loginAddressFile;
     // Held until the run that used them has ended.
     std::optional<qv::test::SmallFileSystem> cacheDisk;
-    std::optional<qv::test::UnwritableFolder> unwritableApplications;
+    std::optional<qv::test::UnwritableFolder> unwritable;
 };
 
 TEST_F(UpdateAsAUser, TheOfferedReleaseIsDownloadedInstalledAndRelaunchedIntoAndShowsItsVersion)
@@ -455,8 +455,8 @@ TEST_F(UpdateAsAUser, AnInstallFolderTheUserCannotWriteDownloadsNothingAndSaysSo
     ASSERT_TRUE(started) << "quorvane did not come up on the accessibility bus:\n" << said().toStdString();
     const UiElement app = started->second;
     // Laid out by the launch script, then out of the user's reach before the first check.
-    unwritableApplications.emplace(applications());
-    if (!unwritableApplications->held()) {
+    unwritable.emplace(applications());
+    if (!unwritable->held()) {
         GTEST_SKIP() << "the bundle's folder cannot be made unwritable here (no immutable attribute, no mount)";
     }
     ASSERT_NO_FATAL_FAILURE(signIn(app));
@@ -538,8 +538,8 @@ TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
         case Kill::helperPreparing: {
             ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Restart"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
             // The helper copies the signed release beside the bundle and unpacks it there;
-            // it lets the copy go only once the unpacked bundle is checked, before the
-            // reservation the commit needs.
+            // it removes the copy only once the unpacked bundle is checked, before the
+            // reservation a commit needs: while the copy is there, no commit can come.
             const auto copying = [&] { return below(applications(), QStringLiteral("artifact.zip")); };
             std::vector<qint64> helpers;
             ASSERT_TRUE(pumpUntil(
@@ -586,8 +586,9 @@ TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
 
 // The download fails for a cause the user can remedy: a disk too small for the release
 // (a small file system mounted over the user's cache) and a cache folder the user cannot
-// write (one mounted read-only). Each is said with its own words, the update log names
-// the real cause, and nothing of the download is left.
+// write (one mounted read-only; without the right to mount, one without write
+// permission). Each is said with its own words, the update log names the real cause,
+// and nothing of the download is left.
 TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
 {
     const struct {
@@ -610,8 +611,12 @@ TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
         SCOPED_TRACE(row.name);
         cacheDisk.emplace(cache(), QString::fromLatin1(row.options));
         if (!cacheDisk->held()) {
-            std::printf("[ SKIPPED  ] %s: only the superuser can mount a file system over the cache\n", row.name);
-            continue;
+            if (QLatin1StringView(row.options) != u"ro") {
+                std::printf("[ SKIPPED  ] %s: only the superuser can mount a small disk over the cache\n", row.name);
+                continue;
+            }
+            unwritable.emplace(cache());
+            ASSERT_TRUE(unwritable->held());
         }
         const auto launched = launchSignedIn(QStringLiteral("Download and update"));
         ASSERT_TRUE(launched);
@@ -627,6 +632,7 @@ TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
         EXPECT_EQ(updateWork(), QStringList());
         stopRun();
         cacheDisk.reset();
+        unwritable.reset();
     }
 }
 
