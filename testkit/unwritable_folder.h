@@ -11,13 +11,17 @@
 namespace qv::test {
 
 // Permissions bind no superuser; the immutable attribute binds everyone, where the file
-// system has it. `held()` says whether the folder could be made unwritable at all.
+// system has it, and elsewhere the folder mounted read-only over itself does.
+// `held()` says whether the folder could be made unwritable at all.
 class UnwritableFolder {
 public:
     explicit UnwritableFolder(QString folder) : _folder(std::move(folder))
     {
         if (::geteuid() == 0) {
             _held = immutable(true);
+            if (!_held) {
+                _held = _mounted = readOnlyOverItself();
+            }
         } else {
             _held = QFile::setPermissions(_folder, QFile::ReadOwner | QFile::ExeOwner);
         }
@@ -35,7 +39,9 @@ public:
             return;
         }
         _held = false;
-        if (::geteuid() == 0) {
+        if (_mounted) {
+            QProcess::execute(QStringLiteral("umount"), {_folder});
+        } else if (::geteuid() == 0) {
             immutable(false);
         } else {
             QFile::setPermissions(_folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -50,8 +56,22 @@ private:
                == 0;
     }
 
+    bool readOnlyOverItself() const
+    {
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), _folder, _folder}) != 0) {
+            return false;
+        }
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), _folder})
+            != 0) {
+            QProcess::execute(QStringLiteral("umount"), {_folder});
+            return false;
+        }
+        return true;
+    }
+
     QString _folder;
     bool _held = false;
+    bool _mounted = false;
 };
 
 } // namespace qv::test

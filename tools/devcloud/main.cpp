@@ -29,7 +29,9 @@ void printUsage(std::FILE *stream)
     std::fputs("usage: devcloud [--port N] [--dev-password TEXT]\n"
                "  --port N              loopback port to listen on, 0 to 65535 (0 picks a free one; default 47800)\n"
                "  --dev-password TEXT   password of the dev account dev@quorvane.local (default: devcloud,\n"
-               "                        or $DEVCLOUD_DEV_PASSWORD)\n",
+               "                        or $DEVCLOUD_DEV_PASSWORD)\n"
+               "  $DEVCLOUD_RELEASE_BYTES_PER_SECOND   serves the release feed's files at about this rate, as a\n"
+               "                        slow link would (default: as fast as the connection takes them)\n",
                stream);
 }
 
@@ -113,6 +115,15 @@ int main(int argc, char **argv)
         identityPool.verifySignature(request);
     });
     qv::devcloud::ReleaseFeed releases(server, qv::devcloud::ReleaseFeed::localFolder());
+    if (const QString rate = qEnvironmentVariable("DEVCLOUD_RELEASE_BYTES_PER_SECOND"); !rate.isEmpty()) {
+        bool number = false;
+        const qint64 bytesPerSecond = rate.toLongLong(&number);
+        if (!number || bytesPerSecond <= 0) {
+            return usageError(QStringLiteral("invalid DEVCLOUD_RELEASE_BYTES_PER_SECOND \"%1\": expected a positive number")
+                                  .arg(rate));
+        }
+        releases.setBytesPerSecond(bytesPerSecond);
+    }
     releases.setRequestLog([](const QString &path, const QByteArray &range) {
         std::printf("devcloud: release feed GET %s%s%s\n", qPrintable(path), range.isEmpty() ? "" : " ",
                     range.constData());

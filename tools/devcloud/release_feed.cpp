@@ -15,6 +15,8 @@ namespace qv::devcloud {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr QStringView kMount = u"/releases/";
 
 QByteArray contentTypeOf(const QString &path)
@@ -45,6 +47,18 @@ QCoro::Task<void> writeBody(BodyWriter &writer, QByteArray body, ReleaseFeed::An
         sent = end;
         return written;
     };
+    const bool shapedOtherwise = answer.stallAfterBytes >= 0 || answer.cutAfterBytes >= 0
+                                 || answer.drip > std::chrono::milliseconds::zero();
+    if (answer.bytesPerSecond > 0 && !shapedOtherwise) {
+        const qint64 piece = std::max<qint64>(1, answer.bytesPerSecond / 10);
+        while (sendUpTo(sent + piece) && sent < size) {
+            co_await writer.pause(100ms);
+            if (!writer.isOpen()) {
+                co_return;
+            }
+        }
+        co_return;
+    }
     if (answer.drip > std::chrono::milliseconds::zero()) {
         while (sent < size) {
             co_await writer.pause(answer.drip);
@@ -82,7 +96,7 @@ QCoro::Task<void> writeBody(BodyWriter &writer, QByteArray body, ReleaseFeed::An
 HttpResponse shaped(HttpResponse response, const ReleaseFeed::Answer &answer)
 {
     const bool streamed = answer.unannouncedLength || answer.stallAfterBytes >= 0 || answer.cutAfterBytes >= 0
-                          || answer.drip > std::chrono::milliseconds::zero();
+                          || answer.drip > std::chrono::milliseconds::zero() || answer.bytesPerSecond > 0;
     if (!streamed) {
         return response;
     }
@@ -172,6 +186,11 @@ void ReleaseFeed::setFolder(QString folder)
 void ReleaseFeed::setFile(const QString &path, QByteArray content)
 {
     _files.insert(path, std::move(content));
+}
+
+void ReleaseFeed::setBytesPerSecond(qint64 bytesPerSecond)
+{
+    _bytesPerSecond = std::max<qint64>(0, bytesPerSecond);
 }
 
 void ReleaseFeed::removeFile(const QString &path)
@@ -308,6 +327,9 @@ QCoro::Task<HttpResponse> ReleaseFeed::answer(const HttpRequest &request)
         }
     }
     response.body += answer.trailingBytes;
+    if (answer.bytesPerSecond == 0) {
+        answer.bytesPerSecond = _bytesPerSecond;
+    }
     co_return shaped(std::move(response), answer);
 }
 

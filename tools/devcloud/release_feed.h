@@ -52,6 +52,10 @@ public:
         // Above zero: the body goes out one byte at a time, each after this long on the
         // server's clock (a server that keeps a reply alive without ever finishing it).
         std::chrono::milliseconds drip{0};
+        // Above zero: the body goes out at about this many bytes a second, a tenth of it
+        // every 100 ms on the server's clock (a slow link). Ignored by answers that stall,
+        // cut or drip.
+        qint64 bytesPerSecond = 0;
 
         static Answer serve() { return {}; }
         static Answer withStatus(int status, QByteArray body = {});
@@ -88,6 +92,10 @@ public:
 
     // A file held in memory, in place of one of the folder with the same path.
     void setFile(const QString &path, QByteArray content);
+
+    // Every file served without a pace of its own goes out at about this many bytes a
+    // second (a slow link); 0, the default, sends as fast as the connection takes it.
+    void setBytesPerSecond(qint64 bytesPerSecond);
     void removeFile(const QString &path);
 
     // The feed address of `path` ("app-archive.json", "1.2.0/release.json").
@@ -119,6 +127,7 @@ private:
     QString _folder;
     QHash<QString, QByteArray> _files;
     QHash<QString, std::deque<Answer>> _scripts;
+    qint64 _bytesPerSecond = 0;
     qsizetype _journalStart = 0;
     std::function<void(const QString &, const QByteArray &)> _requestLog;
 };

@@ -65,6 +65,7 @@ TEST_F(DevCloudProgramTest, RefusesBadArgumentsWithStatusTwo)
     const struct {
         QStringList arguments;
         const char *message;
+        QString releaseRate = {}; // $DEVCLOUD_RELEASE_BYTES_PER_SECOND, unset when empty
     } cases[] = {
         {{"--port", "abc"}, "invalid port \"abc\""},
         {{"--port", "65536"}, "invalid port \"65536\""},
@@ -73,9 +74,17 @@ TEST_F(DevCloudProgramTest, RefusesBadArgumentsWithStatusTwo)
         {{"--port=8o"}, "invalid port \"8o\""},
         {{"--port"}, "--port needs a value"},
         {{"--verbose"}, "unknown argument \"--verbose\""},
+        {{"--port", "0"}, "invalid DEVCLOUD_RELEASE_BYTES_PER_SECOND \"fast\"", "fast"},
+        {{"--port", "0"}, "invalid DEVCLOUD_RELEASE_BYTES_PER_SECOND \"0\"", "0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DEVCLOUD_RELEASE_BYTES_PER_SECOND"));
+        if (!c.releaseRate.isEmpty()) {
+            environment.insert(QStringLiteral("DEVCLOUD_RELEASE_BYTES_PER_SECOND"), c.releaseRate);
+        }
+        program.setProcessEnvironment(environment);
         start(c.arguments);
         ASSERT_TRUE(finished());
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);

@@ -194,6 +194,42 @@ TEST_F(ReleaseFeedTest, StalledAnswersHoldTheirBodyUntilTheServersClockMovesOn)
     EXPECT_EQ(client.responses().value(0).body, artifact);
 }
 
+// A slow link: a tenth of the feed's rate every 100 ms of the server's clock, with the
+// whole length announced; a scripted pace of its own takes the place of the feed's.
+TEST_F(ReleaseFeedTest, APacedFeedSendsItsFilesAtItsRate)
+{
+    Answer faster;
+    faster.bytesPerSecond = 5000;
+    feed.script("app.zip", {Answer::serve(), faster});
+    feed.setBytesPerSecond(1000);
+    const auto body = [](const RawClient &client) { return client.responses().value(0).body.size(); };
+    const auto bodyReaches = [&](const RawClient &client, qsizetype size) {
+        const bool reached = qv::test::pumpUntil([&] { return body(client) >= size; });
+        qv::test::pumpPending(20);
+        return reached && body(client) == size;
+    };
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.connect());
+        client.send("GET /releases/app.zip HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(bodyReaches(client, 100)) << "one tenth at once, then nothing: " << body(client);
+        EXPECT_EQ(client.responses().value(0).header("Content-Length"), "1000");
+        for (qsizetype sent = 200; sent <= 1000; sent += 100) {
+            clock.advance(100ms);
+            EXPECT_TRUE(bodyReaches(client, sent)) << body(client);
+        }
+        ASSERT_TRUE(client.waitForResponses(1));
+        EXPECT_EQ(client.responses().value(0).body, artifact);
+    }
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connect());
+    client.send("GET /releases/app.zip HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(bodyReaches(client, 500)) << "the scripted pace: " << body(client);
+    clock.advance(100ms);
+    ASSERT_TRUE(client.waitForResponses(1));
+    EXPECT_EQ(client.responses().value(0).body, artifact);
+}
+
 TEST_F(ReleaseFeedTest, DelayedAnswersWaitOnTheServersClockBeforeTheirHead)
 {
     Answer late;

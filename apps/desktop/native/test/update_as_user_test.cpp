@@ -5,15 +5,20 @@
 // (clicking through the X server's test extension where a widget offers no action),
 // signs in on devcloud's login page the way the browser would, takes the offer with
 // "Download and update" and "Restart", and finds the relaunched process running from the
-// installed bundle, its settings showing the new version.
+// installed bundle, its settings showing the new version. Around it: an install folder the
+// user cannot write, interruptions (the app or the install helper killed at a step, then
+// the next start), a full disk and a read-only cache, each as the user meets it.
 
 #include "apps/desktop/native/test/accessibility_reader.h"
 #include "apps/desktop/native/test/x_session.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
+#include "testkit/small_file_system.h"
 #include "testkit/testkit.h"
+#include "testkit/unwritable_folder.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -56,6 +61,38 @@ QByteArray readWhole(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The state letter of process `pid` ('T' once stopped), 0 when it is gone.
+char processState(qint64 pid)
+{
+    const QByteArray stat = readWhole(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close < 0 || close + 2 >= stat.size() ? 0 : stat.at(close + 2);
+}
+
+// Stops process `pid` where it is and waits until it stands still.
+bool freeze(qint64 pid)
+{
+    return ::kill(pid_t(pid), SIGSTOP) == 0 && pumpUntil([&] { return processState(pid) == 'T'; }, 60s);
+}
+
+// Everything below `folder`, hidden entries included, as paths relative to it.
+QStringList entriesBelow(const QString &folder)
+{
+    QStringList found;
+    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        found << entries.next().mid(folder.size() + 1);
+    }
+    found.sort();
+    return found;
+}
+
+// The titles of the update feature's notices.
+const QStringList noticeTitles = {QStringLiteral("Update available"), QStringLiteral("Restart to update quorvane?"),
+                                  QStringLiteral("Installing update…"), QStringLiteral("Update failed"),
+                                  QStringLiteral("Allow quorvane to install updates")};
+
 quint16 freeLoopbackPort()
 {
     QTcpServer probe;
@@ -71,32 +108,42 @@ protected:
             GTEST_SKIP() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
         }
         ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(runs().isValid());
         ASSERT_TRUE(reader.connected()) << "the accessibility bus did not come up";
         ASSERT_TRUE(pointer.usable()) << "the X server has no test extension";
+        QObject::connect(&launch, &QProcess::readyRead, [this] { output += launch.readAll(); });
     }
 
     void TearDown() override
     {
-        // The relaunched app ends the run; the launch script then stops devcloud.
-        for (qint64 pid : processesRunning(executable())) {
-            ::kill(pid_t(pid), SIGTERM);
-        }
-        if (launch.state() != QProcess::NotRunning) {
-            pumpUntil([&] { return launch.state() == QProcess::NotRunning; }, 60s);
-        }
-        if (launch.state() != QProcess::NotRunning) {
-            ::kill(-pid_t(launch.processId()), SIGKILL);
-            launch.waitForFinished(10000);
-        }
+        stopRun();
+        // Only once nothing runs from them any more.
+        cacheDisk.reset();
+        unwritable.reset();
     }
 
-    QString runDirectory() const { return home.filePath(QStringLiteral("run")); }
-    QString bundle() const { return runDirectory() + QStringLiteral("/Applications/Quorvane.app"); }
+    // The runs of all tests share the bundle's folder and the release, as a user's runs
+    // share the build's: the release is zipped once.
+    static QTemporaryDir &runs()
+    {
+        static QTemporaryDir folder;
+        return folder;
+    }
+
+    QString runDirectory() const { return runs().filePath(QStringLiteral("run")); }
+    QString applications() const { return runDirectory() + QStringLiteral("/Applications"); }
+    QString bundle() const { return applications() + QStringLiteral("/Quorvane.app"); }
     QString executable() const { return bundle() + QStringLiteral("/Contents/MacOS/quorvane"); }
-    QString said() const { return QString::fromUtf8(output); }
+    QString installHelper() const { return bundle() + QStringLiteral("/Contents/Helpers/UpdroverInstallHelper"); }
+    QString cache() const { return home.filePath(QStringLiteral("cache")); }
+    QString stagingRoot() const { return cache() + QStringLiteral("/updrover-stages"); }
+    // What this run of the launch script said, devcloud's requests among it.
+    QString said() const { return QString::fromUtf8(output.mid(runStart)); }
+    qsizetype artifactRequests() const { return said().count(QStringLiteral("devcloud: release feed GET 1.0.1/Quorvane.zip")); }
 
     // `offerUpdate`: devcloud serves 1.0.1 (QUORVANE_RUN_OFFER_UPDATE=1); else the default run.
-    void startLaunchScript(bool offerUpdate = true)
+    // `extra` is added to the script's environment.
+    void startLaunchScript(bool offerUpdate = true, const QProcessEnvironment &extra = {})
     {
         const QString browserOpened = home.filePath(QStringLiteral("browser-opened"));
         const QString browser = home.filePath(QStringLiteral("browser"));
@@ -115,7 +162,7 @@ protected:
         environment.insert(QStringLiteral("HOME"), home.path());
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
         environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache());
         environment.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         environment.insert(QStringLiteral("BROWSER"), browser);
@@ -127,6 +174,7 @@ protected:
         environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+        environment.remove(QStringLiteral("DEVCLOUD_RELEASE_BYTES_PER_SECOND"));
         environment.insert(QStringLiteral("BUILD_DIR"), QStringLiteral(BUILD_FOLDER));
         environment.insert(QStringLiteral("QUORVANE_RUN_DIR"), runDirectory());
         environment.insert(QStringLiteral("DEVCLOUD_PORT"), QString::number(freeLoopbackPort()));
@@ -135,14 +183,32 @@ protected:
         } else {
             environment.remove(QStringLiteral("QUORVANE_RUN_OFFER_UPDATE"));
         }
+        environment.insert(extra);
         launch.setProcessEnvironment(environment);
         launch.setProcessChannelMode(QProcess::MergedChannels);
         // A process group of its own, so that whatever it started can be ended with it.
         launch.setChildProcessModifier([] { ::setpgid(0, 0); });
-        QObject::connect(&launch, &QProcess::readyRead, [this] { output += launch.readAll(); });
+        runStart = output.size();
         launch.start(QStringLiteral("bash"), {QStringLiteral(SOURCE_FOLDER "/scripts/launch")});
         ASSERT_TRUE(launch.waitForStarted(10000));
         loginAddressFile = browserOpened;
+    }
+
+    // The user quits quorvane (the relaunched copy too); the launch script then stops
+    // devcloud and ends, its output complete.
+    void stopRun()
+    {
+        for (qint64 pid : processesRunning(executable())) {
+            ::kill(pid_t(pid), SIGTERM);
+        }
+        if (launch.state() != QProcess::NotRunning) {
+            pumpUntil([&] { return launch.state() == QProcess::NotRunning; }, 60s);
+        }
+        if (launch.state() != QProcess::NotRunning) {
+            ::kill(-pid_t(launch.processId()), SIGKILL);
+            launch.waitForFinished(10000);
+        }
+        output += launch.readAll();
     }
 
     // The process that runs the bundle's executable, other than `previous`, once it is on the
@@ -165,6 +231,33 @@ protected:
             },
             limit);
         return found;
+    }
+
+    // A launch of the offered update, signed in, until quorvane shows `done`: its process
+    // and its root on the accessibility bus; none (the failure recorded) when it did not get there.
+    std::optional<std::pair<qint64, UiElement>> launchSignedIn(const QString &done, const QProcessEnvironment &extra = {})
+    {
+        startLaunchScript(true, extra);
+        // The launch script first lays out the bundle and, the first time, zips the release
+        // (hundreds of MB), which takes minutes on a loaded machine; the wait ends as soon as
+        // the app shows or the script ends.
+        const auto started = appOnTheBus(-1, 600s);
+        if (!started) {
+            ADD_FAILURE() << "quorvane did not come up on the accessibility bus:\n" << said().toStdString();
+            return std::nullopt;
+        }
+        const bool signedIn = [&] {
+            signIn(started->second);
+            return !::testing::Test::HasFatalFailure();
+        }();
+        if (!signedIn) {
+            return std::nullopt;
+        }
+        if (!onboardUntil(started->second, done, 300s)) {
+            ADD_FAILURE() << reader.describe(started->second) << "\n" << said().toStdString();
+            return std::nullopt;
+        }
+        return started;
     }
 
     // Waits until the element named `name` shows, then presses it.
@@ -199,12 +292,66 @@ protected:
         return ::onboardUntil(reader, app, done, [this](const UiElement &element) { clickOnScreen(element); }, limit);
     }
 
+    void openSettings(const UiElement &app)
+    {
+        std::optional<UiElement> settings;
+        ASSERT_TRUE(pumpUntil([&] { return (settings = reader.find(app, QStringLiteral("Settings"))).has_value(); }, 60s))
+            << reader.describe(app);
+        if (!reader.press(*settings)) {
+            clickOnScreen(*settings);
+        }
+    }
+
+    // The titles of the update notices on screen now.
+    QStringList notices(const UiElement &app) const
+    {
+        QStringList shown;
+        for (const UiElement &element : reader.showing(app)) {
+            if (noticeTitles.contains(element.name)) {
+                shown << element.name;
+            }
+        }
+        return shown;
+    }
+
+    // An element on screen whose name or description (a tooltip) is `text`.
+    bool shows(const UiElement &app, const QString &text) const
+    {
+        for (const UiElement &element : reader.showing(app)) {
+            if (element.name == text || element.description == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The update work of the user's cache: stages, their partial downloads, unpacking folders.
+    QStringList updateWork() const { return entriesBelow(stagingRoot()); }
+    // What stands beside the bundle in its folder.
+    QStringList besideTheBundle() const
+    {
+        QStringList found = QDir(applications()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        found.removeOne(QStringLiteral("Quorvane.app"));
+        return found;
+    }
+    // The update log the app keeps of its last failure.
+    QString updateLog() const
+    {
+        QDirIterator logs(home.filePath(QStringLiteral("data")), {QStringLiteral("last-error.log")}, QDir::Files,
+                          QDirIterator::Subdirectories);
+        return logs.hasNext() ? QString::fromUtf8(readWhole(logs.next())) : QString();
+    }
+
     QTemporaryDir home;
     AccessibilityReader reader;
     XTestPointer pointer;
     QProcess launch;
     QByteArray output;
+    qsizetype runStart = 0;
     QString loginAddressFile;
+    // Held until the run that used them has ended.
+    std::optional<qv::test::SmallFileSystem> cacheDisk;
+    std::optional<qv::test::UnwritableFolder> unwritable;
 };
 
 TEST_F(UpdateAsAUser, TheOfferedReleaseIsDownloadedInstalledAndRelaunchedIntoAndShowsItsVersion)
@@ -295,6 +442,198 @@ TEST_F(UpdateAsAUser, TheDefaultLocalRunSaysItIsUpToDate)
     };
     EXPECT_TRUE(pumpUntil(upToDate, 120s)) << reader.describe(app) << "\n" << said().toStdString();
     EXPECT_FALSE(said().contains("signature verification failed")) << said().toStdString();
+}
+
+// The bundle's folder cannot be written by this user and no administrator can be asked
+// (no polkit action for this bundle's helper): the check already says so, at once, and
+// not a byte of the release is downloaded. The superuser writes any folder whose file
+// system lets it, so there the folder is made immutable (or mounted read-only).
+TEST_F(UpdateAsAUser, AnInstallFolderTheUserCannotWriteDownloadsNothingAndSaysSoAtTheCheck)
+{
+    ASSERT_NO_FATAL_FAILURE(startLaunchScript());
+    const auto started = appOnTheBus(-1, 600s);
+    ASSERT_TRUE(started) << "quorvane did not come up on the accessibility bus:\n" << said().toStdString();
+    const UiElement app = started->second;
+    // Laid out by the launch script, then out of the user's reach before the first check.
+    unwritable.emplace(applications());
+    if (!unwritable->held()) {
+        GTEST_SKIP() << "the bundle's folder cannot be made unwritable here (no immutable attribute, no mount)";
+    }
+    ASSERT_NO_FATAL_FAILURE(signIn(app));
+    ASSERT_TRUE(onboardUntil(app, QStringLiteral("Settings"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
+    ASSERT_NO_FATAL_FAILURE(openSettings(app));
+    const QString contactIT = QStringLiteral("Contact your IT department to update quorvane.");
+    ASSERT_TRUE(pumpUntil([&] { return shows(app, contactIT); }, 120s)) << reader.describe(app) << "\n" << said().toStdString();
+    EXPECT_EQ(notices(app), QStringList()) << "no offer opens";
+
+    stopRun();
+    EXPECT_EQ(artifactRequests(), 0) << said().toStdString();
+    EXPECT_EQ(updateWork(), QStringList());
+}
+
+// The app or the real install helper killed in the middle of the update, then the next
+// start, as the user makes it: that start leaves no byte of the interrupted work in the
+// user's cache or beside the bundle, and shows one notice at a time, each once. Each
+// kill waits for the work it interrupts and stops the process before it checks that
+// the work is still under way, so the kill lands where the row says. The rows follow
+// each other: a row's next start is the launch in which the next row interrupts.
+TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
+{
+    enum class Kill { appDownloading, appUnpacking, helperPreparing };
+    const struct {
+        const char *name;
+        Kill kill;
+    } rows[] = {
+        {"the app during the download", Kill::appDownloading},
+        {"the app during the unpacking", Kill::appUnpacking},
+        {"the install helper before its commit", Kill::helperPreparing},
+    };
+    // The entries below `folder` whose name starts with `prefix` (or ends with `suffix`).
+    const auto below = [](const QString &folder, const QString &prefix, const QString &suffix = {}) {
+        QStringList found;
+        for (const QString &entry : entriesBelow(folder)) {
+            const QString name = QFileInfo(entry).fileName();
+            if (suffix.isEmpty() ? name.startsWith(prefix) : name.endsWith(suffix)) {
+                found << folder + u'/' + entry;
+            }
+        }
+        return found;
+    };
+    // A slow link for the first launch, so the download lasts while the user looks.
+    QProcessEnvironment slowLink;
+    slowLink.insert(QStringLiteral("DEVCLOUD_RELEASE_BYTES_PER_SECOND"), QString::number(16 * 1024 * 1024));
+    auto launched = launchSignedIn(QStringLiteral("Download and update"), slowLink);
+    ASSERT_TRUE(launched);
+    qint64 pid = launched->first;
+    UiElement app = launched->second;
+    const qint64 artifactSize = QFileInfo(runDirectory() + QStringLiteral("/releases/1.0.1/Quorvane.zip")).size();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Download and update"), 60s)) << reader.describe(app);
+        switch (row.kill) {
+        case Kill::appDownloading: {
+            // Part of the release is on disk, and the app stands still before the rest is.
+            ASSERT_TRUE(pumpUntil(
+                [&] {
+                    const QStringList parts = below(stagingRoot(), {}, QStringLiteral(".part"));
+                    return !parts.isEmpty() && QFileInfo(parts.first()).size() > 0;
+                },
+                300s))
+                << updateWork().join(u' ').toStdString() << "\n" << said().toStdString();
+            ASSERT_TRUE(freeze(pid));
+            const QStringList parts = below(stagingRoot(), {}, QStringLiteral(".part"));
+            ASSERT_FALSE(parts.isEmpty()) << "the download ended before the kill";
+            ASSERT_LT(QFileInfo(parts.first()).size(), artifactSize) << "the download ended before the kill";
+            ::kill(pid_t(pid), SIGKILL);
+            break;
+        }
+        case Kill::appUnpacking:
+            ASSERT_TRUE(pumpUntil([&] { return !below(stagingRoot(), QStringLiteral(".updrover_extract_")).isEmpty(); }, 300s))
+                << updateWork().join(u' ').toStdString() << "\n" << said().toStdString();
+            ASSERT_TRUE(freeze(pid));
+            ASSERT_FALSE(below(stagingRoot(), QStringLiteral(".updrover_extract_")).isEmpty())
+                << "the unpacking ended before the kill";
+            ::kill(pid_t(pid), SIGKILL);
+            break;
+        case Kill::helperPreparing: {
+            ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Restart"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
+            // The helper copies the signed release beside the bundle and unpacks it there;
+            // it removes the copy only once the unpacked bundle is checked, before the
+            // reservation a commit needs: while the copy is there, no commit can come.
+            const auto copying = [&] { return below(applications(), QStringLiteral("artifact.zip")); };
+            std::vector<qint64> helpers;
+            ASSERT_TRUE(pumpUntil(
+                [&] {
+                    helpers = processesRunning(installHelper());
+                    return !helpers.empty() && !copying().isEmpty();
+                },
+                300s))
+                << besideTheBundle().join(u' ').toStdString() << "\n" << said().toStdString();
+            for (qint64 helper : helpers) {
+                ASSERT_TRUE(freeze(helper));
+            }
+            ASSERT_FALSE(copying().isEmpty()) << "the helper was past its preparation before the kill";
+            for (qint64 helper : helpers) {
+                ::kill(pid_t(helper), SIGKILL);
+            }
+            // The app, still running, learns the install failed, says so once, and what
+            // the helper left beside the bundle goes while the failure is known.
+            ASSERT_TRUE(pumpUntil([&] { return notices(app).contains(QStringLiteral("Update failed")); }, 300s))
+                << reader.describe(app) << "\n" << said().toStdString();
+            EXPECT_TRUE(pumpUntil([&] { return besideTheBundle().isEmpty(); }, 120s)) << besideTheBundle().join(u' ').toStdString();
+            EXPECT_EQ(notices(app), QStringList{QStringLiteral("Update failed")}) << reader.describe(app);
+            EXPECT_TRUE(shows(app, QStringLiteral("quorvane could not install the update automatically. Please try again later.")))
+                << reader.describe(app);
+            ASSERT_TRUE(pressWhenShown(app, QStringLiteral("OK"), 60s)) << reader.describe(app);
+            break;
+        }
+        }
+        ASSERT_FALSE(updateWork().isEmpty() && besideTheBundle().isEmpty()) << "nothing was interrupted";
+        stopRun();
+        EXPECT_EQ(artifactRequests(), 1) << said().toStdString();
+
+        // The next start: signed in, the update feature settles what an earlier run left
+        // and only then checks, so by the time the offer shows the interrupted work is
+        // gone; the offer is the one notice.
+        launched = launchSignedIn(QStringLiteral("Download and update"));
+        ASSERT_TRUE(launched);
+        std::tie(pid, app) = *launched;
+        EXPECT_EQ(notices(app), QStringList{QStringLiteral("Update available")}) << reader.describe(app);
+        EXPECT_EQ(updateWork(), QStringList());
+        EXPECT_EQ(besideTheBundle(), QStringList());
+    }
+}
+
+// The download fails for a cause the user can remedy: a disk too small for the release
+// (a small file system mounted over the user's cache) and a cache folder the user cannot
+// write (one mounted read-only; without the right to mount, one without write
+// permission). Each is said with its own words, the update log names the real cause,
+// and nothing of the download is left.
+TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
+{
+    const struct {
+        const char *name;
+        const char *options; // of the file system mounted over the cache
+        QString message;
+        QString logged;
+    } rows[] = {
+        {"a full disk", "size=24m",
+         QStringLiteral("There is not enough free disk space to download the update. Free up some space, then try again."),
+         QStringLiteral("There is not enough disk space for the update.")},
+        {"a read-only cache", "ro",
+         QStringLiteral("quorvane cannot write to %1, where it keeps downloaded updates. Make sure you can write to this "
+                        "folder, then try again.")
+             .arg(cache()),
+         QStringLiteral("The folder for the update's files cannot be written by this user.")},
+    };
+    ASSERT_TRUE(QDir().mkpath(cache()));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        cacheDisk.emplace(cache(), QString::fromLatin1(row.options));
+        if (!cacheDisk->held()) {
+            if (QLatin1StringView(row.options) != u"ro") {
+                std::printf("[ SKIPPED  ] %s: only the superuser can mount a small disk over the cache\n", row.name);
+                continue;
+            }
+            unwritable.emplace(cache());
+            ASSERT_TRUE(unwritable->held());
+        }
+        const auto launched = launchSignedIn(QStringLiteral("Download and update"));
+        ASSERT_TRUE(launched);
+        const UiElement app = launched->second;
+        ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Download and update"), 60s)) << reader.describe(app);
+        ASSERT_TRUE(pumpUntil([&] { return notices(app).contains(QStringLiteral("Update failed")); }, 300s))
+            << reader.describe(app) << "\n" << said().toStdString();
+        EXPECT_TRUE(shows(app, row.message)) << reader.describe(app);
+        EXPECT_EQ(notices(app), QStringList{QStringLiteral("Update failed")}) << reader.describe(app);
+        const QString log = updateLog();
+        EXPECT_TRUE(log.contains(row.logged)) << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("(path: ") + cache())) << log.toStdString();
+        EXPECT_EQ(updateWork(), QStringList());
+        stopRun();
+        cacheDisk.reset();
+        unwritable.reset();
+    }
 }
 
 } // namespace
