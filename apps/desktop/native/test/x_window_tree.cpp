@@ -81,7 +81,25 @@ unsigned long XWindowTree::root() const
 
 bool XWindowTree::windowManagerRunning() const
 {
-    return !windowList(dpy(_display), root(), "_NET_SUPPORTING_WM_CHECK").isEmpty();
+    // openbox leaves its check window's id behind when it ends, and takes the list of the
+    // hints it supports with it.
+    Display *display = dpy(_display);
+    if (windowList(display, root(), "_NET_SUPPORTING_WM_CHECK").isEmpty()) {
+        return false;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char *data = nullptr;
+    const bool listed = XGetWindowProperty(display, root(), XInternAtom(display, "_NET_SUPPORTED", False), 0, 1, False,
+                                           XA_ATOM, &type, &format, &count, &remaining, &data)
+            == Success
+        && count > 0;
+    if (data) {
+        XFree(data);
+    }
+    return listed;
 }
 
 bool XWindowTree::windowManagerFrames()
