@@ -14,27 +14,30 @@ Display *dpy(void *display)
     return static_cast<Display *>(display);
 }
 
-QList<Window> windowList(Display *display, Window window, const char *property)
+// The 32-bit items of a window's property of type `type`; none where it has no such property.
+QList<unsigned long> propertyItems(Display *display, Window window, Atom property, Atom type)
 {
-    QList<Window> windows;
-    Atom type = None;
+    QList<unsigned long> items;
+    Atom actualType = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long remaining = 0;
     unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 4096, False, XA_WINDOW, &type,
-                           &format, &count, &remaining, &data)
+    if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actualType, &format, &count, &remaining, &data)
             == Success
         && data) {
         if (format == 32) {
             const auto *values = reinterpret_cast<const unsigned long *>(data);
-            for (unsigned long i = 0; i < count; ++i) {
-                windows.append(values[i]);
-            }
+            items = QList<unsigned long>(values, values + count);
         }
         XFree(data);
     }
-    return windows;
+    return items;
+}
+
+QList<Window> windowList(Display *display, Window window, const char *property)
+{
+    return propertyItems(display, window, XInternAtom(display, property, False), XA_WINDOW);
 }
 
 QRect extentsOf(Display *display, Window window, int kind)
@@ -84,22 +87,8 @@ bool XWindowTree::windowManagerRunning() const
     // openbox leaves its check window's id behind when it ends, and takes the list of the
     // hints it supports with it.
     Display *display = dpy(_display);
-    if (windowList(display, root(), "_NET_SUPPORTING_WM_CHECK").isEmpty()) {
-        return false;
-    }
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char *data = nullptr;
-    const bool listed = XGetWindowProperty(display, root(), XInternAtom(display, "_NET_SUPPORTED", False), 0, 1, False,
-                                           XA_ATOM, &type, &format, &count, &remaining, &data)
-            == Success
-        && count > 0;
-    if (data) {
-        XFree(data);
-    }
-    return listed;
+    return !windowList(display, root(), "_NET_SUPPORTING_WM_CHECK").isEmpty()
+        && !propertyItems(display, root(), XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM).isEmpty();
 }
 
 bool XWindowTree::windowManagerFrames()
@@ -210,20 +199,8 @@ namespace {
 
 bool ownedBy(Display *display, Window window, qint64 pid)
 {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char *data = nullptr;
-    bool own = false;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-                           &format, &count, &remaining, &data)
-            == Success
-        && data) {
-        own = format == 32 && count == 1 && qint64(*reinterpret_cast<const unsigned long *>(data)) == pid;
-        XFree(data);
-    }
-    return own;
+    const QList<unsigned long> owner = propertyItems(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL);
+    return !owner.isEmpty() && qint64(owner.front()) == pid;
 }
 
 } // namespace
@@ -268,20 +245,8 @@ int XWindowTree::wmState(unsigned long window) const
 {
     Display *display = dpy(_display);
     const Atom state = XInternAtom(display, "WM_STATE", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char *data = nullptr;
-    int result = -1;
-    if (XGetWindowProperty(display, window, state, 0, 2, False, state, &type, &format, &count, &remaining, &data) == Success
-        && data) {
-        if (format == 32 && count >= 1) {
-            result = int(*reinterpret_cast<const unsigned long *>(data));
-        }
-        XFree(data);
-    }
-    return result;
+    const QList<unsigned long> items = propertyItems(display, window, state, state);
+    return items.isEmpty() ? -1 : int(items.front());
 }
 
 bool XWindowTree::viewable(unsigned long window) const
