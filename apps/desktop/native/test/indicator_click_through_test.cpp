@@ -39,7 +39,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 namespace {
@@ -222,21 +221,9 @@ TEST(IndicatorClickThrough, UnderAFramingWindowManagerTheIndicatorIsLeftAlone)
 
 int main(int argc, char **argv)
 {
-    qv::test::Xvfb server;
-    gHaveDisplay = !server.display().empty();
-    std::unique_ptr<qv::test::SessionBuses> buses;
-    if (gHaveDisplay) {
-        ::setenv("DISPLAY", server.display().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        // Never the session bus of whoever runs the tests.
-        ::unsetenv("AT_SPI_BUS_ADDRESS");
-        buses = std::make_unique<qv::test::SessionBuses>();
-        if (!buses->running()) {
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        }
-    } else {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
+    const qv::test::PrivateDesktop session;
+    gHaveDisplay = session.hasDisplay();
+    ::setenv("QT_QPA_PLATFORM", gHaveDisplay ? "xcb" : "offscreen", 1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

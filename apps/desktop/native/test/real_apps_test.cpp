@@ -872,27 +872,14 @@ INSTANTIATE_TEST_SUITE_P(Table, RealApplications, ::testing::ValuesIn(table()), 
 
 int main(int argc, char **argv)
 {
-    qv::test::Xvfb server;
-    std::unique_ptr<qv::test::SessionBuses> buses;
-    if (!server.display().empty()) {
-        ::setenv("DISPLAY", server.display().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        // Never the buses of whoever runs the tests.
-        ::unsetenv("AT_SPI_BUS_ADDRESS");
-        buses = std::make_unique<qv::test::SessionBuses>();
-        if (!buses->running()) {
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        }
-    } else {
-        ::unsetenv("DISPLAY");
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
+    const qv::test::PrivateDesktop session;
+    ::setenv("QT_QPA_PLATFORM", session.hasDisplay() ? "xcb" : "offscreen", 1);
     // The test itself stays off the accessibility bus, as the user's hands are.
     ::unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     std::unique_ptr<Desktop> desktop;
-    if (!server.display().empty()) {
+    if (session.hasDisplay()) {
         desktop = std::make_unique<Desktop>();
         gDesktop = desktop.get();
     }

@@ -29,7 +29,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -640,18 +639,7 @@ TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
 
 int main(int argc, char **argv)
 {
-    qv::test::Xvfb server;
-    std::unique_ptr<qv::test::SessionBuses> buses;
-    if (!server.display().empty()) {
-        ::setenv("DISPLAY", server.display().c_str(), 1);
-        ::unsetenv("AT_SPI_BUS_ADDRESS");
-        buses = std::make_unique<qv::test::SessionBuses>();
-        if (!buses->running()) {
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        }
-    } else {
-        ::unsetenv("DISPLAY");
-    }
+    const qv::test::PrivateDesktop session;
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

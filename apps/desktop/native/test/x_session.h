@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 namespace qv::test {
@@ -130,6 +131,32 @@ public:
 private:
     BusDaemon _bus;
     pid_t _launcher = -1;
+};
+
+// The tests' own desktop: the private X server and, where it runs, the session buses,
+// named in the environment for the test program and every program it starts. Where no X
+// server could be started DISPLAY is unset, whoever runs the tests has one or not.
+class PrivateDesktop {
+public:
+    PrivateDesktop()
+    {
+        if (!hasDisplay()) {
+            ::unsetenv("DISPLAY");
+            return;
+        }
+        ::setenv("DISPLAY", _server.display().c_str(), 1);
+        // Never the buses of whoever runs the tests.
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
+        _buses = std::make_unique<SessionBuses>();
+        if (!_buses->running()) {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    }
+    bool hasDisplay() const { return !_server.display().empty(); }
+
+private:
+    Xvfb _server;
+    std::unique_ptr<SessionBuses> _buses;
 };
 
 } // namespace qv::test
