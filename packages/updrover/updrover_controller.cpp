@@ -9,6 +9,8 @@
 #include "runtime/async/clock.h"
 #include "runtime/channels/channel_errors.h"
 
+#include <QCborMap>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -97,6 +99,13 @@ std::optional<UpdateStorageProblem> updateStorageProblem(const std::exception_pt
         return UpdateStorageProblem{UpdateStorageProblem::Kind::diskFull, full.path()};
     } catch (const UpdateFolderNotWritableError &refused) {
         return UpdateStorageProblem{UpdateStorageProblem::Kind::folderNotWritable, refused.path()};
+    } catch (const PlatformException &platform) {
+        // The native end found no room beside the application for the helper's copy.
+        if (platform.code() == u"InstallError"
+            && platform.details().toMap().value(QStringLiteral("reason")).toString() == u"installVolumeFull") {
+            return UpdateStorageProblem{UpdateStorageProblem::Kind::diskFull, QString()};
+        }
+        return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }

@@ -147,6 +147,27 @@ void removeQuietly(const std::filesystem::path &path)
     std::filesystem::remove_all(path, ignored);
 }
 
+// The helper copies the signed release beside the bundle and unpacks it there before the
+// exchange: the stage's files, once more, on the install folder's file system. A full
+// disk is told as such, not as a helper that failed.
+void requireRoomForInstall(const UpdroverSystem &system, const updroverkit::MacVerifiedStage &stage)
+{
+    const std::optional<QString> bundle = system.mainBundlePath ? system.mainBundlePath() : std::nullopt;
+    if (!bundle || !system.availableBytes) {
+        return;
+    }
+    const std::optional<std::int64_t> available = system.availableBytes(QFileInfo(standardized(*bundle)).path());
+    std::int64_t needed = 0;
+    for (const updroverkit::StageProvenanceEntry &entry : stage.provenance.marker.entries) {
+        needed += entry.length;
+    }
+    // What a file system keeps to itself and the journal's few writes.
+    constexpr std::int64_t margin = 1024 * 1024;
+    if (available && *available < needed + margin) {
+        throw MacInstallPreparationError(MacInstallPreparationError::Code::installVolumeFull);
+    }
+}
+
 } // namespace
 
 UpdroverPlugin::UpdroverPlugin(UpdroverSystem system)
@@ -367,9 +388,16 @@ void UpdroverPlugin::prepareAndCommitInstall(const UpdroverSystem &system, const
 
         phase = MacInstallPreparationPhase::installPreparation;
         const updroverkit::MacInstallRequest request(stage);
+        requireRoomForInstall(system, stage);
         const std::unique_ptr<MacInstallHelperClient> helper = system.makeInstallHelper();
-        const std::shared_ptr<updroverkit::MacInstallReservation> reservation =
-            helper->prepareInstall(request, transactionID);
+        std::shared_ptr<updroverkit::MacInstallReservation> reservation;
+        try {
+            reservation = helper->prepareInstall(request, transactionID);
+        } catch (const MacInstallClientError &) {
+            // The disk may have filled while the helper copied: that is the cause to tell.
+            requireRoomForInstall(system, stage);
+            throw;
+        }
 
         phase = MacInstallPreparationPhase::restartPreparation;
         std::shared_ptr<platform::MacApplicationRestartReservation> restart;

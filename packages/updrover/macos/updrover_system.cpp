@@ -23,6 +23,8 @@
 #include <QSysInfo>
 #include <QUuid>
 
+#include <sys/statvfs.h>
+
 namespace qv::updrover_macos {
 
 namespace {
@@ -212,6 +214,13 @@ UpdroverSystem UpdroverSystem::standard()
     };
     system.loadVerifiedStage = &updroverkit::MacVerifiedStage::loadAndVerify;
     system.makeInstallHelper = &makeSystemInstallHelper;
+    system.availableBytes = [](const QString &folder) -> std::optional<std::int64_t> {
+        struct statvfs volume {};
+        if (::statvfs(QFile::encodeName(folder).constData(), &volume) != 0) {
+            return std::nullopt;
+        }
+        return std::int64_t(volume.f_bavail) * std::int64_t(volume.f_frsize);
+    };
     system.environment = &processEnvironment;
     system.relaunchSuppressed = &UpdroverPlugin::smokeRelaunchSuppressionAllowed;
     system.prepareRestart = [] { return platform::MacApplicationRestarter().prepareCurrentApplicationRestart(); };

@@ -106,6 +106,20 @@ TEST_F(InstallHandOffTest, EveryFailureIsAnsweredWithItsPhaseReasonAndAction)
         {"host metadata invalid",
          [&](HandOffRig &t) { t.helper->prepare = prepareFails(MacInstallPreparationError(PreparationCode::hostMetadataInvalid)); },
          prepareFailed("installPreparation", "hostMetadataInvalid", "rebuildAndReinstallHost"), {}},
+        {"no room beside the application for the helper's copy",
+         [&](HandOffRig &t) { t.system.availableBytes = [](const QString &) { return std::optional<std::int64_t>(4096); }; },
+         prepareFailed("installPreparation", "installVolumeFull", "freeDiskSpace"), {}},
+        {"the disk filled while the helper copied",
+         [&](HandOffRig &t) {
+             auto free = std::make_shared<std::int64_t>(std::int64_t(1) << 40);
+             t.system.availableBytes = [free](const QString &) { return std::optional<std::int64_t>(*free); };
+             t.helper->prepare = [free](const updroverkit::MacInstallRequest &,
+                                        const QString &) -> std::shared_ptr<MacInstallReservation> {
+                 *free = 0;
+                 throw MacInstallClientError(ClientCode::installRecoveryRequired);
+             };
+         },
+         prepareFailed("installPreparation", "installVolumeFull", "freeDiskSpace"), {}},
         {"approval required while preparing",
          [&](HandOffRig &t) {
              t.helper->prepare = prepareFails(MacInstallClientError(ClientCode::privilegedHelperApprovalRequired));
