@@ -812,6 +812,10 @@ QCoro::Task<void> UpdroverController::removeAbandonedWork()
         const QString &configured = _environment.clientServices.stagingParent;
         const QString parent = configured.isEmpty() ? privateStagingParent() : configured;
         report = co_await cleanupAbandonedUpdateWork(parent, keep);
+        // What a check or a package check left in the temporary folder.
+        const StagingDirectoryCleanupReport temporary = co_await cleanupAbandonedTemporaryWork(QDir::tempPath());
+        report.removedCount += temporary.removedCount;
+        report.failedPaths += temporary.failedPaths;
     } catch (...) {
         failure = std::current_exception();
     }
