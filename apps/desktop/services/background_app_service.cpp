@@ -27,7 +27,9 @@ void BackgroundAppService::initialize()
     if (!_tray.isAvailable()) {
         // Without a tray the window itself offers what the tray's menu would: Quit.
         // Starting quorvane again brings the window back (the native host's reopen).
-        _window.setMenu(QStringLiteral("quorvane"), {{QStringLiteral("quit"), _labels.quit}}, [this](const QString &key) {
+        // Ctrl+Q as the application menu's Quit has it, also while a dialog covers the bar.
+        const WindowMenuItem quit{QStringLiteral("quit"), _labels.quit, QKeySequence(QKeySequence::Quit)};
+        _window.setMenu(QStringLiteral("quorvane"), {quit}, [this](const QString &key) {
             if (key == QLatin1StringView("quit")) {
                 quitApp();
             }
