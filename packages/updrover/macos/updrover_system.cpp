@@ -119,12 +119,14 @@ public:
     }
 
 private:
-    // A transaction root's daemon journaled is told and settled by that daemon alone,
-    // started anew when none answers (after a relaunch, or after it ended): this user's
-    // helper would find it in no journal of its own.
+    // A transaction root's daemon journaled and has not finished is told and settled by
+    // that daemon alone, started anew when none answers (after a relaunch, or after it
+    // ended): this user's helper would find it in no journal of its own. One root finished
+    // this user's helper tells from the outcome root left, with no administrator asked.
     updroverkit::MacInstallHelper helperFor(const QString &transactionID) const
     {
-        if (_route != MacInstallRoute::administrator || !updroverkit::rootJournalNamesTransaction(transactionID)) {
+        if (_route != MacInstallRoute::administrator || !updroverkit::rootJournalNamesTransaction(transactionID)
+            || updroverkit::rootTransactionOutcome(transactionID)) {
             return _helper;
         }
         updroverkit::MacInstallHelperSystem forced = _system;

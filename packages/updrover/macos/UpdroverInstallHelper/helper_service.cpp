@@ -98,18 +98,28 @@ int runOneShotService(InstallHelperEngine &engine, int input, int output, const 
 }
 
 int runOneShotRecovery(InstallHelperEngine &engine, int input, int output, const ServiceTimeouts &timeouts,
-                       const std::function<bool(const QString &transactionID)> &answeredByRoot)
+                       const std::function<RootTransaction(const QString &transactionID)> &rootTransaction)
 {
     const wire::WireRead command = wire::readFrame(input, QDeadlineTimer(timeouts.requestMilliseconds));
     if (command.status != wire::WireStatus::ok) {
         return 3;
     }
-    if (answeredByRoot && answeredByRoot(textMember(command.bytes, "transactionId"))) {
+    const QString operation = textMember(command.bytes, "operation");
+    const RootTransaction root = rootTransaction ? rootTransaction(textMember(command.bytes, "transactionId"))
+                                                 : RootTransaction{};
+    if (root.finished) {
+        const QByteArray reply = engine.answerSettled(operation, command.bytes, *root.finished);
+        return wire::writeFrame(output, reply, QDeadlineTimer(timeouts.replyMilliseconds)) == wire::WireStatus::ok ? 0
+                                                                                                                   : 4;
+    }
+    if (root.journaled) {
         return 5;
     }
-    const QString operation = textMember(command.bytes, "operation");
+    // The application that started this helper asks.
+    const pid_t parent = ::getppid();
+    const RequestOrigin origin{std::int32_t(parent), processStartIdentity(parent)};
     const QByteArray reply = operation == u"queryTransaction" || operation == u"recoverPendingInstall"
-                                 ? engine.handle(operation, command.bytes)
+                                 ? engine.handle(operation, command.bytes, origin)
                                  : engine.handle(QStringLiteral("unsupportedCommand"), command.bytes);
     return wire::writeFrame(output, reply, QDeadlineTimer(timeouts.replyMilliseconds)) == wire::WireStatus::ok ? 0 : 4;
 }
@@ -223,7 +233,8 @@ int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint,
             reply.insert(wire::socket_keys::ok, true);
         } else {
             const QByteArray payload = request.dictionary.value(wire::socket_keys::payload).toByteArray();
-            const QByteArray answer = worker.handle(operation, payload);
+            const RequestOrigin origin{std::int32_t(*peer), processStartIdentity(*peer)};
+            const QByteArray answer = worker.handle(operation, payload, origin);
             reply.insert(wire::socket_keys::ok, !answer.startsWith("{\"error\":"));
             reply.insert(wire::socket_keys::payload, answer);
             terminate = operation == u"terminateForRecoverySmoke";

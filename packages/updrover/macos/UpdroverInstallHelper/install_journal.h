@@ -64,6 +64,10 @@ public:
 
     // None when the transaction is unknown; JournalError for a record that cannot be read.
     std::optional<TransactionRecord> read(const QString &transactionID) const;
+    // In root's journal a finished transaction also leaves its outcome readable by everyone
+    // who knows its identifier ("<identifier>.outcome": the transaction, its state, its
+    // verified outcome and journal digest), so the requester's relaunched application
+    // learns it without asking root again.
     void write(const TransactionRecord &record) const;
 
     // Appends one event of the helper's event log for the transaction (one JSON object a
@@ -90,6 +94,7 @@ public:
 private:
     QString recordPath(const QString &transactionID) const;
     QString _directory;
+    bool _namesVisible = false;
 };
 
 // Flushes a folder's entries (after a rename or a new entry in it); false when it cannot.
