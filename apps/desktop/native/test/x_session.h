@@ -4,14 +4,32 @@
 // with the accessibility bus launcher on it, so that nothing reaches the display or the
 // buses of whoever runs the tests.
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qv::test {
+
+// Whose the session's buses are: a user other than whoever runs the tests (root, who
+// then acts for that user).
+struct SessionOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// In a child before it execs: becomes the session's owner for good.
+inline void becomeOwner(const std::optional<SessionOwner> &owner)
+{
+    if (owner && (::setgroups(0, nullptr) != 0 || ::setresgid(owner->gid, owner->gid, owner->gid) != 0
+                  || ::setresuid(owner->uid, owner->uid, owner->uid) != 0)) {
+        ::_exit(126);
+    }
+}
 
 // A private X server on a free display, ended with the tests.
 class Xvfb {
@@ -60,7 +78,7 @@ private:
 // process group of its own, ended with the tests.
 class BusDaemon {
 public:
-    explicit BusDaemon(const char *kind = "--session")
+    explicit BusDaemon(const char *kind = "--session", std::optional<SessionOwner> owner = std::nullopt)
     {
         int ready[2];
         if (::pipe(ready) != 0) {
@@ -69,6 +87,7 @@ public:
         _pid = ::fork();
         if (_pid == 0) {
             ::setpgid(0, 0);
+            becomeOwner(owner);
             ::close(ready[0]);
             const std::string fd = "--print-address=" + std::to_string(ready[1]);
             ::execlp("dbus-daemon", "dbus-daemon", kind, "--nofork", fd.c_str(), static_cast<char *>(nullptr));
@@ -104,7 +123,7 @@ private:
 // desktop session has them. Each runs in a process group of its own, ended with the tests.
 class SessionBuses {
 public:
-    SessionBuses()
+    explicit SessionBuses(std::optional<SessionOwner> owner = std::nullopt) : _bus("--session", owner)
     {
         if (_bus.address().empty()) {
             return;
@@ -113,6 +132,7 @@ public:
         _launcher = ::fork();
         if (_launcher == 0) {
             ::setpgid(0, 0);
+            becomeOwner(owner);
             ::execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", "--launch-immediately",
                     static_cast<char *>(nullptr));
             ::_exit(127);
@@ -138,7 +158,7 @@ private:
 // server could be started DISPLAY is unset, whoever runs the tests has one or not.
 class PrivateDesktop {
 public:
-    PrivateDesktop()
+    explicit PrivateDesktop(std::optional<SessionOwner> owner = std::nullopt)
     {
         if (!hasDisplay()) {
             ::unsetenv("DISPLAY");
@@ -147,7 +167,7 @@ public:
         ::setenv("DISPLAY", _server.display().c_str(), 1);
         // Never the buses of whoever runs the tests.
         ::unsetenv("AT_SPI_BUS_ADDRESS");
-        _buses = std::make_unique<SessionBuses>();
+        _buses = std::make_unique<SessionBuses>(owner);
         if (!_buses->running()) {
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
