@@ -223,10 +223,12 @@ TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
                 ::kill(pid_t(helper), SIGKILL);
             }
             // The app, still running, learns the install failed, says so once, and what
-            // the helper left beside the bundle goes while the failure is known.
+            // the helper left beside the bundle goes while the failure is known, with the
+            // download the failed install gave up.
             ASSERT_TRUE(pumpUntil([&] { return notices(app).contains(QStringLiteral("Update failed")); }, 300s))
                 << reader.describe(app) << "\n" << said().toStdString();
-            EXPECT_TRUE(pumpUntil([&] { return besideTheBundle().isEmpty(); }, 120s)) << besideTheBundle().join(u' ').toStdString();
+            EXPECT_TRUE(pumpUntil([&] { return besideTheBundle().isEmpty() && updateWork().isEmpty(); }, 120s))
+                << besideTheBundle().join(u' ').toStdString() << " | " << updateWork().join(u' ').toStdString();
             EXPECT_EQ(notices(app), QStringList{QStringLiteral("Update failed")}) << reader.describe(app);
             EXPECT_TRUE(shows(app, QStringLiteral("quorvane could not install the update automatically. Please try again later.")))
                 << reader.describe(app);
@@ -234,7 +236,9 @@ TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
             break;
         }
         }
-        ASSERT_FALSE(updateWork().isEmpty() && besideTheBundle().isEmpty()) << "nothing was interrupted";
+        if (row.kill != Kill::helperPreparing) {
+            ASSERT_FALSE(updateWork().isEmpty()) << "nothing was interrupted";
+        }
         stopRun();
         EXPECT_EQ(artifactRequests(), 1) << said().toStdString();
 

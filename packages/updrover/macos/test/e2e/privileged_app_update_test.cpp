@@ -11,6 +11,7 @@
 #include "apps/desktop/native/test/x_session.h"
 #include "apps/desktop/native/test/x_test_keyboard.h"
 #include "apps/desktop/native/test/x_window_tree.h"
+#include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 #include "packages/updrover/macos/test/e2e/polkit_test_agent.h"
 
 #include <QSet>
@@ -182,6 +183,41 @@ TEST_F(UpdateForEveryUser, ARefusalIsToldAsSuchAndAskingAgainInstalls)
     ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Ask again"), 60s)) << reader.describe(app);
     expectTheRelaunchedAppSettled(pid);
     EXPECT_EQ(agent.questions(), 2) << agent.lastError().toStdString();
+}
+
+// Root's daemon ends right after it journaled the prepared install (as if killed there),
+// while the app waits for it: the app gives the transaction up through a daemon started
+// for it anew, which rolls it back, so within a minute of "Update failed" nothing is left
+// beside the bundle (root's work folder), in the data folder or in the cache, and the next
+// start says nothing more of it.
+TEST_F(UpdateForEveryUser, ADaemonThatEndsAfterPreparingIsUndoneWhileTheAppRuns)
+{
+    const QString stopFile = qv::updroverkit::wire::privilegedSocketDirectory.toString() + QStringLiteral("/test-stop-at");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(stopFile).path()));
+    {
+        QFile stop(stopFile);
+        ASSERT_TRUE(stop.open(QIODevice::WriteOnly));
+        stop.write("journal.prepared");
+    }
+    agent.answerWith(PolkitTestAgent::Answer::approve);
+    const auto restarted = restartIntoTheOffer();
+    ASSERT_TRUE(restarted);
+    const UiElement app = restarted->second;
+    ASSERT_TRUE(pumpUntil([&] { return notices(app).contains(QStringLiteral("Update failed")); }, 300s))
+        << reader.describe(app) << "\n" << said().toStdString();
+    EXPECT_TRUE(pumpUntil(
+        [&] { return besideTheBundle().isEmpty() && recoveryMarkers().isEmpty() && updateWork().isEmpty(); }, 60s))
+        << besideTheBundle().join(u' ').toStdString() << " | " << recoveryMarkers().join(u' ').toStdString() << " | "
+        << updateWork().join(u' ').toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("quorvane could not install the update automatically. Please try again later.")))
+        << reader.describe(app);
+    EXPECT_TRUE(readWhole(bundle() + QStringLiteral("/Contents/Info.plist")).contains("<string>1.0.0</string>"));
+    QFile::remove(stopFile);
+    stopRun();
+
+    const auto next = launchSignedIn(QStringLiteral("Download and update"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(notices(next->second), QStringList{QStringLiteral("Update available")}) << reader.describe(next->second);
 }
 
 // A desktop without a tray, a download at a slow link's pace, its dialog over the window
