@@ -158,13 +158,6 @@ private:
         return {};
     }
 
-    void pauseHere()
-    {
-        if (_source && _source->state() != QAudio::StoppedState) {
-            _source->suspend();
-        }
-    }
-
     void stopHere()
     {
         if (_source) {
