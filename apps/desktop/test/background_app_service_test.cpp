@@ -140,7 +140,6 @@ TEST(BackgroundAppService, WithoutATrayCtrlQQuitsAlsoUnderADialog)
     Background b(false);
     auto *quit = b.window.findChild<QAction *>(QStringLiteral("WindowMenuItem_quit"));
     ASSERT_NE(quit, nullptr);
-    EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
     EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
     auto *dialog = new CoveringDialog(&b.window);

@@ -119,14 +119,15 @@ public:
     }
 
 private:
-    // A transaction root's daemon journaled and has not finished is told and settled by
-    // that daemon alone, started anew when none answers (after a relaunch, or after it
-    // ended): this user's helper would find it in no journal of its own. One root finished
-    // this user's helper tells from the outcome root left, with no administrator asked.
+    // A transaction root's daemon journaled and has not finished (or not cleaned up after)
+    // is told and settled by that daemon alone, started anew when none answers (after a
+    // relaunch, or after it ended): this user's helper would find it in no journal of its
+    // own. One root finished this user's helper tells from the outcome root left, with no
+    // administrator asked.
     updroverkit::MacInstallHelper helperFor(const QString &transactionID) const
     {
         if (_route != MacInstallRoute::administrator || !updroverkit::rootJournalNamesTransaction(transactionID)
-            || updroverkit::rootTransactionOutcome(transactionID)) {
+            || updroverkit::rootSettledTransaction(_system.mainBundleURL.toLocalFile(), transactionID)) {
             return _helper;
         }
         updroverkit::MacInstallHelperSystem forced = _system;

@@ -229,7 +229,8 @@ int main(int argc, char **argv)
             // whose journal this user's helper cannot read: only the outcome root leaves
             // readable once it finished a transaction.
             const bool rootInstalls = bundle && ::access(QFile::encodeName(QFileInfo(*bundle).path()).constData(), W_OK) != 0;
-            return runOneShotRecovery(engine, STDIN_FILENO, STDOUT_FILENO, {}, [rootInstalls](const QString &transaction) {
+            const QString target = bundle.value_or(QString());
+            return runOneShotRecovery(engine, STDIN_FILENO, STDOUT_FILENO, {}, [rootInstalls, target](const QString &transaction) {
                 RootTransaction root;
                 root.journaled = rootInstalls && updroverkit::rootJournalNamesTransaction(transaction);
                 if (!root.journaled) {
@@ -239,7 +240,7 @@ int main(int argc, char **argv)
                 // first ask: its outcome is waited for a short while.
                 const QDeadlineTimer deadline(10'000);
                 std::optional<updroverkit::RootTransactionOutcome> outcome;
-                while (!(outcome = updroverkit::rootTransactionOutcome(transaction)) && !deadline.hasExpired()) {
+                while (!(outcome = updroverkit::rootSettledTransaction(target, transaction)) && !deadline.hasExpired()) {
                     QThread::msleep(100);
                 }
                 if (outcome) {

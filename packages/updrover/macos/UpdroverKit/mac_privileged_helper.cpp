@@ -10,7 +10,9 @@
 #include "platform/service_management/daemon_service_management.h"
 #include "runtime/core/json.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <condition_variable>
@@ -151,6 +153,18 @@ std::optional<RootTransactionOutcome> rootTransactionOutcome(const QString &tran
                          || (outcome.state == u"manualActionRequired" && outcome.verifiedOutcome == u"none");
     if (!wellFormed || !settled) {
         return std::nullopt;
+    }
+    return outcome;
+}
+
+std::optional<RootTransactionOutcome> rootSettledTransaction(const QString &bundlePath, const QString &transactionID)
+{
+    std::optional<RootTransactionOutcome> outcome = rootTransactionOutcome(transactionID);
+    // The helper's work folder: "<target's folder>/.updrover-install-<id>".
+    const QString work = QFileInfo(QDir::cleanPath(bundlePath)).path() + QStringLiteral("/.updrover-install-") + transactionID;
+    struct stat status {};
+    if (outcome && ::lstat(QFile::encodeName(work).constData(), &status) == 0) {
+        outcome.reset();
     }
     return outcome;
 }

@@ -157,6 +157,11 @@ struct RootTransactionOutcome {
 std::optional<RootTransactionOutcome> rootTransactionOutcome(
     const QString &transactionID, const QString &directory = privilegedJournalDirectory.toString(), uid_t owner = 0);
 
+// The outcome of a transaction root finished and cleaned up after: none while root's work
+// folder of it still stands beside the bundle at `bundlePath` (a daemon that ended while
+// it cleaned up), whose rest only root can remove when asked.
+std::optional<RootTransactionOutcome> rootSettledTransaction(const QString &bundlePath, const QString &transactionID);
+
 // Which daemon an exchange talks to: one of this user's (on the runtime folder's socket),
 // or root's (on the socket in root's own folder).
 enum class MacPrivilegedDaemonSocket { userRuntime, systemRoot };
