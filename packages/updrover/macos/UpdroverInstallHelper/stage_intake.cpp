@@ -61,7 +61,7 @@ OpenDescriptor openOnce(int folder, const QString &name, int flags, const QStrin
         if (errno == ELOOP || errno == ENOTDIR || errno == ENXIO) {
             refuse("stageUnsafe"); // a link, or a socket
         }
-        refuse(errno == EACCES || errno == EPERM ? "stageNotOwned" : "stageUnreadable");
+        refuse("stageUnreadable");
     }
     if (::fstat(opened.get(), &status) != 0) {
         refuse("stageUnreadable");
