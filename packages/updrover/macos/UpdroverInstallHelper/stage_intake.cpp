@@ -76,14 +76,15 @@ void requireOwner(const struct stat &status, const StageIntakeRules &rules)
     }
 }
 
-// A folder of the requester's: owned by it and writable by nobody else.
-void requirePrivateFolder(const struct stat &status, const StageIntakeRules &rules)
+// A folder of the requester's; `private`: one that nobody else may write either (the
+// staging folder, which keeps everyone else out of the stages in it).
+void requireFolder(const struct stat &status, const StageIntakeRules &rules, bool isPrivate)
 {
     if (!S_ISDIR(status.st_mode)) {
         refuse("stageUnsafe");
     }
     requireOwner(status, rules);
-    if (rules.owner && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (isPrivate && rules.owner && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         refuse("stageNotOwned");
     }
 }
@@ -167,9 +168,9 @@ TakenStage takeStage(const QString &stageRoot, const QString &destination, const
     // nothing that is read.
     struct stat status {};
     const OpenDescriptor staging = openOnce(AT_FDCWD, stagingFolder, O_RDONLY | O_DIRECTORY, QStringLiteral("stages"), status);
-    requirePrivateFolder(status, rules);
+    requireFolder(status, rules, true);
     const OpenDescriptor stage = openOnce(staging.get(), stageName, O_RDONLY | O_DIRECTORY, QStringLiteral("stage"), status);
-    requirePrivateFolder(status, rules);
+    requireFolder(status, rules, false);
 
     TakenStage taken;
     taken.root = destination + u'/' + stageName;

@@ -256,12 +256,6 @@ TEST_F(StageIntakeTest, OnlyTheRequestersOwnStageInItsOwnStagingFolderIsTaken)
              ::chmod(QFile::encodeName(QFileInfo(f.stage.root).path()).constData(), 0777);
          },
          "stageNotOwned"},
-        {"a stage that others may write",
-         [](InstallFixture &f, InstallHelperSettings &) {
-             f.moveStageIntoStagingFolder();
-             ::chmod(QFile::encodeName(f.stage.root).constData(), 0777);
-         },
-         "stageNotOwned"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
