@@ -203,10 +203,10 @@ TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
             break;
         case Kill::helperPreparing: {
             ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Restart"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
-            // The helper copies the signed release beside the bundle and unpacks it there;
-            // it removes the copy only once the unpacked bundle is checked, before the
-            // reservation a commit needs: while the copy is there, no commit can come.
-            const auto copying = [&] { return below(applications(), QStringLiteral("artifact.zip")); };
+            // The helper copies the stage's signed release beside the bundle and unpacks it
+            // there; it removes the copy only once the unpacked bundle is checked, before
+            // the reservation a commit needs: while the copy is there, no commit can come.
+            const auto copying = [&] { return below(applications(), QStringLiteral(".updrover_artifact.zip")); };
             std::vector<qint64> helpers;
             ASSERT_TRUE(pumpUntil(
                 [&] {
@@ -262,9 +262,8 @@ TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
 TEST_F(UpdateAsAUser, AHelperThatEndsAfterPreparingIsUndoneWhileTheAppRuns)
 {
     const QString installFailed = QStringLiteral("quorvane could not install the update automatically. Please try again later.");
-    QProcessEnvironment stopped;
-    stopped.insert(QStringLiteral("UPDROVER_INSTALL_HELPER_STOP_AT"), QStringLiteral("journal.prepared"));
-    auto launched = launchSignedIn(QStringLiteral("Download and update"), stopped);
+    auto launched =
+        launchSignedIn(QStringLiteral("Download and update"), helperWithStopPoints(QStringLiteral("journal.prepared")));
     ASSERT_TRUE(launched);
     UiElement app = launched->second;
     ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Download and update"), 60s)) << reader.describe(app);

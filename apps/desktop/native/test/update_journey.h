@@ -63,6 +63,19 @@ inline QByteArray readWhole(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The launch script's environment for a run whose bundle carries the install helper's
+// build with stop points, ended (or held) at the steps the row names: at `stopAt` by the
+// environment for this user's helper, by a file in root's socket folder for root's daemon.
+inline QProcessEnvironment helperWithStopPoints(const QString &stopAt = {})
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("QUORVANE_RUN_INSTALL_HELPER"), QStringLiteral(INSTALL_HELPER_WITH_STOP_POINTS));
+    if (!stopAt.isEmpty()) {
+        environment.insert(QStringLiteral("UPDROVER_INSTALL_HELPER_STOP_AT"), stopAt);
+    }
+    return environment;
+}
+
 // The state letter of process `pid` ('T' once stopped), 0 when it is gone.
 inline char processState(qint64 pid)
 {

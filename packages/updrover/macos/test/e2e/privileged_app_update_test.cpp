@@ -74,9 +74,9 @@ protected:
     }
 
     // Downloads the offered release and takes "Restart": polkit asks the administrator.
-    std::optional<std::pair<qint64, UiElement>> restartIntoTheOffer()
+    std::optional<std::pair<qint64, UiElement>> restartIntoTheOffer(const QProcessEnvironment &extra = {})
     {
-        const auto launched = launchSignedIn(QStringLiteral("Download and update"));
+        const auto launched = launchSignedIn(QStringLiteral("Download and update"), extra);
         if (!launched) {
             return std::nullopt;
         }
@@ -200,7 +200,7 @@ TEST_F(UpdateForEveryUser, ADaemonThatEndsAfterPreparingIsUndoneWhileTheAppRuns)
         stop.write("journal.prepared");
     }
     agent.answerWith(PolkitTestAgent::Answer::approve);
-    const auto restarted = restartIntoTheOffer();
+    const auto restarted = restartIntoTheOffer(helperWithStopPoints());
     ASSERT_TRUE(restarted);
     const UiElement app = restarted->second;
     ASSERT_TRUE(pumpUntil([&] { return notices(app).contains(QStringLiteral("Update failed")); }, 300s))
