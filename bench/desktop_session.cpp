@@ -1,5 +1,6 @@
 #include "desktop_session.h"
 
+#include "testkit/session_bus.h"
 #include "testkit/test_browser.h"
 
 #include <QCoreApplication>
@@ -218,8 +219,13 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
     QProcessEnvironment quorvaneEnvironment = environment;
     QStringList quorvaneArguments = _options.quorvaneArguments;
     if (_options.realDesktop) {
+        const std::string config = qv::test::writeSessionBusConfig(_home.filePath(QStringLiteral("bus")).toStdString());
+        if (config.empty()) {
+            fail(bench, QStringLiteral("cannot write the session bus's configuration"));
+        }
         _sessionBus.start(QStringLiteral("dbus-daemon"),
-                          {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
+                          {QStringLiteral("--config-file=") + QString::fromStdString(config), QStringLiteral("--nofork"),
+                           QStringLiteral("--print-address=1")},
                           environment);
         if (!waitFor([&] { return _sessionBus.output.contains('\n'); }, 10000)) {
             fail(bench, QStringLiteral("no session bus: %1").arg(QString::fromUtf8(_sessionBus.output)));

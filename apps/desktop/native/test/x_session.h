@@ -4,6 +4,8 @@
 // with the accessibility bus launcher on it, so that nothing reaches the display or the
 // buses of whoever runs the tests.
 
+#include "testkit/session_bus.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,8 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -129,12 +133,20 @@ private:
     std::string _display;
 };
 
-// A private D-Bus bus daemon (`kind` "--session" or "--system" configuration) in a
-// process group of its own, ended with the tests.
+// A private session bus daemon (testkit/session_bus.h) in a process group of its own,
+// ended with the tests.
 class BusDaemon {
 public:
-    explicit BusDaemon(const char *kind = "--session")
+    BusDaemon()
     {
+        const std::string base = (std::filesystem::temp_directory_path() / "quorvane-test-bus-XXXXXX").string();
+        std::vector<char> folder(base.begin(), base.end());
+        folder.push_back('\0');
+        if (!::mkdtemp(folder.data())) {
+            return;
+        }
+        _folder = folder.data();
+        const std::string config = "--config-file=" + writeSessionBusConfig(_folder);
         int ready[2];
         if (::pipe(ready) != 0) {
             return;
@@ -144,7 +156,7 @@ public:
             ::setpgid(0, 0);
             ::close(ready[0]);
             const std::string fd = "--print-address=" + std::to_string(ready[1]);
-            ::execlp("dbus-daemon", "dbus-daemon", kind, "--nofork", fd.c_str(), static_cast<char *>(nullptr));
+            ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", fd.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
         // Here too, so that the group is there before anything signals it.
@@ -153,7 +165,14 @@ public:
         _address = readLineWithin(ready[0], kSessionChildLimit);
         ::close(ready[0]);
     }
-    ~BusDaemon() { endChild(_pid, true); }
+    ~BusDaemon()
+    {
+        endChild(_pid, true);
+        if (!_folder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(_folder, ignored);
+        }
+    }
     BusDaemon(const BusDaemon &) = delete;
     BusDaemon &operator=(const BusDaemon &) = delete;
 
@@ -161,6 +180,7 @@ public:
     const std::string &address() const { return _address; }
 
 private:
+    std::string _folder; // its configuration
     pid_t _pid = -1;
     std::string _address;
 };
