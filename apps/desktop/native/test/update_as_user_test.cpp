@@ -123,7 +123,7 @@ TEST_F(UpdateAsAUser, AnInstallFolderTheUserCannotWriteDownloadsNothingAndSaysSo
     // Laid out by the launch script, then out of the user's reach before the first check.
     unwritable.emplace(applications());
     if (!unwritable->held()) {
-        GTEST_SKIP() << "the bundle's folder cannot be made unwritable here (no immutable attribute, no mount)";
+        QV_SKIP_MISSING() << "the bundle's folder cannot be made unwritable here (no immutable attribute, no mount)";
     }
     ASSERT_NO_FATAL_FAILURE(signIn(app));
     ASSERT_TRUE(onboardUntil(app, QStringLiteral("Settings"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
@@ -330,7 +330,7 @@ TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
         cacheDisk.emplace(cache(), options);
         if (!cacheDisk->held()) {
             if (options != u"ro") {
-                std::printf("[ SKIPPED  ] %s: only the superuser can mount a small disk over the cache\n", row.name);
+                qv::test::skipRow(row.name, "only the superuser can mount a small disk over the cache");
                 continue;
             }
             unwritable.emplace(cache());
@@ -358,8 +358,8 @@ TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
 
 int main(int argc, char **argv)
 {
+    ::testing::InitGoogleTest(&argc, argv);
     const qv::test::PrivateDesktop session;
     QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

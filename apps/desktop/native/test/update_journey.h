@@ -13,6 +13,7 @@
 #include "apps/desktop/native/test/accessibility_reader.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
 #include "testkit/small_file_system.h"
+#include "testkit/test_browser.h"
 #include "testkit/testkit.h"
 #include "testkit/unwritable_folder.h"
 
@@ -30,6 +31,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <pwd.h>
@@ -166,7 +168,7 @@ protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-            GTEST_SKIP() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
+            QV_SKIP_MISSING() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
         }
         ASSERT_TRUE(home.isValid());
         ASSERT_TRUE(runs().isValid());
@@ -212,18 +214,10 @@ protected:
     void startLaunchScript(bool offerUpdate = true, const QProcessEnvironment &extra = {})
     {
         const QString browserOpened = home.filePath(QStringLiteral("browser-opened"));
-        const QString browser = home.filePath(QStringLiteral("browser"));
         const QString runtime = home.filePath(QStringLiteral("runtime"));
         {
             // What the app's user has in their home is theirs.
             const ActingAs acting(account);
-            QFile script(browser);
-            ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-            script.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" >'%1.part' && mv '%1.part' '%1'\n")
-                             .arg(browserOpened)
-                             .toUtf8());
-            script.close();
-            script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             ASSERT_TRUE(QDir().mkpath(runtime));
             QFile(runtime).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         }
@@ -235,7 +229,11 @@ protected:
         environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache());
         environment.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        environment.insert(QStringLiteral("BROWSER"), browser);
+        {
+            // The browser's entries in the user's own folders, the user's too.
+            const ActingAs acting(account);
+            ASSERT_EQ(browser().steerToFile(environment, browserOpened).toStdString(), "");
+        }
         // The texts the test reads are the English ones.
         environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
         environment.remove(QStringLiteral("LC_ALL"));
@@ -345,15 +343,33 @@ protected:
         return reader.press(*element);
     }
 
-    // "Log in" opens the login page in the browser, which answers it.
+    // "Log in" opens the login page in the browser, which answers it. Once a sign-in has
+    // failed, every later one fails at once with its reason.
     void signIn(const UiElement &app)
     {
-        QFile::remove(loginAddressFile);
-        ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Log in"), 60s)) << reader.describe(app) << "\n" << said().toStdString();
-        ASSERT_TRUE(pumpUntil([&] { return QFile::exists(loginAddressFile); }, 60s)) << said().toStdString();
-        ASSERT_TRUE(signInThroughTheLoginPage(QUrl(QString::fromUtf8(readWhole(loginAddressFile)))))
-            << said().toStdString();
+        static std::string failed;
+        ASSERT_EQ(failed, "") << "an earlier sign-in failed";
+        failed = trySignIn(app);
+        ASSERT_EQ(failed, "");
     }
+
+    std::string trySignIn(const UiElement &app)
+    {
+        QFile::remove(loginAddressFile);
+        if (!pressWhenShown(app, QStringLiteral("Log in"), 60s)) {
+            return "no \"Log in\" to press: " + reader.describe(app) + "\n" + said().toStdString();
+        }
+        if (!pumpUntil([&] { return QFile::exists(loginAddressFile) || browser().machineBrowserOpened(); }, 60s)
+            || !QFile::exists(loginAddressFile)) {
+            return "quorvane opened no login page (" + browser().whereLinksWent().toStdString() + "):\n" + said().toStdString();
+        }
+        if (!signInThroughTheLoginPage(QUrl(QString::fromUtf8(readWhole(loginAddressFile))))) {
+            return "the login page did not sign in:\n" + said().toStdString();
+        }
+        return {};
+    }
+
+    qv::test::TestBrowser browser() const { return qv::test::TestBrowser(home.filePath(QStringLiteral("browser"))); }
 
     // A click of the X server's pointer in the middle of the element.
     void clickOnScreen(const UiElement &element)

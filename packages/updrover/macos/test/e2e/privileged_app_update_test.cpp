@@ -267,6 +267,7 @@ TEST_F(UpdateForEveryUser, QuitDuringASlowDownloadEndsTheApp)
 
 int main(int argc, char **argv)
 {
+    ::testing::InitGoogleTest(&argc, argv);
     std::optional<qv::test::SessionOwner> owner;
     QTemporaryDir sessionHome;
     if (const std::optional<TestAccount> account = sandboxAccount()) {
@@ -285,6 +286,5 @@ int main(int argc, char **argv)
     }
     const qv::test::PrivateDesktop session(owner);
     QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
