@@ -237,7 +237,11 @@ bool X11Keyboard::isOwnEcho(unsigned keycode, bool press)
 void X11Keyboard::forgetRestored(unsigned keycode, int source)
 {
     // A key put back down on the synthetic device stays down there when the user lets go
-    // of the real one; the synthetic device would then drop our next press of it.
+    // of the real one; the synthetic device would then drop our next press of it. A
+    // release through the synthetic device itself (a remote desktop's, an on-screen
+    // keyboard's) came after the key went back down, since no request of another client
+    // comes between our look at the held keys and our last key (see postKeystroke), and
+    // let go of it already; a release of ours now could meet the user's next press.
     const bool restored = _restored.erase(keycode) > 0;
     if (!restored || source == _xtestDevice) {
         return;
@@ -292,6 +296,15 @@ void X11Keyboard::handleRawKey(unsigned keycode, bool press, int source)
     (ownAppActive ? _local : _global).send(event);
 }
 
+void X11Keyboard::catchUp()
+{
+    if (!_listening) {
+        return;
+    }
+    XSync(dpy(_display), False);
+    readEvents();
+}
+
 bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
 {
     if (!canPost()) {
@@ -328,7 +341,12 @@ bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
     // on Shift or Alt of the push-to-talk combination, Control-C would arrive as
     // Control-Shift-C. So the held modifier keys go up for the keystroke and down again
     // after it. (Other held keys change nothing about it, and pressing them again would
-    // type them.)
+    // type them.) The server takes no other client's request from the look at the held
+    // keys until our last key: a release the user sends through the synthetic device (as
+    // remote desktops do) would otherwise fall on a key we lifted, be dropped, and leave
+    // the key we put back down for good. Before the look it counts; after, it lets go of
+    // the key we put back.
+    XGrabServer(display);
     std::vector<unsigned> held;
     char keys[32] = {};
     XQueryKeymap(display, keys);
@@ -383,6 +401,7 @@ bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
             _echoes.push_back({keycode, press, now});
         }
     }
+    XUngrabServer(display);
     XFlush(display);
     // Flushing may read events into Xlib's queue that the socket no longer shows.
     QMetaObject::invokeMethod(this, &X11Keyboard::readEvents, Qt::QueuedConnection);
