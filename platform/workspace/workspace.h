@@ -38,8 +38,11 @@ struct FrontWindow {
     std::optional<RunningApplication> application;
     // The file that process runs; empty when unknown.
     QString executable;
-    // Its application holds the selection a middle click pastes (X's PRIMARY).
-    bool holdsPrimarySelection = false;
+    // Its application holds the selection a middle click pastes (X's PRIMARY), taken
+    // since the user's last key press or click into the window: what the user selected
+    // there and has not moved on from. Applications keep holding it long after what
+    // they show selected is gone.
+    bool holdsCurrentPrimarySelection = false;
 };
 
 // An application became the active one; the notification may not name it.

@@ -4,6 +4,7 @@
 // key routing and clipboard hand-over are what is tested. The clock is a fake one that
 // the test moves once the X server has done its part.
 
+#include "apps/desktop/native/clipboard.h"
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/test/x_clipboard_rival.h"
 #include "apps/desktop/native/test/x_test_keyboard.h"
@@ -22,7 +23,7 @@
 #include "platform/pointer/sim/sim_pointer.h"
 #include "platform/screens/sim/sim_screens.h"
 #include "platform/workspace/real/qt_workspace.h"
-#include "platform/workspace/real/x11_front_window.h"
+#include "platform/workspace/real/x11_window_system.h"
 #include "platform/workspace/sim/sim_workspace.h"
 #include "runtime/async/fake_clock.h"
 #include "runtime/channels/method_channel.h"
@@ -385,6 +386,74 @@ TEST_F(XSessionTest, ATapSendsNoCopyAndAHoldOrALockDoes)
 
     // Exactly two copies reached the application: the lock's and the hold's.
     EXPECT_EQ(fieldOutput().count("key:Ctrl+C\n"), 2) << fieldOutput().toStdString();
+}
+
+// An application slow on the accessibility bus: a read is answered only when the test
+// says, and finds no element (so the selection would be copied).
+class SlowAccessibility final : public platform::Accessibility {
+public:
+    std::shared_ptr<platform::AccessibilityElement> applicationElement(qint64) override { return nullptr; }
+    void read(std::function<void()> read, std::function<void()> done) override
+    {
+        read();
+        _pending.push_back(std::move(done));
+    }
+    bool asked() const { return !_pending.empty(); }
+    void answer()
+    {
+        for (auto &done : std::exchange(_pending, {})) {
+            done();
+        }
+    }
+
+private:
+    std::vector<std::function<void()>> _pending;
+};
+
+class XSlowBusTest : public XSessionTest {
+protected:
+    platform::Accessibility &accessibilityInUse() override { return slow; }
+
+    SlowAccessibility slow;
+};
+
+// The selection is copied only while the user holds the push-to-talk keys: a read that
+// answers after they let go sends no Control-C into the application (whose next key
+// would get Control with it), also when the release has reached the server but the host
+// has not read it yet.
+TEST_F(XSlowBusTest, NoCopyGoesOutOnceTheUserHasLetGo)
+{
+    watchCombo({QStringLiteral("Control"), QStringLiteral("Alt")});
+    ASSERT_TRUE(startField(QStringLiteral("Hallo Welt"), 0, 5)) << "no focus";
+    struct Row {
+        const char *name;
+        bool hostHeardTheRelease;
+    };
+    const Row rows[] = {{"the host heard the release", true}, {"the release is still on its way to the host", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        heard.clear();
+        user.press("Control_L");
+        user.press("Alt_L");
+        ASSERT_TRUE(pumpUntil([&] { return heard == QStringList{"pressed"}; }, 5s)) << heard.join(' ').toStdString();
+        const auto selection = begin(QStringLiteral("selectedText"));
+        ASSERT_TRUE(pumpUntil([&] { return slow.asked(); }, 5s));
+        // Past the tap threshold: the copy would be allowed, but the read is not done.
+        clock.advance(300ms);
+        user.release("Alt_L");
+        user.release("Control_L");
+        if (row.hostHeardTheRelease) {
+            ASSERT_TRUE(pumpUntil([&] { return heard == QStringList{"pressed", "released"}; }, 5s));
+        }
+        slow.answer();
+        clock.advance(Clipboard::copyWait);
+        ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
+        EXPECT_TRUE(selection->value.isNull());
+        pumpUntil([] { return false; }, 300ms);
+        EXPECT_EQ(fieldOutput().count("key:Ctrl+C\n"), 0) << fieldOutput().toStdString();
+        EXPECT_TRUE(user.keysDown().empty());
+        pumpUntil([&] { return heard.size() == 2; }, 5s);
+    }
 }
 
 // The user's clipboard content outlives quorvane: after quorvane took the clipboard
@@ -762,7 +831,7 @@ TEST_F(XTerminalTest, WhatIsSelectedInXtermIsReadFromItsSelectionWithoutAKeystro
     // (Between the clicks xterm may hold an empty selection for a moment.)
     ASSERT_TRUE(pumpUntil([&] {
         const auto front = windowSystem.frontWindow();
-        return front && front->holdsPrimarySelection &&
+        return front && front->holdsCurrentPrimarySelection &&
             QGuiApplication::clipboard()->text(QClipboard::Selection) == kScreenWord;
     }, 10s)) << "xterm did not take the selection";
 
@@ -789,7 +858,7 @@ int countOtherConnectionErrors(Display *, XErrorEvent *)
 
 // The front-window reader keeps its own connection's errors quiet and hands every other
 // connection's to the handler it found, however often readers come and go.
-TEST(X11FrontWindowErrors, AnotherConnectionsErrorReachesItsOwnHandlerAfterReadersCameAndWent)
+TEST(X11WindowSystemErrors, AnotherConnectionsErrorReachesItsOwnHandlerAfterReadersCameAndWent)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         GTEST_SKIP() << "no X server (Xvfb) to run on";
@@ -797,10 +866,10 @@ TEST(X11FrontWindowErrors, AnotherConnectionsErrorReachesItsOwnHandlerAfterReade
     const XErrorHandler before = XSetErrorHandler(countOtherConnectionErrors);
     const platform::ProcProcessInfo processes;
     {
-        platform::X11FrontWindow first(processes);
+        platform::X11WindowSystem first(processes);
         ASSERT_TRUE(first.usable());
     }
-    platform::X11FrontWindow second(processes);
+    platform::X11WindowSystem second(processes);
     ASSERT_TRUE(second.usable());
 
     Display *other = XOpenDisplay(nullptr);
