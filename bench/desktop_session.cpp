@@ -339,6 +339,10 @@ bool takeSessionOption(const QString &name, const QString &value, SessionOptions
         session.port = value.toInt();
     } else if (name == u"--bin") {
         session.bin = value;
+    } else if (name == u"--desktop" && (value == u"simulated" || value == u"real")) {
+        session.realDesktop = value == u"real";
+    } else if (name == u"--accessibility" && (value == u"on" || value == u"off")) {
+        session.quorvaneAccessible = value == u"on";
     } else {
         return false;
     }

@@ -75,8 +75,8 @@ struct SessionOptions {
     bool quorvaneAccessible = false;
 };
 
-// Takes one of the session's own options (--display, --port, --bin) into <session>;
-// false for any other name.
+// Takes one of the session's own options (--display, --port, --bin, --desktop
+// simulated|real, --accessibility on|off) into <session>; false for any other name.
 bool takeSessionOption(const QString &name, const QString &value, SessionOptions &session);
 
 // Xvfb, devcloud and quorvane --simulated-desktop (or on the real platform, see
