@@ -213,14 +213,11 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
     QProcessEnvironment quorvaneEnvironment = environment;
     QStringList quorvaneArguments = _options.quorvaneArguments;
     if (_options.realDesktop) {
-        _sessionBus.start(QStringLiteral("dbus-daemon"),
-                          {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
-                          environment);
-        if (!waitFor([&] { return _sessionBus.output.contains('\n'); }, 10000)) {
-            fail(bench, QStringLiteral("no session bus: %1").arg(QString::fromUtf8(_sessionBus.output)));
+        _sessionBus = std::make_unique<qv::test::BusDaemon>();
+        if (_sessionBus->address().empty()) {
+            fail(bench, QStringLiteral("no session bus (dbus-daemon)"));
         }
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                           QString::fromUtf8(_sessionBus.output.left(_sessionBus.output.indexOf('\n'))));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(_sessionBus->address()));
         environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
         environment.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
         _accessibilityBus.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")},
@@ -254,7 +251,7 @@ DesktopSession::~DesktopSession()
 {
     _quorvane.stop();
     _accessibilityBus.stop();
-    _sessionBus.stop();
+    _sessionBus.reset();
     _devcloud.stop();
     _xvfb.stop();
 }

@@ -12,6 +12,8 @@
 
 #pragma once
 
+#include "testkit/private_session_bus.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QProcess>
@@ -107,7 +109,8 @@ private:
     QProcessEnvironment _environment;
     Child _xvfb{QStringLiteral("Xvfb")};
     Child _devcloud{QStringLiteral("devcloud")};
-    Child _sessionBus{QStringLiteral("dbus-daemon")};
+    // The machine's own services (a keyring asking for a password) stay out of it.
+    std::unique_ptr<qv::test::BusDaemon> _sessionBus;
     Child _accessibilityBus{QStringLiteral("at-spi-bus-launcher")};
     Child _quorvane{QStringLiteral("quorvane")};
 };
