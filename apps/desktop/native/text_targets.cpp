@@ -24,17 +24,11 @@ std::optional<QString> nonBlank(std::optional<QString> text)
     return text && !isBlank(*text) ? text : std::nullopt;
 }
 
-// What the user has selected in a terminal. Terminals go on holding their X selection
-// after what it showed has been redrawn or scrolled away, and a VTE terminal goes on
-// reporting it on the accessibility bus: only a selection taken since the user's last key
-// or click into the window is the user's, as the window system tells. Its text is read on
-// the bus where the terminal reports it there, else from the selection itself.
-std::optional<QString> terminalSelection(const std::optional<platform::FrontWindow> &window,
-                                         const FocusedElementReading &element, const std::weak_ptr<Clipboard> &clipboard)
+// What the user has selected in a terminal, once the window system has said it is their
+// current selection: the text the terminal reports on the accessibility bus where it
+// does, else the selection's own.
+std::optional<QString> terminalSelection(const FocusedElementReading &element, const std::weak_ptr<Clipboard> &clipboard)
 {
-    if (!window || !window->holdsCurrentPrimarySelection) {
-        return std::nullopt;
-    }
     if (auto onTheBus = nonBlank(element.found ? element.selectedText : std::nullopt)) {
         return onTheBus;
     }
@@ -105,7 +99,7 @@ void OwnAppTextTarget::insert(const QString &text, std::function<void(std::optio
     done(std::nullopt);
 }
 
-OtherAppTextTarget::OtherAppTextTarget(const platform::Workspace &workspace, FocusedElementReader &reader,
+OtherAppTextTarget::OtherAppTextTarget(platform::Workspace &workspace, FocusedElementReader &reader,
                                        std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold,
                                        std::shared_ptr<TextTargetKindMemory> kinds)
     : _workspace(workspace)
@@ -161,7 +155,27 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
         selection->asked = _hold->mark();
     }
     // The window system's word on the focused window, taken as the element is asked for.
-    _reader.read([selection, kinds = _kinds, window = _workspace.frontWindow()](const FocusedElementReading &element) {
+    auto window = _workspace.frontWindow();
+    // Terminals go on holding their X selection after what it showed has been redrawn or
+    // scrolled away, and a VTE terminal goes on reporting it on the accessibility bus:
+    // only a selection the terminal took since the user's last key or click into its
+    // window is the user's. Asked now, before any key the user presses next.
+    struct Currency {
+        std::optional<bool> current;
+        std::function<void(bool)> then;
+    };
+    auto currency = std::make_shared<Currency>();
+    if (window) {
+        _workspace.primarySelectionIsCurrent(*window, [currency](bool current) {
+            currency->current = current;
+            if (auto then = std::exchange(currency->then, nullptr)) {
+                then(current);
+            }
+        });
+    } else {
+        currency->current = false;
+    }
+    _reader.read([selection, kinds = _kinds, currency, window = std::move(window)](const FocusedElementReading &element) {
         const TextTargetKind kind = textTargetKind(window, element);
         kinds->remember(window, kind);
         switch (kind) {
@@ -169,10 +183,18 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
             // Nothing is copied out of a password field, not even by its own keystroke.
             selection->answer(std::nullopt);
             return;
-        case TextTargetKind::terminal:
+        case TextTargetKind::terminal: {
             // Control-C there interrupts the program running in it.
-            selection->answer(terminalSelection(window, element, selection->clipboard));
+            auto answer = [selection, element](bool current) {
+                selection->answer(current ? terminalSelection(element, selection->clipboard) : std::nullopt);
+            };
+            if (currency->current) {
+                answer(*currency->current);
+            } else {
+                currency->then = std::move(answer);
+            }
             return;
+        }
         case TextTargetKind::ordinary:
             break;
         }

@@ -62,6 +62,19 @@ std::optional<FrontWindow> QtWorkspace::frontWindow() const
     return std::nullopt;
 }
 
+void QtWorkspace::primarySelectionIsCurrent(const FrontWindow &window, std::function<void(bool)> done)
+{
+#ifdef QUORVANE_HAVE_X11_WORKSPACE
+    if (_windowSystem) {
+        _windowSystem->primarySelectionIsCurrent(window.id, std::move(done));
+        return;
+    }
+#else
+    Q_UNUSED(window);
+#endif
+    done(false);
+}
+
 std::vector<WindowInfo> QtWorkspace::onScreenWindows() const
 {
 #ifdef QUORVANE_HAVE_X11_WORKSPACE

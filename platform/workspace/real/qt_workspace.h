@@ -27,6 +27,7 @@ public:
     RunningApplication currentApplication() const override;
     std::optional<RunningApplication> frontmostApplication() const override;
     std::optional<FrontWindow> frontWindow() const override;
+    void primarySelectionIsCurrent(const FrontWindow &window, std::function<void(bool)> done) override;
     std::vector<WindowInfo> onScreenWindows() const override;
     void activate(const RunningApplication &application) override;
     Stream<ApplicationActivation> activations() const override { return _activations.stream(); }

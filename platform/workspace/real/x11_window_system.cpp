@@ -5,16 +5,17 @@
 
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
-#include <X11/extensions/Xfixes.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -189,6 +190,20 @@ bool isWheel(int button)
 
 constexpr std::size_t kRememberedWindows = 256;
 
+// How long the owner of the selection may take to say when it took it (the time a read
+// of the focused element may take).
+constexpr std::chrono::milliseconds kOwnerAnswerLimit{1000};
+
+// The current server time: the time of a change to a property of our own window.
+unsigned long serverTime(Display *display, Window own)
+{
+    const Atom property = atom(display, "_QUORVANE_TIME");
+    XChangeProperty(display, own, property, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XEvent event;
+    XWindowEvent(display, own, PropertyChangeMask, &event);
+    return event.xproperty.time;
+}
+
 } // namespace
 
 X11WindowSystem::X11WindowSystem(const ProcessInfo &processes, QObject *parent)
@@ -234,13 +249,15 @@ X11WindowSystem::X11WindowSystem(const ProcessInfo &processes, QObject *parent)
             XISelectEvents(display, root, &mask, 1);
         }
     }
-    if (XFixesQueryExtension(display, &event, &error)) {
-        _xfixesEvent = event;
-        XFixesSelectSelectionInput(display, root, XA_PRIMARY,
-                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask
-                                       | XFixesSelectionClientCloseNotifyMask);
-    }
-    _primaryOwner = XGetSelectionOwner(display, XA_PRIMARY);
+    // Where the owner of the selection tells when it took it.
+    _requestor = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display, Window(_requestor), PropertyChangeMask);
+    // Keys and clicks from now on are seen; a selection taken before counts as left behind.
+    _watchStart = serverTime(display, Window(_requestor));
+    _ownerDeadline = new QTimer(this);
+    _ownerDeadline->setSingleShot(true);
+    _ownerDeadline->setInterval(kOwnerAnswerLimit);
+    connect(_ownerDeadline, &QTimer::timeout, this, [this] { ownerAnswered(std::nullopt); });
     readModifierKeys();
     XSync(display, False);
 
@@ -311,16 +328,14 @@ void X11WindowSystem::readEvents()
             XRefreshKeyboardMapping(&event.xmapping);
             readModifierKeys();
             continue;
-        default:
-            break;
-        }
-        if (_xfixesEvent >= 0 && event.type == _xfixesEvent + XFixesSelectionNotify) {
-            const auto &selection = reinterpret_cast<const XFixesSelectionNotifyEvent &>(event);
-            if (selection.selection == XA_PRIMARY) {
-                _primaryOwner = selection.subtype == XFixesSetSelectionOwnerNotify ? selection.owner : None;
-                _primaryTime = selection.selection_timestamp;
+        case SelectionNotify:
+            // An answer that comes after the question gave up answers nothing.
+            if (event.xselection.requestor == Window(_requestor) && _ownerAsked) {
+                readOwnerAnswer(event.xselection.property);
             }
             continue;
+        default:
+            break;
         }
         XGenericEventCookie *cookie = &event.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != _xiOpcode || !XGetEventData(display, cookie)) {
@@ -502,30 +517,70 @@ std::optional<FrontWindow> X11WindowSystem::readFront() const
     return front;
 }
 
-bool X11WindowSystem::holdsCurrentPrimarySelection(quint64 window) const
-{
-    Display *display = dpy(_display);
-    if (_primaryOwner == 0 || !_primaryTime
-        || x11::clientBits(display, _primaryOwner) != x11::clientBits(display, window)) {
-        return false;
-    }
-    // Taken at the click that made it, or after: a key or a click into the window since
-    // then has left it behind, even where the owner keeps holding it.
-    const auto last = _lastInput.find(window);
-    return last == _lastInput.end() || !earlier(*_primaryTime, last->second);
-}
-
 std::optional<FrontWindow> X11WindowSystem::frontWindow() const
 {
     if (!_display) {
         return std::nullopt;
     }
     refreshFront();
-    std::optional<FrontWindow> front = _front;
-    if (front) {
-        front->holdsCurrentPrimarySelection = holdsCurrentPrimarySelection(front->id);
+    return _front;
+}
+
+void X11WindowSystem::primarySelectionIsCurrent(quint64 window, std::function<void(bool)> done)
+{
+    if (!_display || window == 0) {
+        done(false);
+        return;
     }
-    return front;
+    Display *display = dpy(_display);
+    // The keys and clicks the server has delivered so far count; later ones do not.
+    XSync(display, False);
+    readEvents();
+    const Window owner = XGetSelectionOwner(display, XA_PRIMARY);
+    if (owner == None || x11::clientBits(display, owner) != x11::clientBits(display, window)) {
+        done(false);
+        return;
+    }
+    const auto last = _lastInput.find(window);
+    _ownerAnswers.push_back({last != _lastInput.end() ? last->second : _watchStart, std::move(done)});
+    if (_ownerAsked) {
+        return; // the question under way answers this one too
+    }
+    _ownerAsked = true;
+    const Atom property = atom(display, "_QUORVANE_PRIMARY_TIME");
+    XDeleteProperty(display, Window(_requestor), property);
+    XConvertSelection(display, XA_PRIMARY, atom(display, "TIMESTAMP"), property, Window(_requestor), CurrentTime);
+    XFlush(display);
+    _ownerDeadline->start();
+}
+
+void X11WindowSystem::ownerAnswered(std::optional<unsigned long> taken)
+{
+    _ownerAsked = false;
+    _ownerDeadline->stop();
+    // Taken at the click that made it, or after: a key or a click into the window since
+    // then has left it behind, even where the owner keeps holding it. An owner that does
+    // not say when is not taken at its word.
+    for (OwnerAnswer &waiting : std::exchange(_ownerAnswers, {})) {
+        waiting.done(taken && !earlier(*taken, waiting.lastInput));
+    }
+}
+
+void X11WindowSystem::readOwnerAnswer(unsigned long property)
+{
+    Display *display = dpy(_display);
+    const Window requestor = Window(_requestor);
+    if (property == None) {
+        ownerAnswered(std::nullopt);
+        return;
+    }
+    // Owners answer with an INTEGER (ICCCM) or a TIMESTAMP.
+    std::vector<unsigned long> items = longProperty(display, requestor, Atom(property), XA_INTEGER, 1);
+    if (items.empty()) {
+        items = longProperty(display, requestor, Atom(property), atom(display, "TIMESTAMP"), 1);
+    }
+    XDeleteProperty(display, requestor, Atom(property));
+    ownerAnswered(items.size() == 1 && items.front() != CurrentTime ? std::optional(items.front()) : std::nullopt);
 }
 
 void X11WindowSystem::refreshWindows() const

@@ -34,6 +34,7 @@
 #include <QCborArray>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QFile>
@@ -777,6 +778,15 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+    // Whether the window system takes the selection for the user's current one in `window`.
+    bool isCurrent(const platform::FrontWindow &window)
+    {
+        std::optional<bool> current;
+        windowSystem.primarySelectionIsCurrent(window, [&](bool answer) { current = answer; });
+        pumpUntil([&] { return current.has_value(); }, 10s);
+        return current.value_or(false);
+    }
+
     WindowManager manager;
     QProcess terminal;
     QTemporaryDir folder;
@@ -831,7 +841,7 @@ TEST_F(XTerminalTest, WhatIsSelectedInXtermIsReadFromItsSelectionWithoutAKeystro
     // (Between the clicks xterm may hold an empty selection for a moment.)
     ASSERT_TRUE(pumpUntil([&] {
         const auto front = windowSystem.frontWindow();
-        return front && front->holdsCurrentPrimarySelection &&
+        return front && isCurrent(*front) &&
             QGuiApplication::clipboard()->text(QClipboard::Selection) == kScreenWord;
     }, 10s)) << "xterm did not take the selection";
 
@@ -846,6 +856,55 @@ TEST_F(XTerminalTest, WhatIsSelectedInXtermIsReadFromItsSelectionWithoutAKeystro
     ASSERT_TRUE(pumpUntil([&] { return insertion->done; }));
     // The user's selection is back: the same text, now held by quorvane.
     EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), kScreenWord);
+}
+
+// A selection counts while the user has not moved on from it: after a key typed into the
+// terminal it is no longer theirs, though xterm goes on holding it; a new one is.
+TEST_F(XTerminalTest, ASelectionTheUserTypedAfterIsNoLongerTheirs)
+{
+    ASSERT_TRUE(startTerminal()) << "xterm did not start or get the focus";
+    XTestPointer pointer;
+    ASSERT_TRUE(pointer.usable());
+    // xterm counts clicks within its multi-click time (250 ms) as one sequence, which
+    // selects the line, then more: a new double click comes after that time.
+    QElapsedTimer sinceClicks;
+    const auto select = [&] {
+        if (sinceClicks.isValid()) {
+            pumpUntil([&] { return sinceClicks.elapsed() > 500; }, 10s);
+        }
+        sinceClicks.start();
+        pointer.moveTo(QPoint(200, 200));
+        pointer.click();
+        pointer.click();
+        return pumpUntil([&] {
+            const auto front = windowSystem.frontWindow();
+            return front && isCurrent(*front) && QGuiApplication::clipboard()->text(QClipboard::Selection) == kScreenWord;
+        }, 10s);
+    };
+    const auto selected = [&] {
+        const auto selection = begin(QStringLiteral("selectedText"));
+        passTimeUntil([&] { return selection->done; });
+        return selection->value;
+    };
+    ASSERT_TRUE(select()) << "xterm did not take the selection";
+    EXPECT_EQ(selected(), QCborValue(kScreenWord));
+
+    user.press("x");
+    user.release("x");
+    ASSERT_TRUE(pumpUntil([&] { return fileContents("got.txt") == "x"; }, 10s)) << "the job read nothing";
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto front = windowSystem.frontWindow();
+        return front && !isCurrent(*front);
+    }, 10s));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), kScreenWord) << "xterm no longer holds it";
+    EXPECT_TRUE(selected().isNull());
+
+    // The user selects something elsewhere, then in the terminal again (xterm keeps the
+    // time it took its selection at while it holds it).
+    QGuiApplication::clipboard()->setText(QStringLiteral("elsewhere"), QClipboard::Selection);
+    ASSERT_TRUE(select()) << "xterm did not take the new selection";
+    EXPECT_EQ(selected(), QCborValue(kScreenWord));
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("sig.log")))) << "the job was interrupted";
 }
 
 int gOtherConnectionErrors = 0;

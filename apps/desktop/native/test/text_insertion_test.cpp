@@ -563,20 +563,19 @@ TEST_F(OtherFieldTest, QuittingAfterSomeoneElseWroteLeavesTheirContents)
 
 // The window system's account of the focused window.
 platform::FrontWindow frontWindow(const QString &instance, const QString &className, const QString &process,
-                                  const QString &executable, bool holdsCurrentPrimarySelection)
+                                  const QString &executable)
 {
     platform::FrontWindow window;
     window.instanceName = instance;
     window.className = className;
     window.application = platform::RunningApplication{5150, process};
     window.executable = executable;
-    window.holdsCurrentPrimarySelection = holdsCurrentPrimarySelection;
     return window;
 }
 
-platform::FrontWindow xterm(bool holdsCurrentPrimarySelection = false)
+platform::FrontWindow xterm()
 {
-    return frontWindow("xterm", "XTerm", "xterm", "/usr/bin/xterm", holdsCurrentPrimarySelection);
+    return frontWindow("xterm", "XTerm", "xterm", "/usr/bin/xterm");
 }
 
 // The paste keystroke waits until the application in front can see the text offered
@@ -596,7 +595,7 @@ TEST_F(OtherFieldTest, ThePasteKeystrokeGoesOnceTheApplicationSeesTheTextOrAtThe
     };
     const platform::SimKeystroke paste{platform::VirtualKey::v, platform::ModifierFlag::Command};
     pasteboard.tellsSight = true;
-    auto window = frontWindow("mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad", false);
+    auto window = frontWindow("mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad");
     window.id = 0x1c00007;
     workspace.window = window;
     for (const Case &c : cases) {
@@ -668,23 +667,26 @@ TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminals
         {"xterm off the accessibility bus, holding the selection",
          [&] {
              editor.accessible = false;
-             workspace.window = xterm(true);
+             workspace.window = xterm();
+             workspace.currentPrimarySelection = true;
              primarySelection.copyString(QStringLiteral("make test"));
          },
          QStringLiteral("make test")},
-        {"xterm, the selection another window's", [&] { editor.accessible = false; workspace.window = xterm(false); },
+        {"xterm, a selection that is another window's or left behind", [&] { editor.accessible = false; workspace.window = xterm(); },
          QCborValue(nullptr)},
         {"xterm, a blank selection",
          [&] {
              editor.accessible = false;
-             workspace.window = xterm(true);
+             workspace.window = xterm();
+             workspace.currentPrimarySelection = true;
              primarySelection.copyString(QStringLiteral("  \n"));
          },
          QCborValue(nullptr)},
         {"gnome-terminal by its process and program",
          [&] {
              editor.accessible = false;
-             workspace.window = frontWindow("", "", "gnome-terminal-", "/usr/libexec/gnome-terminal-server", true);
+             workspace.window = frontWindow("", "", "gnome-terminal-", "/usr/libexec/gnome-terminal-server");
+             workspace.currentPrimarySelection = true;
              primarySelection.copyString(QStringLiteral("git status"));
          },
          QStringLiteral("git status")},
@@ -700,7 +702,7 @@ TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminals
              editor.terminal = true;
              editor.select(10, 7); // still reported after the job scrolled it away
              workspace.window = frontWindow("gnome-terminal-server", "Gnome-terminal", "gnome-terminal-",
-                                            "/usr/libexec/gnome-terminal-server", false);
+                                            "/usr/libexec/gnome-terminal-server");
          },
          QCborValue(nullptr)},
         {"a terminal on the bus with a current selection, read there",
@@ -708,7 +710,8 @@ TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminals
              editor.terminal = true;
              editor.select(10, 7);
              workspace.window = frontWindow("gnome-terminal-server", "Gnome-terminal", "gnome-terminal-",
-                                            "/usr/libexec/gnome-terminal-server", true);
+                                            "/usr/libexec/gnome-terminal-server");
+             workspace.currentPrimarySelection = true;
          },
          QStringLiteral("Migräne")},
         {"a terminal on the bus reporting only its caret, with a current selection",
@@ -716,7 +719,8 @@ TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminals
              editor.terminal = true;
              editor.placeCaret(5);
              workspace.window = frontWindow("xfce4-terminal", "Xfce4-terminal", "xfce4-terminal",
-                                            "/usr/bin/xfce4-terminal", true);
+                                            "/usr/bin/xfce4-terminal");
+             workspace.currentPrimarySelection = true;
              primarySelection.copyString(QStringLiteral("ls -la"));
          },
          QStringLiteral("ls -la")},
@@ -725,7 +729,8 @@ TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminals
          [&] {
              editor.secure = true;
              editor.select(0, 4);
-             workspace.window = frontWindow("mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad", true);
+             workspace.window = frontWindow("mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad");
+             workspace.currentPrimarySelection = true;
          },
          QCborValue(nullptr)},
     };
@@ -736,6 +741,7 @@ TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminals
         editor.reportsSelectedText = true;
         editor.select(10, 7);
         workspace.window.reset();
+        workspace.currentPrimarySelection = false;
         primarySelection.copy(pasteboardItems(usersPrimary));
         c.arrange();
         keyboard.posted.clear();
@@ -765,9 +771,9 @@ TEST_F(TerminalTest, ATerminalIsPastedIntoWithItsOwnKeystrokeAndTheUsersSelectio
     };
     const Case cases[] = {
         {"xterm", [&] { workspace.window = xterm(); }, {VirtualKey::insert, ModifierFlag::Shift}},
-        {"urxvt", [&] { workspace.window = frontWindow("urxvt", "URxvt", "urxvt", "/usr/bin/rxvt-unicode", false); },
+        {"urxvt", [&] { workspace.window = frontWindow("urxvt", "URxvt", "urxvt", "/usr/bin/rxvt-unicode"); },
          {VirtualKey::insert, ModifierFlag::Shift}},
-        {"alacritty", [&] { workspace.window = frontWindow("Alacritty", "Alacritty", "alacritty", "/usr/bin/alacritty", false); },
+        {"alacritty", [&] { workspace.window = frontWindow("Alacritty", "Alacritty", "alacritty", "/usr/bin/alacritty"); },
          {VirtualKey::v, ModifierFlag::Command | ModifierFlag::Shift}},
         {"a terminal by its accessibility role alone", [&] { editor.terminal = true; },
          {VirtualKey::v, ModifierFlag::Command | ModifierFlag::Shift}},
@@ -810,7 +816,7 @@ TEST_F(TerminalTest, APasteIntoTheWindowJustReadAsksTheAccessibilityInterfaceNot
     using platform::ModifierFlag;
     using platform::SimKeystroke;
     namespace VirtualKey = platform::VirtualKey;
-    auto window = frontWindow("guake", "Guake", "guake", "/usr/bin/guake", false);
+    auto window = frontWindow("guake", "Guake", "guake", "/usr/bin/guake");
     window.id = 7;
     workspace.window = window;
     editor.terminal = true;
