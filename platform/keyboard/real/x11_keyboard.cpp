@@ -1,6 +1,7 @@
 #include "x11_keyboard.h"
 
 #include "platform/keyboard/real/x11_key_table.h"
+#include "platform/x11/x11_raw_input.h"
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -86,16 +87,9 @@ X11Keyboard::X11Keyboard(Clock &clock, QObject *parent)
         return;
     }
     _display = display;
+    _xiOpcode = x11::xinputOpcode(display);
     int event = 0;
     int error = 0;
-    int opcode = 0;
-    if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
-        int major = 2;
-        int minor = 0;
-        if (XIQueryVersion(display, &major, &minor) == Success) {
-            _xiOpcode = opcode;
-        }
-    }
     int majorVersion = 0;
     int minorVersion = 0;
     _hasXTest = XTestQueryExtension(display, &event, &error, &majorVersion, &minorVersion);
@@ -149,14 +143,7 @@ void X11Keyboard::startListening()
         return;
     }
     Display *display = dpy(_display);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawKeyPress);
-    XISetMask(bits, XI_RawKeyRelease);
-    XIEventMask mask;
-    mask.deviceid = XIAllMasterDevices;
-    mask.mask_len = sizeof(bits);
-    mask.mask = bits;
-    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    x11::selectRawEvents(display, {XI_RawKeyPress, XI_RawKeyRelease});
 
     // Keys already held when listening starts count as held.
     char keys[32] = {};
@@ -180,12 +167,7 @@ void X11Keyboard::stopListening()
         return;
     }
     Display *display = dpy(_display);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XIEventMask mask;
-    mask.deviceid = XIAllMasterDevices;
-    mask.mask_len = sizeof(bits);
-    mask.mask = bits;
-    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    x11::selectRawEvents(display, {});
     XFlush(display);
     _listening = false;
     _heldKeycodes.clear();

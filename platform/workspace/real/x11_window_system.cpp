@@ -2,6 +2,7 @@
 
 #include "platform/process_info/process_info.h"
 #include "platform/x11/x11_client.h"
+#include "platform/x11/x11_raw_input.h"
 
 #include <QMetaObject>
 #include <QSocketNotifier>
@@ -94,33 +95,38 @@ bool hasProperty(Display *display, Window window, Atom property)
     return found;
 }
 
-std::optional<Window> parentOf(Display *display, Window window)
+// A window's parent and children, as the server has them now; none for a window gone.
+struct Tree {
+    Window parent = None;
+    std::vector<Window> children;
+};
+
+std::optional<Tree> treeOf(Display *display, Window window)
 {
     Window root = None;
-    Window parent = None;
     Window *children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count)) {
+    Tree tree;
+    if (!XQueryTree(display, window, &root, &tree.parent, &children, &count)) {
         return std::nullopt;
     }
     if (children) {
+        tree.children.assign(children, children + count);
         XFree(children);
     }
-    return parent;
+    return tree;
+}
+
+std::optional<Window> parentOf(Display *display, Window window)
+{
+    const auto tree = treeOf(display, window);
+    return tree ? std::optional(tree->parent) : std::nullopt;
 }
 
 std::vector<Window> childrenOf(Display *display, Window window)
 {
-    Window root = None;
-    Window parent = None;
-    Window *children = nullptr;
-    unsigned int count = 0;
-    std::vector<Window> result;
-    if (XQueryTree(display, window, &root, &parent, &children, &count) && children) {
-        result.assign(children, children + count);
-        XFree(children);
-    }
-    return result;
+    auto tree = treeOf(display, window);
+    return tree ? std::move(tree->children) : std::vector<Window>();
 }
 
 // The application window `window` belongs to: itself or the nearest ancestor with a
@@ -230,24 +236,9 @@ X11WindowSystem::X11WindowSystem(const ProcessInfo &processes, QObject *parent)
     // reported when it goes to or leaves the root itself (or nowhere).
     XSelectInput(display, root, PropertyChangeMask | SubstructureNotifyMask | FocusChangeMask);
 
-    int event = 0;
-    int error = 0;
-    int opcode = 0;
-    if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
-        int major = 2;
-        int minor = 0;
-        if (XIQueryVersion(display, &major, &minor) == Success) {
-            _xiOpcode = opcode;
-            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-            XISetMask(bits, XI_RawKeyPress);
-            XISetMask(bits, XI_RawKeyRelease);
-            XISetMask(bits, XI_RawButtonPress);
-            XIEventMask mask;
-            mask.deviceid = XIAllMasterDevices;
-            mask.mask_len = sizeof(bits);
-            mask.mask = bits;
-            XISelectEvents(display, root, &mask, 1);
-        }
+    _xiOpcode = x11::xinputOpcode(display);
+    if (_xiOpcode >= 0) {
+        x11::selectRawEvents(display, {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress});
     }
     // Where the owner of the selection tells when it took it.
     _requestor = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
@@ -395,6 +386,21 @@ void X11WindowSystem::rememberInput(quint64 window, unsigned long time)
     }
 }
 
+void X11WindowSystem::readQueuedLater() const
+{
+    // A round trip outside readEvents reads the events that came before its answer into
+    // Xlib's queue, where the socket no longer shows them.
+    if (XEventsQueued(dpy(_display), QueuedAlready) > 0 && !std::exchange(_readScheduled, true)) {
+        QMetaObject::invokeMethod(
+            const_cast<X11WindowSystem *>(this),
+            [this] {
+                _readScheduled = false;
+                const_cast<X11WindowSystem *>(this)->readEvents();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
 void X11WindowSystem::frontMayHaveChanged()
 {
     _frontStale = true;
@@ -405,6 +411,7 @@ void X11WindowSystem::frontMayHaveChanged()
             [this] {
                 _refreshScheduled = false;
                 refreshFront();
+                readQueuedLater();
             },
             Qt::QueuedConnection);
     }
@@ -523,6 +530,7 @@ std::optional<FrontWindow> X11WindowSystem::frontWindow() const
         return std::nullopt;
     }
     refreshFront();
+    readQueuedLater();
     return _front;
 }
 
@@ -537,6 +545,7 @@ void X11WindowSystem::primarySelectionIsCurrent(quint64 window, std::function<vo
     XSync(display, False);
     readEvents();
     const Window owner = XGetSelectionOwner(display, XA_PRIMARY);
+    readQueuedLater();
     if (owner == None || x11::clientBits(display, owner) != x11::clientBits(display, window)) {
         done(false);
         return;
@@ -552,6 +561,7 @@ void X11WindowSystem::primarySelectionIsCurrent(quint64 window, std::function<vo
     XConvertSelection(display, XA_PRIMARY, atom(display, "TIMESTAMP"), property, Window(_requestor), CurrentTime);
     XFlush(display);
     _ownerDeadline->start();
+    readQueuedLater();
 }
 
 void X11WindowSystem::ownerAnswered(std::optional<unsigned long> taken)
@@ -654,6 +664,7 @@ void X11WindowSystem::refreshWindows() const
 std::vector<WindowInfo> X11WindowSystem::onScreenWindows() const
 {
     refreshWindows();
+    readQueuedLater();
     std::vector<WindowInfo> windows;
     windows.reserve(_windows.size());
     for (const Managed &managed : _windows) {
@@ -684,6 +695,7 @@ bool X11WindowSystem::activate(qint64 pid)
     message.xclient.data.l[2] = long(frontId());
     XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
     XFlush(display);
+    readQueuedLater();
     return true;
 }
 

@@ -57,6 +57,7 @@ private:
     };
 
     void readEvents();
+    void readQueuedLater() const;
     void frontMayHaveChanged();
     void refreshFront() const;
     void refreshWindows() const;
@@ -95,6 +96,7 @@ private:
     mutable bool _windowsStale = true;
     mutable std::vector<Managed> _windows;
     bool _refreshScheduled = false;
+    mutable bool _readScheduled = false;
     std::optional<qint64> _lastFrontPid;
     StreamController<std::optional<RunningApplication>> _frontChanges =
         StreamController<std::optional<RunningApplication>>::broadcast();

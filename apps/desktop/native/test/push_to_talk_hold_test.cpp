@@ -177,6 +177,11 @@ TEST(PushToTalkHoldTest, KeysMayGoForARequestOnlyUntilTheUserLetsGo)
         clock.advance(300ms);
     };
     const auto letGo = [](PushToTalkHold &h, FakeClock &) { h.released(); };
+    const auto tap = [](PushToTalkHold &h, FakeClock &clock) {
+        h.pressed();
+        clock.advance(100ms);
+        h.released();
+    };
     const Case cases[] = {
         {"no press then or since", [](auto &, auto &) {}, [](auto &, auto &) {}, true},
         {"asked during a hold still held", hold, [](auto &, auto &) {}, true},
@@ -189,39 +194,14 @@ TEST(PushToTalkHoldTest, KeysMayGoForARequestOnlyUntilTheUserLetsGo)
              h.released();
          },
          false},
-        {"asked during a tap that a second press holds locked",
-         [](PushToTalkHold &h, FakeClock &clock) {
-             h.pressed();
-             clock.advance(100ms);
-             h.released();
-         },
-         [](PushToTalkHold &h, FakeClock &) { h.pressed(); }, true},
-        {"asked during a tap locked by a second press let go since",
-         [](PushToTalkHold &h, FakeClock &clock) {
-             h.pressed();
-             clock.advance(100ms);
-             h.released();
-         },
-         [](PushToTalkHold &h, FakeClock &clock) {
-             h.pressed();
-             clock.advance(100ms);
-             h.released();
-         },
+        {"asked during a tap that a second press holds locked", tap, [](PushToTalkHold &h, FakeClock &) { h.pressed(); },
          true},
-        {"asked during a locked dictation's tap, pressed again since",
-         [](PushToTalkHold &h, FakeClock &clock) {
-             h.pressed();
-             clock.advance(100ms);
-             h.released();
-         },
-         [](PushToTalkHold &h, FakeClock &clock) {
-             h.pressed();
-             clock.advance(100ms);
-             h.released();
+        {"asked during a tap locked by a second press let go since", tap, tap, true},
+        {"asked during a locked dictation's tap, pressed again since", tap,
+         [&](PushToTalkHold &h, FakeClock &clock) {
+             tap(h, clock);
              clock.advance(1s);
-             h.pressed();
-             clock.advance(100ms);
-             h.released();
+             tap(h, clock);
          },
          false},
     };
