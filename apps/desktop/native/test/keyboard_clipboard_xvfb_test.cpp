@@ -778,6 +778,38 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+    // Double-clicks the screen full of the word until xterm holds it as the user's current
+    // selection: a click before xterm has read the job's lines selects blanks. xterm
+    // counts clicks within its multi-click time (250 ms) as one sequence, which selects
+    // the line, then more: a new double click comes after that time.
+    bool selectScreenWord()
+    {
+        XTestPointer pointer;
+        if (!pointer.usable()) {
+            return false;
+        }
+        const auto held = [&] {
+            const auto front = windowSystem.frontWindow();
+            return front && isCurrent(*front) && QGuiApplication::clipboard()->text(QClipboard::Selection) == kScreenWord;
+        };
+        QElapsedTimer tried;
+        tried.start();
+        while (tried.elapsed() < 20000) {
+            if (_sinceClicks.isValid()) {
+                pumpUntil([&] { return _sinceClicks.elapsed() > 500; }, 10s);
+            }
+            _sinceClicks.start();
+            pointer.moveTo(QPoint(200, 200));
+            pointer.click();
+            pointer.click();
+            // (Between the clicks xterm may hold an empty selection for a moment.)
+            if (pumpUntil(held, 2s)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Whether the window system takes the selection for the user's current one in `window`.
     bool isCurrent(const platform::FrontWindow &window)
     {
@@ -791,6 +823,9 @@ protected:
     QProcess terminal;
     QTemporaryDir folder;
     platform::QtWorkspace windowSystem;
+
+private:
+    QElapsedTimer _sinceClicks;
 };
 
 // The case: the push-to-talk combination held over xterm. No interrupt reaches
@@ -832,18 +867,7 @@ TEST_F(XTerminalTest, AHoldOverXtermInterruptsNothingAndTheTextLands)
 TEST_F(XTerminalTest, WhatIsSelectedInXtermIsReadFromItsSelectionWithoutAKeystroke)
 {
     ASSERT_TRUE(startTerminal()) << "xterm did not start or get the focus";
-    XTestPointer pointer;
-    ASSERT_TRUE(pointer.usable());
-    // A double click on the screen full of the word selects one.
-    pointer.moveTo(QPoint(200, 200));
-    pointer.click();
-    pointer.click();
-    // (Between the clicks xterm may hold an empty selection for a moment.)
-    ASSERT_TRUE(pumpUntil([&] {
-        const auto front = windowSystem.frontWindow();
-        return front && isCurrent(*front) &&
-            QGuiApplication::clipboard()->text(QClipboard::Selection) == kScreenWord;
-    }, 10s)) << "xterm did not take the selection";
+    ASSERT_TRUE(selectScreenWord()) << "xterm did not take the selection";
 
     const auto selection = begin(QStringLiteral("selectedText"));
     ASSERT_TRUE(passTimeUntil([&] { return selection->done; }));
@@ -863,30 +887,12 @@ TEST_F(XTerminalTest, WhatIsSelectedInXtermIsReadFromItsSelectionWithoutAKeystro
 TEST_F(XTerminalTest, ASelectionTheUserTypedAfterIsNoLongerTheirs)
 {
     ASSERT_TRUE(startTerminal()) << "xterm did not start or get the focus";
-    XTestPointer pointer;
-    ASSERT_TRUE(pointer.usable());
-    // xterm counts clicks within its multi-click time (250 ms) as one sequence, which
-    // selects the line, then more: a new double click comes after that time.
-    QElapsedTimer sinceClicks;
-    const auto select = [&] {
-        if (sinceClicks.isValid()) {
-            pumpUntil([&] { return sinceClicks.elapsed() > 500; }, 10s);
-        }
-        sinceClicks.start();
-        pointer.moveTo(QPoint(200, 200));
-        pointer.click();
-        pointer.click();
-        return pumpUntil([&] {
-            const auto front = windowSystem.frontWindow();
-            return front && isCurrent(*front) && QGuiApplication::clipboard()->text(QClipboard::Selection) == kScreenWord;
-        }, 10s);
-    };
     const auto selected = [&] {
         const auto selection = begin(QStringLiteral("selectedText"));
         passTimeUntil([&] { return selection->done; });
         return selection->value;
     };
-    ASSERT_TRUE(select()) << "xterm did not take the selection";
+    ASSERT_TRUE(selectScreenWord()) << "xterm did not take the selection";
     EXPECT_EQ(selected(), QCborValue(kScreenWord));
 
     user.press("x");
@@ -902,7 +908,7 @@ TEST_F(XTerminalTest, ASelectionTheUserTypedAfterIsNoLongerTheirs)
     // The user selects something elsewhere, then in the terminal again (xterm keeps the
     // time it took its selection at while it holds it).
     QGuiApplication::clipboard()->setText(QStringLiteral("elsewhere"), QClipboard::Selection);
-    ASSERT_TRUE(select()) << "xterm did not take the new selection";
+    ASSERT_TRUE(selectScreenWord()) << "xterm did not take the new selection";
     EXPECT_EQ(selected(), QCborValue(kScreenWord));
     EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("sig.log")))) << "the job was interrupted";
 }
