@@ -1,5 +1,7 @@
 #include "desktop_session.h"
 
+#include "testkit/test_browser.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -189,7 +191,10 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), _home.filePath(QStringLiteral("cache")));
     environment.insert(QStringLiteral("DISPLAY"), _options.display);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("BROWSER"), writeBrowser(bench, _home));
+    const qv::test::TestBrowser browser(_home.filePath(QStringLiteral("browser")));
+    if (const QString failed = browser.steer(environment, writeBrowser(bench, _home)); !failed.isEmpty()) {
+        fail(bench, failed);
+    }
     environment.insert(QStringLiteral("DEVCLOUD_PORT"), QString::number(_options.port));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
 
@@ -243,7 +248,7 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
         },
         40000);
     if (!loggedIn) {
-        fail(bench, QStringLiteral("the sign-in did not happen:\n%1").arg(QString::fromUtf8(_quorvane.output)));
+        fail(bench, QStringLiteral("the sign-in did not happen (%1):\n%2").arg(browser.whereLinksWent(), QString::fromUtf8(_quorvane.output)));
     }
 }
 

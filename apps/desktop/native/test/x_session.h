@@ -4,7 +4,9 @@
 // with the accessibility bus launcher on it, so that nothing reaches the display or the
 // buses of whoever runs the tests.
 
-#include "testkit/private_session_bus.h"
+#include "testkit/session_bus.h"
+
+#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,24 +35,13 @@ public:
             ::_exit(127);
         }
         ::close(ready[1]);
-        std::string number;
-        char c = 0;
-        while (::read(ready[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
+        const std::string number = readLineWithin(ready[0], kSessionChildLimit);
         ::close(ready[0]);
         if (!number.empty()) {
             _display = ":" + number;
         }
     }
-    ~Xvfb()
-    {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(_pid, &status, 0);
-        }
-    }
+    ~Xvfb() { endChild(_pid, false); }
     const std::string &display() const { return _display; }
 
 private:
@@ -75,15 +66,9 @@ public:
                     static_cast<char *>(nullptr));
             ::_exit(127);
         }
+        ::setpgid(_launcher, _launcher);
     }
-    ~SessionBuses()
-    {
-        if (_launcher > 0) {
-            ::kill(-_launcher, SIGTERM);
-            int status = 0;
-            ::waitpid(_launcher, &status, 0);
-        }
-    }
+    ~SessionBuses() { endChild(_launcher, true); }
     bool running() const { return !_bus.address().empty() && _launcher > 0; }
 
 private:
@@ -94,15 +79,19 @@ private:
 // The tests' own desktop: the private X server and, where it runs, the session buses,
 // named in the environment for the test program and every program it starts. Where no X
 // server could be started DISPLAY is unset, whoever runs the tests has one or not.
+// Made after ::testing::InitGoogleTest: a program that only lists its tests starts none.
 class PrivateDesktop {
 public:
     PrivateDesktop()
     {
+        if (!GTEST_FLAG_GET(list_tests)) {
+            _server = std::make_unique<Xvfb>();
+        }
         if (!hasDisplay()) {
             ::unsetenv("DISPLAY");
             return;
         }
-        ::setenv("DISPLAY", _server.display().c_str(), 1);
+        ::setenv("DISPLAY", _server->display().c_str(), 1);
         // Never the buses of whoever runs the tests.
         ::unsetenv("AT_SPI_BUS_ADDRESS");
         _buses = std::make_unique<SessionBuses>();
@@ -110,10 +99,10 @@ public:
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
     }
-    bool hasDisplay() const { return !_server.display().empty(); }
+    bool hasDisplay() const { return _server && !_server->display().empty(); }
 
 private:
-    Xvfb _server;
+    std::unique_ptr<Xvfb> _server;
     std::unique_ptr<SessionBuses> _buses;
 };
 
