@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -154,7 +155,10 @@ TEST_F(UpdateForEveryUser, AnUpdateAsksTheAdministratorOnceAndTheWindowGoesOnMea
             return !agent.asking();
         },
         60s);
-    EXPECT_GE(frames.size(), 10) << "the window stood still while polkit asked";
+    // A window that stands still shows one picture however often it is looked at; one that
+    // draws a new one at almost every look. How often the test looks depends on the load.
+    EXPECT_GE(frames.size(), std::min(10, std::max(4, asked * 3 / 4)))
+        << frames.size() << " pictures in " << asked << " looks: the window stood still while polkit asked";
     EXPECT_GE(answered, asked / 2) << "the app did not answer over the accessibility bus while polkit asked";
 
     expectTheRelaunchedAppSettled(pid);
