@@ -2,6 +2,8 @@
 
 #include "packages/common/widgets/toast_notification.h"
 
+#include <QAbstractButton>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -56,6 +58,31 @@ void DimmedDialog::resizeEvent(QResizeEvent *event)
     }
     _area->setGeometry(rect());
     placeCard();
+}
+
+void DimmedDialog::setDefaultButton(QAbstractButton *button)
+{
+    _defaultButton = button;
+}
+
+QAbstractButton *DimmedDialog::defaultButton() const
+{
+    return _defaultButton;
+}
+
+void DimmedDialog::keyPressEvent(QKeyEvent *event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        // A focused button has taken its Enter already; what reaches the dialog comes from
+        // elsewhere (a text field, a dropdown) and only the chosen default answers it.
+        if (_defaultButton && _defaultButton->isVisible() && _defaultButton->isEnabled()) {
+            _defaultButton->click();
+        }
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void DimmedDialog::mousePressEvent(QMouseEvent *event)

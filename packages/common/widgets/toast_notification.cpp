@@ -1,6 +1,7 @@
 #include "packages/common/widgets/toast_notification.h"
 
 #include "packages/common/widgets/icons.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/theme/theme_data.h"
 
 #include <QGraphicsDropShadowEffect>
@@ -44,6 +45,7 @@ ErrorToast::ErrorToast(const QString &title, QWidget *parent) : QFrame(parent), 
     close->setCursor(Qt::PointingHandCursor);
     close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     connect(close, &QToolButton::clicked, this, &ErrorToast::closeRequested);
+    pressOnEnter(close);
 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 10, 8, 10);

@@ -1,0 +1,198 @@
+#include "packages/common/widgets/keyboard_navigation.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <memory>
+
+namespace qv {
+
+namespace {
+
+// Hands the key presses that reach one widget to a function; true keeps a key from going further.
+class KeyPressHandler final : public QObject {
+public:
+    KeyPressHandler(QWidget *widget, std::function<bool(const QKeyEvent &)> handle)
+        : QObject(widget), _handle(std::move(handle))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress) {
+            return false;
+        }
+        // Copied first: what the key does may take the widget, and this handler, away.
+        const std::function<bool(const QKeyEvent &)> handle = _handle;
+        return handle(*static_cast<QKeyEvent *>(event));
+    }
+
+private:
+    std::function<bool(const QKeyEvent &)> _handle;
+};
+
+bool plain(const QKeyEvent &event)
+{
+    return (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+
+bool takesTab(const QWidget *widget)
+{
+    return (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && widget->isVisible() && widget->isEnabled()
+        && !widget->focusProxy();
+}
+
+bool inside(const QWidget *area, const QWidget *widget)
+{
+    return widget && (widget == area || area->isAncestorOf(widget));
+}
+
+} // namespace
+
+void handleKeys(QWidget *widget, std::function<bool(const QKeyEvent &)> handle)
+{
+    new KeyPressHandler(widget, std::move(handle));
+}
+
+bool isPlainEnter(const QKeyEvent &event)
+{
+    return plain(event) && (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter);
+}
+
+void pressableByKeyboard(QWidget *widget, std::function<void()> press)
+{
+    widget->setFocusPolicy(Qt::StrongFocus);
+    new KeyPressHandler(widget, [press = std::move(press)](const QKeyEvent &event) {
+        if (!(isPlainEnter(event) || (plain(event) && event.key() == Qt::Key_Space))) {
+            return false;
+        }
+        if (!event.isAutoRepeat() && press) {
+            press();
+        }
+        return true;
+    });
+}
+
+void pressOnEnter(QAbstractButton *button)
+{
+    QPointer<QAbstractButton> target(button);
+    new KeyPressHandler(button, [target](const QKeyEvent &event) {
+        if (!isPlainEnter(event)) {
+            return false;
+        }
+        if (!event.isAutoRepeat() && target && target->isEnabled()) {
+            target->click();
+        }
+        return true;
+    });
+}
+
+void arrowKeysBetween(const std::vector<QWidget *> &items)
+{
+    auto list = std::make_shared<std::vector<QPointer<QWidget>>>(items.begin(), items.end());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        new KeyPressHandler(items[i], [list, i](const QKeyEvent &event) {
+            if (!plain(event)) {
+                return false;
+            }
+            int step = 0;
+            int from = int(i);
+            switch (event.key()) {
+            case Qt::Key_Up:
+            case Qt::Key_Left: step = -1; break;
+            case Qt::Key_Down:
+            case Qt::Key_Right: step = 1; break;
+            case Qt::Key_Home: step = 1, from = -1; break;
+            case Qt::Key_End: step = -1, from = int(list->size()); break;
+            default: return false;
+            }
+            for (int at = from + step; at >= 0 && at < int(list->size()); at += step) {
+                QWidget *item = (*list)[std::size_t(at)];
+                if (item && takesTab(item)) {
+                    item->setFocus(step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+                    break;
+                }
+            }
+            return true;
+        });
+    }
+}
+
+void keepTabOrder(const std::vector<QWidget *> &controls)
+{
+    if (controls.size() < 2) {
+        return;
+    }
+    // The one the chain reaches first from the window, and what comes before it.
+    QWidget *window = controls.front()->window();
+    QWidget *earliest = nullptr;
+    for (QWidget *w = window->nextInFocusChain(); w && w != window && !earliest; w = w->nextInFocusChain()) {
+        if (std::find(controls.begin(), controls.end(), w) != controls.end()) {
+            earliest = w;
+        }
+    }
+    if (!earliest) {
+        return;
+    }
+    QWidget *previous = earliest->previousInFocusChain();
+    for (QWidget *control : controls) {
+        if (control != previous) {
+            QWidget::setTabOrder(previous, control);
+        }
+        previous = control;
+    }
+}
+
+QWidget *firstControl(const QWidget *area)
+{
+    auto *start = const_cast<QWidget *>(area);
+    if (takesTab(start)) {
+        return start;
+    }
+    for (QWidget *w = start->nextInFocusChain(); w && w != start; w = w->nextInFocusChain()) {
+        if (area->isAncestorOf(w) && takesTab(w)) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+bool moveFocusWithin(QWidget *area, bool next)
+{
+    QWidget *from = QApplication::focusWidget();
+    if (!inside(area, from)) {
+        from = area;
+    }
+    for (QWidget *w = next ? from->nextInFocusChain() : from->previousInFocusChain(); w && w != from;
+         w = next ? w->nextInFocusChain() : w->previousInFocusChain()) {
+        if (inside(area, w) && takesTab(w)) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    return false;
+}
+
+void focusFirstControl(QWidget *page, std::function<QWidget *()> choose)
+{
+    QTimer::singleShot(0, page, [page, choose = std::move(choose)] {
+        if (inside(page, page->window()->focusWidget())) {
+            return;
+        }
+        QWidget *target = choose ? choose() : nullptr;
+        target = target ? target : firstControl(page);
+        if (target && takesTab(target)) {
+            target->setFocus(Qt::OtherFocusReason);
+        }
+    });
+}
+
+} // namespace qv
