@@ -151,6 +151,29 @@ void keepTabOrder(const std::vector<QWidget *> &controls)
     }
 }
 
+void keepTabPlace(QWidget *holder)
+{
+    std::vector<QWidget *> stops;
+    for (QWidget *w = holder->nextInFocusChain(); w != holder; w = w->nextInFocusChain()) {
+        if (holder->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) {
+            stops.push_back(w);
+        }
+    }
+    QWidget *before = nullptr;
+    for (QWidget *w = holder->previousInFocusChain(); w != holder && !before; w = w->previousInFocusChain()) {
+        if (!holder->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) {
+            before = w;
+        }
+    }
+    if (!before) {
+        return;
+    }
+    for (QWidget *stop : stops) {
+        QWidget::setTabOrder(before, stop);
+        before = stop;
+    }
+}
+
 QWidget *firstControl(const QWidget *area)
 {
     auto *start = const_cast<QWidget *>(area);
@@ -181,17 +204,63 @@ bool moveFocusWithin(QWidget *area, bool next)
     return false;
 }
 
+namespace {
+
+// Waits for a page's first control to be there and enabled (a device list still loading,
+// say), then gives it the focus, unless the user has put the focus into the page meanwhile.
+// Lives until then, or as long as the page.
+class FocusWhenReady final : public QObject {
+public:
+    FocusWhenReady(QWidget *page, std::function<QWidget *()> choose) : QObject(page), _page(page), _choose(std::move(choose))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~FocusWhenReady() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if ((event->type() == QEvent::Show || event->type() == QEvent::EnabledChange) && watched->isWidgetType()
+            && inside(_page, static_cast<QWidget *>(watched)) && !_done) {
+            if (inside(_page, _page->window()->focusWidget())) {
+                finish();
+            } else if (QWidget *target = _choose(); target && takesTab(target)) {
+                target->setFocus(Qt::OtherFocusReason);
+                finish();
+            }
+        }
+        return false;
+    }
+
+private:
+    void finish()
+    {
+        _done = true;
+        deleteLater();
+    }
+
+    QWidget *_page;
+    std::function<QWidget *()> _choose;
+    bool _done = false;
+};
+
+} // namespace
+
 void focusFirstControl(QWidget *page, std::function<QWidget *()> choose)
 {
+    if (!choose) {
+        choose = [page] { return firstControl(page); };
+    }
     QTimer::singleShot(0, page, [page, choose = std::move(choose)] {
         if (inside(page, page->window()->focusWidget())) {
             return;
         }
-        QWidget *target = choose ? choose() : nullptr;
-        target = target ? target : firstControl(page);
-        if (target && takesTab(target)) {
+        if (QWidget *target = choose(); target && takesTab(target)) {
             target->setFocus(Qt::OtherFocusReason);
+            return;
         }
+        // Not there yet: the keyboard starts there once it is.
+        new FocusWhenReady(page, choose);
     });
 }
 

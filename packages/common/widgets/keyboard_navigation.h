@@ -32,6 +32,10 @@ void arrowKeysBetween(const std::vector<QWidget *> &items);
 // in that order stands now: for lists whose entries are made after those shown below them.
 void keepTabOrder(const std::vector<QWidget *> &controls);
 
+// Puts the Tab stops inside `holder` right after the stop before `holder` itself: for
+// content that a holder made anew (after the controls shown below it were made).
+void keepTabPlace(QWidget *holder);
+
 // The first control of `area` that Tab reaches (shown, enabled, taking the focus from
 // Tab), in the window's Tab order; null when it has none.
 QWidget *firstControl(const QWidget *area);
@@ -43,7 +47,8 @@ bool moveFocusWithin(QWidget *area, bool next);
 
 // Gives the keyboard focus to the first control of `page` (or to the one `choose` names,
 // when it names one) once the page just put in place has shown (on a later turn), unless
-// the page is gone by then or the focus already lies inside it.
+// the page is gone by then or the focus already lies inside it. A control not there yet
+// (or not enabled) gets the focus once it is, unless the user has put it into the page.
 void focusFirstControl(QWidget *page, std::function<QWidget *()> choose = {});
 
 } // namespace qv

@@ -456,6 +456,12 @@ void CountryPicker::hidePopup()
 
 void CountryPicker::keyPressEvent(QKeyEvent *event)
 {
+    // Enter opens the menu, as Space does.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        showPopup();
+        return;
+    }
     // Typed letters would jump to a matching country: the list offers no search.
     if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
         event->accept();

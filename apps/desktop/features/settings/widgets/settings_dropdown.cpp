@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -87,7 +88,11 @@ public:
 // focus: a page scrolled under the pointer must not change its value on the way.
 class DropdownField final : public QComboBox {
 public:
-    explicit DropdownField(QWidget *parent) : QComboBox(parent) { setFocusPolicy(Qt::StrongFocus); }
+    explicit DropdownField(QWidget *parent) : QComboBox(parent)
+    {
+        setFocusPolicy(Qt::StrongFocus);
+        setFocusRingRadius(this, kDropdownRadius);
+    }
 
     void showPopup() override
     {
@@ -138,6 +143,17 @@ public:
     }
 
 protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        // Enter opens the menu, as Space does.
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+            && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            showPopup();
+            return;
+        }
+        QComboBox::keyPressEvent(event);
+    }
+
     void wheelEvent(QWheelEvent *event) override
     {
         if (!hasFocus()) {
