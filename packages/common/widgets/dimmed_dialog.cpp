@@ -1,5 +1,6 @@
 #include "packages/common/widgets/dimmed_dialog.h"
 
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/toast_notification.h"
 
 #include <QAbstractButton>
@@ -72,8 +73,7 @@ QAbstractButton *DimmedDialog::defaultButton() const
 
 void DimmedDialog::keyPressEvent(QKeyEvent *event)
 {
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    if (isPlainEnter(*event)) {
         // A focused button has taken its Enter already; what reaches the dialog comes from
         // elsewhere (a text field, a dropdown) and only the chosen default answers it.
         if (_defaultButton && _defaultButton->isVisible() && _defaultButton->isEnabled()) {

@@ -43,7 +43,6 @@ bool plain(const QKeyEvent &event)
     return (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
 }
 
-
 bool takesTab(const QWidget *widget)
 {
     return (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && widget->isVisible() && widget->isEnabled()
@@ -69,7 +68,9 @@ bool isPlainEnter(const QKeyEvent &event)
 
 void pressableByKeyboard(QWidget *widget, std::function<void()> press)
 {
-    widget->setFocusPolicy(Qt::StrongFocus);
+    // From Tab only, as Qt's tool buttons: a click keeps the focus where it was (a field
+    // being typed in keeps it, and commits nothing on the way).
+    widget->setFocusPolicy(Qt::TabFocus);
     new KeyPressHandler(widget, [press = std::move(press)](const QKeyEvent &event) {
         if (!(isPlainEnter(event) || (plain(event) && event.key() == Qt::Key_Space))) {
             return false;
@@ -221,27 +222,30 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if ((event->type() == QEvent::Show || event->type() == QEvent::EnabledChange) && watched->isWidgetType()
-            && inside(_page, static_cast<QWidget *>(watched)) && !_done) {
-            if (inside(_page, _page->window()->focusWidget())) {
-                finish();
-            } else if (QWidget *target = _choose(); target && takesTab(target)) {
-                target->setFocus(Qt::OtherFocusReason);
-                finish();
-            }
+            && inside(_page, static_cast<QWidget *>(watched)) && !_checking) {
+            // Looked at once the change is complete, after what a page shown inside this one
+            // asked for its own first control.
+            _checking = true;
+            QTimer::singleShot(0, this, [this] { check(); });
         }
         return false;
     }
 
 private:
-    void finish()
+    void check()
     {
-        _done = true;
-        deleteLater();
+        _checking = false;
+        if (inside(_page, _page->window()->focusWidget())) {
+            deleteLater();
+        } else if (QWidget *target = _choose(); target && takesTab(target)) {
+            target->setFocus(Qt::OtherFocusReason);
+            deleteLater();
+        }
     }
 
     QWidget *_page;
     std::function<QWidget *()> _choose;
-    bool _done = false;
+    bool _checking = false;
 };
 
 } // namespace

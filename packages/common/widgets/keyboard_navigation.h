@@ -17,7 +17,7 @@ void handleKeys(QWidget *widget, std::function<bool(const QKeyEvent &)> handle);
 bool isPlainEnter(const QKeyEvent &event);
 
 // Lets the keyboard press a widget the app draws itself, as the mouse does: it takes the
-// focus from Tab or a click, and Enter, Return or Space press it.
+// focus from Tab, and Enter, Return or Space press it.
 void pressableByKeyboard(QWidget *widget, std::function<void()> press);
 
 // Enter and Return press `button` as Space does: outside a dialog Qt's push buttons, and

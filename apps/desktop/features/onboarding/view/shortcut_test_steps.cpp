@@ -302,7 +302,6 @@ ShortcutHelpDialog::ShortcutHelpDialog(OnboardingCubit &cubit, QWidget *parent)
     _close->setIconSize(QSize(20, 20));
     _close->setAutoRaise(true);
     _close->setCursor(Qt::PointingHandCursor);
-    _close->setFocusPolicy(Qt::StrongFocus);
     pressOnEnter(_close);
     connect(_close, &QToolButton::clicked, this, [&cubit] { cubit.hideShortcutHelp(); });
     header->addWidget(_close, 0, Qt::AlignVCenter);

@@ -45,8 +45,6 @@ SettingsIconButton::SettingsIconButton(IconName buttonIcon, const QString &toolt
     setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 16px; background: transparent; padding: 0; }"
                                  " QToolButton:hover { background: rgba(0, 0, 0, 26); }"));
     setEnabled(bool(onPressed));
-    // A stop for Tab, which tool buttons are not by default on every platform; Enter presses it too.
-    setFocusPolicy(Qt::StrongFocus);
     pressOnEnter(this);
     setFocusRingRadius(this, 16);
     connect(this, &QToolButton::clicked, this, [onPressed = std::move(onPressed)] {

@@ -1,6 +1,7 @@
 #include "apps/desktop/features/settings/widgets/settings_dropdown.h"
 
 #include "apps/desktop/features/settings/widgets/settings_text_colors.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/theme/theme_data.h"
 
 #include <QAbstractItemView>
@@ -146,8 +147,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override
     {
         // Enter opens the menu, as Space does.
-        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
-            && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (isPlainEnter(*event)) {
             showPopup();
             return;
         }

@@ -121,7 +121,7 @@ void UpdateStatusIndicator::rebuild(const UpdateState &state)
         unsetCursor();
     }
     // A stop for Tab only while there is something to press.
-    setFocusPolicy(_clickable ? Qt::StrongFocus : Qt::NoFocus);
+    setFocusPolicy(_clickable ? Qt::TabFocus : Qt::NoFocus);
     update();
 }
 
