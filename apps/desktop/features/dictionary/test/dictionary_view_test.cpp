@@ -217,8 +217,7 @@ TEST_F(DictionaryViewTest, TabGoesDownTheRowsAsShownAndADeletionKeepsThePlace)
     // Delete "beta" with Enter on its button: the keyboard goes to the row now second.
     row(1)->deleteButton()->setFocus(Qt::TabFocusReason);
     test::press(Qt::Key_Return);
-    settle();
-    ASSERT_EQ(storedTerms(), QStringList{"alpha"});
+    ASSERT_TRUE(pumpUntil([&] { return storedTerms() == QStringList{"alpha"}; })) << storedTerms().join(',').toStdString();
     ASSERT_TRUE(pumpUntil([&] { return list()->rowOrder().size() == 2; }));
     EXPECT_EQ(QApplication::focusWidget(), row(1)->field());
 }
