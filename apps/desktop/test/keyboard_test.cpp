@@ -107,6 +107,43 @@ TEST(Keyboard, TheSidebarWithTabAndTheArrowKeysAndEnterOrSpaceChooses)
     }
 }
 
+// Each tab of the main window, chosen from the keyboard: the sidebar, then the tab's own
+// controls, then the toasts. Without a back end here the tabs show their load failure (the
+// vocabulary's without a retry) and a toast; the lists' own tables are in their tests.
+TEST(Keyboard, EachTabOfTheMainWindowInReadingOrder)
+{
+    SignedIn signedIn;
+    MainScaffoldView *view = signedIn.view();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(test::pumpUntil([] { return test::focusName() == QStringLiteral("SidebarItemDictation"); }));
+    struct Tab {
+        const char *item;
+        DesktopTab tab;
+        test::Names page;
+    };
+    const Tab tabs[] = {
+        {"SidebarItemDictation", DesktopTab::DictationTab, {"AsyncStatusRetryButton"}},
+        {"SidebarItemDictionary", DesktopTab::DictionaryTab, {}},
+        {"SidebarItemTextSnippets", DesktopTab::TextSnippetsTab, {"AsyncStatusRetryButton"}},
+    };
+    const test::Names sidebar{"SidebarItemDictation", "SidebarItemDictionary", "SidebarItemTextSnippets",
+                              "SidebarItemSettings"};
+    for (const Tab &tab : tabs) {
+        view->findChild<QWidget *>(QString::fromLatin1(tab.item))->setFocus(Qt::TabFocusReason);
+        test::press(Qt::Key_Return);
+        ASSERT_EQ(view->tab(), tab.tab) << tab.item;
+        test::pumpPending();
+        // The toasts come last, also when the page was made after them.
+        test::Names order = sidebar;
+        order.insert(order.end(), tab.page.begin(), tab.page.end());
+        order.push_back("ToastCloseButton");
+        view->findChild<QWidget *>(QStringLiteral("SidebarItemDictation"))->setFocus(Qt::TabFocusReason);
+        const test::TabWalk walk = test::walkTabs(view);
+        EXPECT_EQ(walk.order, order) << tab.item;
+        EXPECT_EQ(walk.problems, test::Names()) << tab.item;
+    }
+}
+
 TEST(Keyboard, TheSettingsDialogSectionBySectionAndEscapeClosesIt)
 {
     SignedIn signedIn;

@@ -152,6 +152,28 @@ void keepTabOrder(const std::vector<QWidget *> &controls)
     }
 }
 
+void keepLastInTabOrder(const std::vector<QWidget *> &controls)
+{
+    if (controls.empty()) {
+        return;
+    }
+    QWidget *window = controls.front()->window();
+    QWidget *last = nullptr;
+    for (QWidget *w = window->previousInFocusChain(); w != window && !last; w = w->previousInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus
+            && std::find(controls.begin(), controls.end(), w) == controls.end()) {
+            last = w;
+        }
+    }
+    if (!last) {
+        return;
+    }
+    for (QWidget *control : controls) {
+        QWidget::setTabOrder(last, control);
+        last = control;
+    }
+}
+
 void keepTabPlace(QWidget *holder)
 {
     std::vector<QWidget *> stops;

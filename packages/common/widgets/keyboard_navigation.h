@@ -32,6 +32,10 @@ void arrowKeysBetween(const std::vector<QWidget *> &items);
 // in that order stands now: for lists whose entries are made after those shown below them.
 void keepTabOrder(const std::vector<QWidget *> &controls);
 
+// Puts `controls` last in their window's Tab order, after every other stop: for a layer
+// over the window (a toast) whose stops must follow whatever the window made after it.
+void keepLastInTabOrder(const std::vector<QWidget *> &controls);
+
 // Puts the Tab stops inside `holder` right after the stop before `holder` itself: for
 // content that a holder made anew (after the controls shown below it were made).
 void keepTabPlace(QWidget *holder);
