@@ -510,6 +510,29 @@ TEST_F(TextSnippetsViewTest, TabReachesEveryControlOfTheTabAndTheEditor)
     EXPECT_EQ(QApplication::focusWidget(), view->cards().first()->findChild<QWidget *>(QStringLiteral("snippet-delete")));
 }
 
+// Saved from the keyboard, the edited snippet's card has the keyboard back once the window
+// is active again, as after Escape: a keyboard user goes on where they were.
+TEST_F(TextSnippetsViewTest, AfterASaveTheKeyboardIsBackOnTheEditedCard)
+{
+    put(Json{{"text_snippets", snippets({{"sign off", "Kind regards"}, {"address", "Main Street 1"}})}});
+    open();
+    ASSERT_TRUE(test::activate(window.get()));
+    QWidget *second = view->cards()[1]->findChild<QWidget *>(QStringLiteral("snippet-edit"));
+    second->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isActiveWindow(); }));
+    ASSERT_TRUE(pumpUntil([&] { return editor()->triggerField()->hasFocus(); }));
+    test::press(Qt::Key_End);
+    QTest::keyClicks(editor()->triggerField(), QStringLiteral(" home"));
+    test::press(Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return !editor() && idle(); }));
+    EXPECT_EQ(storedTriggers(), (QStringList{"sign off", "address home"}));
+    ASSERT_TRUE(test::activate(window.get()));
+    test::pumpPending();
+    EXPECT_EQ(QApplication::focusWidget(), view->cards()[1]->findChild<QWidget *>(QStringLiteral("snippet-edit")))
+        << test::focusName().toStdString();
+}
+
 TEST_F(TextSnippetsViewTest, NoSnippetsShowTheEmptyState)
 {
     open();
