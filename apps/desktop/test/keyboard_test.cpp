@@ -8,6 +8,7 @@
 #include "testkit/keyboard.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,12 @@ TEST(Keyboard, TheSettingsDialogSectionBySectionAndEscapeClosesIt)
     QDialog *dialog = signedIn.settings();
     // The keyboard starts at the section shown.
     ASSERT_TRUE(test::pumpUntil([] { return test::focusName() == QStringLiteral("SettingsMenuItem0"); }));
+    // The microphone picker shows once the devices are listed.
+    ASSERT_TRUE(test::pumpUntil([&] {
+        auto *picker = dialog->findChild<QWidget *>(QStringLiteral("settings-microphone-selector"));
+        auto *choice = picker ? picker->findChild<QComboBox *>() : nullptr;
+        return choice && choice->isVisible();
+    }));
     const test::TabWalk general = test::walkTabs(dialog);
     EXPECT_EQ(general.order,
               (test::Names{"SettingsMenuItem0", "SettingsMenuItem1", "SettingsLink/information-for-patients",
