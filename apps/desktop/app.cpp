@@ -5,6 +5,7 @@
 #include "packages/common/utils/value_notifier.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/icons.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/legal_widget.h"
 #include "packages/common/widgets/progress_indicator.h"
 #include "packages/common/widgets/toast_notification.h"
@@ -106,6 +107,8 @@ LoginView::LoginView(AuthenticationCubit &cubit, QWidget *parent)
     _cancel->setObjectName(QStringLiteral("LoginCancelButton"));
     setButtonVariant(_cancel, ButtonVariant::text);
     connect(_cancel, &QPushButton::clicked, this, [this] { _cubit.cancelLogin(); });
+    pressOnEnter(_login);
+    pressOnEnter(_cancel);
 
     auto *content = new QVBoxLayout(panel);
     content->setContentsMargins(32, 32, 32, 32);
@@ -151,8 +154,15 @@ void LoginView::retranslate()
 void LoginView::render(bool loggingIn)
 {
     _loggingIn = loggingIn;
-    _login->setVisible(!loggingIn);
-    _cancel->setVisible(loggingIn);
+    QPushButton *shown = loggingIn ? _cancel : _login;
+    QPushButton *hidden = loggingIn ? _login : _cancel;
+    // The one button stands in for the other, the keyboard focus included.
+    const bool focused = hidden->hasFocus();
+    shown->setVisible(true);
+    hidden->setVisible(false);
+    if (focused) {
+        shown->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void LoginView::resizeEvent(QResizeEvent *event)
@@ -265,6 +275,10 @@ void AuthenticationGate::show(AuthenticationStatus status)
         break;
     }
     _scope->setContent(view);
+    if (view) {
+        // Signing in or out puts a new page in place: the keyboard starts at its first control.
+        focusFirstControl(view);
+    }
 }
 
 } // namespace qv

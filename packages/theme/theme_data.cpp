@@ -46,6 +46,8 @@ ThemeDataContainer base(const TypographyData &typography)
     theme.card = CardStyleData::main(theme.colors);
     theme.divider = DividerStyleData{theme.colors.line, 0.5};
     theme.input = InputDecorationData::main(theme.colors, typography[TextSlot::bodyMedium]);
+    // The accent stands out from the light grounds around every control (8.7:1 on white).
+    theme.focusRing = FocusRingStyle{theme.colors.accent, 2, 2, 8};
     return theme;
 }
 
@@ -132,6 +134,9 @@ QString ThemeDataContainer::styleSheet() const
     const QColor pressOnSurface = blend(colorScheme.surface, colors.text, 0.12);
 
     QString sheet;
+    // The theme's focus ring shows the focus (FocusRingController); the platform's own
+    // dotted rectangle would be drawn inside the control, on black buttons unseen.
+    sheet += QStringLiteral("QAbstractButton, QComboBox { outline: none; }\n");
     sheet += QStringLiteral(
                  "QPushButton[variant=\"filled\"] { background-color: %1; color: %2; border: none; border-radius: %3px;"
                  " min-height: %4px; padding: 0px 20px; %5 }\n"
@@ -201,13 +206,20 @@ QString ThemeDataContainer::styleSheet() const
     return sheet;
 }
 
-ThemedRoot::ThemedRoot(ThemeDataContainer theme, QWidget *parent) : QWidget(parent), _theme(std::move(theme))
+ThemedRoot::ThemedRoot(ThemeDataContainer theme, QWidget *parent)
+    : QWidget(parent), _theme(std::move(theme)), _focusRings(new FocusRingController(this))
 {
     registerBundledFonts();
     setAutoFillBackground(true);
     setPalette(_theme.palette());
     setFont(_theme.typography[TextSlot::bodyMedium].font());
     setStyleSheet(_theme.styleSheet());
+}
+
+ThemedRoot::~ThemedRoot()
+{
+    // The views below go after this: their focus moving on must not reach a half-gone theme.
+    delete _focusRings;
 }
 
 const ThemeDataContainer &themeOf(const QWidget *widget)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packages/theme/color_data.h"
+#include "packages/theme/focus_ring.h"
 #include "packages/theme/typography_data.h"
 
 #include <QPalette>
@@ -84,6 +85,7 @@ struct ThemeDataContainer {
     CardStyleData card;
     DividerStyleData divider;
     InputDecorationData input;
+    FocusRingStyle focusRing;
     SizeData sizes;
     // Views keep their text sizes as the theme gives them (see FixedTypeScaleStyle).
     bool fixedTypeScale = false;
@@ -96,17 +98,21 @@ struct ThemeDataContainer {
 };
 
 // Hosts a tree of views in one theme: applies its palette, style sheet and body font,
-// and answers ThemeDataContainer lookups from below.
+// shows the keyboard focus with the theme's ring, and answers ThemeDataContainer lookups
+// from below.
 class ThemedRoot : public QWidget {
     Q_OBJECT
 
 public:
     explicit ThemedRoot(ThemeDataContainer theme, QWidget *parent = nullptr);
+    ~ThemedRoot() override;
 
     const ThemeDataContainer &theme() const { return _theme; }
+    const FocusRingController &focusRings() const { return *_focusRings; }
 
 private:
     ThemeDataContainer _theme;
+    FocusRingController *_focusRings;
 };
 
 // The theme of the nearest ThemedRoot at or above `widget`; the desktop theme when there is none.

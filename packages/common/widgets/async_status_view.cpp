@@ -2,6 +2,7 @@
 
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/icons.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/progress_indicator.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
@@ -32,6 +33,7 @@ AsyncStatusView::AsyncStatusView(QWidget *child, QWidget *parent)
     applyTextStyle(_message, theme.typography[TextSlot::bodyMedium]);
     _retry->setObjectName(QStringLiteral("AsyncStatusRetryButton"));
     setButtonVariant(_retry, ButtonVariant::outlined);
+    pressOnEnter(_retry);
     connect(_retry, &QPushButton::clicked, this, [this] {
         if (_onRetry) {
             _onRetry();

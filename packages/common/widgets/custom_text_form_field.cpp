@@ -32,6 +32,8 @@ CustomTextFormField::CustomTextFormField(Options options, QWidget *parent)
         _lines->setPlaceholderText(_options.hintText);
         _lines->setStyleSheet(bare);
         _lines->setFixedHeight(_lines->fontMetrics().lineSpacing() * qMax(1, _options.maxLines) + 8);
+        // Tab goes on to the next control, as from a one-line field.
+        _lines->setTabChangesFocus(true);
         connect(_lines, &QPlainTextEdit::textChanged, this, [this] { changed(_lines->toPlainText()); });
         input = _lines;
     } else {
@@ -46,6 +48,9 @@ CustomTextFormField::CustomTextFormField(Options options, QWidget *parent)
         input = _line;
     }
     input->setObjectName(QStringLiteral("CustomTextFormFieldInput"));
+    // The card is the field's frame: the focus ring goes around it.
+    setFocusRingTarget(input, this);
+    setFocusRingRadius(input, 10);
     applyTextStyle(input, theme.typography[TextSlot::bodyMedium]);
     switch (_options.keyboardType) {
     case KeyboardType::emailAddress:

@@ -1,8 +1,11 @@
 #include "packages/common/widgets/dimmed_dialog.h"
 
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/toast_notification.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -64,6 +67,30 @@ void DimmedDialog::resizeEvent(QResizeEvent *event)
     }
     _area->setGeometry(rect());
     placeCard();
+}
+
+void DimmedDialog::setDefaultButton(QAbstractButton *button)
+{
+    _defaultButton = button;
+}
+
+QAbstractButton *DimmedDialog::defaultButton() const
+{
+    return _defaultButton;
+}
+
+void DimmedDialog::keyPressEvent(QKeyEvent *event)
+{
+    if (isPlainEnter(*event)) {
+        // A focused button has taken its Enter already; what reaches the dialog comes from
+        // elsewhere (a text field, a dropdown) and only the chosen default answers it.
+        if (_defaultButton && _defaultButton->isVisible() && _defaultButton->isEnabled()) {
+            _defaultButton->click();
+        }
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void DimmedDialog::mousePressEvent(QMouseEvent *event)

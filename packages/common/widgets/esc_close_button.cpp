@@ -1,6 +1,7 @@
 #include "packages/common/widgets/esc_close_button.h"
 
 #include "packages/common/widgets/icons.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/theme/typography_data.h"
 
 #include <QMouseEvent>
@@ -31,6 +32,11 @@ EscCloseButton::EscCloseButton(std::function<void()> onTap, int size, QColor ico
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setFixedSize(sizeHint());
+    pressableByKeyboard(this, [this] {
+        if (_onTap) {
+            _onTap();
+        }
+    });
 }
 
 QRect EscCloseButton::buttonRect() const

@@ -2,6 +2,7 @@
 
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/fitting_font.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/common/widgets/url_launcher.h"
 #include "packages/common/widgets/wrap_layout.h"
@@ -23,6 +24,8 @@ const char *const kLinkNames[] = {"LegalPrivacyLink", "LegalTermsLink", "LegalIm
 LinkLabel::LinkLabel(QWidget *parent) : QLabel(parent)
 {
     setCursor(Qt::PointingHandCursor);
+    pressableByKeyboard(this, [this] { Q_EMIT clicked(); });
+    setFocusRingRadius(this, 4);
 }
 
 void LinkLabel::mouseReleaseEvent(QMouseEvent *event)

@@ -7,7 +7,8 @@
 
 namespace qv {
 
-// A piece of underlined text that acts on a click, with a pointing-hand cursor.
+// A piece of underlined text that acts on a click, or on Enter or Space once Tab has
+// brought the focus to it, with a pointing-hand cursor.
 class LinkLabel : public QLabel {
     Q_OBJECT
 

@@ -45,6 +45,8 @@ PhotoPaneLayout::PhotoPaneLayout(const QString &photoKey, QWidget *parent)
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab stops at the content's controls only; the pane scrolls to the focused one.
+    _scroll->setFocusPolicy(Qt::NoFocus);
     _scroll->viewport()->setAutoFillBackground(false);
     place();
 }

@@ -1,9 +1,12 @@
 #include "packages/common/widgets/toast_notification.h"
 
 #include "packages/common/widgets/icons.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/theme/theme_data.h"
 
+#include <QApplication>
 #include <QGraphicsDropShadowEffect>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QToolButton>
@@ -44,6 +47,7 @@ ErrorToast::ErrorToast(const QString &title, QWidget *parent) : QFrame(parent), 
     close->setCursor(Qt::PointingHandCursor);
     close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     connect(close, &QToolButton::clicked, this, &ErrorToast::closeRequested);
+    pressOnEnter(close);
 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 10, 8, 10);
@@ -66,7 +70,10 @@ ToastOverlay::ToastOverlay(Clock &clock, QWidget *parent) : QWidget(parent), _cl
     layout->setContentsMargins(0, 0, 0, 0);
 }
 
-ToastOverlay::~ToastOverlay() = default;
+ToastOverlay::~ToastOverlay()
+{
+    qApp->removeEventFilter(this);
+}
 
 void ToastOverlay::setContent(QWidget *content)
 {
@@ -89,6 +96,9 @@ void ToastOverlay::showToast(const QString &text)
     if (_cover && _cover->isVisible()) {
         _cover->showToast(text);
         return;
+    }
+    if (toasts().empty()) {
+        qApp->installEventFilter(this);
     }
     auto *toast = new ErrorToast(text, this);
     QPointer<ErrorToast> guard(toast);
@@ -133,7 +143,30 @@ void ToastOverlay::dismiss(ErrorToast *toast)
             break;
         }
     }
+    if (toasts().empty()) {
+        qApp->removeEventFilter(this);
+    }
     place();
+}
+
+bool ToastOverlay::eventFilter(QObject *watched, QEvent *event)
+{
+    // Tab reaches the toasts after the window's own controls, also those the window made
+    // after a toast showed (a page chosen later, a list loaded later).
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && widget && widget->window() == window()) {
+            std::vector<QWidget *> closes;
+            for (ErrorToast *toast : toasts()) {
+                if (auto *close = toast->findChild<QWidget *>(QStringLiteral("ToastCloseButton"))) {
+                    closes.push_back(close);
+                }
+            }
+            keepLastInTabOrder(closes);
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ToastOverlay::resizeEvent(QResizeEvent *event)

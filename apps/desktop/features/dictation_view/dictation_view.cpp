@@ -2,9 +2,10 @@
 
 #include "apps/desktop/features/settings/widgets/settings_buttons.h"
 #include "apps/desktop/features/settings/widgets/settings_card.h"
-#include "packages/common/widgets/icons.h"
 #include "packages/common/widgets/async_status_view.h"
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/icons.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
@@ -15,7 +16,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <iterator>
+#include <vector>
 
 namespace qv {
 
@@ -147,6 +150,8 @@ public:
     }
 
     const QString &id() const { return _item.id; }
+    // Its controls in Tab order.
+    std::vector<QWidget *> controls() const { return {_copy, _delete}; }
 
     void showEntry(const DictationTranscript &item)
     {
@@ -233,9 +238,20 @@ void DictationTranscriptsList::setTranscripts(const QList<DictationTranscript> &
 
     // Rows by id; what is still here afterwards has left the list.
     QHash<QString, QList<DictationTranscriptRow *>> rows;
+    // Where the keyboard focus is (also the one the window keeps while a dialog is open):
+    // a row that goes hands it to the row then at its place.
+    QWidget *focused = window()->focusWidget();
+    qsizetype focusedRow = -1;
+    QString focusedPart;
+    qsizetype position = 0;
     for (const Section &section : _sections) {
         for (DictationTranscriptRow *row : section.rows) {
             rows[row->id()].append(row);
+            if (focused && row->isAncestorOf(focused)) {
+                focusedRow = position;
+                focusedPart = focused->objectName();
+            }
+            ++position;
         }
     }
     const TranscriptGroups groups = groupTranscripts(_transcripts, now);
@@ -245,6 +261,9 @@ void DictationTranscriptsList::setTranscripts(const QList<DictationTranscript> &
             placeRows(index, *items[index], rows);
         }
     }
+    const bool focusLeaves = focusedRow >= 0 && std::any_of(rows.cbegin(), rows.cend(), [&](const auto &left) {
+        return std::any_of(left.cbegin(), left.cend(), [&](const QWidget *row) { return row->isAncestorOf(focused); });
+    });
     for (const QList<DictationTranscriptRow *> &left : std::as_const(rows)) {
         qDeleteAll(left);
     }
@@ -257,6 +276,22 @@ void DictationTranscriptsList::setTranscripts(const QList<DictationTranscript> &
         }
     }
     showEmptyState(_transcripts.isEmpty());
+    // New rows come first on screen but last in the window: Tab goes down the list as shown.
+    std::vector<QWidget *> controls;
+    std::vector<DictationTranscriptRow *> shown;
+    for (const Section &section : _sections) {
+        for (DictationTranscriptRow *row : section.rows) {
+            const std::vector<QWidget *> own = row->controls();
+            controls.insert(controls.end(), own.begin(), own.end());
+            shown.push_back(row);
+        }
+    }
+    keepTabOrder(controls);
+    if (focusLeaves && !shown.empty()) {
+        DictationTranscriptRow *row = shown[std::size_t(qMin<qsizetype>(focusedRow, qsizetype(shown.size()) - 1))];
+        QWidget *next = row->findChild<QWidget *>(focusedPart);
+        (next ? next : row->controls().front())->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void DictationTranscriptsList::placeRows(std::size_t index, const QList<DictationTranscript> &items,

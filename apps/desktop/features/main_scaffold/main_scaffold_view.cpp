@@ -1,6 +1,7 @@
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
 
@@ -30,6 +31,8 @@ QColor settingsPrimaryText(const QWidget *context)
     return color.isValid() ? color : QColor(0x48, 0x48, 0x48);
 }
 
+constexpr int kItemRadius = 8;
+
 const char *const kTabNames[] = {"SidebarItemDictation", "SidebarItemDictionary", "SidebarItemTextSnippets"};
 
 } // namespace
@@ -57,6 +60,12 @@ SidebarItem::SidebarItem(IconName icon, std::function<void()> onTap, QWidget *pa
     _opacity->setStartValue(0.0);
     _opacity->setEndValue(0.0);
     connect(_opacity, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    pressableByKeyboard(this, [this] {
+        if (_onTap) {
+            _onTap();
+        }
+    });
+    setFocusRingRadius(this, kItemRadius);
 }
 
 void SidebarItem::setLabel(const QString &label)
@@ -114,7 +123,7 @@ void SidebarItem::paintEvent(QPaintEvent *)
     ground.setAlphaF(opacity);
     p.setPen(Qt::NoPen);
     p.setBrush(ground);
-    p.drawRoundedRect(rect(), 8, 8);
+    p.drawRoundedRect(rect(), kItemRadius, kItemRadius);
 }
 
 void SidebarItem::enterEvent(QEnterEvent *)
@@ -162,6 +171,7 @@ MainScaffoldSidebar::MainScaffoldSidebar(MainScaffoldCubit &cubit, std::function
     _settings = new SidebarItem(IconName::person, std::move(openSettings), this);
     _settings->setObjectName(QStringLiteral("SidebarItemSettings"));
     layout->addWidget(_settings);
+    arrowKeysBetween({_tabs[0], _tabs[1], _tabs[2], _settings});
     followTexts(this, [this] { retranslate(); });
 }
 
@@ -188,6 +198,8 @@ TabPage::TabPage(QWidget *parent) : QWidget(parent), _scroll(new QScrollArea(thi
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No stop of its own for Tab: the page scrolls to whichever of its controls has the focus.
+    _scroll->setFocusPolicy(Qt::NoFocus);
     _scroll->viewport()->setAutoFillBackground(false);
     _inset->setAutoFillBackground(false);
     auto *insetLayout = new QVBoxLayout(_inset);

@@ -39,7 +39,8 @@ struct MainScaffoldParts {
 };
 
 // One sidebar entry: icon and label on a rounded grey ground whose strength shows
-// hover and selection.
+// hover and selection. A click, or Enter or Space while it has the focus, chooses it; the
+// arrow keys move the focus along the sidebar.
 class SidebarItem : public QWidget {
     Q_OBJECT
 

@@ -1,6 +1,7 @@
 #include "apps/desktop/features/microphone/microphone_dropdown.h"
 
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/progress_indicator.h"
 #include "packages/localization/generated/translations.h"
 
@@ -77,6 +78,8 @@ void MicrophoneDropdown::replaceContent(QWidget *content)
     }
     _content = content;
     layout()->addWidget(_content);
+    // Made after the controls below the picker: Tab still reaches it in its place.
+    keepTabPlace(this);
 }
 
 } // namespace qv

@@ -2,6 +2,7 @@
 
 #include "packages/common/features/settings/settings_gate_cubit.h"
 #include "packages/common/features/settings/user_settings_repository.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "runtime/async/spawn.h"
 
@@ -59,6 +60,7 @@ void SettingsGate::show(bool ready)
         layout()->addWidget(view);
         view->show();
         _current = view;
+        focusFirstControl(view);
     }
 }
 

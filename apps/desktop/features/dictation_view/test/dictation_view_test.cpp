@@ -8,8 +8,10 @@
 #include "packages/localization/translation_provider.h"
 #include "packages/theme/theme_data.h"
 #include "runtime/async/fake_clock.h"
+#include "testkit/keyboard.h"
 #include "testkit/testkit.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPointer>
@@ -330,6 +332,67 @@ TEST_F(DictationTab, TheFirstEntryKeepsItsPlaceWhenASecondArrives)
     if (!folder.isEmpty()) {
         provider.grab().save(folder + QStringLiteral("/dictation_tab_two.png"));
     }
+    scope->releaseAll();
+}
+
+// From the keyboard: Tab goes down the list as the screen shows it (a new entry, made
+// last, stands first), copy then delete of each row, with the ring standing out at every
+// stop; deleting the focused entry hands the keyboard to the entry then in its place.
+TEST_F(DictationTab, TabGoesDownTheListAsShownAndADeletionKeepsThePlace)
+{
+    test::RecordingReporter localeErrors;
+    LocaleSettings locales{localeErrors, [] { return QStringList{QStringLiteral("en-GB")}; }};
+    runTask(locales.useDeviceLocale());
+    auto *root = new ThemedRoot(ThemeDataContainer::desktop());
+    TranslationProvider provider(locales, root);
+    const QDateTime now = QDateTime::currentDateTime();
+    clock.setNow(std::chrono::system_clock::now());
+    const auto iso = [](const QDateTime &t) { return t.toUTC().toString(Qt::ISODateWithMs).toStdString(); };
+    // Older than ten minutes: a refresh that no longer lists them drops them.
+    const Json first{{"id", "t1"}, {"owner", "sub-a"}, {"createdAt", iso(now.addSecs(-7200))}, {"transcript", "First."}};
+    stored = Json::array({first});
+    start();
+    auto *scope = new ProviderScope({provide<DictationViewCubit>([this](ProviderScope &) { return cubit; })}, root);
+    auto *layout = new QVBoxLayout(root);
+    layout->addWidget(scope);
+    scope->setContent(new DictationView(scope));
+    provider.resize(820, 620);
+    ASSERT_TRUE(test::activate(&provider));
+    auto rows = [&] {
+        QList<QWidget *> found = root->findChildren<QWidget *>(QStringLiteral("TranscriptRow"));
+        std::sort(found.begin(), found.end(),
+                  [root](QWidget *a, QWidget *b) { return a->mapTo(root, QPoint()).y() < b->mapTo(root, QPoint()).y(); });
+        return found;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return rows().size() == 1; }));
+    const Json second{{"id", "t2"}, {"owner", "sub-a"}, {"createdAt", iso(now.addSecs(-3600))}, {"transcript", "Second."}};
+    stored = Json::array({second, first});
+    clock.advance(30s);
+    ASSERT_TRUE(pumpUntil([&] { return rows().size() == 2; }));
+    pumpPending(20);
+
+    const auto part = [&](int row, const char *name) {
+        return rows()[row]->findChild<QWidget *>(QString::fromLatin1(name));
+    };
+    part(0, "TranscriptCopy")->setFocus(Qt::TabFocusReason);
+    const test::TabWalk tabs = test::walkTabs(root);
+    EXPECT_EQ(tabs.round, (std::vector<QWidget *>{part(0, "TranscriptCopy"), part(0, "TranscriptDelete"),
+                                                  part(1, "TranscriptCopy"), part(1, "TranscriptDelete")}))
+        << ::testing::PrintToString(tabs.order);
+    EXPECT_EQ(tabs.problems, test::Names());
+
+    // Enter on Copy copies the entry's text; Space on Delete deletes it (the list drops it
+    // at its next refresh), and the keyboard goes to the entry left in its place.
+    part(0, "TranscriptCopy")->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Return);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Second."));
+    stored = Json::array({second});
+    part(1, "TranscriptDelete")->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Space);
+    ASSERT_TRUE(pumpUntil([&] { return cubit->state().updateStatus == AsyncCommandStatus::completed; }));
+    clock.advance(30s);
+    ASSERT_TRUE(pumpUntil([&] { return rows().size() == 1; }));
+    EXPECT_EQ(QApplication::focusWidget(), part(0, "TranscriptDelete"));
     scope->releaseAll();
 }
 

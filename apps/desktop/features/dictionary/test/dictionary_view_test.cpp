@@ -5,6 +5,8 @@
 #include "apps/desktop/features/dictionary/view/dictionary_view.h"
 #include "apps/desktop/features/settings/widgets/settings_buttons.h"
 
+#include "testkit/keyboard.h"
+
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
@@ -175,6 +177,49 @@ TEST_F(DictionaryViewTest, ARejectionByTheHolderShowsAtTheEndOfTheList)
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->message(), QStringLiteral("Failed to update Vocabulary. Please check your connection and try again."));
     screenshot(QStringLiteral("vocabulary-list-error"));
+}
+
+// From the keyboard alone: Tab goes down the rows as the screen shows them (an entry
+// accepted from an earlier draft stands where its draft stood, before a later draft),
+// each field and then its delete button, the ring standing out at every stop; a deleted
+// row hands the keyboard to the row then in its place.
+TEST_F(DictionaryViewTest, TabGoesDownTheRowsAsShownAndADeletionKeepsThePlace)
+{
+    put(Json{{"user_vocabulary", terms({"alpha"})}});
+    open();
+    QWidget *add = window->findChild<QWidget *>(QStringLiteral("dictionary-add"));
+    add->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Return);
+    PhraseRow *first = row(1);
+    ASSERT_TRUE(pumpUntil([&] { return first->field()->hasFocus(); }));
+    add->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Space);
+    PhraseRow *second = row(2);
+    ASSERT_TRUE(pumpUntil([&] { return second->field()->hasFocus(); }));
+    first->field()->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(first->field(), QStringLiteral("beta"));
+    test::press(Qt::Key_Return);
+    settle();
+    ASSERT_EQ(storedTerms(), (QStringList{"alpha", "beta"}));
+    EXPECT_EQ(QApplication::focusWidget(), row(1)->field()) << "the entry took its draft's place, the focus too";
+
+    add->setFocus(Qt::TabFocusReason);
+    const test::TabWalk tabs = test::walkTabs(view);
+    std::vector<QWidget *> expected{add};
+    for (int i = 0; i < 3; ++i) {
+        expected.push_back(row(i)->field());
+        expected.push_back(row(i)->deleteButton());
+    }
+    expected.push_back(elsewhere);
+    EXPECT_EQ(tabs.round, expected) << ::testing::PrintToString(tabs.order);
+    EXPECT_EQ(tabs.problems, test::Names());
+
+    // Delete "beta" with Enter on its button: the keyboard goes to the row now second.
+    row(1)->deleteButton()->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return storedTerms() == QStringList{"alpha"}; })) << storedTerms().join(',').toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return list()->rowOrder().size() == 2; }));
+    EXPECT_EQ(QApplication::focusWidget(), row(1)->field());
 }
 
 TEST_F(DictionaryViewTest, AnEmptyVocabularyShowsTheEmptyState)

@@ -128,7 +128,8 @@ struct ListScreens : ListsBackEnd {
         window.reset(provider);
         provider->layout()->addWidget(root);
         auto *rootLayout = new QVBoxLayout(root);
-        rootLayout->setContentsMargins(0, 0, 0, 0);
+        // Room around the field at the top for its focus ring.
+        rootLayout->setContentsMargins(8, 8, 8, 0);
         elsewhere = new QLineEdit(root);
         elsewhere->setObjectName(QStringLiteral("elsewhere"));
         rootLayout->addWidget(elsewhere);

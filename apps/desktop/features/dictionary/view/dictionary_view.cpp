@@ -312,9 +312,9 @@ DictionarySettingsView::DictionarySettingsView(VocabularyCubit &cubit, Clock &cl
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    auto *add = new SettingsAddButton(t.common().settings().dictionary().addPhrase(), [this] { addPhrase(); }, this);
-    add->setObjectName(QStringLiteral("dictionary-add"));
-    layout->addWidget(add, 0, Qt::AlignRight);
+    _add = new SettingsAddButton(t.common().settings().dictionary().addPhrase(), [this] { addPhrase(); }, this);
+    _add->setObjectName(QStringLiteral("dictionary-add"));
+    layout->addWidget(_add, 0, Qt::AlignRight);
     layout->addWidget(divider(this));
     _empty = new SettingsEmptyState(IconName::openBook, t.common().settings().dictionary().emptyState().title(),
                                     t.common().settings().dictionary().emptyState().description(), this);
@@ -368,6 +368,16 @@ void DictionarySettingsView::rebuild()
         }
     }
 
+    // A row that goes with the keyboard focus in it (also the focus the window keeps while
+    // a dialog is open) hands it to the row then at its place, or to "Add" when none is left.
+    QWidget *focused = window()->focusWidget();
+    int focusedAt = -1;
+    for (auto it = _rows.cbegin(); it != _rows.cend(); ++it) {
+        if (it.value() && focused && it.value()->isAncestorOf(focused) && !_order.contains(it.key())) {
+            focusedAt = _rowsLayout->indexOf(it.value());
+        }
+    }
+
     // Rows that left the order go; the others keep their widget (and so their text).
     for (auto it = _rows.begin(); it != _rows.end();) {
         if (!_order.contains(it.key()) || !it.value()) {
@@ -405,9 +415,19 @@ void DictionarySettingsView::rebuild()
     for (const QString &id : _order) {
         _rowsLayout->removeWidget(_rows.value(id));
     }
+    // Tab follows the rows as they stand: each field, then its delete button.
+    QWidget *previous = _add;
     for (const QString &id : _order) {
-        _rowsLayout->addWidget(_rows.value(id));
-        _rows.value(id)->show();
+        PhraseRow *row = _rows.value(id);
+        _rowsLayout->addWidget(row);
+        row->show();
+        QWidget::setTabOrder(previous, row->field());
+        QWidget::setTabOrder(row->field(), row->deleteButton());
+        previous = row->deleteButton();
+    }
+    if (focusedAt >= 0) {
+        QWidget *next = _order.isEmpty() ? _add : _rows.value(_order[qMin(focusedAt, int(_order.size()) - 1)])->field();
+        next->setFocus(Qt::OtherFocusReason);
     }
     _empty->setVisible(_order.isEmpty());
     const bool failed = state.updateStatus == AsyncCommandStatus::error && state.errorMessage;

@@ -119,6 +119,7 @@ private:
     int _draftCounter = 0;
     QMap<QString, QPointer<PhraseRow>> _rows;
     QVBoxLayout *_rowsLayout;
+    QWidget *_add;
     SettingsEmptyState *_empty;
     DictionaryValidationError *_listError;
     StreamSubscription _states;

@@ -31,6 +31,7 @@
 #include "platform/pasteboard/sim/sim_pasteboard.h"
 #include "platform/permissions/sim/sim_permission_checks.h"
 #include "platform/workspace/sim/sim_workspace.h"
+#include "testkit/keyboard.h"
 #include "tools/devcloud/speech_stand_in.h"
 
 #include <QLabel>
@@ -415,7 +416,7 @@ TEST_F(OnboardingSteps, OnlyADoubleTapCountsOnTheDoubleTapStep)
     EXPECT_FALSE(shortcutRepository->demoMode());
 }
 
-TEST_F(OnboardingSteps, TheHelpClosesOnlyByItsButtonAndWhileItRecordsNoPressReachesTheTest)
+TEST_F(OnboardingSteps, TheBackdropKeepsTheHelpOpenAndWhileItRecordsNoPressReachesTheTest)
 {
     build();
     walkTo(Step::shortcutTest);
@@ -473,6 +474,98 @@ TEST_F(OnboardingSteps, TheHelpClosesOnlyByItsButtonAndWhileItRecordsNoPressReac
     EXPECT_TRUE(state().shortcutRegistered) << "a changed combination keeps the result";
 }
 
+
+// ---- the keyboard ----
+
+// Every step from the keyboard: it begins at its first control below Back and Skip, Tab
+// goes round its controls in reading order (Shift+Tab the same way back), reaching each
+// one it shows, and the focus ring stands out around every stop.
+TEST_F(OnboardingSteps, EachStepInReadingOrderFromTheKeyboard)
+{
+    // From the control each step begins at; Back and Skip come round after the step's last
+    // control, and a Continue that waits for an answer or a test takes no stop.
+    struct Case {
+        Step step;
+        Names order;
+    };
+    const std::vector<Case> cases = {
+        {Step::profile, {"onboarding-name", "onboarding-company-name", "onboarding-ehr-system"}},
+        {Step::company,
+         {"onboarding-company-size-justMyself", "onboarding-company-size-twoToFour", "onboarding-company-size-fiveToNine",
+          "onboarding-company-size-tenToTwentyFour", "onboarding-company-size-twentyFiveToFortyNine",
+          "onboarding-company-size-fiftyToNinetyNine", "onboarding-company-size-moreThanHundred", "onboarding-country",
+          "onboarding-phone-number", "onboarding-back"}},
+        {Step::goals,
+         {"onboarding-goal-writingEmails", "onboarding-goal-dictatingDocuments", "onboarding-goal-sendingMessages",
+          "onboarding-goal-translatingTexts", "onboarding-goal-takingNotes", "onboarding-goal-editingDocuments",
+          "onboarding-goal-somethingElse", "onboarding-back"}},
+        {Step::microphoneTest, {"microphone-selector/QComboBox", "onboarding-back", "onboarding-skip"}},
+        {Step::shortcutTest, {"onboarding-change-shortcut", "onboarding-back", "onboarding-skip"}},
+        {Step::doubleTapShortcutTest, {"onboarding-change-shortcut", "onboarding-back", "onboarding-skip"}},
+        {Step::practice, {"practice-text", "onboarding-back", "onboarding-skip"}},
+        {Step::selection, {"selection-practice-text", "onboarding-back", "onboarding-skip"}},
+    };
+    build();
+    ASSERT_TRUE(activate(provider->window()));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(toString(c.step).toStdString());
+        steppable->showStep(c.step);
+        ASSERT_TRUE(pumpUntil([&] { return view->shownStep() == c.step && view->onboardingLayout()->child(); }));
+        QWidget *step = view->onboardingLayout()->child();
+        ASSERT_TRUE(pumpUntil([&] { return step->isAncestorOf(QApplication::focusWidget()); }));
+        const TabWalk tabs = walkTabs(step);
+        EXPECT_EQ(tabs.order, c.order);
+        EXPECT_EQ(tabs.problems, Names());
+    }
+    // An answered step's Continue takes its stop after the answers, and Enter on it goes on.
+    steppable->showStep(Step::goals);
+    ASSERT_TRUE(pumpUntil([&] { return focusName() == QStringLiteral("onboarding-goal-writingEmails"); }));
+    press(Qt::Key_Space);
+    ASSERT_TRUE(pumpUntil([&] { return state().goals.size() == 1; }));
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focusName(), QStringLiteral("onboarding-continue"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return view->shownStep() == Step::microphoneTest; }));
+    // Its picker comes once the devices are listed, and the keyboard starts there then.
+    EXPECT_TRUE(pumpUntil([] { return focusName() == QStringLiteral("microphone-selector/QComboBox"); }))
+        << focusName().toStdString();
+}
+
+// The shortcut help from the keyboard: Enter on "Change shortcut" opens it at its own
+// "Change", Tab stays inside it, Escape while recording only cancels the recording, and
+// Escape closes it, the keyboard back on the button that opened it.
+TEST_F(OnboardingSteps, TheShortcutHelpFromTheKeyboard)
+{
+    build();
+    ASSERT_TRUE(activate(provider->window()));
+    walkTo(Step::shortcutTest);
+    auto *test = screen<ShortcutTestView>(Step::shortcutTest);
+    ASSERT_NE(test, nullptr);
+    test->changeShortcutButton()->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return view->helpOverlay() != nullptr; }));
+    auto *help = qobject_cast<ShortcutHelpDialog *>(view->helpOverlay());
+    ASSERT_TRUE(pumpUntil([] { return focusName() == QStringLiteral("ShortcutChangeButton"); }));
+    const TabWalk tabs = walkTabs(help);
+    EXPECT_EQ(tabs.order, (Names{"ShortcutChangeButton", "shortcut-help-close"}));
+    EXPECT_EQ(tabs.problems, Names());
+    const std::vector<QWidget *> &round = tabs.round;
+
+    ShortcutEditor *editor = help->section()->editor();
+    round.front()->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(editor->isCapturing());
+    press(Qt::Key_Escape);
+    EXPECT_FALSE(editor->isCapturing());
+    EXPECT_TRUE(state().shortcutHelpVisible) << "Escape ended the recording only";
+    EXPECT_EQ(focusName(), QStringLiteral("ShortcutChangeButton")) << "the keyboard is back on the button";
+
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(pumpUntil([&] { return view->helpOverlay() == nullptr; }));
+    EXPECT_FALSE(state().shortcutHelpVisible);
+    EXPECT_EQ(focusName(), QStringLiteral("onboarding-change-shortcut"));
+}
 
 // ---- practice dictation and selection practice ----
 

@@ -6,6 +6,7 @@
 #include "apps/desktop/features/settings/view/settings_view_context.h"
 #include "packages/common/features/dictation/dictation_shortcut_repository.h"
 #include "packages/common/features/settings/user_settings_repository.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/provider_scope.h"
 
 #include <QVBoxLayout>
@@ -101,6 +102,7 @@ void OnboardingGate::render(const OnboardingState &state)
     }
     _holder->layout()->addWidget(_current);
     _current->show();
+    focusFirstControl(_current);
 }
 
 } // namespace qv

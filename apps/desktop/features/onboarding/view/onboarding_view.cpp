@@ -2,7 +2,9 @@
 
 #include "apps/desktop/features/onboarding/bloc/onboarding_cubit.h"
 #include "apps/desktop/features/onboarding/view/onboarding_steps.h"
+#include "apps/desktop/features/onboarding/view/onboarding_widgets.h"
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/theme/theme_data.h"
 
 #include <QPainter>
@@ -51,16 +53,25 @@ void OnboardingView::render(const OnboardingState &state)
         showStep(state.step);
     }
     if (state.shortcutHelpVisible && !_help) {
+        _focusBeforeHelp = window()->focusWidget();
         _help = buildShortcutHelpDialog(_cubit, _content);
         _help->setObjectName(_help->objectName().isEmpty() ? QStringLiteral("onboarding-shortcut-help")
                                                            : _help->objectName());
         _help->setGeometry(rect());
         _help->show();
         _help->raise();
+        // The keyboard goes to the overlay, at what it is for: changing the shortcut.
+        QPointer<QWidget> help(_help);
+        focusFirstControl(_help, [help] { return help ? help->findChild<QWidget *>(QStringLiteral("ShortcutChangeButton")) : nullptr; });
     } else if (!state.shortcutHelpVisible && _help) {
         QWidget *help = std::exchange(_help, nullptr);
+        const bool focused = help->isAncestorOf(window()->focusWidget());
         help->hide();
         help->deleteLater();
+        // Back where the keyboard was when the overlay opened.
+        if (focused && _focusBeforeHelp) {
+            _focusBeforeHelp->setFocus(Qt::OtherFocusReason);
+        }
     }
 }
 
@@ -84,6 +95,12 @@ void OnboardingView::showStep(OnboardingStep step)
     if (_help) {
         _help->raise();
     }
+    // Each step begins at its first control below Back and Skip.
+    QPointer<QWidget> shown(screen);
+    focusFirstControl(screen, [shown]() -> QWidget * {
+        auto *step = shown ? shown->findChild<GuidedStep *>() : nullptr;
+        return step ? step->firstContentControl() : nullptr;
+    });
 }
 
 void OnboardingView::resizeEvent(QResizeEvent *event)

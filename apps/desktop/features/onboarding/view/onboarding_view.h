@@ -4,6 +4,7 @@
 #include "packages/common/widgets/photo_pane_layout.h"
 #include "runtime/async/stream.h"
 
+#include <QPointer>
 #include <QWidget>
 
 namespace qv {
@@ -43,6 +44,7 @@ private:
     QWidget *_content;
     OnboardingLayout *_layout;
     QWidget *_help = nullptr;
+    QPointer<QWidget> _focusBeforeHelp;
     OnboardingStep _shownStep = OnboardingStep::goals;
     bool _built = false;
     StreamSubscription _states;

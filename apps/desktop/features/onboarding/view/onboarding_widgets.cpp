@@ -3,6 +3,7 @@
 #include "apps/desktop/features/onboarding/bloc/onboarding_cubit.h"
 #include "apps/desktop/features/onboarding/view/onboarding_view_context.h"
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
@@ -59,6 +60,7 @@ GuidedStep::GuidedStep(OnboardingCubit &cubit, Params params, QWidget *parent) :
         _back->setIconSize(QSize(20, 20));
         _back->setCursor(Qt::PointingHandCursor);
         connect(_back, &QPushButton::clicked, this, [this, &cubit] { startFrom(this, [&cubit] { return cubit.goBack(); }); });
+        pressOnEnter(_back);
         row->addWidget(_back);
         row->addStretch(1);
         if (params.showSkip) {
@@ -68,6 +70,7 @@ GuidedStep::GuidedStep(OnboardingCubit &cubit, Params params, QWidget *parent) :
             _skip->setCursor(Qt::PointingHandCursor);
             connect(_skip, &QPushButton::clicked, this,
                     [this, &cubit] { startFrom(this, [&cubit] { return cubit.completeOnboarding(); }); });
+            pressOnEnter(_skip);
             row->addWidget(_skip);
         }
         layout->addLayout(row);
@@ -93,6 +96,21 @@ GuidedStep::GuidedStep(OnboardingCubit &cubit, Params params, QWidget *parent) :
         params.footer->setParent(this);
         layout->addWidget(params.footer);
     }
+    // The step's parts were made before it, so their controls come first in the window:
+    // Tab reads Back and Skip first, as the step shows them.
+    if (_back) {
+        std::vector<QWidget *> order{_back};
+        if (_skip) {
+            order.push_back(_skip);
+        }
+        for (QWidget *w = nextInFocusChain(); w != this; w = w->nextInFocusChain()) {
+            if (isAncestorOf(w) && w != _back && w != _skip && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) {
+                order.push_back(w);
+                break;
+            }
+        }
+        keepTabOrder(order);
+    }
     followTexts(this, [this] {
         const auto &buttons = textsAt(this).desktop().onboarding().buttons();
         if (_back) {
@@ -102,6 +120,17 @@ GuidedStep::GuidedStep(OnboardingCubit &cubit, Params params, QWidget *parent) :
             _skip->setText(buttons.skip().toUpper());
         }
     });
+}
+
+QWidget *GuidedStep::firstContentControl() const
+{
+    for (QWidget *w = nextInFocusChain(); w != this; w = w->nextInFocusChain()) {
+        if (isAncestorOf(w) && w != _back && w != _skip && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus
+            && w->isVisible() && w->isEnabled()) {
+            return w;
+        }
+    }
+    return nullptr;
 }
 
 TestCard::TestCard(const QString &prompt, QWidget *child, QWidget *parent)
@@ -133,6 +162,7 @@ PrimaryButton::PrimaryButton(const QString &label, std::function<void()> onPress
     setStyleSheet(QStringLiteral("QPushButton { padding: 14px 16px; min-height: 22px; }"));
     setMinimumHeight(50);
     setCursor(Qt::PointingHandCursor);
+    pressOnEnter(this);
     connect(this, &QPushButton::clicked, this, [this] {
         if (_onPressed) {
             // The action may replace the whole step, this button included.
@@ -163,6 +193,7 @@ SelectableButton::SelectableButton(Params params, QWidget *parent)
     }
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+    pressOnEnter(this);
     setSelected(params.selected);
     // Checking follows the state holder's answer, not the click itself.
     connect(this, &QPushButton::clicked, this, [this] {

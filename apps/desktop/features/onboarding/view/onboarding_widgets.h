@@ -38,6 +38,9 @@ public:
     // Null when not shown.
     QPushButton *backButton() const { return _back; }
     QPushButton *skipButton() const { return _skip; }
+    // Where the keyboard starts on the step: its first control below Back and Skip; null
+    // while the step has none to offer (a device list still loading, say).
+    QWidget *firstContentControl() const;
     QLabel *titleLabel() const { return _title; }
 
 private:

@@ -146,6 +146,8 @@ PracticeField::PracticeField(int minLines, int maxLines, QWidget *parent)
 {
     setFrameShape(QFrame::NoFrame);
     setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; }"));
+    // Tab leaves the field for the step's next control, as in any form.
+    setTabChangesFocus(true);
     viewport()->setAutoFillBackground(false);
     document()->setDocumentMargin(0);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

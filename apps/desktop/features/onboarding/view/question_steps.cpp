@@ -4,9 +4,10 @@
 #include "apps/desktop/features/onboarding/view/onboarding_steps.h"
 #include "apps/desktop/features/onboarding/view/onboarding_view_context.h"
 #include "apps/desktop/features/onboarding/view/onboarding_widgets.h"
-#include "packages/common/widgets/wrap_layout.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/custom_text_form_field.h"
+#include "packages/common/widgets/keyboard_navigation.h"
+#include "packages/common/widgets/wrap_layout.h"
 #include "packages/localization/countries/country_catalogue.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/localization/translation_provider.h"
@@ -456,6 +457,11 @@ void CountryPicker::hidePopup()
 
 void CountryPicker::keyPressEvent(QKeyEvent *event)
 {
+    // Enter opens the menu, as Space does.
+    if (isPlainEnter(*event)) {
+        showPopup();
+        return;
+    }
     // Typed letters would jump to a matching country: the list offers no search.
     if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
         event->accept();

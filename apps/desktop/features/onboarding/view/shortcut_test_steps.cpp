@@ -10,12 +10,14 @@
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/icons.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -180,6 +182,7 @@ ShortcutTestView::ShortcutTestView(Kind kind, OnboardingCubit &cubit, QWidget *p
     _change->setMinimumHeight(50);
     _change->setCursor(Qt::PointingHandCursor);
     connect(_change, &QPushButton::clicked, this, [this] { _cubit.showShortcutHelp(); });
+    pressOnEnter(_change);
     footerLayout->addWidget(_change);
     footerLayout->addSpacing(12);
     _continue = new PrimaryButton(texts.buttons().kContinue(), {}, footer);
@@ -251,7 +254,8 @@ void ShortcutTestView::renderContinue(bool passed)
 // ---- the help overlay ----
 
 ShortcutHelpDialog::ShortcutHelpDialog(OnboardingCubit &cubit, QWidget *parent)
-    : QWidget(parent), _panel(new QFrame(this)), _scroll(new QScrollArea(_panel)), _close(new QToolButton(_panel))
+    : QWidget(parent), _cubit(cubit), _panel(new QFrame(this)), _scroll(new QScrollArea(_panel)),
+      _close(new QToolButton(_panel))
 {
     setObjectName(QStringLiteral("ShortcutHelpDialog"));
     // The backdrop takes every click; nothing beneath it can be reached.
@@ -269,6 +273,7 @@ ShortcutHelpDialog::ShortcutHelpDialog(OnboardingCubit &cubit, QWidget *parent)
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setFocusPolicy(Qt::NoFocus);
     _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     _scroll->viewport()->setAutoFillBackground(false);
 
@@ -297,6 +302,7 @@ ShortcutHelpDialog::ShortcutHelpDialog(OnboardingCubit &cubit, QWidget *parent)
     _close->setIconSize(QSize(20, 20));
     _close->setAutoRaise(true);
     _close->setCursor(Qt::PointingHandCursor);
+    pressOnEnter(_close);
     connect(_close, &QToolButton::clicked, this, [&cubit] { cubit.hideShortcutHelp(); });
     header->addWidget(_close, 0, Qt::AlignVCenter);
     column->addLayout(header);
@@ -339,6 +345,24 @@ bool ShortcutHelpDialog::event(QEvent *event)
     default:
         return QWidget::event(event);
     }
+}
+
+bool ShortcutHelpDialog::focusNextPrevChild(bool next)
+{
+    // Tab goes round the overlay's own controls: the step beneath cannot be reached.
+    moveFocusWithin(this, next);
+    return true;
+}
+
+void ShortcutHelpDialog::keyPressEvent(QKeyEvent *event)
+{
+    // Escape closes the overlay as its close button does (while recording, the shortcut
+    // editor takes Escape to cancel the recording instead).
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        _cubit.hideShortcutHelp();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ShortcutHelpDialog::paintEvent(QPaintEvent *)

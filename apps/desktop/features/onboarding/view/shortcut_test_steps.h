@@ -90,8 +90,8 @@ private:
 };
 
 // The help overlay of the shortcut steps: a dimmed backdrop that swallows every click,
-// and a panel with the push-to-talk section of the settings. Only its close button
-// closes it.
+// and a panel with the push-to-talk section of the settings. Its close button closes it,
+// and so does Escape; Tab goes round its own controls only.
 class ShortcutHelpDialog : public QWidget {
     Q_OBJECT
 
@@ -107,12 +107,15 @@ public:
 protected:
     bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
     void place();
 
+    OnboardingCubit &_cubit;
     QWidget *_panel;
     QWidget *_content = nullptr;
     QScrollArea *_scroll;

@@ -4,12 +4,14 @@
 #include "packages/localization/locale_settings.h"
 #include "packages/localization/translation_provider.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QTest>
 
+#include "testkit/keyboard.h"
 #include "testkit/pixels.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +229,36 @@ TEST(PermissionsView, AllowAndCheckAgainActOnTheCurrentPermission)
     ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::child; }));
     EXPECT_EQ(w.native.microphone->requests, 1);
     EXPECT_EQ(w.native.opened.size(), 2);
+}
+
+// From the keyboard: the screen begins at the current permission's Allow, Tab goes round
+// its two buttons with the ring standing out, and once Check again (pressed with Enter)
+// finds it granted, the keyboard moves on with the explanation to the next Allow.
+TEST(PermissionsView, TheKeyboardFollowsThePermissionWorkedOn)
+{
+    GateWindow w(false);
+    w.native.checks.listenAccess = ListenEventAccess::Denied;
+    w.native.microphone->authorization = MicrophoneAuthorization::denied;
+    w.start();
+    ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::permissions; }));
+    ASSERT_TRUE(test::activate(w.window.get()));
+    QWidget *allow = w.card(Permission::inputMonitoring)->findChild<QWidget *>(QStringLiteral("PermissionAllow"));
+    ASSERT_TRUE(test::pumpUntil([&] { return QApplication::focusWidget() == allow; }));
+    const test::TabWalk tabs = test::walkTabs(w.screen());
+    EXPECT_EQ(tabs.order, (test::Names{"PermissionAllow", "PermissionCheckAgain"}));
+    EXPECT_EQ(tabs.problems, test::Names());
+    const std::vector<QWidget *> &round = tabs.round;
+
+    round[0]->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Return);
+    EXPECT_TRUE(test::pumpUntil([&] { return !w.native.opened.isEmpty(); }));
+    EXPECT_EQ(w.native.opened, QList<QUrl>{PermissionsServiceMacos::settingsLink(Permission::inputMonitoring)});
+    w.native.checks.listenAccess = ListenEventAccess::Granted;
+    round[1]->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Return);
+    ASSERT_TRUE(test::pumpUntil([&] { return w.card(Permission::microphone)->isCurrent(); }));
+    EXPECT_EQ(QApplication::focusWidget(),
+              w.card(Permission::microphone)->findChild<QWidget *>(QStringLiteral("PermissionAllow")));
 }
 
 // From 900 pixels the photo stands beside a pane of 40 % of the width, kept between

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/features/permissions/repository/permissions_repository.h"
 #include "apps/desktop/features/permissions/view/permissions_view.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "runtime/async/spawn.h"
 #include "runtime/core/error_reporter.h"
 
@@ -103,6 +104,9 @@ void PermissionsGate::show(const PermissionsState &state)
         reportHandledError(_errors, std::current_exception(), kOrigin);
     }
     setContent(view);
+    if (view) {
+        focusFirstControl(view);
+    }
 }
 
 } // namespace qv

@@ -3,6 +3,7 @@
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/fitting_font.h"
 #include "packages/common/widgets/icons.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/localization/generated/translations.h"
 #include "runtime/async/spawn.h"
 
@@ -66,6 +67,8 @@ PermissionCard::PermissionCard(Permission permission, PermissionsCubit &cubit, s
     setButtonVariant(_checkAgain, ButtonVariant::text);
     _checkAgain->setStyleSheet(QStringLiteral("QPushButton { min-height: %1px; }").arg(kButtonHeight));
     _checkAgain->setCursor(Qt::PointingHandCursor);
+    pressOnEnter(_allow);
+    pressOnEnter(_checkAgain);
 
     PermissionsCubit *holder = &cubit;
     connect(_allow, &QPushButton::clicked, this, [holder, permission, errors] {
@@ -221,8 +224,17 @@ PermissionsView::~PermissionsView()
 void PermissionsView::render(const PermissionsState &state)
 {
     const std::optional<Permission> current = state.current();
+    // The keyboard follows the permission the user works on: from a card whose buttons go
+    // to the next card's Allow.
+    QWidget *focused = window()->focusWidget();
+    const bool focusHere = isVisible() && focused && isAncestorOf(focused);
     for (PermissionCard *card : _cards) {
         card->setStatus(!state.isMissing(card->permission()), current == card->permission());
+    }
+    for (PermissionCard *card : _cards) {
+        if (focusHere && card->isCurrent() && !card->isAncestorOf(focused)) {
+            card->allowButton()->setFocus(Qt::OtherFocusReason);
+        }
     }
 }
 

@@ -34,6 +34,7 @@ public:
     void setStatus(bool granted, bool current);
     bool isGranted() const { return _granted; }
     bool isCurrent() const { return _current; }
+    QPushButton *allowButton() const { return _allow; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

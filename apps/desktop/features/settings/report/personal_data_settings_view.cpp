@@ -6,15 +6,18 @@
 #include "packages/common/widgets/async_status_view.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/custom_text_form_field.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/progress_indicator.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
 #include "runtime/async/spawn.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QVBoxLayout>
 
 namespace qv {
@@ -50,6 +53,7 @@ UpdateUserAttributeButton::UpdateUserAttributeButton(QString label, std::functio
     setObjectName(QStringLiteral("UpdateUserAttributeButton"));
     setButtonVariant(this, ButtonVariant::filled);
     setCursor(Qt::PointingHandCursor);
+    pressOnEnter(this);
     // The button draws its own text, so the theme's colours (also the disabled ones) hold;
     // while a save runs the text gives way to the ring.
     auto *content = new QHBoxLayout(this);
@@ -123,6 +127,14 @@ UserAttributeEditForm::UserAttributeEditForm(const UserAttributeDefinition *defi
     layout->addWidget(_field);
     layout->addSpacing(16);
     layout->addWidget(_save, 0, Qt::AlignLeft);
+    // Enter in a one-line field saves, as the button does; in a longer one it starts a line.
+    if (auto *line = qobject_cast<QLineEdit *>(_field->input())) {
+        connect(line, &QLineEdit::returnPressed, _save, [this] {
+            if (_save->isEnabled()) {
+                _save->click();
+            }
+        });
+    }
     render(value, AsyncCommandStatus::initial);
 }
 
@@ -161,6 +173,7 @@ AttributeListItem::AttributeListItem(const UserAttributeDefinition *definition, 
         connect(_button, &QPushButton::clicked, this, [this] {
             _cubit->editAttribute(_last.selectedAttribute == _definition ? nullptr : _definition);
         });
+        pressOnEnter(_button);
         header->addWidget(_button);
     }
     // Every row's header as tall as one with a button, so the rows line up.
@@ -207,10 +220,19 @@ void AttributeListItem::render(const UserAttributesState &state)
         _form = new UserAttributeEditForm(_definition, value, _cubit, this);
         static_cast<QVBoxLayout *>(layout())->insertWidget(2, _form);
         _form->show();
+        // Asked for from the keyboard ("Edit" focused), the form takes the typing at once.
+        if (_button && _button->hasFocus()) {
+            _form->field()->input()->setFocus(Qt::OtherFocusReason);
+        }
     } else if (!editing && _form) {
+        // The keyboard goes on from the row's button when the form it was in goes.
+        const bool focused = _form->isAncestorOf(QApplication::focusWidget());
         _form->hide();
         _form->deleteLater();
         _form = nullptr;
+        if (focused && _button) {
+            _button->setFocus(Qt::OtherFocusReason);
+        }
     }
     if (_form) {
         _form->render(value, state.updateStatus);

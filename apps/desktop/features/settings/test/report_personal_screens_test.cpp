@@ -6,10 +6,12 @@
 #include "apps/desktop/features/settings/test/settings_screen_support.h"
 #include "packages/common/widgets/async_status_view.h"
 #include "packages/common/widgets/custom_text_form_field.h"
+#include "testkit/keyboard.h"
 #include "tools/devcloud/sign_in_stand_in.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -244,6 +246,41 @@ TEST(PersonalDataSettingsView, ButtonsFollowTheOpenFormAndSaveFollowsTheText)
     EXPECT_EQ(s.screens.backEnd.settingsRecord()->value("name", "?"), "");
     ASSERT_TRUE(pumpUntil([&] { return view->item(QStringLiteral("name"))->valueLabel()->text() == QStringLiteral("-"); }));
     EXPECT_EQ(view->item(QStringLiteral("name"))->button()->text(), QStringLiteral("Add"));
+    s.closeDialog(dialog);
+}
+
+// From the keyboard alone: Tab reaches each row's button after the menu, Enter on one
+// opens its form with the typing in its field, Enter there saves (as in any one-line form)
+// and the keyboard is back on the row's button.
+TEST(PersonalDataSettingsView, FromTheKeyboardAloneEnterOpensTheFormAndSaves)
+{
+    ReportPersonalScreens s;
+    SettingsDialog *dialog = s.open();
+    PersonalDataSettingsView *view = s.personal(dialog);
+    ASSERT_EQ(view->statusView()->status(), AsyncCommandStatus::completed);
+    ASSERT_TRUE(test::activate(dialog));
+    dialog->findChild<QWidget *>(QStringLiteral("SettingsMenuItem1"))->setFocus(Qt::TabFocusReason);
+    const test::TabWalk tabs = test::walkTabs(dialog);
+    EXPECT_EQ(tabs.order,
+              (test::Names{"SettingsMenuItem1", "SettingsLink/information-for-patients",
+                           "SettingsLink/general-terms-and-conditions", "SettingsLink/data-processing-agreement",
+                           "SettingsLink/data-privacy-apps", "SettingsLink/license-agreement", "UserAttributeHeaderButton",
+                           "UserAttributeHeaderButton", "UserAttributeHeaderButton", "UserAttributeHeaderButton",
+                           "SettingsDialogCloseButton", "SettingsMenuItem0"}));
+    EXPECT_EQ(tabs.problems, test::Names());
+
+    AttributeListItem *name = view->item(QStringLiteral("name"));
+    name->button()->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Return);
+    ASSERT_TRUE(name->form());
+    QWidget *field = name->form()->field()->input();
+    ASSERT_TRUE(pumpUntil([&] { return field->hasFocus(); }));
+    QTest::keyClicks(field, QStringLiteral("Dr. Anna"));
+    test::press(Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return name->form() == nullptr; }));
+    EXPECT_EQ(s.screens.backEnd.settingsRecord()->value("name", "?"), "Dr. Anna");
+    EXPECT_TRUE(dialog->isVisible()) << "Enter saved, it pressed nothing else";
+    EXPECT_EQ(QApplication::focusWidget(), name->button());
     s.closeDialog(dialog);
 }
 

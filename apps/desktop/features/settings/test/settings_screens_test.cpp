@@ -633,14 +633,15 @@ TEST_F(SettingsScreensTest, LinksOpenWithTheSystemsOpenerAndARefusalIsOnlyReport
     SettingsDialog *dialog = screens.open();
     QWidget *legal = dialog->findChild<QWidget *>(QStringLiteral("SettingsLegalLinks"));
     ASSERT_NE(legal, nullptr);
-    const QList<QWidget *> items = legal->findChildren<QWidget *>(QStringLiteral("SettingsMenuItem"));
+    const QList<QWidget *> items = legal->findChildren<QWidget *>(QRegularExpression(QStringLiteral("^SettingsLink")));
     ASSERT_EQ(items.size(), 4);
     QTest::mouseClick(items[2], Qt::LeftButton);
     EXPECT_EQ(screens.opened, QList<QUrl>{QUrl(QStringLiteral("https://www.example.org/data-privacy-apps"))});
 
     screens.openerRefuses = true;
     QWidget *support = dialog->findChild<QWidget *>(QStringLiteral("SettingsSupportLinks"));
-    QTest::mouseClick(support->findChild<QWidget *>(QStringLiteral("SettingsMenuItem")), Qt::LeftButton);
+    QTest::mouseClick(support->findChild<QWidget *>(QStringLiteral("SettingsLink/information-for-patients")),
+                      Qt::LeftButton);
     ASSERT_EQ(screens.uncaught.size(), 1u);
     EXPECT_EQ(describeError(screens.uncaught[0]),
               QStringLiteral("No app opened https://www.example.org/information-for-patients"));

@@ -8,6 +8,7 @@
 #include "apps/desktop/features/settings/widgets/settings_section.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/custom_signout_button.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
@@ -109,6 +110,8 @@ SoundsSettingsSection::SoundsSettingsSection(QWidget *parent) : QWidget(parent)
     _checkbox = new QCheckBox;
     _checkbox->setObjectName(QStringLiteral("settings-sounds"));
     _checkbox->setCursor(Qt::PointingHandCursor);
+    pressOnEnter(_checkbox);
+    setFocusRingRadius(_checkbox, 4);
     _checkbox->setChecked(cubit.state().soundsEnabled);
     auto *section = new SettingsSection({.title = QString(), .description = QString(), .right = _checkbox}, this);
     auto *layout = new QVBoxLayout(this);

@@ -8,6 +8,7 @@
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
 #include "packages/common/features/settings/user_settings_repository.h"
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/toast_notification.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
@@ -86,7 +87,7 @@ ShortcutEditor::ShortcutEditor(PushToTalkShortcutService &shortcuts, std::functi
     : QWidget(parent), _shortcuts(shortcuts), _onAccepted(std::move(onAccepted))
 {
     setObjectName(QStringLiteral("ShortcutEditor"));
-    // Focus comes only from "Change": the editor draws no focus ring of its own.
+    // The editor takes the keys only while recording, from "Change"; Tab stops at the button.
     setFocusPolicy(Qt::ClickFocus);
     const ThemeDataContainer &theme = themeOf(parent);
 
@@ -105,7 +106,10 @@ ShortcutEditor::ShortcutEditor(PushToTalkShortcutService &shortcuts, std::functi
     _button = new QPushButton(control);
     _button->setObjectName(QStringLiteral("ShortcutChangeButton"));
     _button->setCursor(Qt::PointingHandCursor);
-    _button->setFocusPolicy(Qt::NoFocus);
+    pressOnEnter(_button);
+    setFocusRingRadius(_button, 10);
+    // While recording, the focus ring stays on the button, which then reads "Cancel".
+    setFocusRingTarget(this, _button);
     TextStyle buttonStyle = theme.typography[TextSlot::labelLarge];
     buttonStyle.color = SettingsTextColors::primary(parent);
     applyTextStyle(_button, buttonStyle);
@@ -186,6 +190,15 @@ void ShortcutEditor::cancelCapture()
     _modifierMissing = false;
     _refused = false;
     render();
+    giveFocusBack();
+}
+
+void ShortcutEditor::giveFocusBack()
+{
+    // The keyboard goes on from the button that began the recording.
+    if (hasFocus()) {
+        _button->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 bool ShortcutEditor::event(QEvent *event)
@@ -279,6 +292,9 @@ void ShortcutEditor::finishCapture()
         _modifierMissing = true;
     }
     render();
+    if (!_capturing) {
+        giveFocusBack();
+    }
 }
 
 void ShortcutEditor::render()

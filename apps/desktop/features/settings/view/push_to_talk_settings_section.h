@@ -59,6 +59,7 @@ protected:
 private:
     bool handleKey(QKeyEvent *event);
     void finishCapture();
+    void giveFocusBack();
     // A key the combination cannot hold: the attempt is refused and the editor asks for a
     // combination again.
     void refuseAttempt();

@@ -9,6 +9,7 @@
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/dimmed_dialog.h"
 #include "packages/common/widgets/esc_close_button.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/toast_notification.h"
 #include "packages/common/widgets/url_launcher.h"
 #include "packages/localization/generated/translations.h"
@@ -78,6 +79,12 @@ public:
             row->addWidget(_label, 0, Qt::AlignVCenter);
             row->addStretch(1);
         }
+        pressableByKeyboard(this, [this] {
+            if (_onTap) {
+                _onTap();
+            }
+        });
+        setFocusRingRadius(this, kCornerRadius);
     }
 
     QString label() const { return _label->text(); }
@@ -120,9 +127,10 @@ private:
     bool _selected = false;
 };
 
-// A titled group of links; a click opens the link's page with the system's opener.
+// A titled group of links; a click opens the link's page with the system's opener. Each
+// link goes into `items` too.
 QWidget *linkGroup(const QString &title, const std::vector<SettingsLink> &links, QColor iconColor,
-                   QColor labelColor, const QString &name, QWidget *parent)
+                   QColor labelColor, const QString &name, std::vector<QWidget *> &items, QWidget *parent)
 {
     auto *group = new QWidget(parent);
     group->setObjectName(name);
@@ -142,8 +150,10 @@ QWidget *linkGroup(const QString &title, const std::vector<SettingsLink> &links,
                 launcher.launch(launcher.page(path));
             },
             group);
+        item->setObjectName(QStringLiteral("SettingsLink") + path);
         column->addWidget(item);
         column->addSpacing(2);
+        items.push_back(item);
     }
     return group;
 }
@@ -225,15 +235,18 @@ SettingsDialogLayout::SettingsDialogLayout(std::vector<SettingsSectionRecord> se
         _menuItems.push_back(item);
     }
     menuColumn->addSpacing(8);
+    // The arrow keys go down the whole menu, sections and links.
+    std::vector<QWidget *> menuEntries = _menuItems;
     menuColumn->addWidget(linkGroup(t.common().settings().support().label(), supportLinks(t), menuColor, menuColor,
-                                    QStringLiteral("SettingsSupportLinks"), menu));
+                                    QStringLiteral("SettingsSupportLinks"), menuEntries, menu));
     menuColumn->addSpacing(8);
     QColor legalIcon(0, 0, 0);
     legalIcon.setAlphaF(0.6f);
     const QColor bodyColor = theme.typography[TextSlot::bodyMedium].color;
     menuColumn->addWidget(linkGroup(t.common().settings().legal().label(), legalLinks(t), legalIcon,
                                     bodyColor.isValid() ? bodyColor : theme.colorScheme.onSurface,
-                                    QStringLiteral("SettingsLegalLinks"), menu));
+                                    QStringLiteral("SettingsLegalLinks"), menuEntries, menu));
+    arrowKeysBetween(menuEntries);
     menuColumn->addSpacing(50);
     auto *versionRow = new QHBoxLayout;
     versionRow->setSpacing(8);
@@ -261,11 +274,17 @@ SettingsDialogLayout::SettingsDialogLayout(std::vector<SettingsSectionRecord> se
     layout->addLayout(columns, 1);
 
     for (QScrollArea *area : {_menuScroll, _contentScroll}) {
+        // Tab stops only at the controls inside; the area scrolls to the focused one.
+        area->setFocusPolicy(Qt::NoFocus);
         area->viewport()->setAutoFillBackground(false);
         area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     }
     menu->setAutoFillBackground(false);
     showSection();
+    // The keyboard starts at the section shown: Enter on the close button first would end the dialog.
+    if (!_menuItems.empty()) {
+        _menuItems[std::size_t(_section)]->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void SettingsDialogLayout::select(int index)

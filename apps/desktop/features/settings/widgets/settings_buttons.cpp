@@ -1,6 +1,7 @@
 #include "apps/desktop/features/settings/widgets/settings_buttons.h"
 
 #include "packages/common/widgets/icons.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/theme/theme_data.h"
 
 namespace qv {
@@ -21,6 +22,8 @@ SettingsAddButton::SettingsAddButton(const QString &label, std::function<void()>
                       .arg(style.family)
                       .arg(style.size)
                       .arg(style.weight));
+    pressOnEnter(this);
+    setFocusRingRadius(this, 10);
     connect(this, &QPushButton::clicked, this, [onPressed = std::move(onPressed)] {
         if (onPressed) {
             onPressed();
@@ -42,6 +45,8 @@ SettingsIconButton::SettingsIconButton(IconName buttonIcon, const QString &toolt
     setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 16px; background: transparent; padding: 0; }"
                                  " QToolButton:hover { background: rgba(0, 0, 0, 26); }"));
     setEnabled(bool(onPressed));
+    pressOnEnter(this);
+    setFocusRingRadius(this, 16);
     connect(this, &QToolButton::clicked, this, [onPressed = std::move(onPressed)] {
         if (onPressed) {
             onPressed();

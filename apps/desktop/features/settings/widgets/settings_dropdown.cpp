@@ -1,12 +1,14 @@
 #include "apps/desktop/features/settings/widgets/settings_dropdown.h"
 
 #include "apps/desktop/features/settings/widgets/settings_text_colors.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/theme/theme_data.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -87,7 +89,11 @@ public:
 // focus: a page scrolled under the pointer must not change its value on the way.
 class DropdownField final : public QComboBox {
 public:
-    explicit DropdownField(QWidget *parent) : QComboBox(parent) { setFocusPolicy(Qt::StrongFocus); }
+    explicit DropdownField(QWidget *parent) : QComboBox(parent)
+    {
+        setFocusPolicy(Qt::StrongFocus);
+        setFocusRingRadius(this, kDropdownRadius);
+    }
 
     void showPopup() override
     {
@@ -138,6 +144,16 @@ public:
     }
 
 protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        // Enter opens the menu, as Space does.
+        if (isPlainEnter(*event)) {
+            showPopup();
+            return;
+        }
+        QComboBox::keyPressEvent(event);
+    }
+
     void wheelEvent(QWheelEvent *event) override
     {
         if (!hasFocus()) {

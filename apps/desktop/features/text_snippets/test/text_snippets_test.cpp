@@ -5,6 +5,8 @@
 #include "apps/desktop/features/text_snippets/bloc/text_snippets_cubit.h"
 #include "apps/desktop/features/text_snippets/view/text_snippets_view.h"
 
+#include "testkit/keyboard.h"
+
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -392,6 +394,143 @@ TEST_F(TextSnippetsViewTest, CardsShowSnippetTextAsTyped)
             << c.name << ": " << shown.toStdString();
         EXPECT_TRUE(text->toolTip().contains(c.text.toHtmlEscaped())) << c.name;
     }
+}
+
+// Enter in the editor never throws the typed snippet away: in the voice command it saves
+// once there is a text (before that it moves on to the text), on Save it saves, in the
+// text it starts a new line. Only Cancel, chosen on purpose, closes without saving.
+TEST_F(TextSnippetsViewTest, EnterInTheEditorNeverDiscards)
+{
+    struct Case {
+        const char *name;
+        QString text;                   // typed into the text field first
+        int shiftTabs;                  // then Shift+Tab from the text field, before Enter
+        int tabs;                       // or Tab
+        QStringList stored;             // afterwards
+        bool open;                      // the editor still open
+        const char *focus;              // with the keyboard focus there
+    };
+    const std::vector<Case> cases = {
+        {"Enter in the voice command", QStringLiteral("Kind regards"), 1, 0, {"sign off"}, false, ""},
+        {"Enter in the voice command before any text", QString(), 1, 0, {}, true, "snippet-text"},
+        {"Enter with Save focused", QStringLiteral("Kind regards"), 0, 2, {"sign off"}, false, ""},
+        {"Enter in the text", QStringLiteral("Kind regards"), 0, 0, {}, true, "snippet-text"},
+        {"Enter on Cancel, chosen on purpose", QStringLiteral("Kind regards"), 0, 1, {}, false, ""},
+    };
+    open();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(Json{{"text_snippets", snippets({})}});
+        runTask(cubit().load());
+        // From the keyboard alone: Add, the editor opens at the voice command.
+        ASSERT_TRUE(test::activate(window.get()));
+        window->findChild<QWidget *>(QStringLiteral("snippet-add"))->setFocus(Qt::TabFocusReason);
+        test::press(Qt::Key_Return);
+        ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isActiveWindow(); }));
+        QPointer<SnippetEditor> shown = editor();
+        ASSERT_TRUE(pumpUntil([&] { return shown->triggerField()->hasFocus(); }));
+        QTest::keyClicks(shown->triggerField(), QStringLiteral("sign off"));
+        test::press(Qt::Key_Tab);
+        ASSERT_TRUE(shown->textField()->hasFocus());
+        QTest::keyClicks(shown->textField(), c.text);
+        for (int i = 0; i < c.shiftTabs; ++i) {
+            test::press(Qt::Key_Backtab, Qt::ShiftModifier);
+        }
+        for (int i = 0; i < c.tabs; ++i) {
+            test::press(Qt::Key_Tab);
+        }
+        test::press(Qt::Key_Return);
+        if (c.open) {
+            test::pumpPending();
+            ASSERT_TRUE(shown);
+            EXPECT_TRUE(shown->isVisible());
+            EXPECT_EQ(test::focusName(), QString::fromLatin1(c.focus));
+            EXPECT_EQ(shown->triggerField()->text(), QStringLiteral("sign off")) << "the input is kept";
+            shown->reject();
+        }
+        ASSERT_TRUE(pumpUntil([&] { return shown.isNull() && idle(); }));
+        EXPECT_EQ(storedTriggers(), c.stored);
+    }
+}
+
+// The dialog's default is Save, never the first button Qt would pick (Cancel): Enter from
+// a text field while Save is disabled (a step runs) does nothing at all.
+TEST_F(TextSnippetsViewTest, TheEditorsDefaultIsSaveAndADisabledSaveIgnoresEnter)
+{
+    open();
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("snippet-add")), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isVisible(); }));
+    SnippetEditor *shown = editor();
+    EXPECT_EQ(shown->defaultButton(), shown->saveButton());
+    shown->triggerField()->setText(QStringLiteral("sign off"));
+    shown->textField()->setPlainText(QStringLiteral("Kind regards"));
+    shown->saveButton()->setEnabled(false);
+    QTest::keyClick(shown->triggerField(), Qt::Key_Return);
+    test::pumpPending();
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(storedTriggers(), QStringList());
+}
+
+// Tab goes through the tab in reading order and the editor's fields in theirs, the
+// focus ring standing out around every stop.
+TEST_F(TextSnippetsViewTest, TabReachesEveryControlOfTheTabAndTheEditor)
+{
+    put(Json{{"text_snippets", snippets({{"sign off", "Kind regards"}, {"address", "Main Street 1"}})}});
+    open();
+    window->findChild<QWidget *>(QStringLiteral("snippet-add"))->setFocus(Qt::TabFocusReason);
+    const test::TabWalk tabs = test::walkTabs(view);
+    EXPECT_EQ(tabs.order, (test::Names{"snippet-add", "snippet-edit", "snippet-delete", "snippet-edit", "snippet-delete",
+                                       "elsewhere"}));
+    EXPECT_EQ(tabs.problems, test::Names());
+    const std::vector<QWidget *> &round = tabs.round;
+
+    // Enter on a card opens it for editing, at its voice command.
+    round[3]->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isActiveWindow(); }));
+    ASSERT_TRUE(pumpUntil([&] { return editor()->triggerField()->hasFocus(); }));
+    EXPECT_EQ(editor()->triggerField()->text(), QStringLiteral("address"));
+    const test::TabWalk inEditor = test::walkTabs(editor());
+    EXPECT_EQ(inEditor.order, (test::Names{"snippet-trigger", "snippet-text", "snippet-cancel", "snippet-save"}));
+    EXPECT_EQ(inEditor.problems, test::Names());
+    // Escape closes it, as a click beside it does, and the keyboard is back on the card.
+    test::press(Qt::Key_Escape);
+    ASSERT_TRUE(pumpUntil([&] { return !editor(); }));
+    EXPECT_EQ(storedTriggers(), (QStringList{"sign off", "address"}));
+    // The window manager gives the window back its activation.
+    ASSERT_TRUE(test::activate(window.get()));
+    EXPECT_EQ(QApplication::focusWidget(), round[3]) << test::focusName().toStdString();
+
+    // Deleting from the keyboard leaves the focus where the list now has its next entry.
+    round[2]->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Space);
+    ASSERT_TRUE(pumpUntil([&] { return view->cards().size() == 1 && idle(); }));
+    test::pumpPending();
+    EXPECT_EQ(QApplication::focusWidget(), view->cards().first()->findChild<QWidget *>(QStringLiteral("snippet-delete")));
+}
+
+// Saved from the keyboard, the edited snippet's card has the keyboard back once the window
+// is active again, as after Escape: a keyboard user goes on where they were.
+TEST_F(TextSnippetsViewTest, AfterASaveTheKeyboardIsBackOnTheEditedCard)
+{
+    put(Json{{"text_snippets", snippets({{"sign off", "Kind regards"}, {"address", "Main Street 1"}})}});
+    open();
+    ASSERT_TRUE(test::activate(window.get()));
+    QWidget *second = view->cards()[1]->findChild<QWidget *>(QStringLiteral("snippet-edit"));
+    second->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isActiveWindow(); }));
+    ASSERT_TRUE(pumpUntil([&] { return editor()->triggerField()->hasFocus(); }));
+    test::press(Qt::Key_End);
+    QTest::keyClicks(editor()->triggerField(), QStringLiteral(" home"));
+    test::press(Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return !editor() && idle(); }));
+    EXPECT_EQ(storedTriggers(), (QStringList{"sign off", "address home"}));
+    ASSERT_TRUE(test::activate(window.get()));
+    test::pumpPending();
+    EXPECT_EQ(QApplication::focusWidget(), view->cards()[1]->findChild<QWidget *>(QStringLiteral("snippet-edit")))
+        << test::focusName().toStdString();
 }
 
 TEST_F(TextSnippetsViewTest, NoSnippetsShowTheEmptyState)

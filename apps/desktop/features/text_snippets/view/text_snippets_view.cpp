@@ -6,6 +6,7 @@
 #include "apps/desktop/features/text_snippets/bloc/text_snippets_cubit.h"
 #include "packages/common/widgets/async_status_view.h"
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
@@ -108,24 +109,35 @@ SnippetEditor::SnippetEditor(TextSnippetsCubit &cubit, std::optional<TextSnippet
     const int lineHeight = _text->fontMetrics().lineSpacing();
     _text->setFixedHeight(lineHeight * 6 + 16);
     layout->addWidget(_text);
+    // Enter in the voice command saves once there is a text to insert (the dialog's
+    // default below), and before that moves on to the text: it never throws the input away.
+    handleKeys(_trigger, [this](const QKeyEvent &event) {
+        if (!isPlainEnter(event) || !_text->toPlainText().trimmed().isEmpty()) {
+            return false;
+        }
+        _text->setFocus(Qt::TabFocusReason);
+        return true;
+    });
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     _cancel = new QPushButton(t.app().cancel(), _card);
     _cancel->setObjectName(QStringLiteral("snippet-cancel"));
     setButtonVariant(_cancel, ButtonVariant::text);
     connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    pressOnEnter(_cancel);
     buttons->addWidget(_cancel);
     _save = new QPushButton(t.app().save(), _card);
     _save->setObjectName(QStringLiteral("snippet-save"));
     setButtonVariant(_save, ButtonVariant::filled);
-    _save->setDefault(false);
-    _save->setAutoDefault(false);
     connect(_save, &QPushButton::clicked, this, &SnippetEditor::save);
+    pressOnEnter(_save);
+    setDefaultButton(_save);
     buttons->addWidget(_save);
     layout->addLayout(buttons);
     _states = _cubit.stream().listen([this](const TextSnippetsState &) { render(); });
     render();
     placeCard();
+    _trigger->setFocus(Qt::OtherFocusReason);
 }
 
 QRect SnippetEditor::cardGeometry() const
@@ -203,7 +215,10 @@ SnippetCard::SnippetCard(TextSnippetsCubit &cubit, TextSnippet snippet,
     remove->setObjectName(QStringLiteral("snippet-delete"));
     row->addWidget(remove);
     const TextSnippet shown = _snippet;
-    layout->addWidget(new SettingsCard(content, [onEdit, shown] { onEdit(shown); }, this));
+    auto *card = new SettingsCard(content, [onEdit, shown] { onEdit(shown); }, this);
+    card->setObjectName(QStringLiteral("snippet-edit"));
+    pressableByKeyboard(card, [onEdit, shown] { onEdit(shown); });
+    layout->addWidget(card);
 }
 
 // --- TextSnippetsView
@@ -224,10 +239,10 @@ TextSnippetsView::TextSnippetsView(QWidget *parent)
     auto *content = new QVBoxLayout(_content);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(12);
-    auto *add = new SettingsAddButton(t.desktop().textSnippets().add(),
-                                      [this] { editSnippet(this, _cubit, std::nullopt); }, _content);
-    add->setObjectName(QStringLiteral("snippet-add"));
-    content->addWidget(add, 0, Qt::AlignRight);
+    _add = new SettingsAddButton(t.desktop().textSnippets().add(),
+                                 [this] { editSnippet(this, _cubit, std::nullopt); }, _content);
+    _add->setObjectName(QStringLiteral("snippet-add"));
+    content->addWidget(_add, 0, Qt::AlignRight);
     auto *line = new QFrame(_content);
     line->setFixedHeight(1);
     line->setStyleSheet(
@@ -274,6 +289,17 @@ void TextSnippetsView::render()
         _empty->setVisible(state.snippets.isEmpty());
         return;
     }
+    // The keyboard focus (also the one the window keeps while the editor is open) stays at
+    // the same place in the list: on the card now there, or on "Add" when none is left.
+    QWidget *focused = window()->focusWidget();
+    qsizetype focusedCard = -1;
+    QString focusedPart;
+    for (qsizetype i = 0; i < old.size(); ++i) {
+        if (focused && old[i]->isAncestorOf(focused)) {
+            focusedCard = i;
+            focusedPart = focused->objectName();
+        }
+    }
     for (SnippetCard *card : old) {
         _cards->removeWidget(card);
         card->hide();
@@ -284,6 +310,16 @@ void TextSnippetsView::render()
             _cubit, snippet, [this](const TextSnippet &shown) { editSnippet(this, _cubit, shown); }, _content));
     }
     _empty->setVisible(state.snippets.isEmpty());
+    if (focusedCard >= 0) {
+        const QList<SnippetCard *> now = cards();
+        QWidget *next = _add;
+        if (!now.isEmpty()) {
+            SnippetCard *card = now[qMin(focusedCard, now.size() - 1)];
+            next = card->findChild<QWidget *>(focusedPart);
+            next = next ? next : card->findChild<QWidget *>(QStringLiteral("snippet-edit"));
+        }
+        next->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 } // namespace qv

@@ -89,6 +89,7 @@ private:
     QLabel *_title;
     AsyncStatusView *_status;
     QWidget *_content;
+    QWidget *_add;
     SettingsEmptyState *_empty;
     QVBoxLayout *_cards;
     StreamSubscription _states;

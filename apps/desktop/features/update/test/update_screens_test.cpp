@@ -9,6 +9,7 @@
 #include "packages/localization/locale_settings.h"
 #include "packages/localization/translation_provider.h"
 #include "packages/theme/theme_data.h"
+#include "testkit/keyboard.h"
 #include "testkit/testkit.h"
 
 #include <QApplication>
@@ -180,6 +181,68 @@ TEST(UpdateScreensTest, TheUpdateDialogPerStatus)
         screen.rig.service->restartGateOpen = true;
         test::pumpPending();
     }
+}
+
+// Every update dialog from the keyboard: it opens at its primary button, Tab goes round
+// its controls (Shift+Tab the same way back) with the ring standing out at every stop,
+// and Escape closes it. Enter on "Not now" is that choice, never the primary action.
+TEST(UpdateScreensTest, EveryDialogFromTheKeyboard)
+{
+    struct Case {
+        const char *name;
+        std::function<QDialog *(Screen &)> open;
+        test::Names order;
+    };
+    const QUrl installer(QStringLiteral("https://downloads.example/Quorvane-2.0.dmg"));
+    const auto available = [](Screen &s) -> QDialog * {
+        s.rig.service->onCheck = [] { return offered("1.5.0"); };
+        runTask(s.rig.cubit->initializeAndCheckForUpdates());
+        return showUpdateRestartDialog(s.scope, *s.rig.cubit);
+    };
+    const std::vector<Case> cases = {
+        {"update available", available, {"UpdateDialogPrimaryButton", "UpdateDialogButton"}},
+        {"update failed with an installer",
+         [installer](Screen &s) -> QDialog * {
+             s.rig.service->onCheck = [installer] { return offered("1.5.0", installer); };
+             s.rig.service->onDownload = [] { std::rethrow_exception(test::failure("Download failed.")); };
+             runTask(s.rig.cubit->initializeAndCheckForUpdates());
+             runTask(s.rig.cubit->downloadUpdate());
+             return showUpdateRestartDialog(s.scope, *s.rig.cubit);
+         },
+         {"UpdateDialogPrimaryButton", "UpdateDialogButton"}},
+        {"manual install",
+         [installer](Screen &s) -> QDialog * {
+             s.rig.service->onCheck = [installer] { return offered("1.5.0", installer); };
+             runTask(s.rig.cubit->initializeAndCheckForUpdates());
+             return showManualInstallDialog(s.scope, *s.rig.cubit);
+         },
+         {"UpdateDialogPrimaryButton", "ManualInstallLink"}},
+        {"approval", [](Screen &s) -> QDialog * { return showApprovalDialog(s.scope, *s.rig.cubit); },
+         {"UpdateDialogPrimaryButton", "UpdateDialogButton"}},
+        {"previous install failed", [](Screen &s) -> QDialog * { return showPreviousInstallFailedDialog(s.scope); },
+         {"UpdateDialogPrimaryButton"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen screen;
+        QPointer<QDialog> dialog = c.open(screen);
+        ASSERT_TRUE(test::activate(dialog));
+        ASSERT_TRUE(test::pumpUntil([] { return test::focusName() == QStringLiteral("UpdateDialogPrimaryButton"); }));
+        const test::TabWalk tabs = test::walkTabs(dialog);
+        EXPECT_EQ(tabs.order, c.order);
+        EXPECT_EQ(tabs.problems, test::Names());
+        test::press(Qt::Key_Escape);
+        EXPECT_TRUE(test::pumpUntil([&] { return !dialog || !dialog->isVisible(); }));
+    }
+
+    Screen screen;
+    QPointer<QDialog> dialog = available(screen);
+    ASSERT_TRUE(test::activate(dialog));
+    test::press(Qt::Key_Tab);
+    ASSERT_EQ(test::focusName(), QStringLiteral("UpdateDialogButton"));
+    test::press(Qt::Key_Return);
+    EXPECT_TRUE(test::pumpUntil([&] { return !dialog || !dialog->isVisible(); }));
+    EXPECT_FALSE(screen.rig.service->calls.contains(QStringLiteral("download")));
 }
 
 TEST(UpdateScreensTest, TheDialogFollowsTheDownloadAndAnOfferOpensItOnce)

@@ -1,6 +1,7 @@
 #include "apps/desktop/features/update/ui/update_dialogs.h"
 
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/progress_indicator.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/localization/generated/translations.h"
@@ -43,14 +44,23 @@ QLabel *messageLabel(QWidget *dialog, bool selectable)
     return label;
 }
 
+// One of the dialog's buttons. The primary one is what Enter presses from elsewhere and
+// where the keyboard starts.
 QPushButton *actionButton(const QString &text, bool primary, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
     button->setObjectName(primary ? QStringLiteral("UpdateDialogPrimaryButton") : QStringLiteral("UpdateDialogButton"));
     setButtonVariant(button, primary ? ButtonVariant::filled : ButtonVariant::text);
     button->setCursor(Qt::PointingHandCursor);
-    button->setAutoDefault(primary);
-    button->setDefault(primary);
+    pressOnEnter(button);
+    if (primary) {
+        if (auto *dialog = qobject_cast<DimmedDialog *>(parent->window())) {
+            dialog->setDefaultButton(button);
+        }
+        if (!parent->window()->focusWidget()) {
+            button->setFocus(Qt::OtherFocusReason);
+        }
+    }
     return button;
 }
 
@@ -245,6 +255,9 @@ void UpdateDialog::rebuild(const UpdateState &state)
                                                  : texts.message().available());
     }
 
+    // The buttons are made anew: the keyboard stays on the same one where there is one.
+    QWidget *focused = focusWidget();
+    const QString focusedButton = focused && card()->isAncestorOf(focused) ? focused->objectName() : QString();
     clearRow(_buttons);
     _buttons->addStretch(1);
     QPointer<UpdateDialog> self(this);
@@ -278,6 +291,11 @@ void UpdateDialog::rebuild(const UpdateState &state)
         break;
     default:
         break;
+    }
+    if (!focusedButton.isEmpty()) {
+        if (auto *same = card()->findChild<QPushButton *>(focusedButton)) {
+            same->setFocus(Qt::OtherFocusReason);
+        }
     }
     fitCard();
 }
@@ -350,7 +368,10 @@ ManualInstallDialog::ManualInstallDialog(std::shared_ptr<UpdateCubit> cubit, QWi
         _link->setText(QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:underline;\">%1</a>")
                            .arg(address.toHtmlEscaped(), themeOf(this).colors.accent.name()));
         _link->setTextFormat(Qt::RichText);
-        _link->setTextInteractionFlags(Qt::TextBrowserInteraction | Qt::TextSelectableByKeyboard);
+        // The address can be selected with the mouse; from the keyboard the link is one stop
+        // for Tab, opened with Enter or Space (the label's own way to the link from the
+        // keyboard takes two stops and kept Shift+Tab from leaving it).
+        _link->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
         _link->setOpenExternalLinks(false);
         _link->setAccessibleName(address);
         _link->setAccessibleDescription(QStringLiteral("link"));
@@ -359,6 +380,8 @@ ManualInstallDialog::ManualInstallDialog(std::shared_ptr<UpdateCubit> cubit, QWi
         QPointer<ManualInstallDialog> self(this);
         connect(_link, &QLabel::linkActivated, this,
                 [self, url] { spawn(self->openLink(url), {}, QStringLiteral("ManualInstallDialog")); });
+        pressableByKeyboard(_link, [self, url] { spawn(self->openLink(url), {}, QStringLiteral("ManualInstallDialog")); });
+        setFocusRingRadius(_link, 4);
         column->addWidget(_link);
         _browserNote = messageLabel(card(), true);
         _browserNote->setObjectName(QStringLiteral("ManualInstallBrowserNote"));

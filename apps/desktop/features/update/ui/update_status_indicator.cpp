@@ -2,6 +2,7 @@
 
 #include "apps/desktop/features/update/ui/update_dialogs.h"
 #include "packages/common/widgets/catalogue_text.h"
+#include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/progress_indicator.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/localization/generated/translations.h"
@@ -41,6 +42,8 @@ UpdateStatusIndicator::UpdateStatusIndicator(QWidget *parent)
     setFixedSize(kSize, kSize);
     setAttribute(Qt::WA_Hover);
     _progress->move(2, 2);
+    pressableByKeyboard(this, [this] { activate(); });
+    setFocusRingRadius(this, kSize / 2);
     rebuild(_cubit->state());
     QPointer<UpdateStatusIndicator> self(this);
     _states = _cubit->stream().listen([self](const UpdateState &state) {
@@ -118,6 +121,8 @@ void UpdateStatusIndicator::rebuild(const UpdateState &state)
     } else {
         unsetCursor();
     }
+    // A stop for Tab only while there is something to press.
+    setFocusPolicy(_clickable ? Qt::TabFocus : Qt::NoFocus);
     update();
 }
 
@@ -165,9 +170,13 @@ void UpdateStatusIndicator::enterEvent(QEnterEvent *)
 
 void UpdateStatusIndicator::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) {
-        return;
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+        activate();
     }
+}
+
+void UpdateStatusIndicator::activate()
+{
     if (_built.status == UpdateStatus::available) {
         if (_built.installerOnly) {
             // Only the installer brings this release: the dialog offers its address.

@@ -36,6 +36,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
+    // What a click does: download an available update or offer the restart.
+    void activate();
     void rebuild(const UpdateState &state);
     QCoro::Task<void> download();
 
