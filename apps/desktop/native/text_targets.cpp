@@ -100,6 +100,7 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
     struct Selection {
         std::function<void(std::optional<QString>)> done;
         std::weak_ptr<Clipboard> clipboard;
+        std::optional<platform::FrontWindow> window;
         bool copyNeeded = false;
         std::optional<bool> copyAllowed;
         bool answered = false;
@@ -121,9 +122,18 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
                 return;
             }
             answered = true;
-            alive->copySelection([done = std::move(done)](std::optional<QString> copied) {
+            alive->copySelection([done = std::move(done), clipboard = clipboard, window = window](std::optional<QString> copied) {
                 if (copied && isBlank(*copied)) {
                     copied.reset();
+                }
+                // Some editors copy their current line when nothing is selected. On X an
+                // application holds the selection a middle click pastes while the user has
+                // text selected in it: a copy counts only when that selection is the text copied.
+                if (copied && window) {
+                    const auto alive = clipboard.lock();
+                    if (!alive || !window->holdsPrimarySelection || alive->primarySelectionText() != copied) {
+                        copied.reset();
+                    }
                 }
                 done(copied);
             });
@@ -133,7 +143,8 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
     selection->done = std::move(done);
     selection->clipboard = _clipboard;
     // The window system's word on the focused window, taken as the element is asked for.
-    _reader.read([selection, kinds = _kinds, window = _workspace.frontWindow()](const FocusedElementReading &element) {
+    selection->window = _workspace.frontWindow();
+    _reader.read([selection, kinds = _kinds, window = selection->window](const FocusedElementReading &element) {
         const TextTargetKind kind = textTargetKind(window, element);
         kinds->remember(window, kind);
         if (element.found) {

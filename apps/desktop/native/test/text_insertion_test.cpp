@@ -579,6 +579,56 @@ platform::FrontWindow xterm(bool holdsPrimarySelection = false)
     return frontWindow("xterm", "XTerm", "xterm", "/usr/bin/xterm", holdsPrimarySelection);
 }
 
+// Off the accessibility bus an editor's copy without a selection (its current line) looks
+// like the user's selection. On X an application holds the selection a middle click
+// pastes while its user has text selected: a copy counts only as that selection.
+TEST_F(OtherFieldTest, OnXACopyCountsOnlyWhereTheApplicationHoldsThatTextAsTheSelection)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        QCborValue expected;
+    };
+    const auto mousepad = [](bool holdsPrimarySelection) {
+        return frontWindow("mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad", holdsPrimarySelection);
+    };
+    const Case cases[] = {
+        {"a selection the editor holds", [&] {
+             editor.select(10, 7);
+             workspace.window = mousepad(true);
+             primarySelection.copyString(QStringLiteral("Migräne"));
+         },
+         QStringLiteral("Migräne")},
+        {"the line, nothing held", [&] { workspace.window = mousepad(false); }, QCborValue(nullptr)},
+        {"the line, an older selection held", [&] {
+             workspace.window = mousepad(true);
+             primarySelection.copyString(QStringLiteral("Diagnose"));
+         },
+         QCborValue(nullptr)},
+        {"the line, another application's selection the same text", [&] {
+             workspace.window = mousepad(false);
+             primarySelection.copyString(QStringLiteral("Diagnose: Migräne\n"));
+         },
+         QCborValue(nullptr)},
+        // Where the window system does not say, nothing tells the line from a selection.
+        {"the line, no window named", [&] {}, QStringLiteral("Diagnose: Migräne\n")},
+    };
+    editor.accessible = false;
+    editor.copiesLineWithoutSelection = true;
+    for (const Case &c : cases) {
+        editor.placeCaret(12);
+        workspace.window.reset();
+        primarySelection.clearContents();
+        c.arrange();
+        const auto answer = begin(QStringLiteral("selectedText"));
+        advance(PushToTalkHold::tapThreshold + Clipboard::copyDelay);
+        ASSERT_TRUE(answer->done) << c.name;
+        EXPECT_EQ(answer->value, c.expected) << c.name;
+        EXPECT_EQ(contentsOf(pasteboard), usersClipboard) << c.name;
+    }
+    EXPECT_EQ(editor.copies, int(std::size(cases)));
+}
+
 // The frontmost application as a terminal too: Control-C interrupts the job running in
 // it, Control-V types a literal ^V, Shift-Insert pastes the PRIMARY selection and
 // Control-Shift-V the clipboard.
