@@ -67,9 +67,18 @@ public:
     Clipboard(const Clipboard &) = delete;
     Clipboard &operator=(const Clipboard &) = delete;
 
+    // What a copy brought.
+    struct Copy {
+        // The copied plain text; none when nothing was copied within `copyWait`.
+        std::optional<QString> text;
+        // The text of the PRIMARY selection right after the copy, where it was asked for.
+        std::optional<QString> primarySelection;
+    };
     // Calls `done` once, `copyDelay` later or as soon as the copy shows after that, with
-    // the copied plain text; with none when nothing was copied within `copyWait`.
-    void copySelection(std::function<void(std::optional<QString>)> done);
+    // what was copied. With `readPrimarySelection` the PRIMARY selection is read too,
+    // before the user's clipboard is put back: an application may take the clipboard
+    // again when it is asked for its selection (AbiWord does).
+    void copySelection(bool readPrimarySelection, std::function<void(Copy)> done);
     // Calls `done` once with whether the frontmost application read the text, offered
     // where `keystroke` takes it from.
     void paste(const QString &text, std::function<void(bool)> done) { paste(text, PasteKeystroke{}, std::move(done)); }
@@ -87,7 +96,8 @@ private:
         qint64 changeCount = 0;
         std::shared_ptr<TextPromise> promise; // a paste's
         Clock::TimePoint copyUntil{};         // a copy's
-        std::function<void(std::optional<QString>)> copied; // a copy's
+        bool readPrimarySelection = false;    // a copy's
+        std::function<void(Copy)> copied;     // a copy's
         Timer timer;
     };
 

@@ -122,21 +122,18 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
                 return;
             }
             answered = true;
-            alive->copySelection([done = std::move(done), clipboard = clipboard, window = window](std::optional<QString> copied) {
-                if (copied && isBlank(*copied)) {
-                    copied.reset();
-                }
-                // Some editors copy their current line when nothing is selected. On X an
-                // application holds the selection a middle click pastes while the user has
-                // text selected in it: a copy counts only when that selection is the text copied.
-                if (copied && window) {
-                    const auto alive = clipboard.lock();
-                    if (!alive || !window->holdsPrimarySelection || alive->primarySelectionText() != copied) {
-                        copied.reset();
-                    }
-                }
-                done(copied);
-            });
+            // Some editors copy their current line when nothing is selected. On X an
+            // application holds the selection a middle click pastes while its user has
+            // text selected in it: a copy counts only when that selection is the text copied.
+            const bool onX = window.has_value();
+            alive->copySelection(onX && window->holdsPrimarySelection,
+                                 [done = std::move(done), onX](Clipboard::Copy copy) {
+                                     std::optional<QString> copied = std::move(copy.text);
+                                     if (copied && (isBlank(*copied) || (onX && copy.primarySelection != copied))) {
+                                         copied.reset();
+                                     }
+                                     done(copied);
+                                 });
         }
     };
     auto selection = std::make_shared<Selection>();

@@ -1,16 +1,19 @@
 // Dictation into applications nobody here wrote, as a user does it: a private X server
 // with openbox, a session bus and the desktop's accessibility bus; devcloud on loopback
 // and the real quorvane (the real platform, a simulated microphone playing a tone) signed
-// in against it; xterm, mousepad (GTK), featherpad (Qt), abiword (no accessible text) and
-// a zenity password entry. The push-to-talk keys (Control and Super, the new user's
-// combination) go through the X server's test extension, as do the user's other keys.
+// in against it; xterm, mousepad (GTK), featherpad (Qt), abiword (no accessible text),
+// kwrite (KDE's editor, which copies the current line when nothing is selected),
+// LibreOffice Writer and a zenity password entry. The push-to-talk keys (Control and
+// Super, the new user's combination) go through the X server's test extension, as do
+// the user's other keys.
 //
 // Each row is an application and a case, with quorvane on the accessibility bus (as on a
-// desktop with its accessibility switched on) and off it. What counts is read back from
-// the application itself: the editor's saved file, the line the terminal's job read, the
-// text zenity prints. After each dictation the user types a letter, which must land in
-// the field behind the dictated text (the focus stayed there); the terminal's job never
-// sees SIGINT; and the clipboard holds the user's own text again.
+// desktop with its accessibility switched on, where kwrite joins the bus too) and off it.
+// What counts is read back from the application itself: the editor's saved file, the
+// line the terminal's job read, the text zenity prints. After each dictation the user
+// types a letter, which must land in the field behind the dictated text (the focus
+// stayed there); the terminal's job never sees SIGINT; and the clipboard holds the
+// user's own text again.
 //
 // devcloud recognises every utterance as its fixed transcript and edits a selection by
 // writing it in capitals. One quorvane runs at a time and each application stays open
@@ -21,6 +24,7 @@
 #include "apps/desktop/native/test/x_session.h"
 #include "apps/desktop/native/test/x_test_keyboard.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
+#include "testkit/libreoffice_profile.h"
 #include "testkit/testkit.h"
 
 #include <QApplication>
@@ -36,6 +40,8 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <map>
 #include <memory>
@@ -134,22 +140,26 @@ std::optional<QPoint> windowOrigin(quint64 window)
     return QPoint(mx.captured(1).toInt(), my.captured(1).toInt());
 }
 
-// The visible top-level window of process `pid`, once it is mapped.
-std::optional<quint64> windowOf(qint64 pid)
+// The first visible top-level window that xdotool's search `criteria` find, once it is mapped.
+std::optional<quint64> visibleWindow(const QStringList &criteria, std::chrono::milliseconds limit = kLimit)
 {
     std::optional<quint64> found;
     pumpUntil(
         [&] {
-            const auto listed = runTool(QStringLiteral("xdotool"),
-                                        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                         QString::number(pid)});
+            const auto listed = runTool(QStringLiteral("xdotool"), QStringList{QStringLiteral("search"), QStringLiteral("--onlyvisible")} + criteria);
             if (listed && !listed->isEmpty()) {
                 found = listed->split(u'\n').first().toULongLong();
             }
             return found.has_value();
         },
-        kLimit);
+        limit);
     return found;
+}
+
+// The visible top-level window of process `pid`, once it is mapped.
+std::optional<quint64> windowOf(qint64 pid)
+{
+    return visibleWindow({QStringLiteral("--pid"), QString::number(pid)});
 }
 
 // A program and its output (with its errors, unless they go to the test's), kept as it comes.
@@ -227,6 +237,21 @@ private:
 struct Desktop;
 Desktop *gDesktop = nullptr;
 Home &home();
+// Whether the row runs on a desktop with its accessibility switched on.
+bool desktopAccessibilityOn();
+
+// The environment of an application started now: the user's, and where the desktop's
+// accessibility is on, the switches with which Qt applications and Firefox join the
+// bus (the other toolkits are on it anyway).
+QProcessEnvironment applicationEnvironment()
+{
+    QProcessEnvironment environment = home().environment;
+    if (desktopAccessibilityOn()) {
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("GNOME_ACCESSIBILITY"), QStringLiteral("1"));
+    }
+    return environment;
+}
 
 // devcloud, and quorvane signed in against it, on the accessibility bus or off it. The
 // account's first-run questions are answered once, with quorvane on the bus; a quorvane
@@ -458,9 +483,20 @@ public:
 
     std::string name() const override { return _programName.toStdString(); }
 
+    // The editor joins the accessibility bus only on a desktop with its accessibility on:
+    // it is started again when a row's desktop differs from the one it started on.
+    Editor &followingTheDesktopsAccessibility()
+    {
+        _followsAccessibility = true;
+        return *this;
+    }
+
     std::string prepare(const Case &c) override
     {
         const QString file = path();
+        if (_program->running() && _followsAccessibility && _startedAccessible != desktopAccessibilityOn()) {
+            stop();
+        }
         if (!_program->running()) {
             if (!writeWhole(file, {})) {
                 return "cannot write " + file.toStdString();
@@ -471,9 +507,9 @@ public:
                     return "cannot write " + settings.toStdString();
                 }
             }
-            _program->start(_programName, {file}, home().environment);
-            if (!(_window = windowOf(_program->pid()))) {
-                return name() + " showed no window:\n" + _program->output().toStdString();
+            _startedAccessible = desktopAccessibilityOn();
+            if (std::string failed = start(file); !failed.empty()) {
+                return failed;
             }
         }
         if (std::string failed = activate(); !failed.empty()) {
@@ -504,13 +540,76 @@ public:
         return savedNow ? std::string() : name() + " did not save after the dictation";
     }
 
-private:
+protected:
+    // Starts the editor on `file` and finds its window.
+    virtual std::string start(const QString &file)
+    {
+        _program->start(_programName, {file}, applicationEnvironment());
+        if (!(_window = windowOf(_program->pid()))) {
+            return name() + " showed no window:\n" + _program->output().toStdString();
+        }
+        return {};
+    }
+    virtual void stop() { _program->stop(); }
+    // The text of the saved file.
+    virtual QString textOf(const QByteArray &saved) const { return QString::fromUtf8(saved); }
+
     QString path() const { return home().path(_programName + QStringLiteral(".txt")); }
-    QString saved() const { return QString::fromUtf8(readWhole(path())); }
+
+private:
+    QString saved() const { return textOf(readWhole(path())); }
 
     QString _programName;
     QString _settingsFile;
     QByteArray _settings;
+    bool _followsAccessibility = false;
+    bool _startedAccessible = false;
+};
+
+// LibreOffice Writer on a text file, in a profile of its own (see
+// testkit/libreoffice_profile.h). Its toolkit (GTK) has it on the bus on any
+// desktop, and it takes long to start: one instance serves every row.
+class Writer : public Editor {
+public:
+    Writer() : Editor(QStringLiteral("lowriter")) {}
+    ~Writer() override { stop(); }
+
+protected:
+    std::string start(const QString &file) override
+    {
+        const QString profile = home().path(QStringLiteral("libreoffice"));
+        if (!qv::test::writeLibreOfficeProfile(profile)) {
+            return "cannot write LibreOffice's profile";
+        }
+        _program->start(QStringLiteral("soffice"), qv::test::libreOfficeWriterArguments(profile, file), applicationEnvironment());
+        // soffice starts the office as a process of its own, which owns the window.
+        _window = visibleWindow({QStringLiteral("--class"), QStringLiteral("libreoffice-writer")}, kStartLimit);
+        const auto pid = _window ? runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowpid"), windowId(*_window)})
+                                 : std::nullopt;
+        if (!pid) {
+            return "LibreOffice Writer showed no window:\n" + _program->output().toStdString();
+        }
+        _office = pid->toLongLong();
+        return {};
+    }
+
+    void stop() override
+    {
+        if (_office > 0) {
+            ::kill(pid_t(_office), SIGTERM);
+            pumpUntil([&] { return !_program->running(); }, 30s);
+            _office = 0;
+        }
+        _program->stop();
+    }
+
+    QString textOf(const QByteArray &saved) const override { return qv::test::libreOfficeText(saved); }
+
+private:
+    // LibreOffice starts in tens of seconds on a loaded machine, the first time more.
+    static constexpr auto kStartLimit = 300s;
+
+    qint64 _office = 0;
 };
 
 // xterm running a job that prints "hello" at the top of the cleared screen and then reads
@@ -659,6 +758,7 @@ struct Desktop {
     Home home;
     QProcess windowManager;
     bool managing = false;
+    bool accessibilityOn = false;
     Quorvane quorvane;
     std::map<std::string, std::unique_ptr<Application>> applications;
 };
@@ -666,6 +766,11 @@ struct Desktop {
 Home &home()
 {
     return gDesktop->home;
+}
+
+bool desktopAccessibilityOn()
+{
+    return gDesktop->accessibilityOn;
 }
 
 Application &application(const std::string &name)
@@ -676,6 +781,16 @@ Application &application(const std::string &name)
             slot = std::make_unique<Terminal>();
         } else if (name == "zenity") {
             slot = std::make_unique<PasswordEntry>();
+        } else if (name == "kwrite") {
+            // KWrite keeps the text as typed: no line end added, no spaces removed, no
+            // completion offered.
+            auto kwrite = std::make_unique<Editor>(QStringLiteral("kwrite"), QStringLiteral("config/kwriterc"),
+                                                   "[KTextEditor Document]\nNewline at End of File=false\nRemove Spaces=0\n"
+                                                   "[KTextEditor View]\nAuto Completion=false\n");
+            kwrite->followingTheDesktopsAccessibility();
+            slot = std::move(kwrite);
+        } else if (name == "lowriter") {
+            slot = std::make_unique<Writer>();
         } else if (name == "featherpad") {
             // FeatherPad adds a line end to the text itself when it saves, unless told not to.
             slot = std::make_unique<Editor>(QStringLiteral("featherpad"), QStringLiteral("config/featherpad/fp.conf"),
@@ -814,6 +929,11 @@ std::vector<Row> table()
                 rows.push_back({onBus, app, c});
             }
         }
+        for (const char *app : {"kwrite", "lowriter"}) {
+            for (const Case &c : kCases) {
+                rows.push_back({onBus, app, c});
+            }
+        }
         rows.push_back({onBus, "zenity", kPasswordField});
     }
     return rows;
@@ -840,6 +960,7 @@ TEST_P(RealApplications, TheFieldHoldsWhatTheUserMeantTheFocusStaysAndTheClipboa
     Quorvane &quorvane = gDesktop->quorvane;
     const std::string started = quorvane.ensure(row.onBus);
     ASSERT_EQ(started, "");
+    gDesktop->accessibilityOn = row.onBus;
     Application &app = application(row.application);
     const qsizetype logFrom = quorvane.program().output().size();
     const auto logOfTheRow = [&] { return "quorvane said:\n" + quorvane.program().output().mid(logFrom).toStdString(); };
