@@ -280,16 +280,24 @@ private:
         // Listening from the start: Writer announces its paragraph's focus as its window comes.
         _paragraph = std::make_unique<WriterParagraph>(environment);
         _field.start(QStringLiteral("soffice"), qv::test::libreOfficeWriterArguments(profile, document), environment);
+        // No window manager runs here: the window gets the keyboard focus straight away.
+        // Writer announces a paragraph's focus as the caret moves into it: a new line and
+        // back.
         const bool shown = waitFor(
             [&] {
                 return _session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
-                                         QStringLiteral("libreoffice-writer"), QStringLiteral("windowactivate")}) == 0 &&
-                    _paragraph->found();
+                                         QStringLiteral("libreoffice-writer"), QStringLiteral("windowfocus")}) == 0 &&
+                    _session.xdotool({QStringLiteral("key"), QStringLiteral("Return"), QStringLiteral("BackSpace")}) == 0 &&
+                    waitFor([&] { return _paragraph->found(); }, 1000);
             },
             300000);
         if (!shown) {
             fail(kBench, QStringLiteral("LibreOffice Writer did not show its document: %1").arg(QString::fromUtf8(_field.output)));
         }
+        // Beside quorvane's window, which the onboarding's clicks go to.
+        _session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+                          QStringLiteral("libreoffice-writer"), QStringLiteral("windowmove"), QStringLiteral("1200"),
+                          QStringLiteral("0"), QStringLiteral("windowsize"), QStringLiteral("700"), QStringLiteral("700")});
     }
 
     void keys(const char *key, bool down)
