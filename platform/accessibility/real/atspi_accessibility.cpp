@@ -652,12 +652,16 @@ private:
         return std::nullopt;
     }
 
-    // The deepest focused element below the focused `focused` (itself included), one
-    // with text before one without.
+    // The element below the focused `focused` (itself included) that has the focus and
+    // text, the first one found; without one, the deepest focused element. A focused
+    // element with text is taken at once: a web page's document has text too, and below
+    // it are thousands of elements.
     std::optional<Found> deepestFocused(const Node &focused, const std::vector<bool> &state, int &visited) const
     {
         Found best{focused, _bus->interfaces(focused)};
-        bool bestHasText = best.interfaces->contains(atspi::kText);
+        if (best.interfaces->contains(atspi::kText)) {
+            return best;
+        }
         int bestDepth = 0;
         std::vector<Pending> pending;
         pushChildren(pending, {focused}, state[atspi::kStateManagesDescendants], focused.service);
@@ -672,10 +676,11 @@ private:
             const bool isFocused = (*nextState)[atspi::kStateFocused];
             if (isFocused) {
                 QStringList interfaces = _bus->interfaces(next.node);
-                const bool hasText = interfaces.contains(atspi::kText);
-                if ((hasText && !bestHasText) || (hasText == bestHasText && next.depth > bestDepth)) {
+                if (interfaces.contains(atspi::kText)) {
+                    return Found{next.node, std::move(interfaces)};
+                }
+                if (next.depth > bestDepth) {
                     best = {next.node, std::move(interfaces)};
-                    bestHasText = hasText;
                     bestDepth = next.depth;
                 }
             }
