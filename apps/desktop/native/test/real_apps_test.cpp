@@ -33,6 +33,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -526,7 +527,7 @@ public:
         if (c.selectLastWord && !keys({QStringLiteral("shift+ctrl+Left")})) {
             return "selecting in " + name() + " failed";
         }
-        return {};
+        return c.selectLastWord ? waitForTheSelection(c.text.mid(c.text.lastIndexOf(u' ') + 1)) : std::string();
     }
 
     std::string readBack(const Case &c, QString &text) override
@@ -551,6 +552,8 @@ protected:
         return {};
     }
     virtual void stop() { _program->stop(); }
+    // Until `word` shows selected, as the user sees it before dictating.
+    virtual std::string waitForTheSelection(const QString &) { return {}; }
     // The text of the saved file.
     virtual QString textOf(const QByteArray &saved) const { return QString::fromUtf8(saved); }
 
@@ -604,6 +607,16 @@ protected:
     }
 
     QString textOf(const QByteArray &saved) const override { return qv::test::libreOfficeText(saved); }
+
+    // Writer on a loaded machine selects a while after the keys; it publishes the
+    // selection as PRIMARY then. (Not every editor's PRIMARY may be read here: AbiWord
+    // takes the clipboard again when asked for it.)
+    std::string waitForTheSelection(const QString &word) override
+    {
+        return pumpUntil([&] { return QGuiApplication::clipboard()->text(QClipboard::Selection) == word; }, kLimit)
+            ? std::string()
+            : "Writer did not select \"" + word.toStdString() + "\"";
+    }
 
 private:
     // LibreOffice starts in tens of seconds on a loaded machine, the first time more.
@@ -702,6 +715,193 @@ private:
     qsizetype _interruptsBefore = 0;
 };
 
+// Firefox on a page of its own (a file) with a text area and a password input, in a
+// private profile that reaches no network. The page shows its state in its title, which
+// the window's name carries: both fields' texts, which field has the focus and what is
+// selected in it, and how many Control-C the password field received. F2 puts the focus in the text area, F3 in
+// the password field. Firefox publishes the page on the bus only on a desktop with its
+// accessibility on: it is started again when a row's desktop differs.
+class Browser : public Application {
+public:
+    std::string name() const override { return "firefox"; }
+
+    std::string prepare(const Case &c) override
+    {
+        _password = std::string(c.name) == kPasswordField.name;
+        if (_program->running() && _startedAccessible != desktopAccessibilityOn()) {
+            _program->stop();
+        }
+        if (!_program->running()) {
+            if (std::string failed = start(); !failed.empty()) {
+                return failed;
+            }
+        }
+        if (std::string failed = activate(); !failed.empty()) {
+            return failed;
+        }
+        const QString field = _password ? QStringLiteral("p") : QStringLiteral("t");
+        if (!keys({QStringLiteral("Escape"), _password ? QStringLiteral("F3") : QStringLiteral("F2")}) ||
+            !pumpUntil([&] { return page().value(QStringLiteral("f")) == field; }, kLimit)) {
+            return "the page's " + field.toStdString() + " field did not take the focus: " + windowName().toStdString();
+        }
+        if (!keys({QStringLiteral("ctrl+a"), QStringLiteral("Delete")}) || !type(c.text)) {
+            return "typing into firefox failed";
+        }
+        if (!pumpUntil([&] { return page().value(field) == c.text; }, kLimit)) {
+            return "the page did not take \"" + c.text.toStdString() + "\": " + windowName().toStdString();
+        }
+        _copiesBefore = page().value(QStringLiteral("c")).toInt();
+        // The user dictates once the word shows selected (a password field publishes no
+        // PRIMARY selection; the page says what is selected).
+        const QString word = c.text.mid(c.text.lastIndexOf(u' ') + 1);
+        const QString selected = QStringLiteral("%1-%2").arg(c.text.size() - word.size()).arg(c.text.size());
+        if (c.selectLastWord && (!keys({QStringLiteral("shift+ctrl+Left")}) ||
+                                 !pumpUntil([&] { return page().value(QStringLiteral("s")) == selected; }, kLimit))) {
+            return "selecting in firefox failed: " + windowName().toStdString();
+        }
+        return {};
+    }
+
+    std::string readBack(const Case &c, QString &text) override
+    {
+        const QString field = _password ? QStringLiteral("p") : QStringLiteral("t");
+        if (!type(kLetter)) {
+            return "typing into firefox failed";
+        }
+        const bool typed = pumpUntil([&] {
+            const QString now = page().value(field);
+            return now != c.text && now.endsWith(kLetter);
+        }, kLimit);
+        text = page().value(field);
+        return typed ? std::string() : "the page did not take the letter: " + windowName().toStdString();
+    }
+
+    // Off the bus quorvane cannot tell the page's password field from another field: the
+    // Control-C goes out there, and it is the browser that refuses to copy from it.
+    std::string harm() override
+    {
+        const int copies = page().value(QStringLiteral("c")).toInt() - _copiesBefore;
+        return _password && desktopAccessibilityOn() && copies > 0
+            ? "the password field got Control-C " + std::to_string(copies) + " times"
+            : std::string();
+    }
+
+private:
+    std::string start()
+    {
+        const QString profile = home().path(QStringLiteral("firefox"));
+        const QString pageFile = home().path(QStringLiteral("page.html"));
+        if (!QDir().mkpath(profile) || !writeWhole(profile + QStringLiteral("/user.js"), kPreferences) ||
+            !writeWhole(pageFile, kPage)) {
+            return "cannot write firefox's profile or page";
+        }
+        _startedAccessible = desktopAccessibilityOn();
+        _program->start(QStringLiteral("firefox-esr"),
+                        {QStringLiteral("--no-remote"), QStringLiteral("--new-instance"), QStringLiteral("--profile"), profile,
+                         QUrl::fromLocalFile(pageFile).toString()},
+                        applicationEnvironment());
+        if (!(_window = windowOf(_program->pid())) ||
+            !pumpUntil([&] { return page().contains(QStringLiteral("f")); }, kLimit)) {
+            return "firefox did not show the page: " + windowName().toStdString() + "\n" + _program->output().toStdString();
+        }
+        return {};
+    }
+
+    QString windowName() const
+    {
+        return _window ? runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), windowId(*_window)}).value_or(QString())
+                       : QString();
+    }
+
+    // The page's state from the window's name: "state t=… p=… c=… f=… end — Mozilla Firefox".
+    QMap<QString, QString> page() const
+    {
+        QMap<QString, QString> state;
+        const QString name = windowName();
+        const qsizetype start = name.indexOf(QStringLiteral("state "));
+        const qsizetype end = name.indexOf(QStringLiteral(" end"), start);
+        if (start < 0 || end < 0) {
+            return state;
+        }
+        for (const QString &pair : name.mid(start + 6, end - start - 6).split(u' ')) {
+            const qsizetype equals = pair.indexOf(u'=');
+            if (equals > 0) {
+                state.insert(pair.left(equals), QUrl::fromPercentEncoding(pair.mid(equals + 1).toUtf8()));
+            }
+        }
+        return state;
+    }
+
+    // A private profile: no first-run pages, no updates, reports or remote services, no
+    // form or password memory, and every network address through a proxy that is not there.
+    static constexpr const char *kPreferences = R"(user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("startup.homepage_welcome_url", "");
+user_pref("startup.homepage_welcome_url.additional", "");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("toolkit.startup.max_resumed_crashes", -1);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.auto", false);
+user_pref("app.normandy.enabled", false);
+user_pref("extensions.update.enabled", false);
+user_pref("extensions.getAddons.cache.enabled", false);
+user_pref("browser.search.update", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("network.dns.disablePrefetch", true);
+user_pref("network.prefetch-next", false);
+user_pref("network.proxy.type", 1);
+user_pref("network.proxy.http", "127.0.0.1");
+user_pref("network.proxy.http_port", 9);
+user_pref("network.proxy.ssl", "127.0.0.1");
+user_pref("network.proxy.ssl_port", 9);
+user_pref("network.proxy.no_proxies_on", "");
+user_pref("signon.rememberSignons", false);
+user_pref("browser.formfill.enable", false);
+user_pref("layout.spellcheckDefault", 0);
+user_pref("browser.translations.enabled", false);
+)";
+
+    static constexpr const char *kPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>page</title></head>
+<body>
+<textarea id="t" rows="4" cols="60" autocomplete="off" spellcheck="false"></textarea>
+<input id="p" type="password" autocomplete="off">
+<script>
+const t = document.getElementById('t');
+const p = document.getElementById('p');
+let copies = 0;
+function show() {
+  const f = document.activeElement;
+  document.title = 'state t=' + encodeURIComponent(t.value) + ' p=' + encodeURIComponent(p.value) + ' c=' + copies +
+    ' f=' + (f === p ? 'p' : f === t ? 't' : '-') + ' s=' + (f === p || f === t ? f.selectionStart + '-' + f.selectionEnd : '-') +
+    ' end';
+}
+p.addEventListener('keydown', e => { if (e.ctrlKey && e.key.toLowerCase() === 'c') { copies++; show(); } });
+document.addEventListener('keydown', e => {
+  if (e.key === 'F2') { t.focus(); e.preventDefault(); }
+  if (e.key === 'F3') { p.focus(); e.preventDefault(); }
+});
+for (const field of [t, p]) {
+  for (const event of ['input', 'focus', 'select', 'selectionchange', 'keyup']) { field.addEventListener(event, show); }
+}
+t.focus();
+show();
+</script>
+</body></html>
+)";
+
+    bool _password = false;
+    bool _startedAccessible = false;
+    int _copiesBefore = 0;
+};
+
 // zenity asking for a password, its text selected: the GTK password entry. What was
 // entered is printed when the user presses Return, and zenity ends.
 class PasswordEntry : public Application {
@@ -791,6 +991,8 @@ Application &application(const std::string &name)
             slot = std::move(kwrite);
         } else if (name == "lowriter") {
             slot = std::make_unique<Writer>();
+        } else if (name == "firefox") {
+            slot = std::make_unique<Browser>();
         } else if (name == "featherpad") {
             // FeatherPad adds a line end to the text itself when it saves, unless told not to.
             slot = std::make_unique<Editor>(QStringLiteral("featherpad"), QStringLiteral("config/featherpad/fp.conf"),
@@ -929,11 +1131,12 @@ std::vector<Row> table()
                 rows.push_back({onBus, app, c});
             }
         }
-        for (const char *app : {"kwrite", "lowriter"}) {
+        for (const char *app : {"kwrite", "lowriter", "firefox"}) {
             for (const Case &c : kCases) {
                 rows.push_back({onBus, app, c});
             }
         }
+        rows.push_back({onBus, "firefox", kPasswordField});
         rows.push_back({onBus, "zenity", kPasswordField});
     }
     return rows;
