@@ -44,6 +44,7 @@
 
 #include <csignal>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -141,8 +142,10 @@ std::optional<QPoint> windowOrigin(quint64 window)
     return QPoint(mx.captured(1).toInt(), my.captured(1).toInt());
 }
 
-// The first visible top-level window that xdotool's search `criteria` find, once it is mapped.
-std::optional<quint64> visibleWindow(const QStringList &criteria, std::chrono::milliseconds limit = kLimit)
+// The first visible top-level window that xdotool's search `criteria` find, once it is
+// mapped; none once `ended` says it will not come.
+std::optional<quint64> visibleWindow(const QStringList &criteria, std::chrono::milliseconds limit = kLimit,
+                                     const std::function<bool()> &ended = {})
 {
     std::optional<quint64> found;
     pumpUntil(
@@ -151,16 +154,10 @@ std::optional<quint64> visibleWindow(const QStringList &criteria, std::chrono::m
             if (listed && !listed->isEmpty()) {
                 found = listed->split(u'\n').first().toULongLong();
             }
-            return found.has_value();
+            return found.has_value() || (ended && ended());
         },
         limit);
     return found;
-}
-
-// The visible top-level window of process `pid`, once it is mapped.
-std::optional<quint64> windowOf(qint64 pid)
-{
-    return visibleWindow({QStringLiteral("--pid"), QString::number(pid)});
 }
 
 // A program and its output (with its errors, unless they go to the test's), kept as it comes.
@@ -175,7 +172,9 @@ public:
         _process.setProcessChannelMode(channels);
         QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] { _output += _process.readAllStandardOutput(); });
         _process.start(program, arguments);
-        _process.waitForStarted(10000);
+        if (!_process.waitForStarted(10000)) {
+            _output += QStringLiteral("cannot start %1: %2\n").arg(program, _process.errorString()).toUtf8();
+        }
     }
     bool running() const { return _process.state() != QProcess::NotRunning; }
     qint64 pid() const { return _process.processId(); }
@@ -201,6 +200,14 @@ private:
     QProcess _process;
     QByteArray _output;
 };
+
+// The visible top-level window of `program`, once it is mapped; none if it ends first
+// (or never started: a program missing from the machine).
+std::optional<quint64> windowOf(const Program &program)
+{
+    return visibleWindow({QStringLiteral("--pid"), QString::number(program.pid())}, kLimit,
+                         [&] { return !program.running(); });
+}
 
 // The user's home on this desktop: private folders for every program of the session.
 class Home {
@@ -320,7 +327,7 @@ private:
         if (!_program->waitForOutput("MainWindow: shown")) {
             return "quorvane showed no window:\n" + said();
         }
-        const auto window = windowOf(_program->pid());
+        const auto window = windowOf(*_program);
         if (!window) {
             return "quorvane's window did not map:\n" + said();
         }
@@ -546,7 +553,7 @@ protected:
     virtual std::string start(const QString &file)
     {
         _program->start(_programName, {file}, applicationEnvironment());
-        if (!(_window = windowOf(_program->pid()))) {
+        if (!(_window = windowOf(*_program))) {
             return name() + " showed no window:\n" + _program->output().toStdString();
         }
         return {};
@@ -646,7 +653,7 @@ public:
                 return "cannot write the job";
             }
             _program->start(QStringLiteral("xterm"), {QStringLiteral("-e"), QStringLiteral("bash"), job}, home().environment);
-            if (!(_window = windowOf(_program->pid()))) {
+            if (!(_window = windowOf(*_program))) {
                 return "xterm showed no window:\n" + _program->output().toStdString();
             }
         }
@@ -800,7 +807,7 @@ private:
                         {QStringLiteral("--no-remote"), QStringLiteral("--new-instance"), QStringLiteral("--profile"), profile,
                          QUrl::fromLocalFile(pageFile).toString()},
                         applicationEnvironment());
-        if (!(_window = windowOf(_program->pid())) ||
+        if (!(_window = windowOf(*_program)) ||
             !pumpUntil([&] { return page().contains(QStringLiteral("f")); }, kLimit)) {
             return "firefox did not show the page: " + windowName().toStdString() + "\n" + _program->output().toStdString();
         }
@@ -915,7 +922,7 @@ public:
                        {QStringLiteral("--entry"), QStringLiteral("--hide-text"), QStringLiteral("--text=Password"),
                         QStringLiteral("--entry-text=") + c.text},
                        home().environment, QProcess::ForwardedErrorChannel);
-        if (!(_window = windowOf(_program->pid()))) {
+        if (!(_window = windowOf(*_program))) {
             return "zenity showed no window:\n" + _program->output().toStdString();
         }
         // GTK selects an entry's text when it takes the focus.
