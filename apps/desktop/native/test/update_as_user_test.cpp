@@ -13,6 +13,7 @@
 #include "apps/desktop/native/test/x_session.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
 #include "testkit/small_file_system.h"
+#include "testkit/test_browser.h"
 #include "testkit/testkit.h"
 #include "testkit/unwritable_folder.h"
 
@@ -30,6 +31,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <signal.h>
@@ -104,7 +106,7 @@ protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-            GTEST_SKIP() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
+            QV_SKIP_MISSING() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
         }
         ASSERT_TRUE(home.isValid());
         ASSERT_TRUE(runs().isValid());
@@ -145,14 +147,6 @@ protected:
     void startLaunchScript(bool offerUpdate = true, const QProcessEnvironment &extra = {})
     {
         const QString browserOpened = home.filePath(QStringLiteral("browser-opened"));
-        const QString browser = home.filePath(QStringLiteral("browser"));
-        QFile script(browser);
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" >'%1.part' && mv '%1.part' '%1'\n")
-                         .arg(browserOpened)
-                         .toUtf8());
-        script.close();
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         const QString runtime = home.filePath(QStringLiteral("runtime"));
         ASSERT_TRUE(QDir().mkpath(runtime));
         QFile(runtime).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -164,7 +158,7 @@ protected:
         environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache());
         environment.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        environment.insert(QStringLiteral("BROWSER"), browser);
+        ASSERT_EQ(browser().steerToFile(environment, browserOpened).toStdString(), "");
         // The texts the test reads are the English ones.
         environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
         environment.remove(QStringLiteral("LC_ALL"));
@@ -269,15 +263,33 @@ protected:
         return reader.press(*element);
     }
 
-    // "Log in" opens the login page in the browser, which answers it.
+    // "Log in" opens the login page in the browser, which answers it. Once a sign-in has
+    // failed, every later one fails at once with its reason.
     void signIn(const UiElement &app)
     {
-        QFile::remove(loginAddressFile);
-        ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Log in"), 60s)) << reader.describe(app) << "\n" << said().toStdString();
-        ASSERT_TRUE(pumpUntil([&] { return QFile::exists(loginAddressFile); }, 60s)) << said().toStdString();
-        ASSERT_TRUE(signInThroughTheLoginPage(QUrl(QString::fromUtf8(readWhole(loginAddressFile)))))
-            << said().toStdString();
+        static std::string failed;
+        ASSERT_EQ(failed, "") << "an earlier sign-in failed";
+        failed = trySignIn(app);
+        ASSERT_EQ(failed, "");
     }
+
+    std::string trySignIn(const UiElement &app)
+    {
+        QFile::remove(loginAddressFile);
+        if (!pressWhenShown(app, QStringLiteral("Log in"), 60s)) {
+            return "no \"Log in\" to press: " + reader.describe(app) + "\n" + said().toStdString();
+        }
+        if (!pumpUntil([&] { return QFile::exists(loginAddressFile) || browser().machineBrowserOpened(); }, 60s)
+            || !QFile::exists(loginAddressFile)) {
+            return "quorvane opened no login page (" + browser().whereLinksWent().toStdString() + "):\n" + said().toStdString();
+        }
+        if (!signInThroughTheLoginPage(QUrl(QString::fromUtf8(readWhole(loginAddressFile))))) {
+            return "the login page did not sign in:\n" + said().toStdString();
+        }
+        return {};
+    }
+
+    qv::test::TestBrowser browser() const { return qv::test::TestBrowser(home.filePath(QStringLiteral("browser"))); }
 
     // A click of the X server's pointer in the middle of the element.
     void clickOnScreen(const UiElement &element)
@@ -456,7 +468,7 @@ TEST_F(UpdateAsAUser, AnInstallFolderTheUserCannotWriteDownloadsNothingAndSaysSo
     // Laid out by the launch script, then out of the user's reach before the first check.
     unwritable.emplace(applications());
     if (!unwritable->held()) {
-        GTEST_SKIP() << "the bundle's folder cannot be made unwritable here (no immutable attribute, no mount)";
+        QV_SKIP_MISSING() << "the bundle's folder cannot be made unwritable here (no immutable attribute, no mount)";
     }
     ASSERT_NO_FATAL_FAILURE(signIn(app));
     ASSERT_TRUE(onboardUntil(app, QStringLiteral("Settings"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
@@ -611,7 +623,7 @@ TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
         cacheDisk.emplace(cache(), QString::fromLatin1(row.options));
         if (!cacheDisk->held()) {
             if (QLatin1StringView(row.options) != u"ro") {
-                std::printf("[ SKIPPED  ] %s: only the superuser can mount a small disk over the cache\n", row.name);
+                qv::test::skipRow(row.name, "only the superuser can mount a small disk over the cache");
                 continue;
             }
             unwritable.emplace(cache());
@@ -639,8 +651,8 @@ TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
 
 int main(int argc, char **argv)
 {
+    ::testing::InitGoogleTest(&argc, argv);
     const qv::test::PrivateDesktop session;
     QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
