@@ -819,10 +819,14 @@ private:
             return "cannot write firefox's profile or page";
         }
         _startedAccessible = desktopAccessibilityOn();
+        QProcessEnvironment environment = applicationEnvironment();
+        // A release build takes the profile's address for its remote settings only with
+        // this; else it fetches them past the proxy.
+        environment.insert(QStringLiteral("MOZ_REMOTE_SETTINGS_DEVTOOLS"), QStringLiteral("1"));
         _program->start(QStringLiteral("firefox-esr"),
                         {QStringLiteral("--no-remote"), QStringLiteral("--new-instance"), QStringLiteral("--profile"), profile,
                          QUrl::fromLocalFile(pageFile).toString()},
-                        applicationEnvironment());
+                        environment);
         if (!(_window = windowOf(*_program)) ||
             !pumpUntil([&] { return page().contains(QStringLiteral("f")); }, kLimit)) {
             return "firefox did not show the page: " + windowName().toStdString() + "\n" + _program->output().toStdString();
@@ -856,7 +860,9 @@ private:
     }
 
     // A private profile: no first-run pages, no updates, reports or remote services, no
-    // form or password memory, and every network address through a proxy that is not there.
+    // form or password memory, every name resolved to loopback without asking DNS, no
+    // remote settings but an empty address, and every network address through a proxy
+    // that is not there.
     static constexpr const char *kPreferences = R"(user_pref("browser.shell.checkDefaultBrowser", false);
 user_pref("browser.startup.homepage_override.mstone", "ignore");
 user_pref("startup.homepage_welcome_url", "");
@@ -885,6 +891,12 @@ user_pref("network.proxy.http_port", 9);
 user_pref("network.proxy.ssl", "127.0.0.1");
 user_pref("network.proxy.ssl_port", 9);
 user_pref("network.proxy.no_proxies_on", "");
+user_pref("network.dns.native-is-localhost", true);
+user_pref("network.trr.mode", 5);
+user_pref("services.settings.server", "data:,#no-remote-settings/v1");
+user_pref("browser.region.network.url", "");
+user_pref("browser.region.update.enabled", false);
+user_pref("dom.push.connection.enabled", false);
 user_pref("signon.rememberSignons", false);
 user_pref("browser.formfill.enable", false);
 user_pref("layout.spellcheckDefault", 0);
