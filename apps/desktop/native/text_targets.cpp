@@ -19,6 +19,23 @@ bool isBlank(const QString &text)
     return text.trimmed().isEmpty();
 }
 
+std::optional<QString> nonBlank(std::optional<QString> text)
+{
+    return text && !isBlank(*text) ? text : std::nullopt;
+}
+
+// What the user has selected in a terminal, once the window system has said it is their
+// current selection: the text the terminal reports on the accessibility bus where it
+// does, else the selection's own.
+std::optional<QString> terminalSelection(const FocusedElementReading &element, const std::weak_ptr<Clipboard> &clipboard)
+{
+    if (auto onTheBus = nonBlank(element.found ? element.selectedText : std::nullopt)) {
+        return onTheBus;
+    }
+    const auto alive = clipboard.lock();
+    return alive ? nonBlank(alive->primarySelectionText()) : std::nullopt;
+}
+
 } // namespace
 
 OwnAppTextTarget::OwnAppTextTarget(QWidget *mainWindow, platform::DiagnosticLog &log)
@@ -82,7 +99,7 @@ void OwnAppTextTarget::insert(const QString &text, std::function<void(std::optio
     done(std::nullopt);
 }
 
-OtherAppTextTarget::OtherAppTextTarget(const platform::Workspace &workspace, FocusedElementReader &reader,
+OtherAppTextTarget::OtherAppTextTarget(platform::Workspace &workspace, FocusedElementReader &reader,
                                        std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold,
                                        std::shared_ptr<TextTargetKindMemory> kinds)
     : _workspace(workspace)
@@ -95,12 +112,38 @@ OtherAppTextTarget::OtherAppTextTarget(const platform::Workspace &workspace, Foc
 
 void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)> done)
 {
+    // The window system's word on whether the front application's X selection is the
+    // user's current one, which may come after it is first wanted.
+    struct PrimaryCurrency {
+        std::optional<bool> current;
+        std::function<void(bool)> then;
+
+        void know(bool value)
+        {
+            current = value;
+            if (auto waiting = std::exchange(then, nullptr)) {
+                waiting(value);
+            }
+        }
+        void whenKnown(std::function<void(bool)> use)
+        {
+            if (current) {
+                use(*current);
+            } else {
+                then = std::move(use);
+            }
+        }
+    };
     // What the element says, and whether a copy may go out, arrive apart: the press is
     // judged by the keys as they go, however long the element takes to answer.
     struct Selection {
         std::function<void(std::optional<QString>)> done;
         std::weak_ptr<Clipboard> clipboard;
-        std::optional<platform::FrontWindow> window;
+        PushToTalkHold *hold = nullptr;
+        PushToTalkHold::Mark asked;
+        // The window system names the focused window (X): see the copy below.
+        bool windowNamed = false;
+        std::shared_ptr<PrimaryCurrency> currency;
         bool copyNeeded = false;
         std::optional<bool> copyAllowed;
         bool answered = false;
@@ -122,28 +165,67 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
                 return;
             }
             answered = true;
+            // The hold lives as long as the clipboard helper does (the host's).
+            auto stillWanted = [hold = hold, asked = asked] { return !hold || hold->keysMayGo(asked); };
             // Some editors copy their current line when nothing is selected. On X an
             // application holds the selection a middle click pastes while its user has
-            // text selected in it: a copy counts only when that selection is the text copied.
-            const bool onX = window.has_value();
-            alive->copySelection(onX && window->holdsPrimarySelection,
-                                 [done = std::move(done), onX](Clipboard::Copy copy) {
-                                     std::optional<QString> copied = std::move(copy.text);
-                                     if (copied && (isBlank(*copied) || (onX && copy.primarySelection != copied))) {
-                                         copied.reset();
-                                     }
-                                     done(copied);
-                                 });
+            // text selected in it: a copy counts only while that selection is the user's
+            // current one and is the text copied.
+            const bool onX = windowNamed;
+            alive->copySelection(
+                onX && currency->current.value_or(true),
+                [done = std::move(done), onX, currency = currency](Clipboard::Copy copy) {
+                    std::optional<QString> copied = nonBlank(std::move(copy.text));
+                    if (!copied || !onX) {
+                        done(copied);
+                        return;
+                    }
+                    currency->whenKnown([done, copied, primary = std::move(copy.primarySelection)](bool current) {
+                        done(current && primary == copied ? copied : std::nullopt);
+                    });
+                },
+                stillWanted);
         }
     };
     auto selection = std::make_shared<Selection>();
     selection->done = std::move(done);
     selection->clipboard = _clipboard;
+    selection->hold = _hold;
+    if (_hold) {
+        selection->asked = _hold->mark();
+    }
     // The window system's word on the focused window, taken as the element is asked for.
-    selection->window = _workspace.frontWindow();
-    _reader.read([selection, kinds = _kinds, window = selection->window](const FocusedElementReading &element) {
+    auto window = _workspace.frontWindow();
+    selection->windowNamed = window.has_value();
+    // Applications (terminals above all) go on holding their X selection after what it
+    // showed has been redrawn or scrolled away, and a VTE terminal goes on reporting it on
+    // the accessibility bus: only a selection the application took since the user's last
+    // key or click into its window is the user's. Asked now, before any key the user
+    // presses next (our own copy keystroke included).
+    auto currency = std::make_shared<PrimaryCurrency>();
+    selection->currency = currency;
+    if (window) {
+        _workspace.primarySelectionIsCurrent(*window, [currency](bool current) { currency->know(current); });
+    } else {
+        currency->know(false);
+    }
+    _reader.read([selection, kinds = _kinds, currency, window = std::move(window)](const FocusedElementReading &element) {
         const TextTargetKind kind = textTargetKind(window, element);
         kinds->remember(window, kind);
+        switch (kind) {
+        case TextTargetKind::secure:
+            // Nothing is copied out of a password field, not even by its own keystroke.
+            selection->answer(std::nullopt);
+            return;
+        case TextTargetKind::terminal:
+            // Control-C there interrupts the program running in it.
+            currency->whenKnown([selection, element](bool current) {
+                selection->answer(current ? terminalSelection(element, selection->clipboard) : std::nullopt);
+            });
+            return;
+        case TextTargetKind::ordinary:
+            break;
+        }
         if (element.found) {
             if (element.selectedText && !isBlank(*element.selectedText)) {
                 selection->answer(element.selectedText);
@@ -157,25 +239,6 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
                 selection->answer(std::nullopt);
                 return;
             }
-        }
-        switch (kind) {
-        case TextTargetKind::secure:
-            // Nothing is copied out of a password field, not even by its own keystroke.
-            selection->answer(std::nullopt);
-            return;
-        case TextTargetKind::terminal: {
-            // Control-C there interrupts the program running in it. What is selected in
-            // a terminal is the X selection it holds; one another application holds is
-            // not the terminal's.
-            std::optional<QString> selected;
-            if (const auto clipboard = selection->clipboard.lock(); clipboard && window && window->holdsPrimarySelection) {
-                selected = clipboard->primarySelectionText();
-            }
-            selection->answer(selected && !isBlank(*selected) ? selected : std::nullopt);
-            return;
-        }
-        case TextTargetKind::ordinary:
-            break;
         }
         selection->copyNeeded = true;
         selection->copyIfDecided();
@@ -215,7 +278,7 @@ void OtherAppTextTarget::insert(const QString &text, std::function<void(std::opt
             done(QStringLiteral("not-read"));
             return;
         }
-        alive->paste(text, pasteKeystrokeFor(kind, window), [done = std::move(done)](bool read) {
+        alive->paste(text, pasteKeystrokeFor(kind, window), window ? window->id : 0, [done = std::move(done)](bool read) {
             done(read ? std::nullopt : std::optional<QString>(QStringLiteral("not-read")));
         });
     };
