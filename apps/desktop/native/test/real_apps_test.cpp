@@ -1361,7 +1361,7 @@ TEST_P(RealApplications, TheFieldHoldsWhatTheUserMeantTheFocusStaysAndTheClipboa
     QGuiApplication::clipboard()->setText(users);
 
     const std::string prepared = app.prepare(row.c);
-    ASSERT_EQ(prepared, "");
+    ASSERT_EQ(prepared, "") << "keys down now: " << hands.keysDown() << "\n" << logOfTheRow();
     const std::string dictated = hands.dictate(quorvane.program(), row.c);
     ASSERT_EQ(dictated, "");
     QString text;
