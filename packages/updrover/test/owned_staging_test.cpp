@@ -510,5 +510,26 @@ TEST_F(OwnedStagingTest, AClaimedWorkFolderIsHeldUntilReleased)
     EXPECT_EQ(runTask(cleanupAbandonedUpdateWork(parent())).removedCount, 1);
 }
 
+// A check's and a package check's folders in the temporary folder: those a killed run
+// left go, one a running check holds stays, and so does anything else there.
+TEST_F(OwnedStagingTest, TheTemporaryFoldersOfKilledChecksAreRemoved)
+{
+    const QString index = sf::makeDirectory(parent() + "/updrover_index_Ab12Cd");
+    sf::writeFile(index + "/app-archive.json", "{}");
+    const QString expansion = sf::makeDirectory(parent() + "/updrover_pkg_expand_Ef34Gh");
+    sf::makeDirectory(expansion + "/expanded");
+    const QString running = sf::makeDirectory(parent() + "/updrover_index_Ij56Kl");
+    const QString foreign = sf::makeDirectory(parent() + "/updrover_other_Mn78Op");
+    ASSERT_TRUE(shared::claimWorkFolder(running));
+
+    const StagingDirectoryCleanupReport report = runTask(cleanupAbandonedTemporaryWork(parent()));
+    EXPECT_EQ(report.removedCount, 2);
+    EXPECT_FALSE(QFileInfo::exists(index));
+    EXPECT_FALSE(QFileInfo::exists(expansion));
+    EXPECT_TRUE(QFileInfo::exists(running));
+    EXPECT_TRUE(QFileInfo::exists(foreign));
+    shared::releaseWorkFolder(running);
+}
+
 } // namespace
 } // namespace qv::updrover
