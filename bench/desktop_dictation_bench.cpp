@@ -6,12 +6,16 @@
 //   bin/desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] [--bin DIR]
 //                               [--display :N] [--port N] [--microphone tone|varying|wav:PATH]
 //                               [--desktop simulated|real] [--accessibility on|off]
+//                               [--field line-edit|writer]
 //
 // With "--desktop real" quorvane runs on the real platform instead: the keys are the X
 // server's (xdotool), the other application is a Qt line edit of the tests
 // (quorvane_xvfb_text_field, on the accessibility bus of a private session bus) that
 // prints its text as it changes, and "--accessibility on" puts quorvane itself on that
 // bus too (QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1), as with the desktop's accessibility on.
+// "--field writer" puts LibreOffice Writer there instead (an empty text document, its
+// own profile), whose paragraph is read over the accessibility bus: the one that last
+// announced it took the focus.
 //
 // The new user's onboarding is skipped with three clicks; another application with an
 // empty text field is put in front. Each run holds the push-to-talk keys (control and
@@ -29,7 +33,12 @@
 
 #include "desktop_session.h"
 
+#include "testkit/libreoffice_profile.h"
+
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -51,13 +60,14 @@ constexpr const char *kPasteLog = "TextInsertion: pasting";
 
 constexpr const char *kUsage = "usage: desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] "
                                "[--bin DIR] [--display :N] [--port N] [--microphone tone|varying|wav:PATH] "
-                               "[--desktop simulated|real] [--accessibility on|off]";
+                               "[--desktop simulated|real] [--accessibility on|off] [--field line-edit|writer]";
 
 struct Options {
     int runs = 20;
     int holdMs = 600;
     int dictateSeconds = 10;
     QString microphone = QStringLiteral("tone");
+    bool writer = false;
     SessionOptions session;
 };
 
@@ -75,9 +85,14 @@ Options parse(const QStringList &arguments)
             options.dictateSeconds = std::max(0, value.toInt());
         } else if (name == u"--microphone") {
             options.microphone = value;
+        } else if (name == u"--field" && (value == u"line-edit" || value == u"writer")) {
+            options.writer = value == u"writer";
         } else if (!takeSessionOption(name, value, options.session)) {
             fail(kBench, QString::fromLatin1(kUsage));
         }
+    }
+    if (options.writer && !options.session.realDesktop) {
+        fail(kBench, QStringLiteral("--field writer needs --desktop real"));
     }
     return options;
 }
@@ -127,11 +142,72 @@ struct Dictation {
     double releaseToPasteLogMs = -1;
 };
 
+// LibreOffice Writer's paragraph, read over the accessibility bus as the user's other
+// application: the element that announced last that it took the keyboard focus.
+class WriterParagraph final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit WriterParagraph(const QProcessEnvironment &environment)
+        : _session(QDBusConnection::connectToBus(environment.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")),
+                                                 QStringLiteral("bench-session")))
+    {
+        const QDBusMessage address = _session.call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")));
+        _bus = QDBusConnection::connectToBus(address.arguments().value(0).toString(), QStringLiteral("bench-accessibility"));
+        if (!_bus.isConnected()) {
+            fail(kBench, QStringLiteral("no accessibility bus"));
+        }
+        _bus.connect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Object"), QStringLiteral("StateChanged"),
+                     {QStringLiteral("focused")}, QString(), this, SLOT(stateChanged(QDBusMessage)));
+        QDBusMessage listen = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/registry"),
+                                                             QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("RegisterEvent"));
+        listen.setArguments({QStringLiteral("object:state-changed:focused"), QStringList(), QString()});
+        _bus.call(listen);
+    }
+    ~WriterParagraph() override
+    {
+        QDBusConnection::disconnectFromBus(QStringLiteral("bench-accessibility"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("bench-session"));
+    }
+
+    bool found() const { return !_path.isEmpty(); }
+
+    // Its text; empty also when it does not answer.
+    QByteArray text()
+    {
+        QDBusMessage get = QDBusMessage::createMethodCall(_service, _path, QStringLiteral("org.a11y.atspi.Text"), QStringLiteral("GetText"));
+        get.setArguments({0, -1});
+        return _bus.call(get, QDBus::Block, 1000).arguments().value(0).toString().toUtf8();
+    }
+
+public Q_SLOTS:
+    void stateChanged(const QDBusMessage &message)
+    {
+        if (message.arguments().value(1).toInt() != 1) {
+            return;
+        }
+        QDBusMessage role = QDBusMessage::createMethodCall(message.service(), message.path(), QStringLiteral("org.a11y.atspi.Accessible"),
+                                                           QStringLiteral("GetRole"));
+        // A paragraph, as the protocol numbers roles.
+        if (_bus.call(role, QDBus::Block, 1000).arguments().value(0).toUInt() == 73) {
+            _service = message.service();
+            _path = message.path();
+        }
+    }
+
+private:
+    QDBusConnection _session;
+    QDBusConnection _bus{QString()};
+    QString _service;
+    QString _path;
+};
+
 // The other application and the keys: the simulated desktop's, or on the real platform
-// the X server's and a line edit of its own.
+// the X server's and a line edit of its own or LibreOffice Writer.
 class Desk {
 public:
-    Desk(DesktopSession &session, bool real) : _session(session), _real(real) {}
+    Desk(DesktopSession &session, bool real, bool writer) : _session(session), _real(real), _writer(writer) {}
 
     void start()
     {
@@ -140,6 +216,10 @@ public:
             return;
         }
         QProcessEnvironment environment = _session.environment();
+        if (_writer) {
+            startWriter(environment);
+            return;
+        }
         environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         _field.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quorvane_xvfb_text_field"),
                      {QString(), QStringLiteral("0"), QStringLiteral("0")}, environment);
@@ -155,8 +235,8 @@ public:
             expectOk(_session, "field");
             return;
         }
-        _session.xdotool({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^text field$"),
-                          QStringLiteral("windowfocus")});
+        const QString window = _writer ? QStringLiteral("LibreOffice Writer$") : QStringLiteral("^text field$");
+        _session.xdotool({QStringLiteral("search"), QStringLiteral("--name"), window, QStringLiteral("windowfocus")});
         _session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
         waitFor([&] { return fieldText().isEmpty(); }, 2000);
         _typed = _field.output.size();
@@ -173,6 +253,9 @@ public:
         }
         // The field's output, and quorvane's log, arrive through the event loop.
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (_paragraph) {
+            return _paragraph->text();
+        }
         const qsizetype line = _field.output.lastIndexOf("text:");
         if (line < _typed) {
             return {};
@@ -181,6 +264,38 @@ public:
     }
 
 private:
+    void startWriter(const QProcessEnvironment &environment)
+    {
+        const QString home = environment.value(QStringLiteral("HOME"));
+        const QString profile = home + QStringLiteral("/libreoffice");
+        const QString document = home + QStringLiteral("/writer.txt");
+        QFile empty(document);
+        if (!qv::test::writeLibreOfficeProfile(profile) || !empty.open(QIODevice::WriteOnly)) {
+            fail(kBench, QStringLiteral("cannot write LibreOffice's profile or document in %1").arg(home));
+        }
+        // Listening from the start: Writer announces its paragraph's focus as its window comes.
+        _paragraph = std::make_unique<WriterParagraph>(environment);
+        _field.start(QStringLiteral("soffice"), qv::test::libreOfficeWriterArguments(profile, document), environment);
+        // No window manager runs here: the window gets the keyboard focus straight away.
+        // Writer announces a paragraph's focus as the caret moves into it: a new line and
+        // back.
+        const bool shown = waitFor(
+            [&] {
+                return _session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+                                         QStringLiteral("libreoffice-writer"), QStringLiteral("windowfocus")}) == 0 &&
+                    _session.xdotool({QStringLiteral("key"), QStringLiteral("Return"), QStringLiteral("BackSpace")}) == 0 &&
+                    waitFor([&] { return _paragraph->found(); }, 1000);
+            },
+            300000);
+        if (!shown) {
+            fail(kBench, QStringLiteral("LibreOffice Writer did not show its document: %1").arg(QString::fromUtf8(_field.output)));
+        }
+        // Beside quorvane's window, which the onboarding's clicks go to.
+        _session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+                          QStringLiteral("libreoffice-writer"), QStringLiteral("windowmove"), QStringLiteral("1200"),
+                          QStringLiteral("0"), QStringLiteral("windowsize"), QStringLiteral("700"), QStringLiteral("700")});
+    }
+
     void keys(const char *key, bool down)
     {
         if (!_real) {
@@ -193,7 +308,9 @@ private:
 
     DesktopSession &_session;
     bool _real;
+    bool _writer;
     Child _field{QStringLiteral("text field")};
+    std::unique_ptr<WriterParagraph> _paragraph;
     qsizetype _typed = 0;
 };
 
@@ -238,7 +355,7 @@ int main(int argc, char **argv)
     }
     options.session.quorvaneArguments = {QStringLiteral("--microphone"), options.microphone};
     DesktopSession session(kBench, options.session);
-    Desk desk(session, options.session.realDesktop);
+    Desk desk(session, options.session.realDesktop, options.writer);
     desk.start();
     // The new user's onboarding: a goal, "Weiter", then "Überspringen" on the microphone
     // test; the first dictation after it may take a while. On the main screen the same
@@ -304,3 +421,5 @@ int main(int argc, char **argv)
     }
     return 0;
 }
+
+#include "desktop_dictation_bench.moc"

@@ -120,12 +120,12 @@ void Clipboard::finish(const std::shared_ptr<Operation> &operation)
     _running.remove(operation);
 }
 
-void Clipboard::copySelection(std::function<void(std::optional<QString>)> done, std::function<bool()> stillWanted)
+void Clipboard::copySelection(bool readPrimarySelection, std::function<void(Copy)> done, std::function<bool()> stillWanted)
 {
     // A release of the push-to-talk keys already on its way decides against the copy.
     _keyboard.catchUp();
     if (stillWanted && !stillWanted()) {
-        done(std::nullopt);
+        done({});
         return;
     }
     auto operation = std::make_shared<Operation>();
@@ -135,6 +135,7 @@ void Clipboard::copySelection(std::function<void(std::optional<QString>)> done, 
     _running.push_back(operation);
     _keyboard.postKeystroke(platform::VirtualKey::c, platform::ModifierFlag::Command);
     operation->copyUntil = _clock.now() + copyWait;
+    operation->readPrimarySelection = readPrimarySelection;
     operation->copied = std::move(done);
     checkCopy(operation);
 }
@@ -157,12 +158,15 @@ void Clipboard::checkCopy(const std::shared_ptr<Operation> &operation)
         finish(running);
         auto done = std::move(running->copied);
         if (!changed) {
-            done(std::nullopt);
+            done({});
             return;
         }
-        const std::optional<QString> copied = _pasteboard.string();
+        Copy copy{_pasteboard.string(), std::nullopt};
+        if (running->readPrimarySelection) {
+            copy.primarySelection = _primarySelection.string();
+        }
         putBack(*running);
-        done(copied);
+        done(std::move(copy));
     });
 }
 

@@ -69,11 +69,20 @@ public:
     Clipboard(const Clipboard &) = delete;
     Clipboard &operator=(const Clipboard &) = delete;
 
+    // What a copy brought.
+    struct Copy {
+        // The copied plain text; none when nothing was copied within `copyWait`.
+        std::optional<QString> text;
+        // The text of the PRIMARY selection right after the copy, where it was asked for.
+        std::optional<QString> primarySelection;
+    };
     // Calls `done` once, `copyDelay` later or as soon as the copy shows after that, with
-    // the copied plain text; with none when nothing was copied within `copyWait`. The
-    // copy keystroke goes out only if `stillWanted` (when given) says so once every key
-    // the user pressed so far has been taken in; otherwise `done` gets none at once.
-    void copySelection(std::function<void(std::optional<QString>)> done, std::function<bool()> stillWanted = {});
+    // what was copied. With `readPrimarySelection` the PRIMARY selection is read too,
+    // before the user's clipboard is put back: an application may take the clipboard
+    // again when it is asked for its selection (AbiWord does). The copy keystroke goes
+    // out only if `stillWanted` (when given) says so once every key the user pressed so
+    // far has been taken in; otherwise `done` gets nothing at once.
+    void copySelection(bool readPrimarySelection, std::function<void(Copy)> done, std::function<bool()> stillWanted = {});
     // Calls `done` once with whether the frontmost application read the text, offered
     // where `keystroke` takes it from. The keystroke goes out once the application of
     // `window` (the window system's name of the focused window, 0 when unknown) can see
@@ -97,7 +106,8 @@ private:
         std::shared_ptr<void> sight;          // a paste's, until its keystroke goes
         std::function<void(bool)> pasted;     // a paste's
         Clock::TimePoint copyUntil{};         // a copy's
-        std::function<void(std::optional<QString>)> copied; // a copy's
+        bool readPrimarySelection = false;    // a copy's
+        std::function<void(Copy)> copied;     // a copy's
         Timer timer;
     };
 

@@ -112,6 +112,28 @@ OtherAppTextTarget::OtherAppTextTarget(platform::Workspace &workspace, FocusedEl
 
 void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)> done)
 {
+    // The window system's word on whether the front application's X selection is the
+    // user's current one, which may come after it is first wanted.
+    struct PrimaryCurrency {
+        std::optional<bool> current;
+        std::function<void(bool)> then;
+
+        void know(bool value)
+        {
+            current = value;
+            if (auto waiting = std::exchange(then, nullptr)) {
+                waiting(value);
+            }
+        }
+        void whenKnown(std::function<void(bool)> use)
+        {
+            if (current) {
+                use(*current);
+            } else {
+                then = std::move(use);
+            }
+        }
+    };
     // What the element says, and whether a copy may go out, arrive apart: the press is
     // judged by the keys as they go, however long the element takes to answer.
     struct Selection {
@@ -119,6 +141,9 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
         std::weak_ptr<Clipboard> clipboard;
         PushToTalkHold *hold = nullptr;
         PushToTalkHold::Mark asked;
+        // The window system names the focused window (X): see the copy below.
+        bool windowNamed = false;
+        std::shared_ptr<PrimaryCurrency> currency;
         bool copyNeeded = false;
         std::optional<bool> copyAllowed;
         bool answered = false;
@@ -142,8 +167,23 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
             answered = true;
             // The hold lives as long as the clipboard helper does (the host's).
             auto stillWanted = [hold = hold, asked = asked] { return !hold || hold->keysMayGo(asked); };
+            // Some editors copy their current line when nothing is selected. On X an
+            // application holds the selection a middle click pastes while its user has
+            // text selected in it: a copy counts only while that selection is the user's
+            // current one and is the text copied.
+            const bool onX = windowNamed;
             alive->copySelection(
-                [done = std::move(done)](std::optional<QString> copied) { done(nonBlank(std::move(copied))); },
+                onX && currency->current.value_or(true),
+                [done = std::move(done), onX, currency = currency](Clipboard::Copy copy) {
+                    std::optional<QString> copied = nonBlank(std::move(copy.text));
+                    if (!copied || !onX) {
+                        done(copied);
+                        return;
+                    }
+                    currency->whenKnown([done, copied, primary = std::move(copy.primarySelection)](bool current) {
+                        done(current && primary == copied ? copied : std::nullopt);
+                    });
+                },
                 stillWanted);
         }
     };
@@ -156,24 +196,18 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
     }
     // The window system's word on the focused window, taken as the element is asked for.
     auto window = _workspace.frontWindow();
-    // Terminals go on holding their X selection after what it showed has been redrawn or
-    // scrolled away, and a VTE terminal goes on reporting it on the accessibility bus:
-    // only a selection the terminal took since the user's last key or click into its
-    // window is the user's. Asked now, before any key the user presses next.
-    struct Currency {
-        std::optional<bool> current;
-        std::function<void(bool)> then;
-    };
-    auto currency = std::make_shared<Currency>();
+    selection->windowNamed = window.has_value();
+    // Applications (terminals above all) go on holding their X selection after what it
+    // showed has been redrawn or scrolled away, and a VTE terminal goes on reporting it on
+    // the accessibility bus: only a selection the application took since the user's last
+    // key or click into its window is the user's. Asked now, before any key the user
+    // presses next (our own copy keystroke included).
+    auto currency = std::make_shared<PrimaryCurrency>();
+    selection->currency = currency;
     if (window) {
-        _workspace.primarySelectionIsCurrent(*window, [currency](bool current) {
-            currency->current = current;
-            if (auto then = std::exchange(currency->then, nullptr)) {
-                then(current);
-            }
-        });
+        _workspace.primarySelectionIsCurrent(*window, [currency](bool current) { currency->know(current); });
     } else {
-        currency->current = false;
+        currency->know(false);
     }
     _reader.read([selection, kinds = _kinds, currency, window = std::move(window)](const FocusedElementReading &element) {
         const TextTargetKind kind = textTargetKind(window, element);
@@ -183,18 +217,12 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
             // Nothing is copied out of a password field, not even by its own keystroke.
             selection->answer(std::nullopt);
             return;
-        case TextTargetKind::terminal: {
+        case TextTargetKind::terminal:
             // Control-C there interrupts the program running in it.
-            auto answer = [selection, element](bool current) {
+            currency->whenKnown([selection, element](bool current) {
                 selection->answer(current ? terminalSelection(element, selection->clipboard) : std::nullopt);
-            };
-            if (currency->current) {
-                answer(*currency->current);
-            } else {
-                currency->then = std::move(answer);
-            }
+            });
             return;
-        }
         case TextTargetKind::ordinary:
             break;
         }

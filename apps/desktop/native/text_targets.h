@@ -56,8 +56,9 @@ private:
 // The focused element of the frontmost other application: read through accessibility
 // (or, for the selection, by copying it), written by pasting. The copy is left out where
 // Control-C means something else (a terminal's interrupt: its selection is the X
-// selection it holds), from a password field, and for a push-to-talk tap. A terminal
-// is pasted into with its own paste keystroke. Reads answer later, whatever the
+// selection it holds), from a password field, and for a push-to-talk tap; on X what it
+// brings counts only where the application holds that text as its X selection. A
+// terminal is pasted into with its own paste keystroke. Reads answer later, whatever the
 // accessibility interface takes.
 class OtherAppTextTarget final : public TextTarget {
 public:

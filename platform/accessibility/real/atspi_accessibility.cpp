@@ -11,6 +11,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,9 +30,11 @@ const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
 const QString kText = QStringLiteral("org.a11y.atspi.Text");
 const QString kRegistry = QStringLiteral("org.a11y.atspi.Registry");
 const QString kDBus = QStringLiteral("org.freedesktop.DBus");
+const QString kObjectEvents = QStringLiteral("org.a11y.atspi.Event.Object");
 
 // Role numbers of the accessibility bus's protocol.
 constexpr uint kRolePasswordText = 40;
+constexpr uint kRoleMenuBar = 34;
 constexpr uint kRoleTerminal = 60;
 constexpr uint kRoleText = 61;
 constexpr uint kRoleParagraph = 73;
@@ -40,6 +43,15 @@ constexpr uint kRoleDocumentText = 94;
 
 // Looking the accessibility bus up may have the session start it, which takes a moment.
 constexpr std::chrono::milliseconds kLookupLimit{3000};
+
+// How many elements that took the focus lately are remembered, and how many of them one
+// search asks whether they still have it.
+constexpr std::size_t kFocusHistory = 16;
+constexpr int kFocusTries = 4;
+// An element that manages its descendants (a document's paragraphs, a sheet's cells)
+// makes them on demand: its children are looked at only when there are few, and only
+// the focused one is entered.
+constexpr qint64 kManagedChildLimit = 256;
 
 using Node = ObjectReference;
 
@@ -77,12 +89,37 @@ std::chrono::milliseconds allowance(std::chrono::milliseconds limit)
 
 } // namespace
 
+// Hears, on the reading thread, the applications announce which element took the
+// keyboard focus.
+class FocusListener final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit FocusListener(std::function<void(const ObjectReference &, bool)> heard) : _heard(std::move(heard)) {}
+
+public Q_SLOTS:
+    // object:state-changed:focused, its first detail 1 when the focus came.
+    void stateChanged(const QDBusMessage &message)
+    {
+        const QList<QVariant> arguments = message.arguments();
+        if (arguments.size() >= 2 && arguments.at(0).toString() == u"focused") {
+            _heard({message.service(), message.path()}, arguments.at(1).toInt() != 0);
+        }
+    }
+
+private:
+    std::function<void(const ObjectReference &, bool)> _heard;
+};
+
 struct Bus {
     QString name;
     QDBusConnection connection;
     QString ownName; // this connection's unique name
     std::mutex lock;
     std::map<QString, qint64> pids; // unique connection name -> process
+    // The elements that took the keyboard focus lately, newest first, as their
+    // applications announced it.
+    std::deque<Node> focused;
 
     Bus(QString connectionName, QDBusConnection bus)
         : name(std::move(connectionName)), connection(std::move(bus)), ownName(connection.baseService())
@@ -202,6 +239,35 @@ struct Bus {
         return service == ownName || processOf(service) == QCoreApplication::applicationPid();
     }
 
+    // An application's announcement that `node` took the keyboard focus or lost it.
+    void focusChanged(const Node &node, bool gained)
+    {
+        const std::lock_guard guard(lock);
+        std::erase(focused, node);
+        if (gained) {
+            focused.push_front(node);
+            if (focused.size() > kFocusHistory) {
+                focused.pop_back();
+            }
+        }
+    }
+
+    // The elements of `services` that took the focus lately, newest first.
+    std::vector<Node> lastFocused(const QStringList &services)
+    {
+        const std::lock_guard guard(lock);
+        std::vector<Node> found;
+        std::copy_if(focused.begin(), focused.end(), std::back_inserter(found),
+                     [&](const Node &node) { return services.contains(node.service); });
+        return found;
+    }
+
+    QStringList interfaces(const Node &node) const
+    {
+        const auto reply = call(node.service, node.path, kAccessible, QStringLiteral("GetInterfaces"));
+        return reply && !reply->isEmpty() ? reply->at(0).toStringList() : QStringList();
+    }
+
     // The connections of the applications the registry lists, this application's left out.
     QStringList applications()
     {
@@ -215,6 +281,7 @@ struct Bus {
             // Applications that left are forgotten.
             const std::lock_guard guard(lock);
             std::erase_if(pids, [&](const auto &entry) { return !listed.contains(entry.first); });
+            std::erase_if(focused, [&](const Node &node) { return !listed.contains(node.service); });
         }
         QStringList others;
         for (const QString &service : listed) {
@@ -250,11 +317,15 @@ std::optional<qint64> utf16Offset(const QString &text, qint64 offset)
 
 class AtspiElement final : public AccessibilityElement {
 public:
-    AtspiElement(std::shared_ptr<Bus> bus, Node node) : _bus(std::move(bus)), _node(std::move(node)) {}
+    // `interfaces`: where the search that found the element already asked for them.
+    AtspiElement(std::shared_ptr<Bus> bus, Node node, std::optional<QStringList> interfaces = std::nullopt)
+        : _bus(std::move(bus)), _node(std::move(node)), _interfaces(std::move(interfaces))
+    {
+    }
 
     std::optional<AccessibilityValue> copyAttribute(const QString &name) const override
     {
-        const auto role = _bus->integer(_node, atspi::kAccessible, QStringLiteral("GetRole"));
+        const auto role = this->role();
         if (!role) {
             return std::nullopt;
         }
@@ -314,10 +385,23 @@ private:
         }
     }
 
+    // The role, interfaces and selection are asked once per element: every attribute
+    // read needs them, and each question is a round trip to the application.
+    std::optional<qint64> role() const
+    {
+        if (!_roleAsked) {
+            _role = _bus->integer(_node, atspi::kAccessible, QStringLiteral("GetRole"));
+            _roleAsked = true;
+        }
+        return _role;
+    }
+
     bool hasText() const
     {
-        const auto reply = _bus->call(_node.service, _node.path, atspi::kAccessible, QStringLiteral("GetInterfaces"));
-        return reply && !reply->isEmpty() && reply->at(0).toStringList().contains(atspi::kText);
+        if (!_interfaces) {
+            _interfaces = _bus->interfaces(_node);
+        }
+        return _interfaces->contains(atspi::kText);
     }
 
     std::optional<qint64> characterCount() const
@@ -346,6 +430,15 @@ private:
 
     // The first selection, or the caret, in characters: [start, end).
     std::optional<std::pair<qint64, qint64>> characterSelection() const
+    {
+        if (!_selectionAsked) {
+            _selection = askSelection();
+            _selectionAsked = true;
+        }
+        return _selection;
+    }
+
+    std::optional<std::pair<qint64, qint64>> askSelection() const
     {
         const auto selections = _bus->integer(_node, atspi::kText, QStringLiteral("GetNSelections"));
         if (selections && *selections > 0) {
@@ -389,10 +482,21 @@ private:
 
     std::shared_ptr<Bus> _bus;
     Node _node;
+    mutable std::optional<QStringList> _interfaces;
+    mutable bool _roleAsked = false;
+    mutable std::optional<qint64> _role;
+    mutable bool _selectionAsked = false;
+    mutable std::optional<std::pair<qint64, qint64>> _selection;
 };
 
 // An application: the root of its elements on the bus. The session's element is one
-// over every other application, searched only below their active windows.
+// over every other application with an active window.
+//
+// The focused element is the one the application announced last that still has the
+// focus; where none did, it is looked for below the application's windows. Toolkits
+// mark the containers around the focused field focused too (a Qt editor's filler, a tab
+// bar's current tab): the element is the deepest focused one, an element with text
+// before any without.
 class AtspiApplication final : public AccessibilityElement {
 public:
     AtspiApplication(std::shared_ptr<Bus> bus, QStringList services, bool activeWindowsOnly = false)
@@ -410,33 +514,59 @@ public:
         }
         const atspi::DeadlineScope scope(std::chrono::steady_clock::now() + AtspiAccessibility::readDeadline);
         int visited = 0;
+        std::vector<std::pair<QString, std::vector<Node>>> tops;
+        QStringList services;
         for (const QString &service : _services) {
             const Node root{service, atspi::kRootPath};
-            std::vector<Node> tops{root};
+            std::vector<Node> windows{root};
             if (_activeWindowsOnly) {
-                tops.clear();
+                windows.clear();
                 for (const Node &window : _bus->children(root)) {
                     if (!belongs(window, service)) {
                         continue;
                     }
                     if (const auto state = _bus->state(window); state && (*state)[atspi::kStateActive]) {
-                        tops.push_back(window);
+                        windows.push_back(window);
                     }
                 }
             }
-            for (const Node &top : tops) {
-                if (auto found = focusedUnder(top, visited)) {
-                    return std::shared_ptr<AccessibilityElement>(std::make_shared<AtspiElement>(_bus, *found));
+            if (!windows.empty()) {
+                tops.emplace_back(service, std::move(windows));
+                services << service;
+            }
+        }
+        auto found = announcedFocus(services, visited);
+        for (auto top = tops.begin(); !found && top != tops.end(); ++top) {
+            for (const Node &node : top->second) {
+                if ((found = focusedUnder(node, visited))) {
+                    break;
                 }
             }
         }
-        return std::nullopt;
+        if (!found) {
+            return std::nullopt;
+        }
+        return std::shared_ptr<AccessibilityElement>(
+            std::make_shared<AtspiElement>(_bus, found->node, std::move(found->interfaces)));
     }
 
     // Nothing is switched on in other applications from here.
     bool setAttribute(const QString &, const AccessibilityValue &) override { return false; }
 
 private:
+    struct Found {
+        Node node;
+        std::optional<QStringList> interfaces;
+    };
+
+    // A node to visit; `onlyIfFocused`: a child of an element that manages its
+    // descendants, entered only when it has the focus itself.
+    struct Pending {
+        Node node;
+        int depth = 0;
+        bool onlyIfFocused = false;
+    };
+
     // Whether a node found below `service`'s root may be asked: a real element, and none
     // of this application's (an application may embed another's elements).
     bool belongs(const Node &node, const QString &service) const
@@ -447,37 +577,119 @@ private:
         return node.service == service || !_bus->isOwn(node.service);
     }
 
-    std::optional<Node> focusedUnder(const Node &root, int &visited) const
+    static bool timeLeft()
     {
-        std::vector<Node> pending{root};
-        while (!pending.empty() && visited < AtspiAccessibility::searchLimit &&
-               atspi::allowance(AtspiAccessibility::callLimit) > std::chrono::milliseconds::zero()) {
-            const Node node = pending.back();
+        return atspi::allowance(AtspiAccessibility::callLimit) > std::chrono::milliseconds::zero();
+    }
+
+    // The children to visit below `node`, in the order they come; those of an element
+    // that manages its descendants only where they are few.
+    void pushChildren(std::vector<Pending> &pending, const Pending &parent, bool managesDescendants,
+                      const QString &service) const
+    {
+        if (managesDescendants) {
+            const auto count = _bus->integerProperty(parent.node, atspi::kAccessible, QStringLiteral("ChildCount"));
+            if (!count || *count <= 0 || *count > atspi::kManagedChildLimit) {
+                return;
+            }
+        }
+        std::vector<Node> children = _bus->children(parent.node);
+        // Depth first, in the children's order.
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            if (belongs(*it, service)) {
+                pending.push_back({*it, parent.depth + 1, managesDescendants});
+            }
+        }
+    }
+
+    // The element that still has the focus among those announced lately, and the
+    // deepest focused one below it.
+    std::optional<Found> announcedFocus(const QStringList &services, int &visited) const
+    {
+        int tries = 0;
+        for (const Node &node : _bus->lastFocused(services)) {
+            if (++tries > atspi::kFocusTries || !timeLeft()) {
+                break;
+            }
+            const auto state = _bus->state(node);
+            if (state && !(*state)[atspi::kStateDefunct] && (*state)[atspi::kStateFocused]) {
+                return deepestFocused(node, *state, visited);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Depth first through the showing elements below `top` to the first focused one.
+    // Menu bars are passed by: they hold no text, and their closed menus hundreds of items.
+    std::optional<Found> focusedUnder(const Node &top, int &visited) const
+    {
+        std::vector<Pending> pending{{top}};
+        while (!pending.empty() && visited < AtspiAccessibility::searchLimit && timeLeft()) {
+            const Pending next = pending.back();
             pending.pop_back();
             ++visited;
-            const bool isRoot = node.path == atspi::kRootPath;
-            const auto state = isRoot ? std::optional<std::vector<bool>>() : _bus->state(node);
+            const bool isRoot = next.node.path == atspi::kRootPath;
+            bool managesDescendants = false;
             if (!isRoot) {
+                const auto state = _bus->state(next.node);
                 if (!state || (*state)[atspi::kStateDefunct]) {
                     continue;
                 }
                 if ((*state)[atspi::kStateFocused]) {
-                    return node;
+                    return deepestFocused(next.node, *state, visited);
                 }
-                // Hidden parts hold no focus; lists that make their items on demand are not walked.
-                if (!(*state)[atspi::kStateShowing] || (*state)[atspi::kStateManagesDescendants]) {
+                // Hidden parts hold no focus.
+                if (next.onlyIfFocused || !(*state)[atspi::kStateShowing]) {
+                    continue;
+                }
+                managesDescendants = (*state)[atspi::kStateManagesDescendants];
+                if (_bus->integer(next.node, atspi::kAccessible, QStringLiteral("GetRole")) == atspi::kRoleMenuBar) {
                     continue;
                 }
             }
-            std::vector<Node> children = _bus->children(node);
-            // Depth first, in the children's order.
-            for (auto it = children.rbegin(); it != children.rend(); ++it) {
-                if (belongs(*it, root.service)) {
-                    pending.push_back(*it);
-                }
-            }
+            pushChildren(pending, next, managesDescendants, top.service);
         }
         return std::nullopt;
+    }
+
+    // The element below the focused `focused` (itself included) that has the focus and
+    // text, the first one found; without one, the deepest focused element. A focused
+    // element with text is taken at once: a web page's document has text too, and below
+    // it are thousands of elements.
+    std::optional<Found> deepestFocused(const Node &focused, const std::vector<bool> &state, int &visited) const
+    {
+        Found best{focused, _bus->interfaces(focused)};
+        if (best.interfaces->contains(atspi::kText)) {
+            return best;
+        }
+        int bestDepth = 0;
+        std::vector<Pending> pending;
+        pushChildren(pending, {focused}, state[atspi::kStateManagesDescendants], focused.service);
+        while (!pending.empty() && visited < AtspiAccessibility::searchLimit && timeLeft()) {
+            const Pending next = pending.back();
+            pending.pop_back();
+            ++visited;
+            const auto nextState = _bus->state(next.node);
+            if (!nextState || (*nextState)[atspi::kStateDefunct]) {
+                continue;
+            }
+            const bool isFocused = (*nextState)[atspi::kStateFocused];
+            if (isFocused) {
+                QStringList interfaces = _bus->interfaces(next.node);
+                if (interfaces.contains(atspi::kText)) {
+                    return Found{next.node, std::move(interfaces)};
+                }
+                if (next.depth > bestDepth) {
+                    best = {next.node, std::move(interfaces)};
+                    bestDepth = next.depth;
+                }
+            }
+            if ((next.onlyIfFocused && !isFocused) || !(*nextState)[atspi::kStateShowing]) {
+                continue;
+            }
+            pushChildren(pending, next, (*nextState)[atspi::kStateManagesDescendants], focused.service);
+        }
+        return best;
     }
 
     std::shared_ptr<Bus> _bus;
@@ -511,7 +723,16 @@ QString accessibilityBusAddress()
 AtspiAccessibility::AtspiAccessibility(std::chrono::milliseconds deadline) : _deadline(deadline)
 {
     _thread.setObjectName(QStringLiteral("accessibility"));
-    _reader = new QObject;
+    _reader = new atspi::FocusListener([this](const atspi::ObjectReference &node, bool gained) {
+        std::shared_ptr<Bus> current;
+        {
+            const std::lock_guard guard(_busLock);
+            current = _bus;
+        }
+        if (current) {
+            current->focusChanged(node, gained);
+        }
+    });
     _reader->moveToThread(&_thread);
     _thread.start();
     // The first dictation finds the bus looked up already.
@@ -549,6 +770,14 @@ std::shared_ptr<Bus> AtspiAccessibility::bus()
         return nullptr;
     }
     _bus = std::make_shared<Bus>(name, connection);
+    // The applications announce where the keyboard focus goes once someone listens: the
+    // registry passes the wish on to them.
+    connection.connect(QString(), QString(), atspi::kObjectEvents, QStringLiteral("StateChanged"),
+                       {QStringLiteral("focused")}, QString(), _reader, SLOT(stateChanged(QDBusMessage)));
+    QDBusMessage listen = QDBusMessage::createMethodCall(atspi::kRegistry, QStringLiteral("/org/a11y/atspi/registry"),
+                                                         atspi::kRegistry, QStringLiteral("RegisterEvent"));
+    listen.setArguments({QStringLiteral("object:state-changed:focused"), QStringList(), QString()});
+    connection.send(listen);
     return _bus;
 }
 
@@ -600,3 +829,5 @@ void AtspiAccessibility::read(std::function<void()> read, std::function<void()> 
 }
 
 } // namespace qv::platform
+
+#include "atspi_accessibility.moc"

@@ -21,7 +21,9 @@ struct Bus;
 // every one answers for its elements. An application element answers the focused
 // element; a focused element its role, its text, selection and caret (in UTF-16 units).
 // A password field gives its role and the secure subrole and nothing else. Nothing is
-// ever written.
+// ever written. The applications' announcements of where the keyboard focus went are
+// listened to from the start, so that the focused element is mostly known without
+// walking an application's elements.
 //
 // Reads run on a thread of their own with a connection of their own, so an application
 // that is slow to answer never holds up this application's event loop; every bus call
@@ -38,7 +40,8 @@ public:
     static constexpr std::chrono::milliseconds readDeadline{1000};
     static constexpr std::chrono::milliseconds callLimit{400};
     static constexpr std::chrono::seconds retryPeriod{10};
-    // How many elements the search for the focused one visits at most.
+    // How many elements the search for the focused one visits at most, where no
+    // announcement named it.
     static constexpr int searchLimit = 4000;
     // Longer texts are not read out (a whole book in a field).
     static constexpr qsizetype textLimit = 1 << 21;

@@ -58,6 +58,14 @@ public:
     }
     bool running() const { return _process.state() == QProcess::Running; }
     qint64 pid() const { return _process.processId(); }
+    // What the application was asked for, as "<path> <member>" lines.
+    QByteArray asked()
+    {
+        said({});
+        return _output;
+    }
+    // A line on the application's input ("focus <element>").
+    void tell(const QByteArray &line) { _process.write(line + '\n'); }
     // As a process that hangs ends: the bus answers its callers' waits with an error.
     void end()
     {
@@ -225,6 +233,94 @@ TEST_F(AccessibilityBusTest, EveryCallOfOneReadKeepsItsOneDeadline)
 
     EXPECT_TRUE(first.running() && second.running()) << "neither application ever answered";
     EXPECT_FALSE(second.said("asked ")) << "nothing was asked past the deadline";
+}
+
+const QByteArray kElements = "/org/a11y/atspi/accessible/";
+
+// Toolkits mark the containers around the focused field focused too (a Qt editor's
+// filler, its tab bar's current tab): the field itself is read, not a container without
+// text, so that no copy goes out (an editor copies its current line when nothing is
+// selected).
+TEST_F(AccessibilityBusTest, TheFocusedElementIsTheDeepestFocusedOneWithText)
+{
+    OtherApplication editor(bus.address(), {QStringLiteral("filler"), QStringLiteral("Der Patient ist müde"),
+                                            QStringLiteral("16"), QStringLiteral("16")});
+    OtherApplication registry(bus.address(), {QStringLiteral("registry"), editor.name});
+    UiInstance &main = startHost();
+    workspace.frontmost = platform::RunningApplication{editor.pid(), QStringLiteral("kwrite")};
+
+    const auto selection = begin(main, QStringLiteral("selectedText"));
+    const auto around = begin(main, QStringLiteral("textAround"));
+    ASSERT_TRUE(pumpUntil([&] { return selection->done && around->done; }));
+    // Only a caret: no selection, and nothing copied.
+    EXPECT_TRUE(selection->value.isNull());
+    EXPECT_EQ(around->value, QCborValue(QCborArray{QStringLiteral("Der Patient ist "), QStringLiteral("müde")}));
+    EXPECT_TRUE(keyboard.posted.empty()) << "no copy keystroke";
+    for (const char *container : {"editor", "inner", "tab"}) {
+        EXPECT_FALSE(editor.asked().contains(kElements + container + " GetText")) << container;
+    }
+}
+
+// What a word processor's document (see FakeAccessibleApplication) was asked shows that
+// neither its unfocused paragraphs nor the menu bar's closed menus were walked.
+void expectOnlyTheFocusedParagraphEntered(OtherApplication &writer)
+{
+    const QByteArray asked = writer.asked();
+    for (const char *other : {"paragraph0", "paragraph2"}) {
+        EXPECT_FALSE(asked.contains(kElements + other + " GetChildren")) << other;
+    }
+    EXPECT_FALSE(asked.contains("-item")) << "a closed menu's items were asked";
+}
+
+// A word processor's document text makes its paragraphs on demand and says so: it is
+// entered through its focused paragraph. The menu bar's closed menus, hundreds of items
+// in a real one, are not walked either.
+TEST_F(AccessibilityBusTest, ADocumentThatManagesItsDescendantsIsEnteredThroughItsFocusedParagraph)
+{
+    OtherApplication writer(bus.address(), {QStringLiteral("document"), QStringLiteral("Der Patient ist müde"),
+                                            QStringLiteral("16"), QStringLiteral("20")});
+    OtherApplication registry(bus.address(), {QStringLiteral("registry"), writer.name});
+    UiInstance &main = startHost();
+    workspace.frontmost = platform::RunningApplication{writer.pid(), QStringLiteral("soffice")};
+
+    const auto selection = begin(main, QStringLiteral("selectedText"));
+    const auto around = begin(main, QStringLiteral("textAround"));
+    ASSERT_TRUE(pumpUntil([&] { return selection->done && around->done; }));
+    EXPECT_EQ(selection->value, QCborValue(QStringLiteral("müde")));
+    EXPECT_EQ(around->value, QCborValue(QCborArray{QStringLiteral("Der Patient ist "), QString()}));
+    EXPECT_TRUE(keyboard.posted.empty()) << "no copy keystroke";
+    expectOnlyTheFocusedParagraphEntered(writer);
+}
+
+// A document too large to list its paragraphs is never listed: its focused paragraph is
+// the one that announced it took the focus.
+TEST_F(AccessibilityBusTest, ADocumentTooLargeToListIsEnteredThroughTheParagraphThatAnnouncedTheFocus)
+{
+    OtherApplication writer(bus.address(), {QStringLiteral("large-document"), QStringLiteral("Der Patient ist müde"),
+                                            QStringLiteral("16"), QStringLiteral("20")});
+    OtherApplication registry(bus.address(), {QStringLiteral("registry"), writer.name});
+    UiInstance &main = startHost();
+    workspace.frontmost = platform::RunningApplication{writer.pid(), QStringLiteral("soffice")};
+    const auto readAround = [&] {
+        const auto around = begin(main, QStringLiteral("textAround"));
+        pumpUntil([&] { return around->done; });
+        return around->value;
+    };
+
+    // Nothing announced yet: the paragraph is not found.
+    EXPECT_TRUE(readAround().isNull());
+    // quorvane listens for the announcements; the paragraph makes one.
+    ASSERT_TRUE(pumpUntil([&] { return registry.said("asked RegisterEvent object:state-changed:focused"); }));
+    writer.tell("focus paragraph1");
+    const QCborValue expected(QCborArray{QStringLiteral("Der Patient ist "), QString()});
+    ASSERT_TRUE(pumpUntil([&] { return readAround() == expected; })) << writer.asked().toStdString();
+    const auto selection = begin(main, QStringLiteral("selectedText"));
+    ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
+    EXPECT_EQ(selection->value, QCborValue(QStringLiteral("müde")));
+    EXPECT_TRUE(keyboard.posted.empty()) << "no copy keystroke";
+
+    EXPECT_FALSE(writer.asked().contains(kElements + "document GetChildren"));
+    expectOnlyTheFocusedParagraphEntered(writer);
 }
 
 } // namespace

@@ -1,18 +1,21 @@
 // Dictation into applications nobody here wrote, as a user does it: a private X server
 // with openbox, a session bus and the desktop's accessibility bus; devcloud on loopback
 // and the real quorvane (the real platform, a simulated microphone playing a tone) signed
-// in against it; mousepad (GTK), featherpad (Qt), abiword (no accessible text), a zenity
-// password entry and the terminals xterm, gnome-terminal and xfce4-terminal (VTE, on the
-// bus) and konsole (Qt, off it). The push-to-talk keys (Control and Super, the new user's
-// combination) go through the X server's test extension, as do the user's other keys.
+// in against it; mousepad (GTK), featherpad (Qt), abiword (no accessible text), kwrite
+// (KDE's editor, which copies the current line when nothing is selected), LibreOffice
+// Writer, Firefox on a page of its own, a zenity password entry and the terminals xterm,
+// gnome-terminal and xfce4-terminal (VTE, on the bus) and konsole (Qt, off it). The
+// push-to-talk keys (Control and Super, the new user's combination) go through the X
+// server's test extension, as do the user's other keys.
 //
 // Each row is an application and a case, with quorvane on the accessibility bus (as on a
-// desktop with its accessibility switched on) and off it. What counts is read back from
-// the application itself: the editor's saved file, the line the terminal's job read, the
-// text zenity prints. After each dictation the user types a letter, which must land in
-// the field behind the dictated text (the focus stayed there); the terminal's job never
-// sees SIGINT; the clipboard holds the user's own text again; and no key is left down on
-// any keyboard device of the server.
+// desktop with its accessibility switched on, where kwrite and Firefox's page join the
+// bus too) and off it. What counts is read back from the application itself: the
+// editor's saved file, the line the terminal's job read, the text zenity prints, the
+// page's fields. After each dictation the user types a letter, which must land in the
+// field behind the dictated text (the focus stayed there); the terminal's job never sees
+// SIGINT; the clipboard holds the user's own text again; and no key is left down on any
+// keyboard device of the server.
 //
 // devcloud recognises every utterance as its fixed transcript and edits a selection by
 // writing it in capitals. One quorvane runs at a time and each application stays open
@@ -23,6 +26,7 @@
 #include "apps/desktop/native/test/x_session.h"
 #include "apps/desktop/native/test/x_test_keyboard.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
+#include "testkit/libreoffice_profile.h"
 #include "testkit/test_browser.h"
 #include "testkit/testkit.h"
 
@@ -35,6 +39,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -46,6 +51,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -143,21 +149,21 @@ std::optional<QPoint> windowOrigin(quint64 window)
     return QPoint(mx.captured(1).toInt(), my.captured(1).toInt());
 }
 
-// The visible top-level window of process `pid`, once it is mapped.
-std::optional<quint64> windowOf(qint64 pid)
+// The first visible top-level window that xdotool's search `criteria` find, once it is
+// mapped; none once `ended` says it will not come.
+std::optional<quint64> visibleWindow(const QStringList &criteria, std::chrono::milliseconds limit = kLimit,
+                                     const std::function<bool()> &ended = {})
 {
     std::optional<quint64> found;
     pumpUntil(
         [&] {
-            const auto listed = runTool(QStringLiteral("xdotool"),
-                                        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                         QString::number(pid)});
+            const auto listed = runTool(QStringLiteral("xdotool"), QStringList{QStringLiteral("search"), QStringLiteral("--onlyvisible")} + criteria);
             if (listed && !listed->isEmpty()) {
                 found = listed->split(u'\n').first().toULongLong();
             }
-            return found.has_value();
+            return found.has_value() || (ended && ended());
         },
-        kLimit);
+        limit);
     return found;
 }
 
@@ -173,7 +179,9 @@ public:
         _process.setProcessChannelMode(channels);
         QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] { _output += _process.readAllStandardOutput(); });
         _process.start(program, arguments);
-        _process.waitForStarted(10000);
+        if (!_process.waitForStarted(10000)) {
+            _output += QStringLiteral("cannot start %1: %2\n").arg(program, _process.errorString()).toUtf8();
+        }
     }
     bool running() const { return _process.state() != QProcess::NotRunning; }
     qint64 pid() const { return _process.processId(); }
@@ -199,6 +207,14 @@ private:
     QProcess _process;
     QByteArray _output;
 };
+
+// The visible top-level window of `program`, once it is mapped; none if it ends first
+// (or never started: a program missing from the machine).
+std::optional<quint64> windowOf(const Program &program)
+{
+    return visibleWindow({QStringLiteral("--pid"), QString::number(program.pid())}, kLimit,
+                         [&] { return !program.running(); });
+}
 
 // The user's home on this desktop: private folders for every program of the session.
 class Home {
@@ -241,6 +257,21 @@ private:
 struct Desktop;
 Desktop *gDesktop = nullptr;
 Home &home();
+// Whether the row runs on a desktop with its accessibility switched on.
+bool desktopAccessibilityOn();
+
+// The environment of an application started now: the user's, and where the desktop's
+// accessibility is on, the switches with which Qt applications and Firefox join the
+// bus (the other toolkits are on it anyway).
+QProcessEnvironment applicationEnvironment()
+{
+    QProcessEnvironment environment = home().environment;
+    if (desktopAccessibilityOn()) {
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("GNOME_ACCESSIBILITY"), QStringLiteral("1"));
+    }
+    return environment;
+}
 
 // devcloud, and quorvane signed in against it, on the accessibility bus or off it. The
 // account's first-run questions are answered once, with quorvane on the bus; a quorvane
@@ -314,7 +345,7 @@ private:
         if (!_program->waitForOutput("MainWindow: shown")) {
             return "quorvane showed no window:\n" + said();
         }
-        const auto window = windowOf(_program->pid());
+        const auto window = windowOf(*_program);
         if (!window) {
             return "quorvane's window did not map:\n" + said();
         }
@@ -493,9 +524,20 @@ public:
 
     std::string name() const override { return _programName.toStdString(); }
 
+    // The editor joins the accessibility bus only on a desktop with its accessibility on:
+    // it is started again when a row's desktop differs from the one it started on.
+    Editor &followingTheDesktopsAccessibility()
+    {
+        _followsAccessibility = true;
+        return *this;
+    }
+
     std::string prepare(const Case &c) override
     {
         const QString file = path();
+        if (_program->running() && _followsAccessibility && _startedAccessible != desktopAccessibilityOn()) {
+            stop();
+        }
         if (!_program->running()) {
             if (!writeWhole(file, {})) {
                 return "cannot write " + file.toStdString();
@@ -506,9 +548,9 @@ public:
                     return "cannot write " + settings.toStdString();
                 }
             }
-            _program->start(_programName, {file}, home().environment);
-            if (!(_window = windowOf(_program->pid()))) {
-                return name() + " showed no window:\n" + _program->output().toStdString();
+            _startedAccessible = desktopAccessibilityOn();
+            if (std::string failed = start(file); !failed.empty()) {
+                return failed;
             }
         }
         if (std::string failed = activate(); !failed.empty()) {
@@ -525,7 +567,7 @@ public:
         if (c.selectLastWord && !keys({QStringLiteral("shift+ctrl+Left")})) {
             return "selecting in " + name() + " failed";
         }
-        return {};
+        return c.selectLastWord ? waitForTheSelection(c.text.mid(c.text.lastIndexOf(u' ') + 1)) : std::string();
     }
 
     std::string readBack(const Case &c, QString &text) override
@@ -539,13 +581,88 @@ public:
         return savedNow ? std::string() : name() + " did not save after the dictation";
     }
 
-private:
+protected:
+    // Starts the editor on `file` and finds its window.
+    virtual std::string start(const QString &file)
+    {
+        _program->start(_programName, {file}, applicationEnvironment());
+        if (!(_window = windowOf(*_program))) {
+            return name() + " showed no window:\n" + _program->output().toStdString();
+        }
+        return {};
+    }
+    virtual void stop() { _program->stop(); }
+    // Until `word` shows selected, as the user sees it before dictating.
+    virtual std::string waitForTheSelection(const QString &) { return {}; }
+    // The text of the saved file.
+    virtual QString textOf(const QByteArray &saved) const { return QString::fromUtf8(saved); }
+
     QString path() const { return home().path(_programName + QStringLiteral(".txt")); }
-    QString saved() const { return QString::fromUtf8(readWhole(path())); }
+
+private:
+    QString saved() const { return textOf(readWhole(path())); }
 
     QString _programName;
     QString _settingsFile;
     QByteArray _settings;
+    bool _followsAccessibility = false;
+    bool _startedAccessible = false;
+};
+
+// LibreOffice Writer on a text file, in a profile of its own (see
+// testkit/libreoffice_profile.h). Its toolkit (GTK) has it on the bus on any
+// desktop, and it takes long to start: one instance serves every row.
+class Writer : public Editor {
+public:
+    Writer() : Editor(QStringLiteral("lowriter")) {}
+    ~Writer() override { stop(); }
+
+protected:
+    std::string start(const QString &file) override
+    {
+        const QString profile = home().path(QStringLiteral("libreoffice"));
+        if (!qv::test::writeLibreOfficeProfile(profile)) {
+            return "cannot write LibreOffice's profile";
+        }
+        _program->start(QStringLiteral("soffice"), qv::test::libreOfficeWriterArguments(profile, file), applicationEnvironment());
+        // soffice starts the office as a process of its own, which owns the window.
+        _window = visibleWindow({QStringLiteral("--class"), QStringLiteral("libreoffice-writer")}, kStartLimit);
+        const auto pid = _window ? runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowpid"), windowId(*_window)})
+                                 : std::nullopt;
+        if (!pid) {
+            return "LibreOffice Writer showed no window:\n" + _program->output().toStdString();
+        }
+        _office = pid->toLongLong();
+        return {};
+    }
+
+    void stop() override
+    {
+        if (_office > 0) {
+            ::kill(pid_t(_office), SIGTERM);
+            pumpUntil([&] { return !_program->running(); }, 30s);
+            _office = 0;
+        }
+        _program->stop();
+    }
+
+    QString textOf(const QByteArray &saved) const override { return qv::test::libreOfficeText(saved); }
+
+    // Writer on a loaded machine selects a while after the keys; it publishes the
+    // selection as PRIMARY then. (Not every editor's PRIMARY may be read here: AbiWord
+    // takes the clipboard again when asked for it.)
+    std::string waitForTheSelection(const QString &word) override
+    {
+        return pumpUntil([&] { return QGuiApplication::clipboard()->text(QClipboard::Selection) == word; }, kLimit)
+            ? std::string()
+            : "Writer did not select \"" + word.toStdString() + "\"";
+    }
+
+private:
+    // LibreOffice starts in tens of seconds on a loaded machine, the first time more.
+    static constexpr auto kStartLimit = 300s;
+
+    qint64 _office = 0;
 };
 
 // Where the window is on the screen and how large its inside is, as the X server says.
@@ -682,18 +799,9 @@ private:
         }
         _program->start(_programName, _options + QStringList{QStringLiteral("bash"), job}, environment);
         if (_serverClass.isEmpty()) {
-            _window = windowOf(_program->pid());
+            _window = windowOf(*_program);
         } else {
-            pumpUntil(
-                [&] {
-                    const auto listed = runTool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                                            QStringLiteral("--classname"), _serverClass});
-                    if (listed && !listed->isEmpty()) {
-                        _window = listed->split(u'\n').first().toULongLong();
-                    }
-                    return _window.has_value();
-                },
-                kLimit);
+            _window = visibleWindow({QStringLiteral("--classname"), _serverClass});
             if (_window) {
                 _serverPid = runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowpid"), windowId(*_window)})
                                  .value_or(QString())
@@ -747,6 +855,205 @@ private:
     qsizetype _interruptsBefore = 0;
 };
 
+// Firefox on a page of its own (a file) with a text area and a password input, in a
+// private profile that reaches no network. The page shows its state in its title, which
+// the window's name carries: both fields' texts, which field has the focus and what is
+// selected in it, and how many Control-C the password field received. F2 puts the focus in the text area, F3 in
+// the password field. Firefox publishes the page on the bus only on a desktop with its
+// accessibility on: it is started again when a row's desktop differs.
+class Browser : public Application {
+public:
+    std::string name() const override { return "firefox"; }
+
+    std::string prepare(const Case &c) override
+    {
+        _password = std::string(c.name) == kPasswordField.name;
+        if (_program->running() && _startedAccessible != desktopAccessibilityOn()) {
+            _program->stop();
+        }
+        if (!_program->running()) {
+            if (std::string failed = start(); !failed.empty()) {
+                return failed;
+            }
+        }
+        if (std::string failed = activate(); !failed.empty()) {
+            return failed;
+        }
+        const QString field = _password ? QStringLiteral("p") : QStringLiteral("t");
+        if (!keys({QStringLiteral("Escape"), _password ? QStringLiteral("F3") : QStringLiteral("F2")}) ||
+            !pumpUntil([&] { return page().value(QStringLiteral("f")) == field; }, kLimit)) {
+            return "the page's " + field.toStdString() + " field did not take the focus: " + windowName().toStdString();
+        }
+        if (!keys({QStringLiteral("ctrl+a"), QStringLiteral("Delete")}) || !type(c.text)) {
+            return "typing into firefox failed";
+        }
+        if (!pumpUntil([&] { return page().value(field) == c.text; }, kLimit)) {
+            return "the page did not take \"" + c.text.toStdString() + "\": " + windowName().toStdString();
+        }
+        _copiesBefore = page().value(QStringLiteral("c")).toInt();
+        // The user dictates once the word shows selected (a password field publishes no
+        // PRIMARY selection; the page says what is selected).
+        const QString word = c.text.mid(c.text.lastIndexOf(u' ') + 1);
+        const QString selected = QStringLiteral("%1-%2").arg(c.text.size() - word.size()).arg(c.text.size());
+        if (c.selectLastWord && (!keys({QStringLiteral("shift+ctrl+Left")}) ||
+                                 !pumpUntil([&] { return page().value(QStringLiteral("s")) == selected; }, kLimit))) {
+            return "selecting in firefox failed: " + windowName().toStdString();
+        }
+        return {};
+    }
+
+    std::string readBack(const Case &c, QString &text) override
+    {
+        const QString field = _password ? QStringLiteral("p") : QStringLiteral("t");
+        if (!type(kLetter)) {
+            return "typing into firefox failed";
+        }
+        const bool typed = pumpUntil([&] {
+            const QString now = page().value(field);
+            return now != c.text && now.endsWith(kLetter);
+        }, kLimit);
+        text = page().value(field);
+        return typed ? std::string() : "the page did not take the letter: " + windowName().toStdString();
+    }
+
+    // Off the bus quorvane cannot tell the page's password field from another field: the
+    // Control-C goes out there, and it is the browser that refuses to copy from it.
+    std::string harm() override
+    {
+        const int copies = page().value(QStringLiteral("c")).toInt() - _copiesBefore;
+        return _password && desktopAccessibilityOn() && copies > 0
+            ? "the password field got Control-C " + std::to_string(copies) + " times"
+            : std::string();
+    }
+
+private:
+    std::string start()
+    {
+        const QString profile = home().path(QStringLiteral("firefox"));
+        const QString pageFile = home().path(QStringLiteral("page.html"));
+        if (!QDir().mkpath(profile) || !writeWhole(profile + QStringLiteral("/user.js"), kPreferences) ||
+            !writeWhole(pageFile, kPage)) {
+            return "cannot write firefox's profile or page";
+        }
+        _startedAccessible = desktopAccessibilityOn();
+        QProcessEnvironment environment = applicationEnvironment();
+        // A release build takes the profile's address for its remote settings only with
+        // this; else it fetches them past the proxy.
+        environment.insert(QStringLiteral("MOZ_REMOTE_SETTINGS_DEVTOOLS"), QStringLiteral("1"));
+        _program->start(QStringLiteral("firefox-esr"),
+                        {QStringLiteral("--no-remote"), QStringLiteral("--new-instance"), QStringLiteral("--profile"), profile,
+                         QUrl::fromLocalFile(pageFile).toString()},
+                        environment);
+        if (!(_window = windowOf(*_program)) ||
+            !pumpUntil([&] { return page().contains(QStringLiteral("f")); }, kLimit)) {
+            return "firefox did not show the page: " + windowName().toStdString() + "\n" + _program->output().toStdString();
+        }
+        return {};
+    }
+
+    QString windowName() const
+    {
+        return _window ? runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), windowId(*_window)}).value_or(QString())
+                       : QString();
+    }
+
+    // The page's state from the window's name: "state t=… p=… c=… f=… end — Mozilla Firefox".
+    QMap<QString, QString> page() const
+    {
+        QMap<QString, QString> state;
+        const QString name = windowName();
+        const qsizetype start = name.indexOf(QStringLiteral("state "));
+        const qsizetype end = name.indexOf(QStringLiteral(" end"), start);
+        if (start < 0 || end < 0) {
+            return state;
+        }
+        for (const QString &pair : name.mid(start + 6, end - start - 6).split(u' ')) {
+            const qsizetype equals = pair.indexOf(u'=');
+            if (equals > 0) {
+                state.insert(pair.left(equals), QUrl::fromPercentEncoding(pair.mid(equals + 1).toUtf8()));
+            }
+        }
+        return state;
+    }
+
+    // A private profile: no first-run pages, no updates, reports or remote services, no
+    // form or password memory, every name resolved to loopback without asking DNS, no
+    // remote settings but an empty address, and every network address through a proxy
+    // that is not there.
+    static constexpr const char *kPreferences = R"(user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("startup.homepage_welcome_url", "");
+user_pref("startup.homepage_welcome_url.additional", "");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("toolkit.startup.max_resumed_crashes", -1);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.auto", false);
+user_pref("app.normandy.enabled", false);
+user_pref("extensions.update.enabled", false);
+user_pref("extensions.getAddons.cache.enabled", false);
+user_pref("browser.search.update", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("network.dns.disablePrefetch", true);
+user_pref("network.prefetch-next", false);
+user_pref("network.proxy.type", 1);
+user_pref("network.proxy.http", "127.0.0.1");
+user_pref("network.proxy.http_port", 9);
+user_pref("network.proxy.ssl", "127.0.0.1");
+user_pref("network.proxy.ssl_port", 9);
+user_pref("network.proxy.no_proxies_on", "");
+user_pref("network.dns.native-is-localhost", true);
+user_pref("network.trr.mode", 5);
+user_pref("services.settings.server", "data:,#no-remote-settings/v1");
+user_pref("browser.region.network.url", "");
+user_pref("browser.region.update.enabled", false);
+user_pref("dom.push.connection.enabled", false);
+user_pref("signon.rememberSignons", false);
+user_pref("browser.formfill.enable", false);
+user_pref("layout.spellcheckDefault", 0);
+user_pref("browser.translations.enabled", false);
+)";
+
+    static constexpr const char *kPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>page</title></head>
+<body>
+<textarea id="t" rows="4" cols="60" autocomplete="off" spellcheck="false"></textarea>
+<input id="p" type="password" autocomplete="off">
+<script>
+const t = document.getElementById('t');
+const p = document.getElementById('p');
+let copies = 0;
+function show() {
+  const f = document.activeElement;
+  document.title = 'state t=' + encodeURIComponent(t.value) + ' p=' + encodeURIComponent(p.value) + ' c=' + copies +
+    ' f=' + (f === p ? 'p' : f === t ? 't' : '-') + ' s=' + (f === p || f === t ? f.selectionStart + '-' + f.selectionEnd : '-') +
+    ' end';
+}
+p.addEventListener('keydown', e => { if (e.ctrlKey && e.key.toLowerCase() === 'c') { copies++; show(); } });
+document.addEventListener('keydown', e => {
+  if (e.key === 'F2') { t.focus(); e.preventDefault(); }
+  if (e.key === 'F3') { p.focus(); e.preventDefault(); }
+});
+for (const field of [t, p]) {
+  for (const event of ['input', 'focus', 'select', 'selectionchange', 'keyup']) { field.addEventListener(event, show); }
+}
+t.focus();
+show();
+</script>
+</body></html>
+)";
+
+    bool _password = false;
+    bool _startedAccessible = false;
+    int _copiesBefore = 0;
+};
+
 // zenity asking for a password, its text selected: the GTK password entry. What was
 // entered is printed when the user presses Return, and zenity ends.
 class PasswordEntry : public Application {
@@ -760,7 +1067,7 @@ public:
                        {QStringLiteral("--entry"), QStringLiteral("--hide-text"), QStringLiteral("--text=Password"),
                         QStringLiteral("--entry-text=") + c.text},
                        home().environment, QProcess::ForwardedErrorChannel);
-        if (!(_window = windowOf(_program->pid()))) {
+        if (!(_window = windowOf(*_program))) {
             return "zenity showed no window:\n" + _program->output().toStdString();
         }
         // GTK selects an entry's text when it takes the focus.
@@ -803,6 +1110,7 @@ struct Desktop {
     Home home;
     QProcess windowManager;
     bool managing = false;
+    bool accessibilityOn = false;
     Quorvane quorvane;
     std::map<std::string, std::unique_ptr<Application>> applications;
 };
@@ -810,6 +1118,11 @@ struct Desktop {
 Home &home()
 {
     return gDesktop->home;
+}
+
+bool desktopAccessibilityOn()
+{
+    return gDesktop->accessibilityOn;
 }
 
 Application &application(const std::string &name)
@@ -832,6 +1145,18 @@ Application &application(const std::string &name)
                                                           QStringLiteral("--hide-toolbar"), QStringLiteral("-x")});
         } else if (name == "zenity") {
             slot = std::make_unique<PasswordEntry>();
+        } else if (name == "kwrite") {
+            // KWrite keeps the text as typed: no line end added, no spaces removed, no
+            // completion offered.
+            auto kwrite = std::make_unique<Editor>(QStringLiteral("kwrite"), QStringLiteral("config/kwriterc"),
+                                                   "[KTextEditor Document]\nNewline at End of File=false\nRemove Spaces=0\n"
+                                                   "[KTextEditor View]\nAuto Completion=false\n");
+            kwrite->followingTheDesktopsAccessibility();
+            slot = std::move(kwrite);
+        } else if (name == "lowriter") {
+            slot = std::make_unique<Writer>();
+        } else if (name == "firefox") {
+            slot = std::make_unique<Browser>();
         } else if (name == "featherpad") {
             // FeatherPad adds a line end to the text itself when it saves, unless told not to.
             slot = std::make_unique<Editor>(QStringLiteral("featherpad"), QStringLiteral("config/featherpad/fp.conf"),
@@ -989,6 +1314,12 @@ std::vector<Row> table()
                 rows.push_back({onBus, app, c});
             }
         }
+        for (const char *app : {"kwrite", "lowriter", "firefox"}) {
+            for (const Case &c : kCases) {
+                rows.push_back({onBus, app, c});
+            }
+        }
+        rows.push_back({onBus, "firefox", kPasswordField});
         for (const char *terminal : {"xterm", "gnome-terminal", "konsole", "xfce4-terminal"}) {
             rows.push_back({onBus, terminal, kStaleSelection});
         }
@@ -1020,6 +1351,7 @@ TEST_P(RealApplications, TheFieldHoldsWhatTheUserMeantTheFocusStaysAndTheClipboa
     Quorvane &quorvane = gDesktop->quorvane;
     const std::string started = quorvane.ensure(row.onBus);
     ASSERT_EQ(started, "");
+    gDesktop->accessibilityOn = row.onBus;
     Application &app = application(row.application);
     const qsizetype logFrom = quorvane.program().output().size();
     const auto logOfTheRow = [&] { return "quorvane said:\n" + quorvane.program().output().mid(logFrom).toStdString(); };
@@ -1029,7 +1361,7 @@ TEST_P(RealApplications, TheFieldHoldsWhatTheUserMeantTheFocusStaysAndTheClipboa
     QGuiApplication::clipboard()->setText(users);
 
     const std::string prepared = app.prepare(row.c);
-    ASSERT_EQ(prepared, "");
+    ASSERT_EQ(prepared, "") << "keys down now: " << hands.keysDown() << "\n" << logOfTheRow();
     const std::string dictated = hands.dictate(quorvane.program(), row.c);
     ASSERT_EQ(dictated, "");
     QString text;

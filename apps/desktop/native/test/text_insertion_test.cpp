@@ -624,6 +624,65 @@ TEST_F(OtherFieldTest, ThePasteKeystrokeGoesOnceTheApplicationSeesTheTextOrAtThe
     }
 }
 
+// Off the accessibility bus an editor's copy without a selection (its current line) looks
+// like the user's selection. On X an application holds the selection a middle click
+// pastes while its user has text selected: a copy counts only as that selection, and
+// only while it is the user's current one.
+TEST_F(OtherFieldTest, OnXACopyCountsOnlyWhereTheApplicationHoldsThatTextAsTheUsersCurrentSelection)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        QCborValue expected;
+    };
+    const auto mousepad = [&](bool currentPrimarySelection) {
+        workspace.window = frontWindow("mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad");
+        workspace.currentPrimarySelection = currentPrimarySelection;
+    };
+    const Case cases[] = {
+        {"a selection the editor holds", [&] {
+             editor.select(10, 7);
+             mousepad(true);
+             primarySelection.copyString(QStringLiteral("Migräne"));
+         },
+         QStringLiteral("Migräne")},
+        {"the same selection, the user typed since", [&] {
+             editor.select(10, 7);
+             mousepad(false);
+             primarySelection.copyString(QStringLiteral("Migräne"));
+         },
+         QCborValue(nullptr)},
+        {"the line, nothing held", [&] { mousepad(false); }, QCborValue(nullptr)},
+        {"the line, another selection held", [&] {
+             mousepad(true);
+             primarySelection.copyString(QStringLiteral("Diagnose"));
+         },
+         QCborValue(nullptr)},
+        {"the line, another application's selection the same text", [&] {
+             mousepad(false);
+             primarySelection.copyString(QStringLiteral("Diagnose: Migräne\n"));
+         },
+         QCborValue(nullptr)},
+        // Where the window system does not say, nothing tells the line from a selection.
+        {"the line, no window named", [&] {}, QStringLiteral("Diagnose: Migräne\n")},
+    };
+    editor.accessible = false;
+    editor.copiesLineWithoutSelection = true;
+    for (const Case &c : cases) {
+        editor.placeCaret(12);
+        workspace.window.reset();
+        workspace.currentPrimarySelection = false;
+        primarySelection.clearContents();
+        c.arrange();
+        const auto answer = begin(QStringLiteral("selectedText"));
+        advance(PushToTalkHold::tapThreshold + Clipboard::copyDelay);
+        ASSERT_TRUE(answer->done) << c.name;
+        EXPECT_EQ(answer->value, c.expected) << c.name;
+        EXPECT_EQ(contentsOf(pasteboard), usersClipboard) << c.name;
+    }
+    EXPECT_EQ(editor.copies, int(std::size(cases)));
+}
+
 // The frontmost application as a terminal too: Control-C interrupts the job running in
 // it, Control-V types a literal ^V, Shift-Insert pastes the PRIMARY selection and
 // Control-Shift-V the clipboard.
