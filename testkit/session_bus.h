@@ -9,15 +9,33 @@
 
 #include "testkit/bounded_child.h"
 
+#include <grp.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qv::test {
+
+// Whose a session's buses are: a user other than whoever runs the tests (root, who then
+// acts for that user).
+struct SessionOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// In a child before it execs: becomes the session's owner for good.
+inline void becomeOwner(const std::optional<SessionOwner> &owner)
+{
+    if (owner && (::setgroups(0, nullptr) != 0 || ::setresgid(owner->gid, owner->gid, owner->gid) != 0
+                  || ::setresuid(owner->uid, owner->uid, owner->uid) != 0)) {
+        ::_exit(126);
+    }
+}
 
 // A service the tests' session buses start when a program asks for its name.
 struct SessionBusService {
@@ -74,10 +92,11 @@ inline std::string writeSessionBusConfig(const std::filesystem::path &folder)
 }
 
 // A private session bus daemon with the configuration above, in a process group of its
-// own (with the services it started), ended with this object.
+// own (with the services it started), ended with this object; run as `owner` when one is
+// named.
 class BusDaemon {
 public:
-    BusDaemon()
+    explicit BusDaemon(std::optional<SessionOwner> owner = std::nullopt)
     {
         const std::string base = (std::filesystem::temp_directory_path() / "quorvane-test-bus-XXXXXX").string();
         std::vector<char> folder(base.begin(), base.end());
@@ -90,6 +109,17 @@ public:
         if (written.empty()) {
             return;
         }
+        if (owner) {
+            // The owner's daemon reads its configuration itself; unreadable, no daemon.
+            std::error_code failed;
+            bool handed = ::lchown(_folder.c_str(), owner->uid, owner->gid) == 0;
+            for (const auto &entry : std::filesystem::recursive_directory_iterator(_folder, failed)) {
+                handed = ::lchown(entry.path().c_str(), owner->uid, owner->gid) == 0 && handed;
+            }
+            if (!handed || failed) {
+                return;
+            }
+        }
         const std::string config = "--config-file=" + written;
         int ready[2];
         if (::pipe(ready) != 0) {
@@ -98,6 +128,7 @@ public:
         _pid = ::fork();
         if (_pid == 0) {
             ::setpgid(0, 0);
+            becomeOwner(owner);
             ::close(ready[0]);
             const std::string fd = "--print-address=" + std::to_string(ready[1]);
             ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", fd.c_str(), static_cast<char *>(nullptr));

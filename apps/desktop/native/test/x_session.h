@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qv::test {
@@ -53,7 +54,7 @@ private:
 // desktop session has them. Each runs in a process group of its own, ended with the tests.
 class SessionBuses {
 public:
-    SessionBuses()
+    explicit SessionBuses(std::optional<SessionOwner> owner = std::nullopt) : _bus(owner)
     {
         if (_bus.address().empty()) {
             return;
@@ -62,6 +63,7 @@ public:
         _launcher = ::fork();
         if (_launcher == 0) {
             ::setpgid(0, 0);
+            becomeOwner(owner);
             ::execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", "--launch-immediately",
                     static_cast<char *>(nullptr));
             ::_exit(127);
@@ -82,7 +84,7 @@ private:
 // Made after ::testing::InitGoogleTest: a program that only lists its tests starts none.
 class PrivateDesktop {
 public:
-    PrivateDesktop()
+    explicit PrivateDesktop(std::optional<SessionOwner> owner = std::nullopt)
     {
         if (!GTEST_FLAG_GET(list_tests)) {
             _server = std::make_unique<Xvfb>();
@@ -94,7 +96,7 @@ public:
         ::setenv("DISPLAY", _server->display().c_str(), 1);
         // Never the buses of whoever runs the tests.
         ::unsetenv("AT_SPI_BUS_ADDRESS");
-        _buses = std::make_unique<SessionBuses>();
+        _buses = std::make_unique<SessionBuses>(owner);
         if (!_buses->running()) {
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
