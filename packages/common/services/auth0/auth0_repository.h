@@ -4,6 +4,7 @@
 #include "packages/cloud_client/plugins.h"
 #include "packages/common/features/authentication/bloc/authentication_repository.h"
 #include "packages/common/services/analytics/analytics_event_logger.h"
+#include "packages/common/utils/completer.h"
 #include "runtime/async/clock.h"
 #include "runtime/core/error_reporter.h"
 
@@ -65,6 +66,8 @@ private:
         Clock *clock = nullptr;
         AnalyticsEventLogger analytics;
         std::weak_ptr<ErrorReporter> errors;
+        // The renewal after a refusal under way: the refusals that come meanwhile wait for it.
+        std::optional<Completer<void>> refusalRenewal;
     };
     std::shared_ptr<State> _state;
 };

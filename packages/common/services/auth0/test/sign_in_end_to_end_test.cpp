@@ -309,5 +309,28 @@ TEST_F(SignInEndToEndTest, ARefusedRestCallRenewsTheSessionOnceAndARefusedRenewa
     }
 }
 
+// Calls refused together (a revoked session meets every client at once) share one
+// renewal, and with it one end of the session.
+TEST_F(SignInEndToEndTest, RefusalsThatComeTogetherShareOneRenewal)
+{
+    signInThroughTheBrowser();
+    runTask(repository->ensureIdentityPoolFederation());
+    int invalidations = 0;
+    const StreamSubscription watch = repository->sessionInvalidated().listen([&](std::monostate) { ++invalidations; });
+    server.injectFault("POST", QStringLiteral("/prd/realtime/token"),
+                       {.times = 2, .response = devcloud::HttpResponse::json(Json{{"message", "Forbidden"}}, 403)});
+    identity.failTokenRequests(false, 2);
+    QCoro::Task<RestCallResponse> first = caller->post(QStringLiteral("/realtime/token"), {}, {});
+    QCoro::Task<RestCallResponse> second = caller->post(QStringLiteral("/realtime/token"), {}, {});
+    EXPECT_EQ(runTask(std::move(first)).statusCode, 403);
+    EXPECT_EQ(runTask(std::move(second)).statusCode, 403);
+    qsizetype renewals = 0;
+    for (const devcloud::JournalEntry &entry : server.journal()) {
+        renewals += entry.target == devcloud::IdentityStandIn::kTokenPath && entry.body.contains("refresh_token");
+    }
+    EXPECT_EQ(renewals, 1);
+    EXPECT_EQ(invalidations, 1);
+}
+
 } // namespace
 } // namespace qv
