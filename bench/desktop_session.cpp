@@ -213,9 +213,20 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
     QProcessEnvironment quorvaneEnvironment = environment;
     QStringList quorvaneArguments = _options.quorvaneArguments;
     if (_options.realDesktop) {
+        // The bus starts no keychain of the system's on demand (its first write would wait
+        // for a password prompt): service files in its runtime folder come first.
+        const QString busRuntime = _home.filePath(QStringLiteral("bus-runtime"));
+        QDir().mkpath(busRuntime + QStringLiteral("/dbus-1/services"));
+        QFile secrets(busRuntime + QStringLiteral("/dbus-1/services/org.freedesktop.secrets.service"));
+        if (secrets.open(QIODevice::WriteOnly)) {
+            secrets.write("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n");
+            secrets.close();
+        }
+        QProcessEnvironment busEnvironment = environment;
+        busEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), busRuntime);
         _sessionBus.start(QStringLiteral("dbus-daemon"),
                           {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
-                          environment);
+                          busEnvironment);
         if (!waitFor([&] { return _sessionBus.output.contains('\n'); }, 10000)) {
             fail(bench, QStringLiteral("no session bus: %1").arg(QString::fromUtf8(_sessionBus.output)));
         }

@@ -5,8 +5,12 @@
 // buses of whoever runs the tests.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <memory>
 #include <string>
@@ -57,11 +61,24 @@ private:
 };
 
 // A private D-Bus bus daemon (`kind` "--session" or "--system" configuration) in a
-// process group of its own, ended with the tests.
+// process group of its own, ended with the tests. It starts no keychain of the system's
+// on demand: a test that wants one starts its own (the keychain's files would be those
+// of whoever runs the tests, and its first write would wait for a password prompt).
 class BusDaemon {
 public:
     explicit BusDaemon(const char *kind = "--session")
     {
+        // Service files in the daemon's runtime folder come before the system's.
+        char folder[] = "/tmp/quorvane-test-bus-XXXXXX";
+        if (::mkdtemp(folder) != nullptr) {
+            _runtime = folder;
+            ::mkdir((_runtime + "/dbus-1").c_str(), 0700);
+            ::mkdir((_runtime + "/dbus-1/services").c_str(), 0700);
+            if (std::FILE *service = std::fopen(secretService().c_str(), "w")) {
+                std::fputs("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n", service);
+                std::fclose(service);
+            }
+        }
         int ready[2];
         if (::pipe(ready) != 0) {
             return;
@@ -69,6 +86,9 @@ public:
         _pid = ::fork();
         if (_pid == 0) {
             ::setpgid(0, 0);
+            if (!_runtime.empty()) {
+                ::setenv("XDG_RUNTIME_DIR", _runtime.c_str(), 1);
+            }
             ::close(ready[0]);
             const std::string fd = "--print-address=" + std::to_string(ready[1]);
             ::execlp("dbus-daemon", "dbus-daemon", kind, "--nofork", fd.c_str(), static_cast<char *>(nullptr));
@@ -88,6 +108,12 @@ public:
             int status = 0;
             ::waitpid(_pid, &status, 0);
         }
+        if (!_runtime.empty()) {
+            ::unlink(secretService().c_str());
+            ::rmdir((_runtime + "/dbus-1/services").c_str());
+            ::rmdir((_runtime + "/dbus-1").c_str());
+            ::rmdir(_runtime.c_str());
+        }
     }
     BusDaemon(const BusDaemon &) = delete;
     BusDaemon &operator=(const BusDaemon &) = delete;
@@ -96,8 +122,11 @@ public:
     const std::string &address() const { return _address; }
 
 private:
+    std::string secretService() const { return _runtime + "/dbus-1/services/org.freedesktop.secrets.service"; }
+
     pid_t _pid = -1;
     std::string _address;
+    std::string _runtime;
 };
 
 // A private session bus and, on it, the desktop's accessibility bus launcher, as a
