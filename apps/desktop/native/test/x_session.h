@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <memory>
 #include <string>
@@ -108,11 +110,10 @@ public:
             int status = 0;
             ::waitpid(_pid, &status, 0);
         }
+        // Services the bus started wrote there too (dconf, for one).
         if (!_runtime.empty()) {
-            ::unlink(secretService().c_str());
-            ::rmdir((_runtime + "/dbus-1/services").c_str());
-            ::rmdir((_runtime + "/dbus-1").c_str());
-            ::rmdir(_runtime.c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(_runtime, ignored);
         }
     }
     BusDaemon(const BusDaemon &) = delete;
