@@ -319,7 +319,8 @@ TEST_F(LocalRunAsAUser, ASecondStartHandsOverAndLeavesTheRunningAppAlone)
     const QString secondSaid = QString::fromUtf8(second.readAll());
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << secondSaid.toStdString();
-    EXPECT_TRUE(secondSaid.contains(QStringLiteral("quorvane runs in this desktop session already"))) << secondSaid.toStdString();
+    EXPECT_TRUE(secondSaid.contains(QStringLiteral("quorvane runs in this session"))) << secondSaid.toStdString();
+    EXPECT_FALSE(secondSaid.contains(QStringLiteral("devcloud listening"))) << secondSaid.toStdString();
     EXPECT_TRUE(pumpUntil([&] { return said().contains(QStringLiteral("handed over; showing the window")); }, 30s))
         << said().toStdString();
 
