@@ -120,5 +120,63 @@ TEST_F(RealAudio, TheDefaultInputIsRecordedThroughTheAudioEngine)
     runTask(recorder.dispose());
 }
 
+// Between dictations the app pauses its recorder and resumes it for the next one: the
+// sound server keeps the one record stream throughout, held (corked) while paused, and
+// the recording goes on in it, sample for sample, once resumed.
+TEST_F(RealAudio, PauseHoldsTheStreamAndResumeGoesOnInIt)
+{
+    using Held = platform::test::PulseTestServer::RecordStream;
+    SystemClock clock;
+    platform::QtAudioSystem audio(clock);
+    BinaryMessenger app;
+    BinaryMessenger host;
+    BinaryMessenger::link(app, host);
+    CapturioMacOsPlugin plugin(audio);
+    plugin.registerWith(host);
+
+    AudioRecorder recorder(std::make_shared<RecordPlatformImpl>(app));
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto device = audio.defaultCaptureDevice();
+        return device && device->uniqueId == QLatin1String(platform::test::PulseTestServer::sourceName);
+    }));
+    const qv::RecordConfig config{.encoder = qv::AudioEncoder::pcm16bits, .sampleRate = 16000, .numChannels = 1};
+    Stream<QByteArray> chunks = runTask(recorder.startStream(config));
+    QByteArray recorded;
+    auto listening = chunks.listen([&recorded](const QByteArray &chunk) { recorded.append(chunk); });
+    QList<qv::RecordState> states;
+    auto watching = recorder.onStateChanged()->listen([&states](qv::RecordState state) { states.append(state); });
+    ASSERT_TRUE(pumpUntil([&] { return plugin.hasDataListener(recorder.id()); }));
+    // Silence after each tone fills the last tap buffer of 1024 frames.
+    const QByteArray fill(2048 * 2, '\0');
+    const QByteArray before = platform::ToneSource(440, 0.25).render(0, 8000, {16000, 1});
+    ASSERT_TRUE(server->play(before + fill));
+    ASSERT_TRUE(pumpUntil([&] { return recorded.contains(before); }, std::chrono::seconds(10)));
+    QList<Held> streams;
+    ASSERT_TRUE(pumpUntil([&] {
+        streams = platform::test::PulseTestServer::recordStreams();
+        return streams.size() == 1;
+    })) << streams.size() << " record streams";
+    const int index = streams[0].index;
+    EXPECT_FALSE(streams[0].corked);
+
+    const QList<Held> held{{index, true}};
+    const QList<Held> running{{index, false}};
+    runTask(recorder.pause());
+    EXPECT_TRUE(pumpUntil([&] { return !states.isEmpty() && states.last() == qv::RecordState::pause; }));
+    EXPECT_EQ(platform::test::PulseTestServer::recordStreams(), held) << "the stream is held, not closed";
+
+    runTask(recorder.resume());
+    EXPECT_TRUE(pumpUntil([&] { return states.last() == qv::RecordState::record; }));
+    EXPECT_EQ(platform::test::PulseTestServer::recordStreams(), running) << "the same stream goes on, none opened anew";
+    const QByteArray after = platform::ToneSource(660, 0.25).render(0, 8000, {16000, 1});
+    ASSERT_TRUE(server->play(after + fill));
+    ASSERT_TRUE(pumpUntil([&] { return recorded.contains(after); }, std::chrono::seconds(10)))
+        << "recorded " << recorded.size() << " bytes";
+    EXPECT_EQ(platform::test::PulseTestServer::recordStreams(), running);
+
+    runTask(recorder.stop());
+    runTask(recorder.dispose());
+}
+
 } // namespace
 } // namespace qv::capturio_macos

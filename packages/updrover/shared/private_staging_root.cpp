@@ -17,6 +17,10 @@ namespace {
 
 QString systemText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
+// In the user's own cache folder, and in a temporary folder shared with other users.
+const QString stagingRootName = QStringLiteral("updrover-stages");
+QString userStagingRootName(uid_t user) { return stagingRootName + QStringLiteral("-%1").arg(user); }
+
 bool isOwnedRealDirectory(const QString &path, uid_t user)
 {
     struct stat status {};
@@ -37,9 +41,14 @@ PrivateStagingRootError::PrivateStagingRootError(QString path, QString reason, i
 QString privateStagingRootPath(const QString &userDirectory, const QString &temporaryDirectory, uid_t user)
 {
     if (!userDirectory.isEmpty() && QDir::isAbsolutePath(userDirectory) && isOwnedRealDirectory(userDirectory, user)) {
-        return QDir::cleanPath(userDirectory) + QStringLiteral("/updrover-stages");
+        return QDir::cleanPath(userDirectory) + u'/' + stagingRootName;
     }
-    return QDir::cleanPath(temporaryDirectory) + QStringLiteral("/updrover-stages-%1").arg(user);
+    return QDir::cleanPath(temporaryDirectory) + u'/' + userStagingRootName(user);
+}
+
+bool isPrivateStagingRootName(QStringView name, uid_t user)
+{
+    return name == stagingRootName || name == userStagingRootName(user);
 }
 
 QString ensurePrivateStagingRoot(const QString &path, uid_t user)

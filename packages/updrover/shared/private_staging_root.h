@@ -3,6 +3,7 @@
 #include "runtime/core/error.h"
 
 #include <QString>
+#include <QStringView>
 
 #include <sys/types.h>
 
@@ -31,6 +32,9 @@ private:
 // usable (absolute, a real directory owned by the user), else "updrover-stages-{uid}" in
 // the temporary directory.
 QString privateStagingRootPath(const QString &userDirectory, const QString &temporaryDirectory, uid_t user);
+
+// Whether a folder's name is one that privateStagingRootPath gives `user`.
+bool isPrivateStagingRootName(QStringView name, uid_t user);
 
 // Creates the folder with mode 0700, or accepts an existing one that is a real directory
 // (not a link) owned by `user`, tightening its mode to 0700. Anything else there, such as

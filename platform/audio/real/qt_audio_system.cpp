@@ -296,7 +296,12 @@ public:
         }
     }
 
-    void pause() override { stop(); }
+    // Suspends the source (the sound server holds its stream) instead of closing it, so
+    // that going on is immediate and records the same stream.
+    void pause() override
+    {
+        QMetaObject::invokeMethod(_context, [this] { pauseHere(); }, Qt::BlockingQueuedConnection);
+    }
 
     void stop() override
     {
@@ -312,6 +317,17 @@ private:
 
     QString startHere()
     {
+        if (_source && _source->state() == QAudio::SuspendedState) {
+            _source->resume();
+            if (_source->error() != QAudio::NoError) {
+                return QStringLiteral("%1 (%2)").arg(describe(_source->error()), _sourceDevice.description());
+            }
+            return {};
+        }
+        // A source the sound server dropped while it was held is opened anew.
+        if (_source && _source->state() == QAudio::StoppedState) {
+            stopHere();
+        }
         if (_source) {
             return {};
         }
@@ -334,6 +350,7 @@ private:
         format.setChannelCount(tapFormat.channelCount);
         format.setSampleFormat(QAudioFormat::Int16);
         _source = std::make_unique<QAudioSource>(device, format);
+        _sourceDevice = device;
         _sink = std::make_unique<TapSink>(PcmFormat{format.sampleRate(), format.channelCount()}, tapSize, _slot);
         _source->start(_sink.get());
         if (_source->error() != QAudio::NoError) {
@@ -343,6 +360,13 @@ private:
             return failure;
         }
         return {};
+    }
+
+    void pauseHere()
+    {
+        if (_source && _source->state() != QAudio::StoppedState) {
+            _source->suspend();
+        }
     }
 
     void stopHere()
@@ -364,6 +388,7 @@ private:
     const std::shared_ptr<TapSlot> _slot = std::make_shared<TapSlot>();
     // Used on the tap's thread only.
     std::unique_ptr<QAudioSource> _source;
+    QAudioDevice _sourceDevice;
     std::unique_ptr<TapSink> _sink;
 };
 

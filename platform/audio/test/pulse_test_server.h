@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 
 namespace qv::platform::test {
 
@@ -96,6 +98,46 @@ public:
         }
         ::close(fd);
         return written == pcm.size();
+    }
+
+    // A record stream of the server (a source output): its index, which stays with it
+    // for its life, and whether it is corked (held by its client).
+    struct RecordStream {
+        int index = -1;
+        bool corked = false;
+        friend bool operator==(const RecordStream &, const RecordStream &) = default;
+        friend void PrintTo(const RecordStream &stream, std::ostream *out)
+        {
+            *out << "#" << stream.index << (stream.corked ? " corked" : " running");
+        }
+    };
+
+    // The server's record streams, as its own client program lists them.
+    static QList<RecordStream> recordStreams()
+    {
+        QList<RecordStream> streams;
+        for (const QByteArray &line : pactl({QStringLiteral("list"), QStringLiteral("source-outputs")}).split('\n')) {
+            const QByteArray field = line.trimmed();
+            if (field.startsWith("Source Output #")) {
+                streams.append({field.mid(int(qstrlen("Source Output #"))).toInt(), false});
+            } else if (field == "Corked: yes" && !streams.isEmpty()) {
+                streams.last().corked = true;
+            }
+        }
+        return streams;
+    }
+
+    // The output of the server's client program run with `arguments`, in the C locale;
+    // empty when it fails.
+    static QByteArray pactl(const QStringList &arguments)
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral("pactl"), arguments);
+        process.waitForFinished(15000);
+        return process.exitCode() == 0 ? process.readAllStandardOutput().trimmed() : QByteArray();
     }
 
     // Ends the server, as a crash would (its clients lose their connection); `start`

@@ -88,10 +88,7 @@ TEST_F(QtAudioSystemOnPulse, ListsTheMicrophoneAndRecordsAToneExactly)
 
 QByteArray pactl(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral("pactl"), arguments);
-    process.waitForFinished(15000);
-    return process.exitCode() == 0 ? process.readAllStandardOutput().trimmed() : QByteArray();
+    return test::PulseTestServer::pactl(arguments);
 }
 
 // Adds a microphone until a watcher hears of it (a subscription that is still starting

@@ -100,6 +100,9 @@ QByteArray PolkitDaemonServices::actionDocument(const QString &label, const QStr
           "    <annotate key=\"org.freedesktop.policykit.exec.path\">"
         + escapedXml(program)
         + "</annotate>\n"
+          "    <annotate key=\"org.freedesktop.policykit.exec.argv1\">"
+        + escapedXml(daemonModeArgument.toString())
+        + "</annotate>\n"
           "  </action>\n"
           "</policyconfig>\n";
 }

@@ -23,8 +23,10 @@ struct PolkitPaths {
 // ("Label") and its program ("BundleProgram", relative to the bundle); polkit knows it
 // as the action of the same name, which an administrator installs once with the bundle
 // ("<actions folder>/<Label>.policy", exactly `actionDocument`): whoever runs pkexec on
-// that program must be authorised by an administrator, and the authorisation is kept
-// for a while (auth_admin_keep).
+// that program with the daemon mode as its first argument must be authorised by an
+// administrator, and the authorisation is kept for a while (auth_admin_keep). pkexec
+// counts any other first argument as polkit's general "run a program as root" instead,
+// which this action grants nothing for (and the helper refuses every other mode as root).
 //
 // - status: `notFound` without the definition, the installed action or pkexec;
 //   `enabled` while a daemon answers this process's health question (`answers`);
@@ -57,7 +59,8 @@ public:
     // question to the administrator (not with a plain no).
     bool canAuthorise(const QString &plistName) const;
 
-    // The polkit action for the daemon program at `program` (absolute), named `label`.
+    // The polkit action for the daemon program at `program` (absolute), named `label`,
+    // in its daemon mode only.
     static QByteArray actionDocument(const QString &label, const QString &program);
 
 private:

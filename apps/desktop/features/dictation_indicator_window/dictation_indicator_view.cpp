@@ -5,6 +5,7 @@
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -115,6 +116,22 @@ void paintIcon(QPainter &painter, IconName name, const QColor &color, QPointF ce
     painter.setOpacity(painter.opacity() * opacity);
     painter.drawPixmap(QRectF(centre.x() - size / 2.0, centre.y() - size / 2.0, size, size), pixmap, pixmap.rect());
     painter.restore();
+}
+
+// Draws `widget` with its children at `opacity`: through an opacity effect while it is
+// partly transparent, directly when opaque, not at all at 0.
+void showAtOpacity(QWidget *widget, double opacity)
+{
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(widget->graphicsEffect());
+    if (!effect && opacity < 1) {
+        effect = new QGraphicsOpacityEffect(widget);
+        widget->setGraphicsEffect(effect);
+    }
+    if (effect) {
+        effect->setOpacity(opacity);
+        effect->setEnabled(opacity < 1);
+    }
+    widget->setVisible(opacity > 0);
 }
 
 } // namespace
@@ -610,7 +627,8 @@ NoticeCard::NoticeCard(Clock &clock, const DictationIndicatorActions &actions, Q
     _textBox->setWidgetResizable(true);
     _textBox->setFrameShape(QFrame::NoFrame);
     _textBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _textBox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The thumb stays in view whenever there is something to scroll, and only then.
+    _textBox->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     _textBox->setMaximumHeight(72);
     _textBox->setStyleSheet(QStringLiteral(
         "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
@@ -694,6 +712,9 @@ void SilenceWarning::paintEvent(QPaintEvent *)
 DictationIndicator::DictationIndicator(Clock &clock, DictationIndicatorActions actions, QWidget *parent)
     : QWidget(parent)
     , _actions(std::move(actions))
+    , _pillOpacity(clock, kCrossFade, &linear, 0.0, [this] { showLayers(); })
+    , _noticeOpacity(clock, kCrossFade, &linear, 0.0, [this] { showLayers(); })
+    , _warningOpacity(clock, kCrossFade, &linear, 0.0, [this] { showLayers(); })
 {
     setObjectName(QStringLiteral("DictationIndicator"));
     _warning = new SilenceWarning(this);
@@ -711,12 +732,12 @@ void DictationIndicator::setIndicatorState(const DictationIndicatorState &state)
     _state = state;
     const DictationSnapshot &snapshot = state.snapshot;
     if (snapshot.status == DictationStatus::unavailable) {
-        _pill->hide();
-        _notice->hide();
-        _warning->hide();
-        _dots->hide();
+        _drawn = false;
+        _pillOpacity.jumpTo(0);
+        _noticeOpacity.jumpTo(0);
+        _warningOpacity.jumpTo(0);
         _box->setInteractive(false);
-        relayout();
+        showLayers();
         return;
     }
     const std::optional<DictationNotification> notification = state.shownNotification();
@@ -726,15 +747,39 @@ void DictationIndicator::setIndicatorState(const DictationIndicatorState &state)
         interactive = snapshot.locked;
     }
     _pill->setState(state);
+    // A notice on its way out keeps what it said.
     if (notification) {
         _notice->setNotification(*notification);
     }
-    _notice->setVisible(notification.has_value());
-    _pill->setVisible(!notification.has_value());
     _dots->setCounts(snapshot.finalizingCount, snapshot.failedCount);
-    _dots->setVisible(!notification.has_value() && _dots->count() > 0);
-    _warning->setVisible(snapshot.microphoneSilent && pill != DictationPill::ready);
+    const double pillShown = notification ? 0 : 1;
+    const double noticeShown = notification ? 1 : 0;
+    const double warningShown = snapshot.microphoneSilent && pill != DictationPill::ready ? 1 : 0;
+    if (_drawn) {
+        _pillOpacity.animateTo(pillShown);
+        _noticeOpacity.animateTo(noticeShown);
+        _warningOpacity.animateTo(warningShown);
+    } else {
+        _pillOpacity.jumpTo(pillShown);
+        _noticeOpacity.jumpTo(noticeShown);
+        _warningOpacity.jumpTo(warningShown);
+        _drawn = true;
+    }
     _box->setInteractive(interactive);
+    showLayers();
+}
+
+void DictationIndicator::showLayers()
+{
+    const bool noticeComing = _noticeOpacity.target() > 0;
+    showAtOpacity(_pill, _pillOpacity.value());
+    showAtOpacity(_dots, _dots->count() > 0 ? _pillOpacity.value() : 0);
+    showAtOpacity(_notice, _noticeOpacity.value());
+    showAtOpacity(_warning, _warningOpacity.value());
+    // The layer on its way in lies on top and takes the clicks.
+    _pill->setAttribute(Qt::WA_TransparentForMouseEvents, noticeComing);
+    _notice->setAttribute(Qt::WA_TransparentForMouseEvents, !noticeComing);
+    (noticeComing ? static_cast<QWidget *>(_notice) : _pill)->raise();
     relayout();
 }
 
@@ -751,13 +796,15 @@ void DictationIndicator::resizeEvent(QResizeEvent *)
 
 void DictationIndicator::relayout()
 {
+    // While the pill and a notice cross-fade, the box holds both.
     QSizeF content;
     if (_notice->isVisibleTo(this)) {
         // A card that was hidden has not been laid out: size it from its layout now.
         _notice->resize(NoticeCard::kWidth, _notice->sizeHint().height());
-        content = QSizeF(_notice->size());
-    } else if (_pill->isVisibleTo(this)) {
-        content = QSizeF(_pill->size());
+        content = content.expandedTo(QSizeF(_notice->size()));
+    }
+    if (_pill->isVisibleTo(this)) {
+        content = content.expandedTo(QSizeF(_pill->size()));
     }
     const bool warning = _warning->isVisibleTo(this);
     const QSizeF warningSize = warning ? QSizeF(_warning->width(), _warning->height() + kWarningGap) : QSizeF();
@@ -799,12 +846,25 @@ void DictationIndicator::relayout()
     }
     const QPointF boxAt(across(content.width()), origin.y() + warningSize.height());
     _box->setGeometry(QRectF(boxAt, content).toRect());
-    _pill->move(0, 0);
-    _notice->move(0, 0);
+    // Inside the box, each towards the docking edge as well.
+    auto inBox = [&](QSizeF size) {
+        switch (_state.location) {
+        case DictationIndicatorLocation::left:
+            return QPointF(0, (content.height() - size.height()) / 2);
+        case DictationIndicatorLocation::right:
+            return QPointF(content.width() - size.width(), (content.height() - size.height()) / 2);
+        case DictationIndicatorLocation::bottom:
+            break;
+        }
+        return QPointF((content.width() - size.width()) / 2, content.height() - size.height());
+    };
+    _pill->move(inBox(QSizeF(_pill->size())).toPoint());
+    _notice->move(inBox(QSizeF(_notice->size())).toPoint());
     if (_dots->isVisibleTo(this)) {
-        const double y = boxAt.y() + (content.height() - _dots->height()) / 2;
-        const double x = _state.location == DictationIndicatorLocation::right ? boxAt.x() - kDotsGap - _dots->width()
-                                                                              : boxAt.x() + content.width() + kDotsGap;
+        const QRectF pill(boxAt + QPointF(_pill->pos()), QSizeF(_pill->size()));
+        const double y = pill.y() + (pill.height() - _dots->height()) / 2;
+        const double x = _state.location == DictationIndicatorLocation::right ? pill.x() - kDotsGap - _dots->width()
+                                                                              : pill.right() + kDotsGap;
         _dots->move(QPointF(x, y).toPoint());
     }
     // The indicator paints nothing of its own: what moved or changed repaints itself

@@ -233,6 +233,8 @@ public:
     static constexpr double kMargin = 12;
     static constexpr double kDotsGap = 6;
     static constexpr int kWarningGap = 6;
+    // The pill and a notice cross-fade, and the silence warning fades in and out, over this.
+    static constexpr std::chrono::milliseconds kCrossFade{220};
 
     DictationIndicator(Clock &clock, DictationIndicatorActions actions, QWidget *parent = nullptr);
 
@@ -249,6 +251,11 @@ public:
     DotsPile *dots() const { return _dots; }
     // Whether the box takes clicks.
     bool interactive() const { return _box->interactive(); }
+    // How opaque the pill (with its dots), the notice and the silence warning are drawn
+    // now: 0 hidden, 1 fully there, in between while they fade.
+    double pillOpacity() const { return _pillOpacity.value(); }
+    double noticeOpacity() const { return _noticeOpacity.value(); }
+    double warningOpacity() const { return _warningOpacity.value(); }
 
     void relayout();
 
@@ -256,8 +263,16 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // Shows each layer at its opacity (gone at 0), the one fading out passing clicks by.
+    void showLayers();
+
     DictationIndicatorActions _actions;
     DictationIndicatorState _state;
+    // Whether the last state was drawn at all: what follows nothing appears at once.
+    bool _drawn = false;
+    Animated<double> _pillOpacity;
+    Animated<double> _noticeOpacity;
+    Animated<double> _warningOpacity;
     std::optional<QPointF> _topLeft;
     QRectF _column;
     ClickableArea *_box;

@@ -442,10 +442,10 @@ TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
             break;
         case Kill::helperPreparing: {
             ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Restart"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
-            // The helper copies the signed release beside the bundle and unpacks it there;
-            // it removes the copy only once the unpacked bundle is checked, before the
-            // reservation a commit needs: while the copy is there, no commit can come.
-            const auto copying = [&] { return below(applications(), QStringLiteral("artifact.zip")); };
+            // The helper copies the stage's signed release beside the bundle and unpacks it
+            // there; it removes the copy only once the unpacked bundle is checked, before
+            // the reservation a commit needs: while the copy is there, no commit can come.
+            const auto copying = [&] { return below(applications(), QStringLiteral(".updrover_artifact.zip")); };
             std::vector<qint64> helpers;
             ASSERT_TRUE(pumpUntil(
                 [&] {

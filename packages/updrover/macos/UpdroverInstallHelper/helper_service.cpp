@@ -10,8 +10,12 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <fcntl.h>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,10 +172,45 @@ int runDaemon(const InstallHelperEngine &engine, const QString &serviceID, const
                      endpointIdentitySHA256, timeouts, listening);
 }
 
+namespace {
+
+// One request's work on a thread of its own, which the serving loop waits for at most its
+// bound. The thread owns everything it touches, so a daemon that gives up on it can end.
+struct RequestWork {
+    explicit RequestWork(const InstallHelperEngine &engine) : worker(engine) {}
+    InstallHelperEngine worker;
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    QByteArray answer;
+};
+
+// The engine's answer to `operation`; none when the work outlived `bound` (left running).
+std::optional<QByteArray> answerWithin(const InstallHelperEngine &engine, const QString &operation,
+                                       const QByteArray &payload, QDeadlineTimer bound,
+                                       std::shared_ptr<RequestWork> &work)
+{
+    work = std::make_shared<RequestWork>(engine);
+    std::thread([work, operation, payload] {
+        QByteArray answer = work->worker.handle(operation, payload);
+        const std::lock_guard guard(work->lock);
+        work->answer = std::move(answer);
+        work->done = true;
+        work->finished.notify_all();
+    }).detach();
+    std::unique_lock guard(work->lock);
+    if (!work->finished.wait_until(guard, bound.deadline<std::chrono::steady_clock>(), [&] { return work->done; })) {
+        return std::nullopt;
+    }
+    return work->answer;
+}
+
+} // namespace
+
 int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint, const QString &endpointIdentitySHA256,
               const ServiceTimeouts &timeouts, const std::function<void()> &listening)
 {
-    const int listener = endpoint.privileged ? wire::listenPrivilegedHelperSocket(endpoint.socketPath)
+    const int listener = endpoint.privileged ? wire::listenPrivilegedHelperSocket(endpoint.socketPath, endpoint.peers.user)
                                              : wire::listenHelperSocket(endpoint.socketPath);
     if (listener < 0) {
         return 2;
@@ -180,21 +219,23 @@ int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint,
     if (listening) {
         listening();
     }
+    const auto idleBound = [&] {
+        return timeouts.daemonIdleMilliseconds > 0 ? QDeadlineTimer(timeouts.daemonIdleMilliseconds)
+                                                   : QDeadlineTimer(QDeadlineTimer::Forever);
+    };
+    // Only a request served restarts it: strangers at the socket never keep the daemon.
+    QDeadlineTimer idle = idleBound();
     std::list<std::thread> installs;
     bool terminate = false;
+    int status = 0;
     while (!terminate) {
-        if (timeouts.daemonIdleMilliseconds > 0) {
-            pollfd entry{listener, POLLIN, 0};
-            const int ready = ::poll(&entry, 1, timeouts.daemonIdleMilliseconds);
-            if (ready == 0) {
-                break;
-            }
-            if (ready < 0 && errno != EINTR) {
-                break;
-            }
-            if (ready < 0) {
-                continue;
-            }
+        pollfd entry{listener, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, idle.isForever() ? -1 : int(std::min<qint64>(idle.remainingTime(), INT_MAX)));
+        if (ready == 0 || (ready < 0 && errno != EINTR)) {
+            break;
+        }
+        if (ready < 0) {
+            continue;
         }
         const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
@@ -218,21 +259,34 @@ int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint,
         QCborMap reply;
         reply.insert(wire::socket_keys::helperEndpointIdentity, endpointIdentitySHA256);
         reply.insert(wire::socket_keys::protocolVersion, 1);
-        InstallHelperEngine worker = engine;
+        std::shared_ptr<RequestWork> work;
         if (operation == u"health") {
             reply.insert(wire::socket_keys::ok, true);
         } else {
             const QByteArray payload = request.dictionary.value(wire::socket_keys::payload).toByteArray();
-            const QByteArray answer = worker.handle(operation, payload);
-            reply.insert(wire::socket_keys::ok, !answer.startsWith("{\"error\":"));
-            reply.insert(wire::socket_keys::payload, answer);
+            const std::optional<QByteArray> answer =
+                answerWithin(engine, operation, payload,
+                             timeouts.daemonRequestWorkMilliseconds > 0
+                                 ? QDeadlineTimer(timeouts.daemonRequestWorkMilliseconds)
+                                 : QDeadlineTimer(QDeadlineTimer::Forever),
+                             work);
+            if (!answer) {
+                ::close(connection);
+                status = daemonAbandonedWork;
+                break;
+            }
+            reply.insert(wire::socket_keys::ok, !answer->startsWith("{\"error\":"));
+            reply.insert(wire::socket_keys::payload, *answer);
             terminate = operation == u"terminateForRecoverySmoke";
         }
         wire::sendSocketMessage(connection, reply, QDeadlineTimer(timeouts.replyMilliseconds));
         ::close(connection);
-        if (!worker.committedTransactionID().isEmpty()) {
-            const QString transaction = worker.committedTransactionID();
-            installs.emplace_back([worker, transaction]() mutable { worker.carryOutCommittedInstall(transaction); });
+        idle = idleBound();
+        if (work && !work->worker.committedTransactionID().isEmpty()) {
+            const QString transaction = work->worker.committedTransactionID();
+            installs.emplace_back([worker = work->worker, transaction]() mutable {
+                worker.carryOutCommittedInstall(transaction);
+            });
         }
     }
     ::close(listener);
@@ -243,7 +297,7 @@ int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint,
     for (std::thread &install : installs) {
         install.join();
     }
-    return 0;
+    return status;
 }
 
 } // namespace qv::installhelper

@@ -16,9 +16,18 @@ namespace qv::installhelper {
 struct ServiceTimeouts {
     int requestMilliseconds = 30'000;
     int replyMilliseconds = 30'000;
-    // A daemon that has had no connection for this long ends; 0 serves without end.
+    // A daemon that has served no request for this long ends, whatever others try on its
+    // socket; 0 serves without end.
     int daemonIdleMilliseconds = 0;
+    // How long a daemon waits for its answer to one request; 0 waits without end. A
+    // request still at work then (a read that never returns) is given up with the
+    // daemon: it stops serving and runDaemon returns daemonAbandonedWork.
+    int daemonRequestWorkMilliseconds = 0;
 };
+
+// runDaemon's status when a request outlived its bound; the program ends at once then,
+// taking the request's work with it (its journal leaves it for recovery).
+inline constexpr int daemonAbandonedWork = 6;
 
 // "--one-shot-service": one install request in, its reservation out; then one commit or
 // cancellation in and its reply out. After an accepted commit the output is closed and the
@@ -47,14 +56,17 @@ struct DaemonPeers {
 // Where a daemon listens and whom it serves.
 struct DaemonEndpoint {
     QString socketPath;
-    // The root daemon's socket lies in root's own folder and is open to every user.
+    // The root daemon's socket lies in root's own folder and is handed to the peers' user
+    // alone.
     bool privileged = false;
     DaemonPeers peers;
 };
 
 // Serves the endpoint, one request per connection: "health" answers "ok",
 // "protocolVersion" and the identity; the other operations carry their JSON as "payload"
-// both ways. An accepted commit is carried out beside the serving loop.
+// both ways. A connection from anyone but the peers served is closed before anything is
+// read from it and counts for nothing. An accepted commit is carried out beside the
+// serving loop.
 // "terminateForRecoverySmoke" ends the daemon after its reply. `listening` runs once the
 // socket accepts connections. At its end the daemon removes its socket unless another
 // daemon has put its own at the path meanwhile.

@@ -1,6 +1,7 @@
 #include "install_helper_engine.h"
 
 #include "packages/updrover/macos/UpdroverInstallHelper/caller_exit.h"
+#include "packages/updrover/macos/UpdroverInstallHelper/stage_intake.h"
 #include "packages/updrover/macos/UpdroverKit/helper_event_log.h"
 #include "packages/updrover/macos/UpdroverKit/helper_protocol_messages.h"
 #include "packages/updrover/macos/UpdroverKit/helper_protocol_records.h"
@@ -218,11 +219,11 @@ bool isNewerRelease(const QString &version, std::optional<std::int64_t> build, c
     }
 }
 
-// The digest of a regular file reached without following a final link; empty when there
-// is none.
+// The digest of a regular file reached without following a final link or waiting on a
+// pipe; empty when there is none.
 QString fileDigest(const QString &path)
 {
-    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0) {
         return {};
     }
@@ -238,48 +239,6 @@ QString fileDigest(const QString &path)
         return {};
     }
     return hash.hexResult();
-}
-
-// Copies a regular file (not through a link) and gives the copy's length and digest.
-std::optional<updroverkit::MacInstallRequestFileIdentity> copyFile(const QString &from, const QString &to)
-{
-    const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (source < 0) {
-        return std::nullopt;
-    }
-    QFile input;
-    struct stat status {};
-    if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)
-        || !input.open(source, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(source);
-        return std::nullopt;
-    }
-    QFile output(to);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        return std::nullopt;
-    }
-    shared::Sha256 hash;
-    updroverkit::MacInstallRequestFileIdentity identity;
-    QByteArray buffer(65536, Qt::Uninitialized);
-    while (true) {
-        const qint64 got = input.read(buffer.data(), buffer.size());
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        if (output.write(buffer.constData(), got) != got) {
-            return std::nullopt;
-        }
-        hash.addData(QByteArrayView(buffer.constData(), got));
-        identity.length += got;
-    }
-    if (!output.flush()) {
-        return std::nullopt;
-    }
-    identity.sha256 = hash.hexResult();
-    return identity;
 }
 
 // A path of the request as the kit writes it: absolute and already in its clean form
@@ -579,33 +538,92 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
                                             == QFileInfo(targetExecutable).canonicalFilePath(),
                     QStringLiteral("callerInvalid"));
 
-            // The stage, verified again from the disk with the helper's own keys.
+            // The stage: its bundle directly in its stage root, neither inside the target
+            // nor holding it.
             const QString stagedHint = cleanHint(requiredString(stage, "pathHint"));
             require(!stagedHint.isEmpty(), QStringLiteral("stageInvalid"));
             const QString stageRootHint = stagedHint.endsWith(QStringLiteral(".app"), Qt::CaseInsensitive)
                                               ? QFileInfo(stagedHint).path()
                                               : stagedHint;
             require(!_settings.trustedReleasePublicKeys.isEmpty(), QStringLiteral("releaseKeysMissing"));
+            const QString stageCanonical = QFileInfo(stageRootHint).canonicalFilePath();
+            require(!stageCanonical.isEmpty() && !(stageCanonical + u'/').startsWith(targetPath + u'/')
+                        && !(targetPath + u'/').startsWith(stageCanonical + u'/'),
+                    QStringLiteral("stageInvalid"));
+
+            record.targetPath = targetPath;
+            record.stageRoot = stageCanonical;
+            record.executableRelativePath = executableRelative;
+            record.callerProcessID = std::int32_t(callerID);
+            record.callerStartIdentity = startIdentity;
+            record.workPath = QFileInfo(targetPath).path() + QStringLiteral("/.updrover-install-") + record.transactionID;
+            // Journaled before the work folder exists, so a helper that ends anywhere from
+            // here on leaves a record that names what recovery removes.
+            record.state = QStringLiteral("preparing");
+            _journal.write(record);
+            require(::mkdir(QFile::encodeName(record.workPath).constData(), 0700) == 0,
+                    QStringLiteral("workFolderUnavailable"));
+            syncDirectory(QFileInfo(targetPath).path());
+            stopPoint(QStringLiteral("prepare.workFolder"));
+
+            // The stage's files, taken into the helper's own folder and verified there with
+            // the helper's own keys: every decision below reads that copy, never the
+            // requester's folder again.
+            TakenStage taken;
+            try {
+                StageIntakeRules rules;
+                rules.owner = _settings.stageOwner;
+                rules.deadline = QDeadlineTimer(_settings.stageReadMilliseconds);
+                taken = takeStage(stageRootHint, record.workPath, packageID, _settings.trustedReleasePublicKeys, rules);
+            } catch (const StageIntakeError &error) {
+                refuse(error.reason());
+            } catch (const JournalError &) {
+                refuse(QStringLiteral("workFolderUnavailable"));
+            } catch (const std::exception &error) {
+                refuse(QStringLiteral("stageInvalid: ") + QString::fromUtf8(error.what()));
+            }
+            if (taken.manifest.artifactKind != u"zip") {
+                // A disk image cannot be opened here; the user installs it by hand.
+                refuse(QStringLiteral("artifactKindNotSupported"), true);
+            }
+            stopPoint(QStringLiteral("prepare.artifactCopied"));
+            const QString bundleName = QFileInfo(stagedHint).fileName();
+            require(stagedHint != stageRootHint
+                        && updroverkit::SystemMacInstallRequestEvidenceBuilder::isSimpleComponent(bundleName),
+                    QStringLiteral("stageInvalid"));
+            // The signed artifact, unpacked where the requester's stage holds it unpacked:
+            // the copy is then the whole stage its marker lists.
+            try {
+                const updrover::SafeZipExtractor extractor;
+                std::exception_ptr failure;
+                QCoro::waitFor(
+                    keepingFailure(extractor.extract(taken.artifactPath, taken.root, QStringLiteral("linux")), &failure));
+                if (failure) {
+                    std::rethrow_exception(failure);
+                }
+            } catch (const std::exception &error) {
+                refuse(QStringLiteral("artifactUnpackFailed: ") + QString::fromUtf8(error.what()));
+            }
+            stopPoint(QStringLiteral("prepare.unpacked"));
             updroverkit::MacVerifiedStage verified;
             try {
                 verified = updroverkit::MacVerifiedStage::loadAndVerify(
-                    QUrl::fromLocalFile(stagedHint), QUrl::fromLocalFile(stageRootHint), packageID,
+                    QUrl::fromLocalFile(taken.root + u'/' + bundleName), QUrl::fromLocalFile(taken.root), packageID,
                     _settings.trustedReleasePublicKeys);
             } catch (const std::exception &error) {
                 refuse(QStringLiteral("stageInvalid: ") + QString::fromUtf8(error.what()));
             }
-            if (verified.artifactKind != u"zip") {
-                // A disk image cannot be opened here; the user installs it by hand.
-                refuse(QStringLiteral("artifactKindNotSupported"), true);
-            }
+            stopPoint(QStringLiteral("prepare.verified"));
+
+            // The request names exactly the verified stage and release.
             const updroverkit::StageProvenanceMarker &marker = verified.provenance.marker;
-            const Json manifest = updroverkit::readMacReleaseManifest(stageRootHint);
+            const Json &manifest = taken.manifest.document;
             const QString descriptorDigest = marker.descriptorSha256;
             const bool bound =
                 verified.provenance.markerSHA256 == requiredString(stage, "provenanceSha256")
                 && marker.artifactSha256 == requiredString(stage, "artifactSha256")
                 && shared::sha256DigestText(marker.nonce.toUtf8()) == requiredString(stage, "ownershipNonce")
-                && manifest["artifact"]["length"].get<std::int64_t>() == requiredInteger(stage, "artifactLength")
+                && taken.manifest.artifactLength == requiredInteger(stage, "artifactLength")
                 && descriptorDigest == requiredString(descriptor, "canonicalSha256")
                 && descriptorDigest == requiredString(desired, "packageIdentitySha256")
                 && requiredString(descriptor, "signatureAlgorithm") == u"ed25519"
@@ -624,75 +642,13 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
             require(requiredInteger(desired, "buildNumber") == build.value_or(0), QStringLiteral("stageNotBound"));
             require(isNewerRelease(requiredString(desired, "version"), build, *targetInfo),
                     QStringLiteral("releaseNotNewer"));
-            const QString stageRoot = verified.stageRoot.toLocalFile();
-            const QString stagedPath = verified.stagedPath.toLocalFile();
-            // Neither may lie inside the other: the replacement would move one with the other.
-            const QString stageCanonical = QFileInfo(stageRoot).canonicalFilePath();
-            require(!stageCanonical.isEmpty() && !(stageCanonical + u'/').startsWith(targetPath + u'/')
-                        && !(targetPath + u'/').startsWith(stageCanonical + u'/'),
-                    QStringLiteral("stageInvalid"));
 
-            // The new bundle, unpacked from a copy of the signed artifact into the helper's
-            // own folder beside the target, and compared with the verified stage's
-            // inventory: what goes in is what was verified, whatever the stage holds later.
-            record.targetPath = targetPath;
-            record.stageRoot = stageCanonical;
-            record.executableRelativePath = executableRelative;
-            record.callerProcessID = std::int32_t(callerID);
-            record.callerStartIdentity = startIdentity;
-            record.workPath = QFileInfo(targetPath).path() + QStringLiteral("/.updrover-install-") + record.transactionID;
-            // Journaled before the work folder exists, so a helper that ends anywhere from
-            // here on leaves a record that names what recovery removes.
-            record.state = QStringLiteral("preparing");
-            _journal.write(record);
-            require(::mkdir(QFile::encodeName(record.workPath).constData(), 0700) == 0,
-                    QStringLiteral("workFolderUnavailable"));
-            syncDirectory(QFileInfo(targetPath).path());
-            stopPoint(QStringLiteral("prepare.workFolder"));
-            const QString artifactName = *updroverkit::macStagedArtifactFileName(verified.artifactKind);
-            const QString artifactCopy = record.workPath + QStringLiteral("/artifact.zip");
-            const std::optional<updroverkit::MacInstallRequestFileIdentity> copied =
-                copyFile(stageRoot + u'/' + artifactName, artifactCopy);
-            require(copied && copied->sha256 == marker.artifactSha256
-                        && copied->length == manifest["artifact"]["length"].get<std::int64_t>(),
-                    QStringLiteral("artifactChanged"));
-            stopPoint(QStringLiteral("prepare.artifactCopied"));
-            const QString unpacked = record.workPath + QStringLiteral("/unpacked");
-            try {
-                const updrover::SafeZipExtractor extractor;
-                std::exception_ptr failure;
-                QCoro::waitFor(keepingFailure(extractor.extract(artifactCopy, unpacked, QStringLiteral("linux")), &failure));
-                if (failure) {
-                    std::rethrow_exception(failure);
-                }
-            } catch (const std::exception &error) {
-                refuse(QStringLiteral("artifactUnpackFailed: ") + QString::fromUtf8(error.what()));
-            }
-            stopPoint(QStringLiteral("prepare.unpacked"));
-            const QString bundleName = QFileInfo(stagedPath).fileName();
-            record.newBundlePath = unpacked + u'/' + bundleName;
+            // The new bundle: the verified tree, which the commit installs and nothing else.
+            record.newBundlePath = taken.root + u'/' + bundleName;
             require(isRealDirectory(record.newBundlePath), QStringLiteral("artifactContentMismatch"));
-            QList<updroverkit::StageProvenanceEntry> expected;
-            for (const updroverkit::StageProvenanceEntry &entry : marker.entries) {
-                if (entry.path == bundleName || entry.path.startsWith(bundleName + u'/')) {
-                    expected.append(entry);
-                }
-            }
-            QList<updroverkit::StageProvenanceEntry> found;
-            try {
-                for (const updroverkit::StageProvenanceEntry &entry : shared::StageInventoryWalk(unpacked).run()) {
-                    if (entry.path == bundleName || entry.path.startsWith(bundleName + u'/')) {
-                        found.append(entry);
-                    }
-                }
-            } catch (const std::exception &) {
-                refuse(QStringLiteral("artifactContentMismatch"));
-            }
-            require(found == expected, QStringLiteral("artifactContentMismatch"));
-            // The whole verified tree, which the commit installs and nothing else.
             record.newTreeSHA256 = treeDigest(record.newBundlePath);
             require(!record.newTreeSHA256.isEmpty(), QStringLiteral("artifactContentMismatch"));
-            QFile::remove(artifactCopy);
+            QFile::remove(taken.artifactPath);
 
             // The reservation.
             const std::optional<QByteArray> random =

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+#include <sys/types.h>
+
 namespace qv::installhelper {
 
 // What the helper trusts, fixed when it starts.
@@ -26,6 +28,12 @@ struct InstallHelperSettings {
     // The one bundle this helper may replace (the bundle it lies in); empty allows any
     // bundle the request's caller runs from.
     QString allowedTargetPath;
+    // The user whose stages alone are taken, from that user's own staging folder (root's
+    // daemon: the user who asked pkexec for it); none takes a stage from anywhere this
+    // helper can read (a helper running as the application's own user).
+    std::optional<uid_t> stageOwner;
+    // How long taking a stage's files into the helper's folder may take.
+    int stageReadMilliseconds = 120'000;
     // How long a reservation waits for its commit, and the commit for the caller's exit.
     std::int64_t reservationLifetimeMilliseconds = 10 * 60 * 1000;
     int callerExitTimeoutMilliseconds = 60 * 1000;
@@ -40,8 +48,8 @@ struct InstallHelperSettings {
 // the exchange of old and new bundle refused, or the installed tree found wrong after it.
 enum class InstallStep { exchangeFails, afterExchange };
 
-// Carries out installs for the update kit: checks the install request against the stage
-// on disk (verifying the stage again itself), reserves the transaction, and after the
+// Carries out installs for the update kit: takes the request's stage into its own folder,
+// verifies that copy and checks the request against it, reserves the transaction, and after the
 // commit waits for the caller to end and exchanges the old and the new bundle in one
 // step, exchanging them back on any failure. Every command and reply is one canonical JSON document;
 // the replies are the forms the kit accepts. Requests it cannot or will not carry out are

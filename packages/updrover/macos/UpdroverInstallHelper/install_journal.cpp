@@ -1,7 +1,6 @@
 #include "install_journal.h"
 
 #include "packages/updrover/macos/UpdroverKit/helper_event_log.h"
-#include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 #include "packages/updrover/macos/UpdroverKit/helper_protocol_records.h"
 #include "packages/updrover/shared/canonical_json.h"
 #include "runtime/core/json.h"
@@ -10,9 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <cerrno>
-#include <csignal>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -54,29 +54,23 @@ bool syncDirectory(const QString &path)
     return synced;
 }
 
-#ifdef QUORVANE_TEST_HOOKS
-// The steps named in the environment; root's daemon, which pkexec starts without the
-// caller's environment, reads them from a file in root's own socket folder instead.
-QStringList stopPointsWanted()
+namespace {
+
+StopPointHandler &stopPointHandler()
 {
-    if (::geteuid() != 0 || !qEnvironmentVariableIsSet("PKEXEC_UID")) {
-        return qEnvironmentVariable("UPDROVER_INSTALL_HELPER_STOP_AT").split(u',');
-    }
-    QFile file(updroverkit::wire::privilegedSocketDirectory.toString() + QStringLiteral("/test-stop-at"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.read(4096)).trimmed().split(u',') : QStringList();
+    static StopPointHandler handler;
+    return handler;
 }
-#endif
+
+} // namespace
+
+void setStopPointHandler(StopPointHandler handler) { stopPointHandler() = std::move(handler); }
 
 void stopPoint(const QString &step)
 {
-#ifdef QUORVANE_TEST_HOOKS
-    static const QStringList wanted = stopPointsWanted();
-    if (wanted.contains(step)) {
-        ::raise(SIGKILL);
+    if (const StopPointHandler &handler = stopPointHandler()) {
+        handler(step);
     }
-#else
-    Q_UNUSED(step);
-#endif
 }
 
 namespace {
@@ -276,6 +270,53 @@ InstallJournal::Lock InstallJournal::lock(const QString &transactionID, int wait
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+void InstallJournal::pruneSettled(const QDateTime &settledBefore) const
+{
+    static const QStringList suffixes{QStringLiteral(".json"), QStringLiteral(".json.new"), QStringLiteral(".events"),
+                                      QStringLiteral(".lock")};
+    const qint64 cutoff = settledBefore.toSecsSinceEpoch();
+    QSet<QString> transactions;
+    for (const QString &name : QDir(_directory).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const QString transaction = name.section(u'.', 0, 0);
+        if (updroverkit::HelperProtocolValidation::isTransactionID(transaction)) {
+            transactions.insert(transaction);
+        }
+    }
+    for (const QString &transaction : transactions) {
+        // The last change of any of its files: a record is rewritten at every step, and
+        // left alone once settled.
+        qint64 lastChange = 0;
+        for (const QString &suffix : suffixes) {
+            struct stat status {};
+            if (::lstat(encoded(recordPath(transaction) + suffix).constData(), &status) == 0) {
+                lastChange = std::max<qint64>(lastChange, status.st_mtime);
+            }
+        }
+        if (lastChange >= cutoff) {
+            continue;
+        }
+        try {
+            const std::optional<TransactionRecord> record = read(transaction);
+            if (record && record->state != u"complete" && record->state != u"rolledBack"
+                && record->state != u"manualActionRequired") {
+                continue;
+            }
+        } catch (const JournalError &) {
+            continue;
+        }
+        const Lock held = lock(transaction, 0);
+        if (!held.held()) {
+            continue;
+        }
+        // The lock goes last, while it is held: a helper that opens it afterwards makes a
+        // new one for a transaction no longer journaled.
+        for (const QString &suffix : suffixes) {
+            ::unlink(encoded(recordPath(transaction) + suffix).constData());
+        }
+    }
+    syncDirectory(_directory);
 }
 
 QString defaultJournalDirectory()

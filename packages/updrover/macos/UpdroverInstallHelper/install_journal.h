@@ -2,10 +2,12 @@
 
 #include "runtime/core/error.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace qv::installhelper {
@@ -71,6 +73,13 @@ public:
     void logEvent(const QString &transactionID, const QString &event) const;
     QStringList events(const QString &transactionID) const;
 
+    // Removes the transactions that settled ("complete", "rolledBack",
+    // "manualActionRequired") before `settledBefore`, by their record's last write, with
+    // their event logs and locks, and the locks and logs of requests never journaled from
+    // before then. Unfinished transactions, those another helper holds and records it
+    // cannot read stay.
+    void pruneSettled(const QDateTime &settledBefore) const;
+
     // Exclusive use of a transaction across helper processes: the commit holds it while it
     // installs, and recovery or cancellation wait for it at most `waitMilliseconds`.
     class Lock {
@@ -95,10 +104,14 @@ private:
 // Flushes a folder's entries (after a rename or a new entry in it); false when it cannot.
 bool syncDirectory(const QString &path);
 
-// Test builds: a helper started with UPDROVER_INSTALL_HELPER_STOP_AT naming `step` (one
-// of a comma-separated list) ends there at once, as if killed, so the tests can show what each step leaves behind. Does
-// nothing in the product.
+// A named step of the helper's work ("journal.prepared", "stage.open.manifest", ...), where
+// a test may act: end the helper as if killed, hold it, or change what it is about to
+// read. Nothing happens unless a handler is set; the product's helper sets none, and
+// the tests' build of the program sets one (stop_points_for_tests.cpp).
 void stopPoint(const QString &step);
+using StopPointHandler = std::function<void(const QString &step)>;
+// Replaces the handler (none: nothing happens); set it while no helper work runs.
+void setStopPointHandler(StopPointHandler handler);
 
 // Where the helper keeps its journal when nobody names a folder: "$XDG_STATE_HOME" (or
 // "~/.local/state") + "/quorvane/install-helper".

@@ -8,15 +8,21 @@
 //   --one-shot-recovery           by the application, one status command
 //   --daemon-service <service id> as the daemon, on the socket the service id names
 //   --install-polkit-action       as root, by the administrator who installs the bundle
-//                                 for every user: gives polkit the action that lets an
-//                                 administrator authorise this helper as root's daemon
+//                                 for every user (never through pkexec): gives polkit the
+//                                 action that lets an administrator authorise this helper
+//                                 as root's daemon, for this mode alone
 //   --privileged-daemon-service <service id> <process id>
 //                                 as root, started through pkexec once an administrator
 //                                 authorised it for the application process named: on
-//                                 root's socket for the service, with root's journal in
+//                                 root's socket for the bundle's own service (handed to
+//                                 the user pkexec names), with root's journal in
 //                                 "/var/lib/quorvane/install-helper", serving only that
-//                                 process of the user pkexec names; ends after a minute
-//                                 without requests once its installs are done
+//                                 process of that user and taking only that user's own
+//                                 stages; ends after a minute without its requests once
+//                                 its installs are done
+//
+// Run as root by pkexec (PKEXEC_UID set), the helper starts in no other mode: whoever may
+// start it so chooses only the application process it serves.
 //
 // Environment (inherited from the application in the one-shot modes; pkexec passes none
 // but its own PKEXEC_UID, the user who asked):
@@ -32,7 +38,11 @@
 //
 // Exit status: 0 after a served exchange, 2 for a start it cannot serve (arguments, state
 // folder, socket), 3 when no command came in time, 4 when the reply could not be written,
-// 5 for a status question that only root's daemon can answer.
+// 5 for a status question that only root's daemon can answer, 6 when a daemon gave up a
+// request that outlived its bound.
+//
+// Settled transactions (complete, rolled back, or left to the user) are removed from the
+// journal a month after they settled, at the next start of a helper on that journal.
 
 #include "deployments/deployment.h"
 #include "packages/updrover/macos/UpdroverInstallHelper/caller_exit.h"
@@ -48,6 +58,7 @@
 #include "platform/service_management/real/polkit_daemon_services.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -104,6 +115,10 @@ updroverkit::TrustedReleasePublicKeys sealedReleaseKeys(const QString &bundle)
 
 constexpr QStringView privilegedDaemonArgument = platform::PolkitDaemonServices::daemonModeArgument;
 
+// How long a settled transaction stays answerable after it settled: the relaunched
+// application asks at once, a recovery marker at the application's next start.
+constexpr int settledTransactionKeepDays = 30;
+
 // A process or user number written in plain decimal, above 0.
 std::optional<qint64> positiveNumber(const QString &text)
 {
@@ -126,11 +141,9 @@ std::optional<uid_t> pkexecUser()
     return value && *value < std::numeric_limits<uid_t>::max() ? std::optional(uid_t(*value)) : std::nullopt;
 }
 
-// Writes the bundle's polkit action (named by its daemon definition) into polkit's
-// actions folder, whole or not at all. 0 when done, 2 otherwise.
-int installPolkitAction()
+// The daemon definition of the bundle around this helper, when it names this helper.
+std::optional<platform::DaemonDefinition> ownDaemonDefinition(const QString &executable)
 {
-    const QString executable = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     const std::optional<QString> bundle = enclosingBundle(executable);
     const std::optional<QVariantMap> info = bundle ? updroverkit::macBundleInfoDictionary(*bundle) : std::nullopt;
     const std::optional<QString> plistName =
@@ -138,7 +151,16 @@ int installPolkitAction()
              : std::nullopt;
     const std::optional<platform::DaemonDefinition> definition =
         plistName ? platform::readDaemonDefinition(*bundle, *plistName) : std::nullopt;
-    if (::geteuid() != 0 || !definition || definition->program != executable) {
+    return definition && definition->program == executable ? definition : std::nullopt;
+}
+
+// Writes the bundle's polkit action (named by its daemon definition) into polkit's
+// actions folder, whole or not at all. 0 when done, 2 otherwise.
+int installPolkitAction()
+{
+    const QString executable = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    const std::optional<platform::DaemonDefinition> definition = ownDaemonDefinition(executable);
+    if (::geteuid() != 0 || !definition) {
         std::fprintf(stderr, "Run as root, as the install helper of an application bundle.\n");
         return 2;
     }
@@ -169,6 +191,13 @@ int main(int argc, char **argv)
     const bool recovery = arguments == QStringList{QStringLiteral("--one-shot-recovery")};
     const bool daemon = arguments.size() == 2 && arguments[0] == u"--daemon-service";
     const bool privileged = arguments.size() == 3 && arguments[0] == privilegedDaemonArgument;
+    // Root through pkexec, for a user who may have passed any arguments: the one mode that
+    // serves that user's application process, or nothing at all.
+    const bool startedByPkexec = ::geteuid() == 0 && qEnvironmentVariableIsSet("PKEXEC_UID");
+    if (startedByPkexec && !privileged) {
+        std::fprintf(stderr, "Started through pkexec, the install helper serves as root's daemon only.\n");
+        return 2;
+    }
     if (arguments == QStringList{QStringLiteral("--install-polkit-action")}) {
         return installPolkitAction();
     }
@@ -180,7 +209,13 @@ int main(int argc, char **argv)
     if (privileged) {
         requesterUser = pkexecUser();
         requester = processNumber(arguments[2]);
-        if (::geteuid() != 0 || !requesterUser || !requester) {
+        // The bundle's own service only, for a running process of the user who asked.
+        const std::optional<platform::DaemonDefinition> definition =
+            ownDaemonDefinition(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
+        struct stat process {};
+        if (::geteuid() != 0 || !requesterUser || !requester || !definition || definition->label != arguments[1]
+            || ::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(*requester)).constData(), &process) != 0
+            || process.st_uid != *requesterUser) {
             return 2;
         }
         // What it installs is for every user of the machine to run, whatever mask the
@@ -208,6 +243,7 @@ int main(int argc, char **argv)
             updroverkit::macInfoString(*info, QStringLiteral("CFBundleIdentifier")).value_or(QString());
         settings.policyID = updroverkit::macInfoString(*info, QStringLiteral("UpdroverInstallPolicyID")).value_or(QString());
         settings.trustedReleasePublicKeys = sealedReleaseKeys(*bundle);
+        settings.stageOwner = requesterUser;
     } else {
         // Outside a bundle there is nothing this helper may replace.
         settings.allowedTargetPath = QFileInfo(executable).path();
@@ -219,7 +255,9 @@ int main(int argc, char **argv)
         stateDirectory = defaultJournalDirectory();
     }
     try {
-        InstallHelperEngine engine(settings, InstallJournal(stateDirectory, privileged));
+        const InstallJournal journal(stateDirectory, privileged);
+        journal.pruneSettled(QDateTime::currentDateTimeUtc().addDays(-settledTransactionKeepDays));
+        InstallHelperEngine engine(settings, journal);
         if (service) {
             return runOneShotService(engine, STDIN_FILENO, STDOUT_FILENO);
         }
@@ -245,9 +283,20 @@ int main(int argc, char **argv)
             }
             ServiceTimeouts timeouts;
             timeouts.daemonIdleMilliseconds = 60'000;
-            return runDaemon(engine,
-                             DaemonEndpoint{*socket, true, DaemonPeers{*requesterUser, application, requester, requesterStart}},
-                             settings.endpointIdentitySHA256, timeouts);
+            // Past the stage's own read bound, so that a slow stage is refused and cleaned
+            // up by its request; a read that never returns ends the daemon.
+            timeouts.daemonRequestWorkMilliseconds = settings.stageReadMilliseconds + 60'000;
+            const int status =
+                runDaemon(engine,
+                          DaemonEndpoint{*socket, true, DaemonPeers{*requesterUser, application, requester, requesterStart}},
+                          settings.endpointIdentitySHA256, timeouts);
+            if (status == daemonAbandonedWork) {
+                // The request's thread may be stuck in the kernel; ending the process ends it,
+                // frees its transaction and leaves its journal to recovery.
+                std::fflush(nullptr);
+                ::_exit(status);
+            }
+            return status;
         }
         return runDaemon(engine, arguments[1], application, settings.endpointIdentitySHA256);
     } catch (const JournalError &) {

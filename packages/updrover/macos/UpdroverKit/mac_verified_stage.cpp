@@ -212,9 +212,15 @@ QByteArray macInstallCanonicalJSON(const Json &value)
 MacInstallRequestFileIdentity macInstallRequestFileIdentity(const QUrl &file)
 {
     const QString path = file.toLocalFile();
-    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking: a pipe put in the artifact's place must not hold the reader.
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
         fileError(path, errno);
+    }
+    struct stat opened {};
+    if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(descriptor);
+        failure(artifactUnsafe);
     }
     shared::Sha256 hash;
     QByteArray chunk(fileIdentityChunkBytes, Qt::Uninitialized);
@@ -278,6 +284,23 @@ Json readMacReleaseManifest(const QString &stageRootPath)
     return manifest;
 }
 
+MacSignedReleaseManifest readSignedMacReleaseManifest(const QString &stageRootPath, const QString &expectedPackageID,
+                                                      const TrustedReleasePublicKeys &trustedReleasePublicKeys)
+{
+    // 3, 4. Bounded and read whole.
+    Json manifest = readMacReleaseManifest(stageRootPath);
+
+    // 5. Its fields.
+    const CheckedManifest checked = checkManifest(manifest, expectedPackageID, trustedReleasePublicKeys);
+
+    // 6, 7. The signature covers the manifest with an empty signature value.
+    Json payload = manifest;
+    payload["signature"]["value"] = "";
+    const QByteArray signedBytes = macInstallCanonicalJSON(payload);
+    requireStage(shared::verifyEd25519(checked.signature, signedBytes, checked.publicKey), verificationFailed);
+    return {std::move(manifest), checked.kind, checked.artifactSHA256, checked.artifactLength};
+}
+
 MacVerifiedStage MacVerifiedStage::loadAndVerify(const QUrl &stagedPath, const QUrl &stageRoot,
                                                  const QString &expectedPackageID,
                                                  const TrustedReleasePublicKeys &trustedReleasePublicKeys)
@@ -292,17 +315,9 @@ MacVerifiedStage MacVerifiedStage::loadAndVerify(const QUrl &stagedPath, const Q
     const QString root = standardizedPath(stageRoot.toLocalFile());
     requireStage(staged == root || standardizedParent(staged) == root, notOwned);
 
-    // 3, 4. The signed release manifest, bounded and read whole.
-    const Json manifest = readMacReleaseManifest(root);
-
-    // 5. Its fields.
-    const CheckedManifest checked = checkManifest(manifest, packageID, trustedReleasePublicKeys);
-
-    // 6, 7. The signature covers the manifest with an empty signature value.
-    Json payload = manifest;
-    payload["signature"]["value"] = "";
-    const QByteArray signedBytes = macInstallCanonicalJSON(payload);
-    requireStage(shared::verifyEd25519(checked.signature, signedBytes, checked.publicKey), verificationFailed);
+    // 3 to 7. The signed release manifest.
+    const MacSignedReleaseManifest checked = readSignedMacReleaseManifest(root, packageID, trustedReleasePublicKeys);
+    const Json &manifest = checked.document;
 
     // 8. The marker as read, then verified against a second read and a fresh inventory.
     const QUrl rootURL = QUrl::fromLocalFile(root);
@@ -316,7 +331,7 @@ MacVerifiedStage MacVerifiedStage::loadAndVerify(const QUrl &stagedPath, const Q
             bindingFailed);
 
     // 10. The retained artifact, directly in the stage root.
-    const std::optional<QString> artifactName = macStagedArtifactFileName(checked.kind);
+    const std::optional<QString> artifactName = macStagedArtifactFileName(checked.artifactKind);
     requireStage(artifactName.has_value(), noStrategy);
     const QString artifact = root + u'/' + *artifactName;
     const struct stat artifactStatus = examine(artifact);
@@ -328,21 +343,21 @@ MacVerifiedStage MacVerifiedStage::loadAndVerify(const QUrl &stagedPath, const Q
 
     // 12. What will be installed.
     QStringList expectedPackageIDs;
-    if (checked.kind == u"zip" || checked.kind == u"dmg") {
+    if (checked.artifactKind == u"zip" || checked.artifactKind == u"dmg") {
         const struct stat stagedStatus = examine(staged);
         requireStage(staged != root && hasAppExtension(staged) && S_ISDIR(stagedStatus.st_mode), bundleChanged);
         const std::optional<QVariantMap> info = macBundleInfoDictionary(staged);
         const std::optional<QString> identifier =
             info ? macInfoString(*info, QStringLiteral("CFBundleIdentifier")) : std::nullopt;
         requireStage(identifier == packageID, bundleChanged);
-    } else if (checked.kind == u"pkgInstaller") {
+    } else if (checked.artifactKind == u"pkgInstaller") {
         requireStage(staged == root, pkgPolicyInvalid);
         expectedPackageIDs = checkPkgPolicy(manifest);
     } else {
         failure(noStrategy);
     }
 
-    return {QUrl::fromLocalFile(staged), rootURL, provenance, checked.kind, expectedPackageIDs};
+    return {QUrl::fromLocalFile(staged), rootURL, provenance, checked.artifactKind, expectedPackageIDs};
 }
 
 } // namespace qv::updroverkit

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "packages/updrover/macos/UpdroverKit/stage_provenance.h"
-
-#include <nlohmann/json_fwd.hpp>
+#include "runtime/core/json.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -14,10 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-
-namespace qv {
-using Json = nlohmann::ordered_json;
-} // namespace qv
 
 namespace qv::updroverkit {
 
@@ -82,8 +77,11 @@ struct MacInstallRequestFileIdentity {
 };
 
 // The identity of the file at `file`. Opening or reading it fails with RuntimeFileError (a
-// symbolic link in its place is refused by the system); a length beyond the signed 64-bit
-// range with MacInstallRequestError "The retained staged artifact length overflowed.".
+// symbolic link in its place is refused by the system); anything but a regular file, as
+// the opened descriptor shows, with MacInstallRequestError "The retained staged artifact
+// is missing or unsafe." (a pipe or device is never waited on); a length beyond the
+// signed 64-bit range with MacInstallRequestError "The retained staged artifact length
+// overflowed.".
 MacInstallRequestFileIdentity macInstallRequestFileIdentity(const QUrl &file);
 
 // The release manifest of the stage at `stageRootPath` (standardized), as parsed JSON: a
@@ -91,5 +89,17 @@ MacInstallRequestFileIdentity macInstallRequestFileIdentity(const QUrl &file);
 // release manifest is missing or unsafe."), JSON whose top level is an object or a list
 // (else JsonDocumentError). The file system's errors pass on.
 Json readMacReleaseManifest(const QString &stageRootPath);
+
+// A stage root's release manifest whose fields and Ed25519 signature hold for the
+// expected package under one of the trusted keys (the manifest steps of loadAndVerify),
+// with the signed artifact's kind, digest and length. Refusals as loadAndVerify's.
+struct MacSignedReleaseManifest {
+    Json document;
+    QString artifactKind;
+    QString artifactSHA256;
+    std::int64_t artifactLength = 0;
+};
+MacSignedReleaseManifest readSignedMacReleaseManifest(const QString &stageRootPath, const QString &expectedPackageID,
+                                                      const TrustedReleasePublicKeys &trustedReleasePublicKeys);
 
 } // namespace qv::updroverkit

@@ -11,6 +11,8 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "testkit/pixels.h"
 
@@ -80,8 +82,14 @@ struct IndicatorScreen {
     }
     void publish(const DictationSnapshot &snapshot)
     {
-        runTask(instances.mainRepository.publish(snapshot));
+        send(snapshot);
         settle();
+    }
+    // Delivers the snapshot and leaves the animations where they start.
+    void send(const DictationSnapshot &snapshot)
+    {
+        runTask(instances.mainRepository.publish(snapshot));
+        test::pumpPending();
     }
     void hover(bool inside)
     {
@@ -482,6 +490,169 @@ TEST(PillView, NoticesWarningsAndDots)
     screen.cubit().stopMoving(DictationIndicatorLocation::right);
     screen.settle();
     EXPECT_EQ(dots->geometry().right() + 1 + 6, screen.view().box()->geometry().left());
+}
+
+// The undelivered text's box: as tall as a short text, with no scroll bar beside it; a
+// text taller than 72 px scrolls, its thumb in view on the right.
+TEST(PillView, OnlyATextTallerThanItsBoxShowsAScrollBar)
+{
+    const QColor thumb(0x6E, 0x6E, 0x6E);
+    const struct {
+        const char *name;
+        QString text;
+        bool scrolls;
+    } cases[] = {
+        {"one line", QStringLiteral("Patient is well."), false},
+        {"many lines", QStringLiteral("Patient reports intermittent chest pain for three days. ").repeated(8), true},
+    };
+    IndicatorScreen screen;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationSnapshot notice;
+        notice.notification = DictationNotification{DictationNotificationSeverity::info,
+                                                    QStringLiteral("Select a text field to dictate into"), c.text};
+        screen.publish(notice);
+        auto *box = screen.view().notice()->findChild<QAbstractScrollArea *>(QStringLiteral("DictationNoticeTextBox"));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->verticalScrollBar()->isVisible(), c.scrolls);
+        const QRect area = screen.rectOf(box);
+        EXPECT_EQ(area.height() == 72, c.scrolls);
+        // The 10 px on the right of the text hold the thumb, and nothing else.
+        const QImage image = screen.picture();
+        const QRect strip(area.right() - 9, area.top(), 10, area.height());
+        EXPECT_EQ(test::shareOf(image, strip, thumb, 6) > 0.05, c.scrolls);
+        screen.screenshot(c.scrolls ? "text_scrolls" : "text_one_line");
+        screen.publish(DictationSnapshot{});
+    }
+}
+
+// Each of the pictures' channels as `over` drawn at `opacity` on `under`.
+QColor blend(QColor over, double opacity, QColor under)
+{
+    return QColor::fromRgbF(float(opacity * over.redF() + (1 - opacity) * under.redF()),
+                            float(opacity * over.greenF() + (1 - opacity) * under.greenF()),
+                            float(opacity * over.blueF() + (1 - opacity) * under.blueF()));
+}
+
+// The pixels of `area` in `image` that are not within 4 of what `expected` gives for them.
+int mismatches(const QImage &image, const QRect &area, const std::function<QColor(QPoint)> &expected)
+{
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            count += test::near(image.pixel(x, y), expected({x, y}), 4) ? 0 : 1;
+        }
+    }
+    return count;
+}
+
+// The pill and a notice cross-fade, and the silence warning fades in and out, each over
+// 220 ms of the indicator's clock. Midway both layers are partly there: every pixel is
+// what each layer draws alone, blended at the opacities the fade has reached.
+TEST(PillView, ThePillAndANoticeCrossFadeAndTheSilenceWarningFades)
+{
+    IndicatorScreen screen;
+    DictationIndicator &view = screen.view();
+    const QColor desk = IndicatorScreen::kDesk;
+    const QImage pillAlone = screen.picture();
+    const QRect pill = screen.rectOf(view.pill());
+    // The pill's opaque middle, clear of its rounded ends and soft outline.
+    const QRect pillInside = pill.adjusted(14, 4, -14, -4);
+
+    QImage noticeAlone;
+    DictationSnapshot failed;
+    failed.notification = DictationNotification{DictationNotificationSeverity::error};
+    screen.send(failed);
+    EXPECT_EQ(view.noticeOpacity(), 0) << "nothing moves before the clock does";
+    screen.clock.advance(110ms);
+    {
+        SCOPED_TRACE("pill to notice, midway");
+        const double n = view.noticeOpacity();
+        const double p = view.pillOpacity();
+        EXPECT_GT(n, 0.3);
+        EXPECT_LT(n, 0.7);
+        EXPECT_NEAR(p, 1 - n, 1e-9);
+        EXPECT_TRUE(view.pill()->isVisible() && view.notice()->isVisible());
+        const QImage midway = screen.picture();
+        screen.screenshot("fade_to_notice_midway");
+        const QRect card = screen.rectOf(view.notice());
+        EXPECT_EQ(screen.rectOf(view.pill()), pill) << "the pill stays where it was";
+        screen.settle();
+        noticeAlone = screen.picture();
+        EXPECT_EQ(screen.rectOf(view.notice()), card) << "the notice stays where it came";
+        // The notice, on top, is opaque inside its rounded outline; beneath it the pill.
+        const QRect cardInside = card.adjusted(8, 8, -8, -8);
+        EXPECT_EQ(mismatches(midway, cardInside, [&](QPoint at) {
+                      return blend(noticeAlone.pixel(at), n, blend(pillAlone.pixel(at), p, desk));
+                  }),
+                  0);
+        // And where the pill lies, it shows through: unlike the notice alone on the desk.
+        EXPECT_GT(mismatches(midway, pillInside, [&](QPoint at) { return blend(noticeAlone.pixel(at), n, desk); }),
+                  pillInside.width() * pillInside.height() * 9 / 10);
+        EXPECT_FALSE(view.pill()->isVisible()) << "gone once the fade is over";
+        EXPECT_EQ(view.noticeOpacity(), 1);
+    }
+
+    screen.send(DictationSnapshot{});
+    screen.clock.advance(110ms);
+    {
+        SCOPED_TRACE("notice to pill, midway");
+        const double n = view.noticeOpacity();
+        const double p = view.pillOpacity();
+        EXPECT_GT(p, 0.3);
+        EXPECT_LT(p, 0.7);
+        EXPECT_NEAR(n, 1 - p, 1e-9);
+        const QImage midway = screen.picture();
+        screen.screenshot("fade_to_pill_midway");
+        const QRect card = screen.rectOf(view.notice());
+        screen.settle();
+        const QImage pillBack = screen.picture();
+        EXPECT_EQ(screen.rectOf(view.pill()), pill);
+        EXPECT_FALSE(view.notice()->isVisible());
+        // The pill, now on top, where it is opaque; the notice at its opacity elsewhere.
+        EXPECT_EQ(mismatches(midway, pillInside, [&](QPoint at) {
+                      return blend(pillBack.pixel(at), p, blend(noticeAlone.pixel(at), n, desk));
+                  }),
+                  0);
+        const QRect cardTop(card.left() + 8, card.top() + 8, card.width() - 16, pill.top() - 2 - card.top() - 8);
+        ASSERT_GT(cardTop.height(), 4);
+        EXPECT_EQ(mismatches(midway, cardTop, [&](QPoint at) { return blend(noticeAlone.pixel(at), n, desk); }), 0)
+            << "the notice alone above the pill, at its opacity";
+    }
+
+    // The silence warning fades in above the pill and out again.
+    DictationSnapshot silent = snapshotOf(DictationStatus::recording);
+    screen.publish(silent);
+    const QImage quiet = screen.picture();
+    silent.microphoneSilent = true;
+    screen.send(silent);
+    screen.clock.advance(110ms);
+    const double comingIn = view.warningOpacity();
+    const QImage warningComing = screen.picture();
+    screen.screenshot("silence_warning_midway");
+    const QRect warning = screen.rectOf(view.silenceWarning());
+    EXPECT_TRUE(view.silenceWarning()->isVisible());
+    screen.settle();
+    const QImage warned = screen.picture();
+    EXPECT_EQ(screen.rectOf(view.silenceWarning()), warning);
+    silent.microphoneSilent = false;
+    screen.send(silent);
+    screen.clock.advance(110ms);
+    const double goingOut = view.warningOpacity();
+    const QImage warningGoing = screen.picture();
+    EXPECT_EQ(screen.rectOf(view.silenceWarning()), warning) << "its room stays while it fades";
+    screen.settle();
+    EXPECT_FALSE(view.silenceWarning()->isVisible());
+    const QRect warningInside = warning.adjusted(8, 8, -8, -8);
+    for (const auto &[name, opacity, picture] :
+         {std::tuple{"coming", comingIn, warningComing}, std::tuple{"going", goingOut, warningGoing}}) {
+        SCOPED_TRACE(name);
+        EXPECT_GT(opacity, 0.3);
+        EXPECT_LT(opacity, 0.7);
+        EXPECT_EQ(mismatches(picture, warningInside,
+                             [&](QPoint at) { return blend(warned.pixel(at), opacity, quiet.pixel(at)); }),
+                  0);
+    }
 }
 
 // Each state as pixels: the pill's fill and outline in its state's colours, its content's

@@ -41,6 +41,12 @@
 #include <QTest>
 #include <QToolButton>
 
+// Rectangles in failures as positions and sizes.
+inline void PrintTo(const QRect &rect, std::ostream *out)
+{
+    *out << rect.width() << "x" << rect.height() << "+" << rect.x() << "+" << rect.y();
+}
+
 namespace qv::test {
 namespace {
 
@@ -725,6 +731,52 @@ TEST_F(OnboardingSteps, TheSelectionInstructionsFollowATranslationGoal)
     EXPECT_EQ(selection->instructions()->plainText(),
               QStringLiteral("Select the text. Hold fn and tell quorvane: “Translate the text into German”"));
 }
+
+// The practice step stands still when the first words land in its field, in every
+// language and window shape: the title, the card and the field keep their place, the
+// badge comes over the card and Continue into the room kept for it.
+class PracticeStepGeometry : public OnboardingSteps,
+                             public ::testing::WithParamInterface<std::tuple<AppLocale::Value, QSize>> {};
+
+TEST_P(PracticeStepGeometry, NothingMovesWhenTheDictationLands)
+{
+    const auto [language, size] = GetParam();
+    runTask(locale.setLocale(language));
+    build(size);
+    walkTo(Step::practice);
+    auto *practice = screen<PracticeStepView>(Step::practice);
+    ASSERT_NE(practice, nullptr);
+    const auto *step = practice->findChild<GuidedStep *>();
+    ASSERT_NE(step, nullptr);
+    const auto at = [&](const QWidget *widget) { return QRect(widget->mapTo(provider, QPoint(0, 0)), widget->size()); };
+    const QRect title = at(step->titleLabel());
+    const QRect card = at(practice->findChild<PracticeTextCard *>());
+    const QRect field = at(practice->field());
+    EXPECT_FALSE(practice->continueButton()->isVisible());
+    const QString name = QStringLiteral("%1_%2x%3").arg(AppLocale(language).languageCode()).arg(size.width()).arg(size.height());
+    save(provider, QStringLiteral("practice_before_") + name);
+
+    type(practice->field(), QStringLiteral("Patient ist beschwerdefrei"));
+    ASSERT_NE(practice->badge(), nullptr);
+    EXPECT_TRUE(practice->badge()->isVisible());
+    EXPECT_TRUE(practice->continueButton()->isVisible());
+    EXPECT_EQ(at(step->titleLabel()), title);
+    EXPECT_EQ(at(practice->findChild<PracticeTextCard *>()), card);
+    EXPECT_EQ(at(practice->field()), field);
+    const QRect button = at(practice->continueButton());
+    EXPECT_GT(button.top(), card.bottom()) << "Continue stands below the card";
+    EXPECT_LE(button.bottom(), provider->height()) << "and within the window";
+    save(provider, QStringLiteral("practice_after_") + name);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguage, PracticeStepGeometry,
+                         ::testing::Combine(::testing::Values(AppLocale::de, AppLocale::en, AppLocale::fr, AppLocale::it),
+                                            ::testing::Values(QSize(1000, 700), QSize(800, 900))),
+                         [](const auto &info) {
+                             const QSize size = std::get<1>(info.param);
+                             return AppLocale(std::get<0>(info.param)).languageCode().toStdString() + "_" +
+                                    std::to_string(size.width()) + "x" + std::to_string(size.height());
+                         });
 
 } // namespace
 } // namespace qv::test

@@ -203,7 +203,9 @@ void PracticeField::fit()
 {
     // The plain-text layout counts its height in lines, wrapped lines included.
     const int lines = qBound(_minLines, int(std::ceil(document()->size().height())), _maxLines);
-    const int hintHeight = _hint && _hint->isVisible() ? _hint->heightForWidth(viewport()->width()) : 0;
+    // The hint's room is kept once it gives way to text, so the step does not move when
+    // the first words land.
+    const int hintHeight = _hint ? _hint->heightForWidth(viewport()->width()) : 0;
     const QMargins margins = contentsMargins();
     const int height =
         qMax(fontMetrics().lineSpacing() * lines, hintHeight) + margins.top() + margins.bottom() + 2;
@@ -274,6 +276,11 @@ PracticeStepView::PracticeStepView(Kind kind, OnboardingCubit &cubit, QWidget *p
 
     _continue = new PrimaryButton(texts.buttons().kContinue(), {}, this);
     _continue->setObjectName(QStringLiteral("onboarding-continue"));
+    // Hidden until it can be used, but its room is kept: the title and the card stay put
+    // when it comes.
+    QSizePolicy keepsRoom = _continue->sizePolicy();
+    keepsRoom.setRetainSizeWhenHidden(true);
+    _continue->setSizePolicy(keepsRoom);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

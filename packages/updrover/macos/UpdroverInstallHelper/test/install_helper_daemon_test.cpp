@@ -3,19 +3,29 @@
 #include "packages/updrover/macos/UpdroverInstallHelper/test/install_helper_fixture.h"
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_messages.h"
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
+#include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 
 #include <QCborMap>
 
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qv::installhelper::test {
 namespace {
 
 namespace wire = updroverkit::wire;
+using namespace std::chrono_literals;
 using updroverkit::HelperProtocolMessages;
 using updroverkit::InstallTransactionState;
 
@@ -135,6 +145,98 @@ TEST_F(DaemonTest, OnlyTheApplicationProcessTheDaemonServesGetsAnAnswer)
         serve(row.peers, [&] { health = send("health", std::nullopt); }, 500);
         EXPECT_EQ(health.has_value(), row.answered);
     }
+}
+
+// A daemon ends on its deadline whatever others do at its socket: a process of the same
+// user running the same program, connecting again and again, is refused before anything
+// of the daemon's restarts.
+TEST_F(DaemonTest, AStrangerConnectingAgainAndAgainDoesNotKeepTheDaemon)
+{
+    int counted[2];
+    ASSERT_EQ(::pipe2(counted, O_CLOEXEC), 0);
+    pid_t stranger = -1;
+    const InstallHelperEngine engine(fixture.settings(), InstallJournal(fixture.state.path() + "/journal"));
+    ServiceTimeouts timeouts;
+    timeouts.daemonIdleMilliseconds = 1000;
+    const QByteArray path = QFile::encodeName(wire::helperSocketPath(serviceID).value_or(QString()));
+    std::atomic<bool> ended = false;
+    std::thread daemon([&] {
+        const DaemonEndpoint endpoint{QFile::decodeName(path), false, peersRunning(self(), ::getpid())};
+        EXPECT_EQ(runDaemon(engine, endpoint, helperIdentity, timeouts, [&] {
+                      // Forked while this process is quiet: the child only connects, writes
+                      // a byte and sleeps.
+                      stranger = ::fork();
+                      if (stranger == 0) {
+                          sockaddr_un address{};
+                          address.sun_family = AF_UNIX;
+                          std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+                          while (true) {
+                              const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                              if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+                                  [[maybe_unused]] const ssize_t put = ::write(counted[1], "c", 1);
+                              }
+                              ::close(fd);
+                              ::usleep(50'000);
+                          }
+                      }
+                  }),
+                  0);
+        ended = true;
+    });
+    // A daemon that strangers keep would never end by itself: the requester ends it.
+    const bool endedByItself = qv::test::pumpUntil([&] { return ended.load(); }, 30s);
+    if (!endedByItself) {
+        send("terminateForRecoverySmoke", fixture.statusCommand("terminateForRecoverySmoke"));
+    }
+    daemon.join();
+    int status = 0;
+    const bool strangerStillThere = stranger > 0 && ::waitpid(stranger, &status, WNOHANG) == 0;
+    if (stranger > 0) {
+        ::kill(stranger, SIGKILL);
+        ::waitpid(stranger, &status, 0);
+    }
+    ::close(counted[1]);
+    char bytes[256];
+    const ssize_t connections = ::read(counted[0], bytes, sizeof bytes);
+    ::close(counted[0]);
+    EXPECT_TRUE(endedByItself);
+    EXPECT_TRUE(strangerStillThere);
+    // Connections well past the idle time: the stranger was there all along.
+    EXPECT_GE(connections, 2);
+}
+
+// A request whose work does not come back within its bound (a read of the stage that
+// never returns) is given up with the daemon, which stops serving; the work, once free,
+// ends like any other.
+TEST_F(DaemonTest, ARequestThatOutlivesItsBoundEndsTheDaemon)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::optional<QCborMap> reply = QCborMap();
+    int status = -1;
+    {
+        const AtStopPoint at("stage.open.manifest", [released] { released.wait_for(60s); });
+        const InstallHelperEngine engine(fixture.settings(), InstallJournal(fixture.state.path() + "/journal"));
+        ServiceTimeouts timeouts;
+        timeouts.daemonRequestWorkMilliseconds = 500;
+        std::promise<void> listening;
+        std::thread application([&] {
+            listening.get_future().wait();
+            reply = send("prepareInstall", fixture.request());
+        });
+        const DaemonEndpoint endpoint{wire::helperSocketPath(serviceID).value_or(QString()), false,
+                                      peersRunning(self())};
+        status = runDaemon(engine, endpoint, helperIdentity, timeouts, [&] { listening.set_value(); });
+        application.join();
+        release.set_value();
+        // The abandoned work goes on to its end before the stop point goes away.
+        auto helper = fixture.engine();
+        EXPECT_TRUE(qv::test::pumpUntil(
+            [&] { return helper->journal().events(fixture.transactionID).contains("helper scheduled"); }, 30s));
+    }
+    EXPECT_EQ(status, daemonAbandonedWork);
+    EXPECT_FALSE(reply.has_value());
+    EXPECT_FALSE(QFileInfo::exists(*wire::helperSocketPath(serviceID)));
 }
 
 } // namespace

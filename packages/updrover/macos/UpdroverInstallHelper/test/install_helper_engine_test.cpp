@@ -363,13 +363,14 @@ TEST_F(InstallHelperEngineTest, RefusedRequestsEndWithTheirResultCodes)
              return f.request();
          },
          InstallTransactionState::rolledBack, "stageInvalid: Signed release manifest verification failed."},
-        {"a stage changed after the request was written",
+        {"an artifact changed after the request was written",
          [](InstallFixture &f, InstallHelperSettings &) {
              const QByteArray request = f.request();
-             sf::writeFile(f.stage.appPath() + "/Contents/Resources/version.txt", "evil\n");
+             sf::writeFile(f.stage.root + "/.updrover_artifact.zip", "evil\n");
              return request;
          },
-         InstallTransactionState::rolledBack, "stageInvalid: Staged update inventory changed."},
+         InstallTransactionState::rolledBack, "artifactChanged"},
+
         {"a provenance digest other than the verified one",
          edited([](Json &j) { j["stage"]["provenanceSha256"] = sf::digestA.toStdString(); }),
          InstallTransactionState::rolledBack, "stageNotBound"},
@@ -406,6 +407,7 @@ TEST_F(InstallHelperEngineTest, RefusedRequestsEndWithTheirResultCodes)
         EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
         EXPECT_EQ(treeSnapshot(fixture.targetPath()), before);
         // The stage and the installed version are restored for the next case.
+        sf::writeFile(fixture.stage.root + "/.updrover_artifact.zip", fixture.stage.artifact);
         sf::writeFile(fixture.stage.appPath() + "/Contents/Resources/version.txt", "new\n");
         sf::writeFile(fixture.targetPath() + "/Contents/Info.plist", InstallFixture::info("2.0.0", "200"));
     }
@@ -423,7 +425,7 @@ TEST_F(InstallHelperEngineTest, AnArtifactWhoseContentIsNotTheVerifiedBundleIsRe
     const updroverkit::InstallTransactionStatus status = HelperProtocolMessages::parseTransactionStatus(
         helper->handle("prepareInstall", other.request()), other.transactionID, helperIdentity);
     EXPECT_EQ(status.state, InstallTransactionState::rolledBack);
-    EXPECT_EQ(helper->journal().read(other.transactionID)->reason, "artifactContentMismatch");
+    EXPECT_EQ(helper->journal().read(other.transactionID)->reason, "stageInvalid: Staged update inventory changed.");
     EXPECT_FALSE(QFileInfo::exists(other.workPath()));
 }
 

@@ -27,6 +27,22 @@ using updroverkit::test::InstallStage;
 inline const QString policyID = QStringLiteral("com.quorvane.install-policy");
 inline const QString helperIdentity = updrover::shared::sha256DigestText("install helper build");
 
+// Acts at one named step of the helper for as long as it lives.
+class AtStopPoint {
+public:
+    AtStopPoint(const QString &step, std::function<void()> act)
+    {
+        setStopPointHandler([step, act = std::move(act)](const QString &reached) {
+            if (reached == step) {
+                act();
+            }
+        });
+    }
+    ~AtStopPoint() { setStopPointHandler({}); }
+    AtStopPoint(const AtStopPoint &) = delete;
+    AtStopPoint &operator=(const AtStopPoint &) = delete;
+};
+
 class InstallFixture {
 public:
     InstallFixture()
@@ -89,6 +105,18 @@ public:
         stage.seal();
     }
     void buildStage() { buildStage(newFiles); }
+
+    // Moves the stage into this user's private staging folder ("updrover-stages", 0700),
+    // where the updater keeps its stages.
+    void moveStageIntoStagingFolder()
+    {
+        const QString folder = stage.dir.path() + "/updrover-stages";
+        QDir().mkdir(folder);
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString moved = folder + u'/' + QFileInfo(stage.root).fileName();
+        QDir().rename(stage.root, moved);
+        stage.root = moved;
+    }
 
     // Starts the caller: the target's executable, running until its input closes.
     void startCaller()

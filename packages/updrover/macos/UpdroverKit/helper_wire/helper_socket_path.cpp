@@ -233,11 +233,11 @@ std::optional<QString> privilegedHelperSocketPath(QStringView serviceID)
 bool isRootOnlySocket(const QString &path)
 {
     struct stat status {};
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == 0
-        && isRootFolderChain(QFileInfo(path).path());
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode)
+        && (status.st_uid == 0 || status.st_uid == ::geteuid()) && isRootFolderChain(QFileInfo(path).path());
 }
 
-int listenPrivilegedHelperSocket(const QString &path)
+int listenPrivilegedHelperSocket(const QString &path, uid_t user)
 {
     sockaddr_un address{};
     const QString directory = QFileInfo(path).path();
@@ -250,9 +250,13 @@ int listenPrivilegedHelperSocket(const QString &path)
     if (!isRootFolderChain(directory)) {
         return -1;
     }
+    // Made without the others' write permission, so that until it is handed over only
+    // root can connect; the folder is root's, so the name stays this socket's.
+    const mode_t mask = ::umask(0177);
     const int fd = bindListening(path, address);
-    // Any user may connect; the daemon serves only the one it was started for.
-    if (fd >= 0 && ::chmod(QFile::encodeName(path).constData(), 0666) != 0) {
+    ::umask(mask);
+    const QByteArray encoded = QFile::encodeName(path);
+    if (fd >= 0 && (::lchown(encoded.constData(), user, 0) != 0 || ::chmod(encoded.constData(), 0600) != 0)) {
         ::close(fd);
         return -1;
     }

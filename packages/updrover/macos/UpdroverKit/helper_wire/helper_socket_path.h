@@ -37,8 +37,9 @@ bool ensurePrivateDirectory(const QString &directory);
 inline constexpr QStringView privilegedSocketDirectory = u"/run/quorvane-install-helper";
 std::optional<QString> privilegedHelperSocketPath(QStringView serviceID);
 
-// Whether `path` is a socket owned by root in a folder chain that only root can write
-// (every folder from "/" down, owned by root and writable by nobody else, none a link).
+// Whether `path` is a socket that only root can have put there: in a folder chain that
+// only root can write (every folder from "/" down, owned by root and writable by nobody
+// else, none a link), owned by root or handed by root to this user.
 bool isRootOnlySocket(const QString &path);
 
 // A connected stream socket to `path`, close-on-exec; -1 when nobody listens there or the
@@ -50,9 +51,9 @@ int connectHelperSocket(const QString &path, QDeadlineTimer deadline);
 int listenHelperSocket(const QString &path);
 
 // The root daemon's listening socket at `path`: its folder made (0755) when missing and
-// required to be root's alone; the socket itself open to every user, who are told apart
-// by their credentials. -1 when this process is not root or the folder is not safe.
-int listenPrivilegedHelperSocket(const QString &path);
+// required to be root's alone; the socket itself handed to `user` with mode 0600, so that
+// nobody else can connect. -1 when this process is not root or the folder is not safe.
+int listenPrivilegedHelperSocket(const QString &path, uid_t user);
 
 // Who is at the other end of a connected Unix socket, as the kernel recorded it.
 struct PeerCredentials {

@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <sys/stat.h>
+
 namespace qv::updroverkit {
 namespace {
 
@@ -491,6 +493,10 @@ TEST(MacInstallRequestFileIdentityTest, lengthAndDigestOfAFileInChunks)
     sf::makeLink(dir.filePath("link"), "artifact");
     EXPECT_EQ(installOutcome([&] { macInstallRequestFileIdentity(fileUrl(dir.filePath("link"))); }), "os");
     EXPECT_EQ(installOutcome([&] { macInstallRequestFileIdentity(fileUrl(dir.filePath("missing"))); }), "os");
+    // A pipe or a folder in the artifact's place is refused at once, never waited on.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe")).constData(), 0600), 0);
+    EXPECT_EQ(installOutcome([&] { macInstallRequestFileIdentity(fileUrl(dir.filePath("pipe"))); }), artifactUnsafe);
+    EXPECT_EQ(installOutcome([&] { macInstallRequestFileIdentity(fileUrl(dir.path())); }), artifactUnsafe);
 }
 
 } // namespace

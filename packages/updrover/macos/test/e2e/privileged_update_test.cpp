@@ -10,9 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace qv::updrover_macos::test {
 namespace {
@@ -44,11 +53,12 @@ protected:
         ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
     }
 
-    // polkit's rule for the action: "YES", "NO", or none (an administrator would be asked,
+    // polkit's rule for the action (polkit's general one for running any program as root
+    // when `actionID` names it): "YES", "NO", or none (an administrator would be asked,
     // and no agent is there to ask). Waits until polkit answers a process of the user so.
-    void decide(const QString &answer)
+    void decide(const QString &answer, const QString &actionID = action)
     {
-        QFile rule(rules + "/50-quorvane-test.rules");
+        QFile rule(rules + "/50-quorvane-test-" + actionID + ".rules");
         if (answer.isEmpty()) {
             rule.remove();
         } else {
@@ -57,7 +67,7 @@ protected:
                                       "    if (action.id == \"%1\" && subject.user == \"%2\")\n"
                                       "        return polkit.Result.%3;\n"
                                       "});\n")
-                           .arg(action, qEnvironmentVariable("QUORVANE_TEST_USER"), answer)
+                           .arg(actionID, qEnvironmentVariable("QUORVANE_TEST_USER"), answer)
                            .toUtf8());
             rule.close();
             rule.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
@@ -74,7 +84,7 @@ protected:
                         ::_exit(126);
                     }
                 });
-                check.start("/bin/sh", {"-c", QStringLiteral("exec pkcheck --action-id %1 --process $$").arg(action)});
+                check.start("/bin/sh", {"-c", QStringLiteral("exec pkcheck --action-id %1 --process $$").arg(actionID)});
                 return check.waitForFinished(30000) && check.exitCode() == expected;
             },
             60s))
@@ -92,6 +102,54 @@ protected:
         }
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(steps.toUtf8());
+    }
+
+    // Holds root's daemon at the named step (test builds read it from root's folder).
+    static void holdDaemonAt(const QString &step)
+    {
+        QFile file(updroverkit::wire::privilegedSocketDirectory.toString() + "/test-hold-at");
+        if (step.isEmpty()) {
+            file.remove();
+            return;
+        }
+        QDir().mkpath(updroverkit::wire::privilegedSocketDirectory.toString());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(step.toUtf8());
+    }
+
+    // For a scene's start: once root's daemon holds at `step`, runs `act` and lets it go on,
+    // noting when.
+    static std::function<void()> whenHeld(const QString &step, std::function<void()> act, QElapsedTimer &released)
+    {
+        return [step, act = std::move(act), &released] {
+            QFile holding(updroverkit::wire::privilegedSocketDirectory.toString() + "/test-holding");
+            if (released.isValid() || !holding.open(QIODevice::ReadOnly) || holding.readAll() != step.toUtf8()) {
+                return;
+            }
+            act();
+            released.start();
+            holding.remove();
+        };
+    }
+
+    // Root's record of a transaction, as root's daemon wrote it.
+    static QJsonObject rootsRecord(const QString &transaction)
+    {
+        return QJsonDocument::fromJson(
+                   sf::readFile(updroverkit::privilegedJournalDirectory.toString() + u'/' + transaction + ".json"))
+            .object();
+    }
+
+    // Whether nobody holds the transaction in root's journal.
+    static bool transactionFree(const QString &transaction)
+    {
+        const QString path = updroverkit::privilegedJournalDirectory.toString() + u'/' + transaction + ".lock";
+        const int lock = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        const bool free = lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+        if (lock >= 0) {
+            ::close(lock);
+        }
+        return free;
     }
 
     static uid_t ownerOf(const QString &path)
@@ -213,6 +271,277 @@ TEST_F(PrivilegedUpdate, ADaemonKilledAtAnyStepLeavesAWholeBundleSettledAtTheNex
         }
         EXPECT_EQ(scene.leftBeside(), QStringList{"Quorvane.app"}) << scene.diagnostics();
     }
+}
+
+// What a normal user can change while root's daemon works on its request: whatever it
+// puts in its stage at each of root's opens, or after root's check, is refused at once
+// or never read, and the refusal leaves root's folders and the transaction as they were.
+TEST_F(PrivilegedUpdate, WhatTheRequesterChangesInItsStageIsRefusedOrNeverRead)
+{
+    UpdateScene scene;
+    scene.runAsUser(account);
+    ASSERT_NO_FATAL_FAILURE(installPolkitAction(scene));
+    ASSERT_NO_FATAL_FAILURE(decide("YES"));
+    const UpdateScene::User stranger{account.uid + 1, account.gid + 1};
+    // A copy of the stage in another user's home, which the requester cannot enter.
+    const QString otherHome = scene.dir.path() + "/other-home";
+    const QString otherStage = otherHome + "/.cache/updrover-stages/" + QFileInfo(scene.stage.root).fileName();
+    QDir().mkpath(QFileInfo(otherStage).path());
+    std::filesystem::copy(scene.stage.root.toStdString(), otherStage.toStdString(),
+                          std::filesystem::copy_options::recursive);
+    {
+        std::filesystem::path top(otherHome.toStdString());
+        ::chown(top.c_str(), stranger.uid, stranger.gid);
+        ::chmod(top.c_str(), 0700);
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(top)) {
+            ::lchown(entry.path().c_str(), stranger.uid, stranger.gid);
+        }
+    }
+
+    const QString root = scene.stage.root;
+    const QString cache = scene.home() + "/.cache";
+    const QByteArray manifest = sf::readFile(scene.stage.manifestPath());
+    // What stands at a path for the row: the original moved aside, and back afterwards.
+    const auto aside = [](const QString &path) { return QDir().rename(path, path + ".orig"); };
+    const auto back = [](const QString &path) {
+        QFileInfo(path).isDir() && !QFileInfo(path).isSymLink() ? QDir(path).removeRecursively() : QFile::remove(path);
+        QDir().rename(path + ".orig", path);
+    };
+    const uid_t uid = account.uid;
+    const gid_t gid = account.gid;
+    const auto pipeAt = [=](const QString &path) {
+        aside(path);
+        ::mkfifo(QFile::encodeName(path).constData(), 0600);
+        ::lchown(QFile::encodeName(path).constData(), uid, gid);
+    };
+    const auto linkAt = [=](const QString &path) {
+        aside(path);
+        QFile::link(QFileInfo(path).fileName() + ".orig", path);
+        ::lchown(QFile::encodeName(path).constData(), uid, gid);
+    };
+    // A device that never runs dry (as /dev/zero), the user's: only root can make one,
+    // but a user may find one to move in.
+    const auto deviceAt = [=](const QString &path) {
+        aside(path);
+        ::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0600, makedev(1, 5));
+        ::lchown(QFile::encodeName(path).constData(), uid, gid);
+    };
+
+    struct Row {
+        QString name;
+        QString step;
+        std::function<void()> act;
+        std::function<void()> undo;
+        QString reason;
+        QString installed = QStringLiteral("2.0.0");
+    };
+    QList<Row> rows;
+    for (const QString file : {".updrover_release_manifest.json", ".updrover_stage_provenance.json",
+                               ".updrover_artifact.zip"}) {
+        const QString path = root + u'/' + file;
+        const QString step = QStringLiteral("stage.open.") + (file.contains("manifest") ? "manifest"
+                                                              : file.contains("provenance") ? "marker"
+                                                                                              : "artifact");
+        rows.append({"a pipe at " + step, step, [=] { pipeAt(path); }, [=] { back(path); }, "stageUnsafe"});
+        rows.append({"a link at " + step, step, [=] { linkAt(path); }, [=] { back(path); }, "stageUnsafe"});
+        rows.append({"a device at " + step, step, [=] { deviceAt(path); }, [=] { back(path); }, "stageUnsafe"});
+    }
+    rows.append({"a link for the stage folder", "stage.open.stage", [=] { linkAt(root); }, [=] { back(root); },
+                 "stageUnsafe"});
+    rows.append({"the stage in another user's home", "stage.open.stages",
+                 [=] {
+                     aside(cache);
+                     QFile::link(otherHome + "/.cache", cache);
+                     ::lchown(QFile::encodeName(cache).constData(), uid, gid);
+                 },
+                 [=] { back(cache); }, "stageNotOwned"});
+    // The original attack: an older signed release, and a manifest of a higher version put
+    // in place right after root's check.
+    rows.append({"a raised manifest after the check of an older release", "prepare.verified",
+                 [=] {
+                     Json raised = Json::parse(manifest.toStdString());
+                     raised["version"] = "9.9.9";
+                     raised["buildNumber"] = 999;
+                     sf::writeFile(root + "/raised.json", QByteArray::fromStdString(raised.dump(2)));
+                     ::rename(QFile::encodeName(root + "/raised.json").constData(),
+                              QFile::encodeName(root + "/.updrover_release_manifest.json").constData());
+                 },
+                 [=] { sf::writeFile(root + "/.updrover_release_manifest.json", manifest); }, "releaseNotNewer",
+                 "2.2.0"});
+
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name.toStdString());
+        scene.installCurrentVersion(row.installed, QString(row.installed).remove(u'.'));
+        ASSERT_NO_FATAL_FAILURE(holdDaemonAt(row.step));
+        QElapsedTimer released;
+        qint64 refusedAfter = -1;
+        const std::function<void()> hold = whenHeld(row.step, row.act, released);
+        const int status = scene.start({}, [&] {
+            hold();
+            if (released.isValid() && refusedAfter < 0
+                && rootsRecord(scene.transaction).value("state").toString() == u"rolledBack") {
+                refusedAfter = released.elapsed();
+            }
+        });
+        row.undo();
+        ASSERT_NO_FATAL_FAILURE(holdDaemonAt({}));
+        EXPECT_EQ(status, 1) << scene.diagnostics();
+        ASSERT_TRUE(released.isValid()) << "root's daemon never held at " << row.step.toStdString();
+        EXPECT_TRUE(step(reportLines(scene.report()), "installUpdate failed").has_value()) << scene.diagnostics();
+        const QJsonObject record = rootsRecord(scene.transaction);
+        EXPECT_EQ(record.value("state").toString(), "rolledBack");
+        EXPECT_EQ(record.value("reason").toString(), row.reason);
+        std::printf("%s: refused %lld ms after the change\n", qPrintable(row.name), qlonglong(refusedAfter));
+        // Nothing of the transaction is left in root's folders, and nobody holds it.
+        EXPECT_EQ(scene.leftBeside(), QStringList{"Quorvane.app"});
+        EXPECT_EQ(bundleContent(scene.bundle()), scene.oldTree);
+        EXPECT_TRUE(transactionFree(scene.transaction));
+    }
+}
+
+// Whoever may start the helper as root through pkexec starts it in its daemon mode only:
+// polkit's action names that mode, so any other is polkit's general question to an
+// administrator; and where that is granted too, the helper refuses before anything as
+// root (no journal, no socket, no policy written).
+TEST_F(PrivilegedUpdate, PkexecStartsTheHelperInItsDaemonModeOnly)
+{
+    UpdateScene scene;
+    scene.runAsUser(account);
+    ASSERT_NO_FATAL_FAILURE(installPolkitAction(scene));
+    ASSERT_NO_FATAL_FAILURE(decide("YES"));
+    const QString helper = scene.bundle() + "/Contents/Helpers/UpdroverInstallHelper";
+    const QString policy = "/usr/share/polkit-1/actions/" + action + ".policy";
+    const QByteArray policyBytes = sf::readFile(policy);
+    const QStringList watched{updroverkit::wire::privilegedSocketDirectory.toString(),
+                              updroverkit::privilegedJournalDirectory.toString(), "/root/.local/state/quorvane"};
+    const auto listing = [&] {
+        QStringList names;
+        for (const QString &folder : watched) {
+            for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                names.append(folder + u'/' + name);
+            }
+        }
+        return names;
+    };
+    // Run as the user from a shell of its own, which pkexec asks polkit about; "$$" is
+    // that shell, a process of the user.
+    const auto pkexec = [&](const QStringList &arguments) {
+        QProcess run;
+        const uid_t uid = account.uid;
+        const gid_t gid = account.gid;
+        run.setChildProcessModifier([uid, gid] {
+            ::setsid();
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+                ::_exit(126);
+            }
+        });
+        run.setStandardInputFile(QProcess::nullDevice());
+        run.start("/bin/sh", {"-c", QStringLiteral("/usr/bin/pkexec --disable-internal-agent %1 %2; exit $?")
+                                        .arg(helper, arguments.join(u' '))});
+        return run.waitForFinished(60000) ? run.exitCode() : -1;
+    };
+
+    struct Row {
+        const char *name;
+        QStringList arguments;
+        bool daemonMode;
+    };
+    const Row rows[] = {
+        {"the one-shot service", {"--one-shot-service"}, false},
+        {"the one-shot recovery", {"--one-shot-recovery"}, false},
+        {"a user's daemon", {"--daemon-service", action}, false},
+        {"writing the polkit action", {"--install-polkit-action"}, false},
+        {"no mode", {}, false},
+        {"root's daemon for another service", {"--privileged-daemon-service", "com.other.install-helper", "$$"}, true},
+        {"root's daemon for another user's process", {"--privileged-daemon-service", action, "1"}, true},
+    };
+    for (const QString general : {"", "YES"}) {
+        ASSERT_NO_FATAL_FAILURE(decide(general, "org.freedesktop.policykit.exec"));
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (general.isEmpty() ? "" : ", any program allowed as root"));
+            const QStringList before = listing();
+            // pkexec's 127: not authorised; the helper's 2: a start it does not serve.
+            EXPECT_EQ(pkexec(row.arguments), row.daemonMode || !general.isEmpty() ? 2 : 127);
+            const QStringList after = listing();
+            for (const QString &name : after) {
+                EXPECT_TRUE(before.contains(name)) << name.toStdString();
+            }
+            EXPECT_EQ(sf::readFile(policy), policyBytes);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(decide({}, "org.freedesktop.policykit.exec"));
+}
+
+// Root's daemon is handed to the user who asked: its socket is that user's alone, a
+// stranger trying it every two seconds never gets through, and every root daemon of
+// the update ends a minute after its last request all the same.
+TEST_F(PrivilegedUpdate, AStrangerAtRootsSocketNeverKeepsTheDaemon)
+{
+    UpdateScene scene;
+    scene.runAsUser(account);
+    ASSERT_NO_FATAL_FAILURE(installPolkitAction(scene));
+    ASSERT_NO_FATAL_FAILURE(decide("YES"));
+    const QByteArray socket = QFile::encodeName(*updroverkit::wire::privilegedHelperSocketPath(action));
+    const uid_t strangerID = account.uid + 1;
+    int attempts[2];
+    ASSERT_EQ(::pipe2(attempts, O_CLOEXEC), 0);
+    // Forked before anything else runs: the child only connects, writes what became of it
+    // and sleeps.
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(strangerID, strangerID, strangerID) != 0
+            || ::setresuid(strangerID, strangerID, strangerID) != 0) {
+            ::_exit(126);
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socket.constData(), size_t(socket.size()));
+        while (true) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool through = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+            const char outcome = through ? 'c' : errno == EACCES ? 'a' : 'n';
+            [[maybe_unused]] const ssize_t put = ::write(attempts[1], &outcome, 1);
+            ::close(fd);
+            const timespec pause{2, 0};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    ::close(attempts[1]);
+    std::optional<struct stat> seen;
+    EXPECT_EQ(scene.start({}, [&] {
+        struct stat status {};
+        if (!seen && ::lstat(socket.constData(), &status) == 0) {
+            seen = status;
+        }
+    }), 0) << scene.diagnostics();
+    ASSERT_TRUE(scene.awaitExits(2)) << scene.diagnostics();
+    EXPECT_EQ(bundleContent(scene.bundle()), scene.newTree);
+
+    // Every daemon of root's ends by itself: none is left in the sandbox.
+    const auto rootDaemons = [] {
+        int count = 0;
+        for (const QString &process : QDir("/proc").entryList(QDir::Dirs)) {
+            QFile comm("/proc/" + process + "/comm");
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("UpdroverInstall")) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    EXPECT_TRUE(qv::test::pumpUntil([&] { return rootDaemons() == 0; }, 180s)) << rootDaemons() << " still there";
+    const bool strangerStillThere = ::waitpid(stranger, nullptr, WNOHANG) == 0;
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+    QByteArray outcomes(4096, '\0');
+    const ssize_t got = ::read(attempts[0], outcomes.data(), size_t(outcomes.size()));
+    ::close(attempts[0]);
+    outcomes.truncate(std::max<ssize_t>(got, 0));
+    EXPECT_TRUE(strangerStillThere);
+    EXPECT_FALSE(outcomes.contains('c')) << outcomes.toStdString();
+    EXPECT_TRUE(outcomes.contains('a')) << outcomes.toStdString();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->st_uid, account.uid);
+    EXPECT_EQ(seen->st_mode & 0777, 0600u);
 }
 
 } // namespace

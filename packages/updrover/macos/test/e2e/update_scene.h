@@ -98,14 +98,15 @@ public:
     }
 
     // The running version, whose helper trusts the stage's release key: the host program
-    // as built.
-    void installCurrentVersion()
+    // as built, 2.0.0 unless a test installs another.
+    void installCurrentVersion(const QString &version = QStringLiteral("2.0.0"),
+                               const QString &buildNumber = QStringLiteral("200"))
     {
         bundle::ApplicationBundleSpec current = next;
         current.bundlePath = bundle();
         current.executable = dir.path() + "/host";
-        current.version = QStringLiteral("2.0.0");
-        current.buildNumber = QStringLiteral("200");
+        current.version = version;
+        current.buildNumber = buildNumber;
         bundle::assembleApplicationBundle(current);
         oldTree = bundleContent(bundle());
         transaction = updrover::shared::newUuidV4Text();
@@ -132,8 +133,8 @@ public:
     QString executable() const { return bundle() + "/Contents/MacOS/quorvane"; }
 
     // Starts whatever stands at the install location and waits for it to end; extra
-    // variables on top of the scene's.
-    int start(const QMap<QString, QString> &extra = {})
+    // variables on top of the scene's. `meanwhile` runs at every turn of the wait.
+    int start(const QMap<QString, QString> &extra = {}, const std::function<void()> &meanwhile = {})
     {
         QProcess application;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -165,7 +166,14 @@ public:
         application.setStandardErrorFile(home() + "/output.txt", QIODevice::Append);
         application.start(executable(), {});
         if (!application.waitForStarted(10000)
-            || !qv::test::pumpUntil([&] { return application.state() == QProcess::NotRunning; }, 60s)) {
+            || !qv::test::pumpUntil(
+                [&] {
+                    if (meanwhile) {
+                        meanwhile();
+                    }
+                    return application.state() == QProcess::NotRunning;
+                },
+                60s)) {
             application.kill();
             application.waitForFinished(5000);
             return -1;
@@ -211,8 +219,9 @@ public:
     }
 
     // A root test's scene for an unprivileged user: the application runs as that user,
-    // who owns the stage (the app wrote it) and a home of its own; the install location
-    // stays root's, as an administrator installed it for every user.
+    // who owns a home of its own and the stage in it, where the updater keeps it (its
+    // private staging folder in the user's cache); the install location stays root's, as
+    // an administrator installed it for every user.
     struct User {
         uid_t uid = 0;
         gid_t gid = 0;
@@ -222,22 +231,36 @@ public:
         user = account;
         QDir().mkpath(home() + "/runtime");
         QFile::setPermissions(home() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        for (const QString &owned : {home(), stage.root}) {
-            std::filesystem::path top(owned.toStdString());
-            ::chown(top.c_str(), account.uid, account.gid);
-            for (const auto &entry : std::filesystem::recursive_directory_iterator(top)) {
-                ::lchown(entry.path().c_str(), account.uid, account.gid);
-            }
-            // The folders above may be root's private temporary folders: the user passes.
-            for (auto above = top.parent_path(); above != above.root_path(); above = above.parent_path()) {
-                struct stat status {};
-                if (::stat(above.c_str(), &status) == 0) {
-                    ::chmod(above.c_str(), (status.st_mode & 07777) | S_IXOTH | S_IXGRP);
-                }
+        moveStageInto(home(), account);
+        // The folders above may be root's private temporary folders: the user passes.
+        const std::filesystem::path top(home().toStdString());
+        for (auto above = top.parent_path(); above != above.root_path(); above = above.parent_path()) {
+            struct stat status {};
+            if (::stat(above.c_str(), &status) == 0) {
+                ::chmod(above.c_str(), (status.st_mode & 07777) | S_IXOTH | S_IXGRP);
             }
         }
         for (const QString &readable : {applications(), dir.path()}) {
             ::chmod(QFile::encodeName(readable).constData(), 0755);
+        }
+    }
+
+    // Moves the stage into the staging folder of `user`'s cache in `home`, all of it that
+    // user's, the folders only that user's to enter.
+    void moveStageInto(const QString &home, User owner)
+    {
+        const QString staging = home + "/.cache/updrover-stages";
+        QDir().mkpath(staging);
+        const QString moved = staging + u'/' + QFileInfo(stage.root).fileName();
+        QDir().rename(stage.root, moved);
+        stage.root = moved;
+        for (const QString &folder : {home + "/.cache", staging, stage.root}) {
+            ::chmod(QFile::encodeName(folder).constData(), 0700);
+        }
+        std::filesystem::path top(home.toStdString());
+        ::chown(top.c_str(), owner.uid, owner.gid);
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(top)) {
+            ::lchown(entry.path().c_str(), owner.uid, owner.gid);
         }
     }
 

@@ -325,7 +325,7 @@ TEST_F(HelperSocketPathTest, RootsSocketLiesInAFolderOnlyRootWrites)
     EXPECT_FALSE(isRootOnlySocket(path));
     EXPECT_FALSE(isRootOnlySocket(runtime.path()));
     // Not by a user, and not by root in a folder below one that others write.
-    EXPECT_EQ(listenPrivilegedHelperSocket(runtime.path() + "/quorvane/root.sock"), -1);
+    EXPECT_EQ(listenPrivilegedHelperSocket(runtime.path() + "/quorvane/root.sock", ::getuid()), -1);
     EXPECT_FALSE(QFile::exists(runtime.path() + "/quorvane/root.sock"));
     ::close(listener);
 }
