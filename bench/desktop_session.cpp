@@ -1,5 +1,8 @@
 #include "desktop_session.h"
 
+#include "testkit/session_bus.h"
+#include "testkit/test_browser.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -189,7 +192,10 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), _home.filePath(QStringLiteral("cache")));
     environment.insert(QStringLiteral("DISPLAY"), _options.display);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("BROWSER"), writeBrowser(bench, _home));
+    const qv::test::TestBrowser browser(_home.filePath(QStringLiteral("browser")));
+    if (const QString failed = browser.steer(environment, writeBrowser(bench, _home)); !failed.isEmpty()) {
+        fail(bench, failed);
+    }
     environment.insert(QStringLiteral("DEVCLOUD_PORT"), QString::number(_options.port));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
 
@@ -213,20 +219,14 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
     QProcessEnvironment quorvaneEnvironment = environment;
     QStringList quorvaneArguments = _options.quorvaneArguments;
     if (_options.realDesktop) {
-        // The bus starts no keychain of the system's on demand (its first write would wait
-        // for a password prompt): service files in its runtime folder come first.
-        const QString busRuntime = _home.filePath(QStringLiteral("bus-runtime"));
-        QDir().mkpath(busRuntime + QStringLiteral("/dbus-1/services"));
-        QFile secrets(busRuntime + QStringLiteral("/dbus-1/services/org.freedesktop.secrets.service"));
-        if (secrets.open(QIODevice::WriteOnly)) {
-            secrets.write("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n");
-            secrets.close();
+        const std::string config = qv::test::writeSessionBusConfig(_home.filePath(QStringLiteral("bus")).toStdString());
+        if (config.empty()) {
+            fail(bench, QStringLiteral("cannot write the session bus's configuration"));
         }
-        QProcessEnvironment busEnvironment = environment;
-        busEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), busRuntime);
         _sessionBus.start(QStringLiteral("dbus-daemon"),
-                          {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
-                          busEnvironment);
+                          {QStringLiteral("--config-file=") + QString::fromStdString(config), QStringLiteral("--nofork"),
+                           QStringLiteral("--print-address=1")},
+                          environment);
         if (!waitFor([&] { return _sessionBus.output.contains('\n'); }, 10000)) {
             fail(bench, QStringLiteral("no session bus: %1").arg(QString::fromUtf8(_sessionBus.output)));
         }
@@ -257,7 +257,7 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
         },
         40000);
     if (!loggedIn) {
-        fail(bench, QStringLiteral("the sign-in did not happen:\n%1").arg(QString::fromUtf8(_quorvane.output)));
+        fail(bench, QStringLiteral("the sign-in did not happen (%1):\n%2").arg(browser.whereLinksWent(), QString::fromUtf8(_quorvane.output)));
     }
 }
 

@@ -7,8 +7,9 @@
 // own (a private loopback) when it may create one (as root, with unshare and ip).
 //
 // Signing in goes the way a user goes: "Log in" is clicked on the display (xdotool),
-// the app opens the login page with $BROWSER, and a small script answers devcloud's
-// form with the dev account and follows its redirect back to the app.
+// the app opens the login page with the session's browser (the bench's own, see
+// testkit/test_browser.h), and a small script answers devcloud's form with the dev
+// account and follows its redirect back to the app.
 
 #pragma once
 

@@ -3,7 +3,8 @@
 // A small memory-backed file system mounted over a folder for as long as the object lives:
 // a disk that fills after a few bytes, or one that is read-only, as the user's would be.
 
-#include <QProcess>
+#include "testkit/machine_tool.h"
+
 #include <QString>
 
 #include <unistd.h>
@@ -17,7 +18,7 @@ public:
     SmallFileSystem(QString folder, const QString &options) : _folder(std::move(folder))
     {
         if (::geteuid() == 0) {
-            _held = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+            _held = runMachineTool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
                                                                   QStringLiteral("-o"), options + QStringLiteral(",mode=0700"),
                                                                   QStringLiteral("tmpfs"), _folder})
                     == 0;
@@ -26,7 +27,7 @@ public:
     ~SmallFileSystem()
     {
         if (_held) {
-            QProcess::execute(QStringLiteral("umount"), {_folder});
+            runMachineTool(QStringLiteral("umount"), {_folder});
         }
     }
     SmallFileSystem(const SmallFileSystem &) = delete;

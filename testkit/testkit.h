@@ -2,6 +2,7 @@
 
 #include "runtime/async/fake_clock.h"
 #include "runtime/core/error_reporter.h"
+#include "testkit/strict.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

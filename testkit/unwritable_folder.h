@@ -2,8 +2,9 @@
 
 // A folder this user cannot write, for as long as the object lives.
 
+#include "testkit/machine_tool.h"
+
 #include <QFile>
-#include <QProcess>
 #include <QString>
 
 #include <unistd.h>
@@ -40,7 +41,7 @@ public:
         }
         _held = false;
         if (_mounted) {
-            QProcess::execute(QStringLiteral("umount"), {_folder});
+            runMachineTool(QStringLiteral("umount"), {_folder});
         } else if (::geteuid() == 0) {
             immutable(false);
         } else {
@@ -51,19 +52,19 @@ public:
 private:
     bool immutable(bool on) const
     {
-        return QProcess::execute(QStringLiteral("chattr"),
+        return runMachineTool(QStringLiteral("chattr"),
                                  {on ? QStringLiteral("+i") : QStringLiteral("-i"), _folder})
                == 0;
     }
 
     bool readOnlyOverItself() const
     {
-        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), _folder, _folder}) != 0) {
+        if (runMachineTool(QStringLiteral("mount"), {QStringLiteral("--bind"), _folder, _folder}) != 0) {
             return false;
         }
-        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), _folder})
+        if (runMachineTool(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), _folder})
             != 0) {
-            QProcess::execute(QStringLiteral("umount"), {_folder});
+            runMachineTool(QStringLiteral("umount"), {_folder});
             return false;
         }
         return true;

@@ -83,7 +83,13 @@ void makePrivateDirectory(const QString &path)
     if (!QFileInfo(absolute).isDir()) {
         fail(QStringLiteral("Cannot create the folder"), absolute, ENOTDIR);
     }
-    if (::chmod(QFile::encodeName(absolute).constData(), kPrivateDirectoryMode) != 0) {
+    // Narrowed to its owner, never widened: a folder its owner made read-only stays so.
+    struct stat info {};
+    if (::stat(QFile::encodeName(absolute).constData(), &info) != 0) {
+        fail(QStringLiteral("Cannot restrict the folder"), absolute, errno);
+    }
+    const mode_t narrowed = info.st_mode & kPrivateDirectoryMode;
+    if ((info.st_mode & 07777) != narrowed && ::chmod(QFile::encodeName(absolute).constData(), narrowed) != 0) {
         fail(QStringLiteral("Cannot restrict the folder"), absolute, errno);
     }
 }

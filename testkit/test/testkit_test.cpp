@@ -5,7 +5,11 @@
 #include <QObject>
 #include <QPointer>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -109,6 +113,52 @@ TEST(RecordingReporter, KeepsOriginMessageAndErrorOfEachReport)
     EXPECT_EQ(reporter.origins, QStringList{QStringLiteral("Sync")});
     ASSERT_EQ(reporter.errors.size(), 1u);
     EXPECT_THROW(std::rethrow_exception(reporter.errors.front()), std::runtime_error);
+}
+
+// A test that lacks something on the machine: skipped, or failed naming what is missing
+// under strict mode (the whole test, or one row of its table).
+TEST(MissingOnTheMachine, SkipsOrUnderStrictModeFailsNamingIt)
+{
+    using Type = ::testing::TestPartResult::Type;
+    const struct {
+        const char *strict; // QUORVANE_TESTS_STRICT, unset when null
+        std::vector<Type> recorded; // the row's, then the test's
+    } cases[] = {
+        {nullptr, {Type::kSkip}},
+        {"0", {Type::kSkip}},
+        {"1", {Type::kNonFatalFailure, Type::kFatalFailure}},
+    };
+    const bool wasSet = qEnvironmentVariableIsSet("QUORVANE_TESTS_STRICT");
+    const QByteArray was = qgetenv("QUORVANE_TESTS_STRICT");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.strict ? c.strict : "unset");
+        if (c.strict) {
+            qputenv("QUORVANE_TESTS_STRICT", c.strict);
+        } else {
+            qunsetenv("QUORVANE_TESTS_STRICT");
+        }
+        ::testing::TestPartResultArray results;
+        {
+            const ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            test::skipRow("a full disk", "only the superuser can mount one");
+            [] { QV_SKIP_MISSING() << "no X server (Xvfb)"; }();
+        }
+        std::vector<Type> recorded;
+        for (int i = 0; i < results.size(); ++i) {
+            recorded.push_back(results.GetTestPartResult(i).type());
+            const std::string message = results.GetTestPartResult(i).message();
+            EXPECT_NE(message.find(i + 1 == results.size() ? "no X server (Xvfb)" : "only the superuser"), std::string::npos)
+                << message;
+            EXPECT_EQ(message.find("QUORVANE_TESTS_STRICT=1") != std::string::npos, c.strict && *c.strict == '1') << message;
+        }
+        EXPECT_EQ(recorded, c.recorded);
+    }
+    if (wasSet) {
+        qputenv("QUORVANE_TESTS_STRICT", was);
+    } else {
+        qunsetenv("QUORVANE_TESTS_STRICT");
+    }
 }
 
 } // namespace

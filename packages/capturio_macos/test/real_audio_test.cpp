@@ -5,6 +5,7 @@
 #include "platform/audio/real/qt_audio_system.h"
 #include "platform/audio/test/pulse_test_server.h"
 #include "runtime/channels/binary_messenger.h"
+#include "testkit/strict.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ protected:
     void SetUp() override
     {
         if (!failure->isEmpty()) {
-            GTEST_SKIP() << "no sound server: " << failure->toStdString();
+            QV_SKIP_MISSING() << "no sound server: " << failure->toStdString();
         }
     }
 

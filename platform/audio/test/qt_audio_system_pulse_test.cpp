@@ -2,6 +2,7 @@
 #include "platform/audio/real/qt_audio_system.h"
 #include "platform/audio/test/pulse_test_server.h"
 #include "runtime/async/fake_clock.h"
+#include "testkit/strict.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ protected:
     void SetUp() override
     {
         if (!failure.isEmpty()) {
-            GTEST_SKIP() << "no sound server: " << failure.toStdString();
+            QV_SKIP_MISSING() << "no sound server: " << failure.toStdString();
         }
     }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,16 +73,49 @@ TEST_F(PrivateFileTest, AnOpenFolderIsNarrowedAndAFolderAboveItIsLeftAlone)
     EXPECT_EQ(modeOf(open), 0755u);
 }
 
+// Permissions bind no superuser: as root (as CI runs) an unprivileged user, whose the
+// folder is, tries the write in a child process.
 TEST_F(PrivateFileTest, AnUnwritableFolderIsAnErrorAndTheOldContentStays)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes anywhere";
-    }
+    const QByteArray locked = QFile::encodeName(root.filePath(QStringLiteral("locked")));
     const QString path = root.filePath(QStringLiteral("locked/value"));
     writePrivateFile(path, "old");
-    ::chmod(QFile::encodeName(root.filePath(QStringLiteral("locked"))).constData(), 0500);
-    EXPECT_THROW(writePrivateFile(path, "new"), PrivateFileError);
-    ::chmod(QFile::encodeName(root.filePath(QStringLiteral("locked"))).constData(), 0700);
+    const char *outcomes[] = {"PrivateFileError", "no error", "another error", "the user could not be taken on"};
+    const auto writeNew = [&] {
+        try {
+            writePrivateFile(path, "new");
+            return 1;
+        } catch (const PrivateFileError &) {
+            return 0;
+        } catch (...) {
+            return 2;
+        }
+    };
+    int outcome = 0;
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(locked.constData(), 0500), 0);
+        outcome = writeNew();
+    } else {
+        const passwd *nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr) << "no user \"nobody\" to write as";
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0711), 0);
+        ASSERT_EQ(::chown(locked.constData(), uid, gid), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), uid, gid), 0);
+        ASSERT_EQ(::chmod(locked.constData(), 0500), 0);
+        const int status = qv::test::inChild([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::geteuid() == 0) {
+                ::_exit(3);
+            }
+            ::_exit(writeNew());
+        });
+        ASSERT_TRUE(WIFEXITED(status));
+        outcome = WEXITSTATUS(status);
+    }
+    ASSERT_LT(outcome, 4);
+    EXPECT_STREQ(outcomes[outcome], "PrivateFileError");
+    ::chmod(locked.constData(), 0700);
     EXPECT_EQ(contentOf(path), "old");
 }
 

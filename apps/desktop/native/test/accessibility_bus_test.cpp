@@ -9,6 +9,7 @@
 #include "apps/desktop/native/test/native_host_fixture.h"
 #include "apps/desktop/native/test/x_session.h"
 #include "platform/accessibility/real/atspi_accessibility.h"
+#include "testkit/strict.h"
 
 #include <QCborArray>
 #include <QDBusConnection>
@@ -76,7 +77,7 @@ protected:
     void SetUp() override
     {
         if (bus.address().empty()) {
-            GTEST_SKIP() << "no dbus-daemon to run a private bus";
+            QV_SKIP_MISSING() << "no dbus-daemon to run a private bus";
         }
         ::setenv("AT_SPI_BUS_ADDRESS", bus.address().c_str(), 1);
         permissions.accessibilityTrusted = true;

@@ -192,7 +192,7 @@ void clickThroughTheIndicator(const XWindowTree &server)
 TEST(IndicatorClickThrough, ClicksOutsideThePillPassThroughAndClicksOnItReachIt)
 {
     if (!gHaveDisplay) {
-        GTEST_SKIP() << "no X server (Xvfb) to run on";
+        QV_SKIP_MISSING() << "no X server (Xvfb) to run on";
     }
     XWindowTree server;
     ASSERT_TRUE(server.usable());
@@ -205,7 +205,7 @@ TEST(IndicatorClickThrough, ClicksOutsideThePillPassThroughAndClicksOnItReachIt)
 TEST(IndicatorClickThrough, UnderAFramingWindowManagerTheIndicatorIsLeftAlone)
 {
     if (!gHaveDisplay) {
-        GTEST_SKIP() << "no X server (Xvfb) to run on";
+        QV_SKIP_MISSING() << "no X server (Xvfb) to run on";
     }
     XWindowTree server;
     ASSERT_TRUE(server.usable());
@@ -221,10 +221,10 @@ TEST(IndicatorClickThrough, UnderAFramingWindowManagerTheIndicatorIsLeftAlone)
 
 int main(int argc, char **argv)
 {
+    ::testing::InitGoogleTest(&argc, argv);
     const qv::test::PrivateDesktop session;
     gHaveDisplay = session.hasDisplay();
     ::setenv("QT_QPA_PLATFORM", gHaveDisplay ? "xcb" : "offscreen", 1);
     QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

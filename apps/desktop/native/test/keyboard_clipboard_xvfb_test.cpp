@@ -72,7 +72,7 @@ protected:
     void SetUp() override
     {
         if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-            GTEST_SKIP() << "no X server (Xvfb) to run on";
+            QV_SKIP_MISSING() << "no X server (Xvfb) to run on";
         }
         keyboard = std::make_unique<platform::X11Keyboard>(clock);
         ASSERT_TRUE(keyboard->canMonitor() && keyboard->canPost()) << "the X server lacks XInput2 or XTEST";
@@ -551,7 +551,7 @@ protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-            GTEST_SKIP() << "no session bus with the accessibility bus launcher";
+            QV_SKIP_MISSING() << "no session bus with the accessibility bus launcher";
         }
         XSessionTest::SetUp();
     }
@@ -655,7 +655,7 @@ protected:
     void SetUp() override
     {
         if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-            GTEST_SKIP() << "no X server (Xvfb) to run on";
+            QV_SKIP_MISSING() << "no X server (Xvfb) to run on";
         }
         ASSERT_EQ(manager.start(), "");
         XSessionTest::SetUp();
@@ -792,7 +792,7 @@ int countOtherConnectionErrors(Display *, XErrorEvent *)
 TEST(X11FrontWindowErrors, AnotherConnectionsErrorReachesItsOwnHandlerAfterReadersCameAndWent)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        GTEST_SKIP() << "no X server (Xvfb) to run on";
+        QV_SKIP_MISSING() << "no X server (Xvfb) to run on";
     }
     const XErrorHandler before = XSetErrorHandler(countOtherConnectionErrors);
     const platform::ProcProcessInfo processes;

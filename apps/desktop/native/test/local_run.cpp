@@ -44,19 +44,14 @@ QString browserOpenedFile(const QString &home)
     return QDir(home).filePath(QStringLiteral("browser-opened"));
 }
 
+TestBrowser localRunBrowser(const QString &home)
+{
+    return TestBrowser(QDir(home).filePath(QStringLiteral("browser")));
+}
+
 QProcessEnvironment localRunEnvironment(const QString &home, const QString &runDirectory)
 {
     const QDir folder(home);
-    const QString browserOpened = browserOpenedFile(home);
-    const QString browser = folder.filePath(QStringLiteral("browser"));
-    QFile script(browser);
-    if (script.open(QIODevice::WriteOnly)) {
-        script.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" >'%1.part' && mv '%1.part' '%1'\n")
-                         .arg(browserOpened)
-                         .toUtf8());
-        script.close();
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
     const QString runtime = folder.filePath(QStringLiteral("runtime"));
     QDir().mkpath(runtime);
     QFile(runtime).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -68,7 +63,6 @@ QProcessEnvironment localRunEnvironment(const QString &home, const QString &runD
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), folder.filePath(QStringLiteral("cache")));
     environment.insert(QStringLiteral("XDG_STATE_HOME"), folder.filePath(QStringLiteral("state")));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    environment.insert(QStringLiteral("BROWSER"), browser);
     // The texts the tests read are the English ones.
     environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
     environment.remove(QStringLiteral("LC_ALL"));

@@ -5,6 +5,7 @@
 // desktop, and what a test reads of the processes it started.
 
 #include "apps/desktop/native/test/accessibility_reader.h"
+#include "testkit/test_browser.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -28,11 +29,12 @@ QByteArray readWhole(const QString &path);
 quint16 freeLoopbackPort();
 
 // What a run of scripts/launch gets for a user of `home`: the XDG folders below it (its
-// cache in home/cache, its runtime folder made private), a browser of its own that
-// leaves the address it is asked to open in browserOpenedFile(home), English texts, the
-// X platform with the app on the accessibility bus, this build's programs, the bundle
-// and the releases in `runDirectory`, and devcloud on a free loopback port.
+// cache in home/cache, its runtime folder made private), English texts, the X platform
+// with the app on the accessibility bus, this build's programs, the bundle and the
+// releases in `runDirectory`, and devcloud on a free loopback port. Its browser is
+// localRunBrowser(home) steered to leave the address it opens in browserOpenedFile(home).
 QProcessEnvironment localRunEnvironment(const QString &home, const QString &runDirectory);
+TestBrowser localRunBrowser(const QString &home);
 QString browserOpenedFile(const QString &home);
 
 // One run of scripts/launch after another: each started with its environment and

@@ -67,6 +67,7 @@ protected:
         ASSERT_TRUE(pointer.usable()) << "the X server has no test extension";
         ASSERT_TRUE(home.isValid());
         environment = qv::test::localRunEnvironment(home.path(), home.filePath(QStringLiteral("run")));
+        ASSERT_EQ(browser().steerToFile(environment, qv::test::browserOpenedFile(home.path())).toStdString(), "");
         ASSERT_NO_FATAL_FAILURE(startKeychain());
     }
 
@@ -104,6 +105,7 @@ protected:
     QString dataFolder(const char *name) const { return home.filePath(QStringLiteral("devcloud/") + QLatin1StringView(name)); }
     QString port() const { return environment.value(QStringLiteral("DEVCLOUD_PORT")); }
     QString said() const { return run.said(); }
+    qv::test::TestBrowser browser() const { return qv::test::localRunBrowser(home.path()); }
 
     // scripts/launch with the simulated desktop and a generated microphone, devcloud
     // keeping its data in `data`; quorvane once it is on the accessibility bus.
@@ -140,7 +142,9 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return (login = reader.find(app, kLogIn)).has_value(); }, 60s))
             << reader.describe(app) << "\n" << said().toStdString();
         ASSERT_TRUE(reader.press(*login));
-        ASSERT_TRUE(pumpUntil([&] { return QFile::exists(opened); }, 60s)) << said().toStdString();
+        ASSERT_TRUE(pumpUntil([&] { return QFile::exists(opened) || browser().machineBrowserOpened(); }, 60s))
+            << browser().whereLinksWent().toStdString() << "\n" << said().toStdString();
+        ASSERT_TRUE(QFile::exists(opened)) << browser().whereLinksWent().toStdString();
         ASSERT_TRUE(signInThroughTheLoginPage(QUrl(QString::fromUtf8(qv::test::readWhole(opened))))) << said().toStdString();
         const auto click = [this](const UiElement &element) {
             pointer.moveTo(reader.extents(element).center());
@@ -302,8 +306,9 @@ TEST_F(LocalRunAsAUser, ASecondStartHandsOverAndLeavesTheRunningAppAlone)
     const auto app = launch(dataFolder("kept"));
     ASSERT_TRUE(app);
     EXPECT_EQ(command("permissions", QRegularExpression(QStringLiteral("^accessibility=\\S+ input-monitoring=\\S+ microphone=\\S+$"),
-                                                        QRegularExpression::MultilineOption)),
-              QStringLiteral("accessibility=granted input-monitoring=granted microphone=granted"));
+                                                        QRegularExpression::MultilineOption))
+                  .toStdString(),
+              "accessibility=granted input-monitoring=granted microphone=granted");
     const auto devclouds = processesRunning(QStringLiteral(BUILD_FOLDER "/bin/devcloud"));
     struct stat before {};
     ASSERT_EQ(::stat(QFile::encodeName(executable()).constData(), &before), 0);
@@ -325,7 +330,8 @@ TEST_F(LocalRunAsAUser, ASecondStartHandsOverAndLeavesTheRunningAppAlone)
         << said().toStdString();
 
     // The running process's files are where they were, not replaced under it.
-    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget(), QFileInfo(executable()).canonicalFilePath());
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().toStdString(),
+              QFileInfo(executable()).canonicalFilePath().toStdString());
     for (const QByteArray &mapping : qv::test::readWhole(QStringLiteral("/proc/%1/maps").arg(pid)).split('\n')) {
         EXPECT_FALSE(mapping.contains(QFile::encodeName(bundle())) && mapping.endsWith("(deleted)")) << mapping.toStdString();
     }
@@ -367,8 +373,8 @@ TEST_F(LocalRunAsAUser, AnUnusablePortEndsTheRunWithItsMessage)
 
 int main(int argc, char **argv)
 {
+    ::testing::InitGoogleTest(&argc, argv);
     const qv::test::PrivateDesktop session;
     QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -17,7 +17,7 @@ using namespace qv;
 TEST(PointerMotionOnX11, GlobalMonitorsHearTheServersMovesWithoutATimer)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-        GTEST_SKIP() << "no X server (Xvfb) to run on";
+        QV_SKIP_MISSING() << "no X server (Xvfb) to run on";
     }
     XTestPointer server;
     ASSERT_TRUE(server.usable()) << "the X server has no test extension";

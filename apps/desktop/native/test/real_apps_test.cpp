@@ -21,6 +21,7 @@
 #include "apps/desktop/native/test/x_session.h"
 #include "apps/desktop/native/test/x_test_keyboard.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
+#include "testkit/test_browser.h"
 #include "testkit/testkit.h"
 
 #include <QApplication>
@@ -214,11 +215,16 @@ public:
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         // The desktop's accessibility is off: Qt applications keep off the bus unless told.
         environment.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
+        // The session's browser only writes down the login page's address for the test.
+        browserFailure = browser().steerToFile(environment, loginAddress()).toStdString();
     }
     bool valid() const { return _dir.isValid(); }
     QString path(const QString &name) const { return _dir.filePath(name); }
+    QString loginAddress() const { return path(QStringLiteral("login-address")); }
+    qv::test::TestBrowser browser() const { return qv::test::TestBrowser(path(QStringLiteral("browser"))); }
 
     QProcessEnvironment environment;
+    std::string browserFailure;
 
 private:
     QTemporaryDir _dir;
@@ -237,8 +243,31 @@ public:
     ~Quorvane() { stop(); }
 
     // quorvane running in `onBus`, signed in and past the first-run questions; empty
-    // when that is so, else what went wrong.
+    // when that is so, else what went wrong. A session that could not be set up fails
+    // every later row at once, with its reason.
     std::string ensure(bool onBus)
+    {
+        if (_failed.empty()) {
+            _failed = setUp(onBus);
+            return _failed;
+        }
+        return "the session could not be set up for an earlier row: " + _failed;
+    }
+
+    Program &program() { return *_program; }
+    bool onBus() const { return _onBus; }
+    std::string said() const { return _program ? _program->output().toStdString() : std::string(); }
+
+    void stop()
+    {
+        if (_program) {
+            _program->stop();
+        }
+        _running = false;
+    }
+
+private:
+    std::string setUp(bool onBus)
     {
         if (_running && _onBus == onBus && _program->running()) {
             return {};
@@ -259,31 +288,14 @@ public:
         return start(onBus);
     }
 
-    Program &program() { return *_program; }
-    bool onBus() const { return _onBus; }
-    std::string said() const { return _program ? _program->output().toStdString() : std::string(); }
-
-    void stop()
-    {
-        if (_program) {
-            _program->stop();
-        }
-        _running = false;
-    }
-
-private:
     std::string start(bool onBus)
     {
         stop();
         _program = std::make_unique<Program>();
         _onBus = onBus;
-        const QString loginAddress = home().path(QStringLiteral("login-address"));
-        const QString browser = home().path(QStringLiteral("browser"));
+        const QString loginAddress = home().loginAddress();
         QFile::remove(loginAddress);
-        writeWhole(browser, QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" >'%1.part' && mv '%1.part' '%1'\n").arg(loginAddress).toUtf8(),
-                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QProcessEnvironment environment = home().environment;
-        environment.insert(QStringLiteral("BROWSER"), browser);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         if (onBus) {
             environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
@@ -346,19 +358,22 @@ private:
             [&] {
                 xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windowId(window), QString::number(_logInOffset->x()),
                          QString::number(_logInOffset->y()), QStringLiteral("click"), QStringLiteral("1")});
-                return pumpUntil([&] { return QFile::exists(loginAddress); }, 3s);
+                return pumpUntil([&] { return QFile::exists(loginAddress) || home().browser().machineBrowserOpened(); }, 3s);
             },
             120s);
-        if (!opened) {
-            return "the click on \"Log in\" opened no login page:\n" + said();
+        if (!opened || !QFile::exists(loginAddress)) {
+            return "the click on \"Log in\" opened no login page (" + home().browser().whereLinksWent().toStdString() + "):\n" + said();
         }
         return answerTheLoginPage(loginAddress, false);
     }
 
     std::string answerTheLoginPage(const QString &loginAddress, bool wait = true)
     {
-        if (wait && !pumpUntil([&] { return QFile::exists(loginAddress); }, kLimit)) {
-            return "quorvane opened no login page:\n" + said();
+        if (wait) {
+            pumpUntil([&] { return QFile::exists(loginAddress) || home().browser().machineBrowserOpened(); }, kLimit);
+        }
+        if (!QFile::exists(loginAddress)) {
+            return "quorvane opened no login page (" + home().browser().whereLinksWent().toStdString() + "):\n" + said();
         }
         if (!signInThroughTheLoginPage(QUrl(QString::fromUtf8(readWhole(loginAddress))))) {
             return "the login page did not sign in:\n" + said();
@@ -373,6 +388,7 @@ private:
     bool _running = false;
     bool _onBus = false;
     std::optional<QPoint> _logInOffset;
+    std::string _failed;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -824,9 +840,10 @@ protected:
     void SetUp() override
     {
         if (!gDesktop || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-            GTEST_SKIP() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
+            QV_SKIP_MISSING() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
         }
         ASSERT_TRUE(gDesktop->home.valid());
+        ASSERT_EQ(gDesktop->home.browserFailure, "");
         ASSERT_TRUE(gDesktop->managing) << "openbox did not take the screen (scripts/setup installs it)";
         ASSERT_TRUE(hands.usable()) << "the X server has no test extension";
     }
@@ -872,12 +889,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RealApplications, ::testing::ValuesIn(table()), 
 
 int main(int argc, char **argv)
 {
+    ::testing::InitGoogleTest(&argc, argv);
     const qv::test::PrivateDesktop session;
     ::setenv("QT_QPA_PLATFORM", session.hasDisplay() ? "xcb" : "offscreen", 1);
     // The test itself stays off the accessibility bus, as the user's hands are.
     ::unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
     QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
     std::unique_ptr<Desktop> desktop;
     if (session.hasDisplay()) {
         desktop = std::make_unique<Desktop>();

@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-            GTEST_SKIP() << "no X server (Xvfb) to run on";
+            QV_SKIP_MISSING() << "no X server (Xvfb) to run on";
         }
         ASSERT_TRUE(server.usable());
         ASSERT_TRUE(home.isValid());

@@ -14,6 +14,7 @@
 #include "apps/desktop/native/test/x_session.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
 #include "testkit/small_file_system.h"
+#include "testkit/test_browser.h"
 #include "testkit/testkit.h"
 #include "testkit/unwritable_folder.h"
 
@@ -31,6 +32,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <signal.h>
@@ -79,7 +81,7 @@ protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-            GTEST_SKIP() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
+            QV_SKIP_MISSING() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
         }
         ASSERT_TRUE(home.isValid());
         ASSERT_TRUE(runs().isValid());
@@ -119,6 +121,7 @@ protected:
     void startLaunchScript(bool offerUpdate = true, const QProcessEnvironment &extra = {})
     {
         QProcessEnvironment environment = qv::test::localRunEnvironment(home.path(), runDirectory());
+        ASSERT_EQ(browser().steerToFile(environment, qv::test::browserOpenedFile(home.path())).toStdString(), "");
         if (offerUpdate) {
             environment.insert(QStringLiteral("QUORVANE_RUN_OFFER_UPDATE"), QStringLiteral("1"));
         } else {
@@ -177,15 +180,33 @@ protected:
         return reader.press(*element);
     }
 
-    // "Log in" opens the login page in the browser, which answers it.
+    // "Log in" opens the login page in the browser, which answers it. Once a sign-in has
+    // failed, every later one fails at once with its reason.
     void signIn(const UiElement &app)
     {
-        QFile::remove(loginAddressFile);
-        ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Log in"), 60s)) << reader.describe(app) << "\n" << said().toStdString();
-        ASSERT_TRUE(pumpUntil([&] { return QFile::exists(loginAddressFile); }, 60s)) << said().toStdString();
-        ASSERT_TRUE(signInThroughTheLoginPage(QUrl(QString::fromUtf8(readWhole(loginAddressFile)))))
-            << said().toStdString();
+        static std::string failed;
+        ASSERT_EQ(failed, "") << "an earlier sign-in failed";
+        failed = trySignIn(app);
+        ASSERT_EQ(failed, "");
     }
+
+    std::string trySignIn(const UiElement &app)
+    {
+        QFile::remove(loginAddressFile);
+        if (!pressWhenShown(app, QStringLiteral("Log in"), 60s)) {
+            return "no \"Log in\" to press: " + reader.describe(app) + "\n" + said().toStdString();
+        }
+        if (!pumpUntil([&] { return QFile::exists(loginAddressFile) || browser().machineBrowserOpened(); }, 60s)
+            || !QFile::exists(loginAddressFile)) {
+            return "quorvane opened no login page (" + browser().whereLinksWent().toStdString() + "):\n" + said().toStdString();
+        }
+        if (!signInThroughTheLoginPage(QUrl(QString::fromUtf8(readWhole(loginAddressFile))))) {
+            return "the login page did not sign in:\n" + said().toStdString();
+        }
+        return {};
+    }
+
+    qv::test::TestBrowser browser() const { return qv::test::localRunBrowser(home.path()); }
 
     // A click of the X server's pointer in the middle of the element.
     void clickOnScreen(const UiElement &element)
@@ -362,7 +383,7 @@ TEST_F(UpdateAsAUser, AnInstallFolderTheUserCannotWriteDownloadsNothingAndSaysSo
     // Laid out by the launch script, then out of the user's reach before the first check.
     unwritable.emplace(applications());
     if (!unwritable->held()) {
-        GTEST_SKIP() << "the bundle's folder cannot be made unwritable here (no immutable attribute, no mount)";
+        QV_SKIP_MISSING() << "the bundle's folder cannot be made unwritable here (no immutable attribute, no mount)";
     }
     ASSERT_NO_FATAL_FAILURE(signIn(app));
     ASSERT_TRUE(onboardUntil(app, QStringLiteral("Settings"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
@@ -517,7 +538,7 @@ TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
         cacheDisk.emplace(cache(), QString::fromLatin1(row.options));
         if (!cacheDisk->held()) {
             if (QLatin1StringView(row.options) != u"ro") {
-                std::printf("[ SKIPPED  ] %s: only the superuser can mount a small disk over the cache\n", row.name);
+                qv::test::skipRow(row.name, "only the superuser can mount a small disk over the cache");
                 continue;
             }
             unwritable.emplace(cache());
@@ -545,8 +566,8 @@ TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
 
 int main(int argc, char **argv)
 {
+    ::testing::InitGoogleTest(&argc, argv);
     const qv::test::PrivateDesktop session;
     QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

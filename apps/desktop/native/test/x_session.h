@@ -4,20 +4,102 @@
 // with the accessibility bus launcher on it, so that nothing reaches the display or the
 // buses of whoever runs the tests.
 
+#include "testkit/session_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
-#include <system_error>
-
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qv::test {
+
+// How long a child of the session has to start or to end before it counts as hung.
+inline constexpr std::chrono::milliseconds kSessionChildLimit = std::chrono::seconds(30);
+
+// Waits until `fd` is readable (or closed) or `limit` has passed; false on the latter.
+inline bool readableWithin(int fd, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wanted{fd, POLLIN, 0};
+        const int ready = ::poll(&wanted, 1, int(std::max<long long>(left.count(), 0)));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Reads one line from `fd` (without its newline), as long as it comes within `limit`.
+inline std::string readLineWithin(int fd, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    char c = 0;
+    while (readableWithin(fd, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))
+           && ::read(fd, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    return c == '\n' ? line : std::string();
+}
+
+// Ends a child of the tests and its process group when it leads one: SIGTERM, then
+// SIGKILL once `limit` has passed, and the same bound again for that. What of the group
+// outlived its leader is killed while the leader's id is still held (not yet reaped).
+inline void endChild(pid_t pid, bool group, std::chrono::milliseconds limit = kSessionChildLimit)
+{
+    if (pid <= 0) {
+        return;
+    }
+    const int exits = int(::syscall(SYS_pidfd_open, pid, 0));
+    const auto ended = [&] {
+        const auto exited = [pid] {
+            siginfo_t info{};
+            return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+        };
+        if (exits >= 0) {
+            return readableWithin(exits, limit) && exited();
+        }
+        // A kernel without process descriptors: look again every few milliseconds.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!exited() && std::chrono::steady_clock::now() < deadline) {
+            ::usleep(10000);
+        }
+        return exited();
+    };
+    const auto send = [&](int number) {
+        if (!group || ::kill(-pid, number) != 0) {
+            ::kill(pid, number);
+        }
+    };
+    send(SIGTERM);
+    if (!ended()) {
+        send(SIGKILL);
+        ended();
+    }
+    if (group) {
+        ::kill(-pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, WNOHANG);
+    if (exits >= 0) {
+        ::close(exits);
+    }
+}
 
 // A private X server on a free display, ended with the tests.
 class Xvfb {
@@ -37,24 +119,13 @@ public:
             ::_exit(127);
         }
         ::close(ready[1]);
-        std::string number;
-        char c = 0;
-        while (::read(ready[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
+        const std::string number = readLineWithin(ready[0], kSessionChildLimit);
         ::close(ready[0]);
         if (!number.empty()) {
             _display = ":" + number;
         }
     }
-    ~Xvfb()
-    {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(_pid, &status, 0);
-        }
-    }
+    ~Xvfb() { endChild(_pid, false); }
     const std::string &display() const { return _display; }
 
 private:
@@ -62,25 +133,20 @@ private:
     std::string _display;
 };
 
-// A private D-Bus bus daemon (`kind` "--session" or "--system" configuration) in a
-// process group of its own, ended with the tests. It starts no keychain of the system's
-// on demand: a test that wants one starts its own (the keychain's files would be those
-// of whoever runs the tests, and its first write would wait for a password prompt).
+// A private session bus daemon (testkit/session_bus.h) in a process group of its own,
+// ended with the tests.
 class BusDaemon {
 public:
-    explicit BusDaemon(const char *kind = "--session")
+    BusDaemon()
     {
-        // Service files in the daemon's runtime folder come before the system's.
-        char folder[] = "/tmp/quorvane-test-bus-XXXXXX";
-        if (::mkdtemp(folder) != nullptr) {
-            _runtime = folder;
-            ::mkdir((_runtime + "/dbus-1").c_str(), 0700);
-            ::mkdir((_runtime + "/dbus-1/services").c_str(), 0700);
-            if (std::FILE *service = std::fopen(secretService().c_str(), "w")) {
-                std::fputs("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n", service);
-                std::fclose(service);
-            }
+        const std::string base = (std::filesystem::temp_directory_path() / "quorvane-test-bus-XXXXXX").string();
+        std::vector<char> folder(base.begin(), base.end());
+        folder.push_back('\0');
+        if (!::mkdtemp(folder.data())) {
+            return;
         }
+        _folder = folder.data();
+        const std::string config = "--config-file=" + writeSessionBusConfig(_folder);
         int ready[2];
         if (::pipe(ready) != 0) {
             return;
@@ -88,32 +154,23 @@ public:
         _pid = ::fork();
         if (_pid == 0) {
             ::setpgid(0, 0);
-            if (!_runtime.empty()) {
-                ::setenv("XDG_RUNTIME_DIR", _runtime.c_str(), 1);
-            }
             ::close(ready[0]);
             const std::string fd = "--print-address=" + std::to_string(ready[1]);
-            ::execlp("dbus-daemon", "dbus-daemon", kind, "--nofork", fd.c_str(), static_cast<char *>(nullptr));
+            ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", fd.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
+        // Here too, so that the group is there before anything signals it.
+        ::setpgid(_pid, _pid);
         ::close(ready[1]);
-        char c = 0;
-        while (::read(ready[0], &c, 1) == 1 && c != '\n') {
-            _address += c;
-        }
+        _address = readLineWithin(ready[0], kSessionChildLimit);
         ::close(ready[0]);
     }
     ~BusDaemon()
     {
-        if (_pid > 0) {
-            ::kill(-_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(_pid, &status, 0);
-        }
-        // Services the bus started wrote there too (dconf, for one).
-        if (!_runtime.empty()) {
+        endChild(_pid, true);
+        if (!_folder.empty()) {
             std::error_code ignored;
-            std::filesystem::remove_all(_runtime, ignored);
+            std::filesystem::remove_all(_folder, ignored);
         }
     }
     BusDaemon(const BusDaemon &) = delete;
@@ -123,11 +180,9 @@ public:
     const std::string &address() const { return _address; }
 
 private:
-    std::string secretService() const { return _runtime + "/dbus-1/services/org.freedesktop.secrets.service"; }
-
+    std::string _folder; // its configuration
     pid_t _pid = -1;
     std::string _address;
-    std::string _runtime;
 };
 
 // A private session bus and, on it, the desktop's accessibility bus launcher, as a
@@ -147,15 +202,9 @@ public:
                     static_cast<char *>(nullptr));
             ::_exit(127);
         }
+        ::setpgid(_launcher, _launcher);
     }
-    ~SessionBuses()
-    {
-        if (_launcher > 0) {
-            ::kill(-_launcher, SIGTERM);
-            int status = 0;
-            ::waitpid(_launcher, &status, 0);
-        }
-    }
+    ~SessionBuses() { endChild(_launcher, true); }
     bool running() const { return !_bus.address().empty() && _launcher > 0; }
 
 private:
@@ -166,15 +215,19 @@ private:
 // The tests' own desktop: the private X server and, where it runs, the session buses,
 // named in the environment for the test program and every program it starts. Where no X
 // server could be started DISPLAY is unset, whoever runs the tests has one or not.
+// Made after ::testing::InitGoogleTest: a program that only lists its tests starts none.
 class PrivateDesktop {
 public:
     PrivateDesktop()
     {
+        if (!GTEST_FLAG_GET(list_tests)) {
+            _server = std::make_unique<Xvfb>();
+        }
         if (!hasDisplay()) {
             ::unsetenv("DISPLAY");
             return;
         }
-        ::setenv("DISPLAY", _server.display().c_str(), 1);
+        ::setenv("DISPLAY", _server->display().c_str(), 1);
         // Never the buses of whoever runs the tests.
         ::unsetenv("AT_SPI_BUS_ADDRESS");
         _buses = std::make_unique<SessionBuses>();
@@ -182,10 +235,10 @@ public:
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
     }
-    bool hasDisplay() const { return !_server.display().empty(); }
+    bool hasDisplay() const { return _server && !_server->display().empty(); }
 
 private:
-    Xvfb _server;
+    std::unique_ptr<Xvfb> _server;
     std::unique_ptr<SessionBuses> _buses;
 };
 

@@ -2,11 +2,11 @@
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/test/client/update_client_fixture.h"
 #include "testkit/small_file_system.h"
+#include "testkit/strict.h"
 #include "testkit/unwritable_folder.h"
 
 #include <QFileInfo>
 
-#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -315,7 +315,7 @@ TEST_F(UpdateClientTest, AFullDiskAndAnUnwritableStagingFolderAreToldAsSuch)
         disk.emplace(c.mountedOver, QString::fromLatin1(c.options));
         if (!disk->held()) {
             if (QLatin1StringView(c.kind) == u"diskFull") {
-                std::printf("[ SKIPPED  ] %s: only the superuser can mount a small disk here\n", c.name);
+                qv::test::skipRow(c.name, "only the superuser can mount a small disk here");
                 continue;
             }
             unwritable.emplace(c.mountedOver);

@@ -3,6 +3,7 @@
 #include "packages/updrover/updrover_controller.h"
 #include "runtime/channels/channel_errors.h"
 #include "runtime/core/later_turn.h"
+#include "testkit/strict.h"
 #include "testkit/unwritable_folder.h"
 
 #include <QDir>
@@ -340,7 +341,7 @@ TEST_F(UpdroverControllerTest, AnApplicationInAFolderThisUserCannotWriteIsRefuse
         if (!c.writable) {
             unwritable.emplace(applications);
             if (!unwritable->held()) {
-                GTEST_SKIP() << "no folder can be made unwritable for this user here";
+                QV_SKIP_MISSING() << "no folder can be made unwritable for this user here";
             }
         }
         const QString staged = *controller->stagingPath();
@@ -375,7 +376,7 @@ TEST_F(UpdroverControllerTest, NoInstallRouteIsKnownAtTheCheckAndNothingIsDownlo
     feed.publish({release});
     qv::test::UnwritableFolder unwritable(applications);
     if (!unwritable.held()) {
-        GTEST_SKIP() << "no folder can be made unwritable for this user here";
+        QV_SKIP_MISSING() << "no folder can be made unwritable for this user here";
     }
     auto controller = makeController();
     const ManualUpdateCheckResult checked = run(controller->checkForUpdates());

@@ -394,7 +394,7 @@ TEST_F(UpdateFeatureProcessTest, AnApplicationInAFolderThisUserCannotWriteIsRefu
 {
     test::UnwritableFolder unwritable(dir.filePath("Applications"));
     if (!unwritable.held()) {
-        GTEST_SKIP() << "no folder can be made unwritable for this user here";
+        QV_SKIP_MISSING() << "no folder can be made unwritable for this user here";
     }
     EXPECT_EQ(runApplication(), 0) << diagnostics();
     unwritable.release();

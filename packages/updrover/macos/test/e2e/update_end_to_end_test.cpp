@@ -5,6 +5,7 @@
 
 #include "packages/updrover/macos/test/e2e/update_scene.h"
 
+#include "testkit/strict.h"
 #include "testkit/unwritable_folder.h"
 
 #include <gtest/gtest.h>
@@ -129,7 +130,7 @@ TEST(UpdateEndToEnd, ABundleInAFolderTheUserCannotWriteIsRefusedAndSettles)
     UpdateScene scene;
     qv::test::UnwritableFolder unwritable(scene.applications());
     if (!unwritable.held()) {
-        GTEST_SKIP() << "no folder can be made unwritable for this user here";
+        QV_SKIP_MISSING() << "no folder can be made unwritable for this user here";
     }
     const int handOff = scene.start();
     const int later = scene.start({{"UPDROVER_E2E_MODE", "recover"}});
