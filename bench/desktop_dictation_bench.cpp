@@ -75,10 +75,6 @@ Options parse(const QStringList &arguments)
             options.dictateSeconds = std::max(0, value.toInt());
         } else if (name == u"--microphone") {
             options.microphone = value;
-        } else if (name == u"--desktop" && (value == u"simulated" || value == u"real")) {
-            options.session.realDesktop = value == u"real";
-        } else if (name == u"--accessibility" && (value == u"on" || value == u"off")) {
-            options.session.quorvaneAccessible = value == u"on";
         } else if (!takeSessionOption(name, value, options.session)) {
             fail(kBench, QString::fromLatin1(kUsage));
         }

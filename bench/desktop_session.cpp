@@ -1,6 +1,5 @@
 #include "desktop_session.h"
 
-#include "testkit/session_bus.h"
 #include "testkit/test_browser.h"
 
 #include <QCoreApplication>
@@ -219,19 +218,11 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
     QProcessEnvironment quorvaneEnvironment = environment;
     QStringList quorvaneArguments = _options.quorvaneArguments;
     if (_options.realDesktop) {
-        const std::string config = qv::test::writeSessionBusConfig(_home.filePath(QStringLiteral("bus")).toStdString());
-        if (config.empty()) {
-            fail(bench, QStringLiteral("cannot write the session bus's configuration"));
+        _sessionBus = std::make_unique<qv::test::BusDaemon>();
+        if (_sessionBus->address().empty()) {
+            fail(bench, QStringLiteral("no session bus (dbus-daemon)"));
         }
-        _sessionBus.start(QStringLiteral("dbus-daemon"),
-                          {QStringLiteral("--config-file=") + QString::fromStdString(config), QStringLiteral("--nofork"),
-                           QStringLiteral("--print-address=1")},
-                          environment);
-        if (!waitFor([&] { return _sessionBus.output.contains('\n'); }, 10000)) {
-            fail(bench, QStringLiteral("no session bus: %1").arg(QString::fromUtf8(_sessionBus.output)));
-        }
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                           QString::fromUtf8(_sessionBus.output.left(_sessionBus.output.indexOf('\n'))));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(_sessionBus->address()));
         environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
         environment.remove(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"));
         _accessibilityBus.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")},
@@ -265,7 +256,7 @@ DesktopSession::~DesktopSession()
 {
     _quorvane.stop();
     _accessibilityBus.stop();
-    _sessionBus.stop();
+    _sessionBus.reset();
     _devcloud.stop();
     _xvfb.stop();
 }
@@ -350,6 +341,10 @@ bool takeSessionOption(const QString &name, const QString &value, SessionOptions
         session.port = value.toInt();
     } else if (name == u"--bin") {
         session.bin = value;
+    } else if (name == u"--desktop" && (value == u"simulated" || value == u"real")) {
+        session.realDesktop = value == u"real";
+    } else if (name == u"--accessibility" && (value == u"on" || value == u"off")) {
+        session.quorvaneAccessible = value == u"on";
     } else {
         return false;
     }

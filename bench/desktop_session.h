@@ -13,6 +13,8 @@
 
 #pragma once
 
+#include "testkit/session_bus.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QProcess>
@@ -76,8 +78,8 @@ struct SessionOptions {
     bool quorvaneAccessible = false;
 };
 
-// Takes one of the session's own options (--display, --port, --bin) into <session>;
-// false for any other name.
+// Takes one of the session's own options (--display, --port, --bin, --desktop
+// simulated|real, --accessibility on|off) into <session>; false for any other name.
 bool takeSessionOption(const QString &name, const QString &value, SessionOptions &session);
 
 // Xvfb, devcloud and quorvane --simulated-desktop (or on the real platform, see
@@ -108,7 +110,8 @@ private:
     QProcessEnvironment _environment;
     Child _xvfb{QStringLiteral("Xvfb")};
     Child _devcloud{QStringLiteral("devcloud")};
-    Child _sessionBus{QStringLiteral("dbus-daemon")};
+    // The machine's own services (a keyring asking for a password) stay out of it.
+    std::unique_ptr<qv::test::BusDaemon> _sessionBus;
     Child _accessibilityBus{QStringLiteral("at-spi-bus-launcher")};
     Child _quorvane{QStringLiteral("quorvane")};
 };

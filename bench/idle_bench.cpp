@@ -3,6 +3,11 @@
 // indicator up. After it has settled, the process is sampled from /proc for a while:
 //
 //   bin/idle_bench [--seconds N] [--settle N] [--display :N] [--port N] [--bin DIR]
+//                  [--desktop simulated|real] [--accessibility on|off]
+//
+// With "--desktop real" quorvane runs on the real platform (the X server's windows, keys
+// and clipboard, a private session and accessibility bus), as desktop_dictation_bench
+// explains; the front window is then the window system's.
 //
 // Printed: CPU in % of one core and wake-ups per second (voluntary context switches
 // of every thread), the thread count, and resident memory split into anonymous and
@@ -41,7 +46,8 @@ Options parse(const QStringList &arguments)
         } else if (name == u"--settle") {
             options.settle = std::max(0, value.toInt());
         } else if (!takeSessionOption(name, value, options.session)) {
-            fail(kBench, QStringLiteral("usage: idle_bench [--seconds N] [--settle N] [--display :N] [--port N] [--bin DIR]"));
+            fail(kBench, QStringLiteral("usage: idle_bench [--seconds N] [--settle N] [--display :N] [--port N] [--bin DIR] "
+                                        "[--desktop simulated|real] [--accessibility on|off]"));
         }
     }
     return options;

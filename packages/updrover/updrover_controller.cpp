@@ -9,6 +9,8 @@
 #include "runtime/async/clock.h"
 #include "runtime/channels/channel_errors.h"
 
+#include <QCborMap>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -97,6 +99,13 @@ std::optional<UpdateStorageProblem> updateStorageProblem(const std::exception_pt
         return UpdateStorageProblem{UpdateStorageProblem::Kind::diskFull, full.path()};
     } catch (const UpdateFolderNotWritableError &refused) {
         return UpdateStorageProblem{UpdateStorageProblem::Kind::folderNotWritable, refused.path()};
+    } catch (const PlatformException &platform) {
+        // The native end found no room beside the application for the helper's copy.
+        if (platform.code() == u"InstallError"
+            && platform.details().toMap().value(QStringLiteral("reason")).toString() == u"installVolumeFull") {
+            return UpdateStorageProblem{UpdateStorageProblem::Kind::diskFull, QString()};
+        }
+        return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }
@@ -487,16 +496,19 @@ QCoro::Task<void> UpdroverController::handOff()
     _diagnostics.record(Level::error, QStringLiteral("Install failed."), Stage::install, failure);
     // The claim of the stage is taken after the marker is written.
     const bool settled = written ? co_await settleFailedHandOff(*written) : true;
-    if (isUpdateInstallLocationError(failure)) {
-        // No install from this application's folder can use the stage.
-        co_await discardStage();
-    } else if (settled && _stageResult) {
-        // The status goes back to ready to restart: with no transaction left pending, the
-        // same verified stage serves the next Restart (after an approval, say). A pending
-        // transaction keeps it claimed until its recovery.
+    const UpdateProblemReport report = problemReport(failure, stagingPath, descriptor.version);
+    if (settled && _stageResult && isMacOSPrivilegedHelperApprovalRequiredError(failure)) {
+        // Not approved: no helper ever held the transaction, and the same verified stage
+        // serves the Restart that asks again.
         _stageResult->claimedForDispatch = false;
+    } else {
+        // Any other failure ends this download with the install: a helper that failed with
+        // the stage in hand gets no second go at it, and the release is downloaded again
+        // when the user retries. A stage a pending transaction still names stays for its
+        // recovery.
+        co_await discardStage();
     }
-    fail(failure, problemReport(failure, stagingPath, descriptor.version));
+    fail(failure, report);
     std::rethrow_exception(failure);
 }
 
@@ -527,6 +539,23 @@ UpdroverController::settledTransactionStatus(NativeInstallRecovery &native, QStr
     co_return status;
 }
 
+QCoro::Task<NativeInstallTransactionStatus>
+UpdroverController::givenUpTransactionStatus(NativeInstallRecovery &native, QString transactionId)
+{
+    NativeInstallTransactionStatus status;
+    int calls = 0;
+    do {
+        const NativeInstallTransactionStatus recovered = co_await native.recoverPendingInstallTransaction(transactionId);
+        if (recovered.transactionId != transactionId) {
+            throw UpdateFormatError(QStringLiteral("Native helper changed the transaction binding."));
+        }
+        status = recovered;
+        ++calls;
+    } while (calls < 6 && status.state == NativeInstallTransactionState::prepared
+             && status.resultCode == NativeInstallTransactionResultCode::recoveryRequired);
+    co_return status;
+}
+
 QCoro::Task<bool> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryMarker marker)
 {
     const QString transactionId = marker.transactionId.value_or(QString());
@@ -536,10 +565,12 @@ QCoro::Task<bool> UpdroverController::settleFailedHandOff(UpdateInstallRecoveryM
         const std::shared_ptr<NativeInstallRecovery> recovery = _environment.platform->nativeInstallRecovery();
         auto *native = dynamic_cast<QueryAndRecoverNativeInstallRecovery *>(recovery.get());
         if (native && !transactionId.isEmpty()) {
-            // A helper that ended before its commit (killed, say) left the transaction
-            // prepared: driven forward now as the next start would, it is undone and its
-            // work removed while the failure is known, not at a later start.
-            const NativeInstallTransactionStatus status = co_await settledTransactionStatus(*native, transactionId);
+            // This process made the reservation and gives it up: a helper that ended before
+            // the commit (killed, say) left the transaction prepared, and the helper rolls
+            // it back for its own caller at once, its work removed while the failure is
+            // known, not at a later start. No query first: root's daemon may be gone, and
+            // only a recovery starts it again.
+            const NativeInstallTransactionStatus status = co_await givenUpTransactionStatus(*native, transactionId);
             // Never journaled, or undone with the old bundle in place: nothing to recover.
             untouched = isAuthenticatedSafeStatus(status, transactionId)
                         || (status.transactionId == transactionId && isDigest(status.responseDigestSha256)
@@ -803,6 +834,10 @@ QCoro::Task<void> UpdroverController::removeAbandonedWork()
         const QString &configured = _environment.clientServices.stagingParent;
         const QString parent = configured.isEmpty() ? privateStagingParent() : configured;
         report = co_await cleanupAbandonedUpdateWork(parent, keep);
+        // What a check or a package check left in the temporary folder.
+        const StagingDirectoryCleanupReport temporary = co_await cleanupAbandonedTemporaryWork(QDir::tempPath());
+        report.removedCount += temporary.removedCount;
+        report.failedPaths += temporary.failedPaths;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -176,10 +176,15 @@ private:
     QCoro::Task<void> requireInstallRoute();
     QCoro::Task<PersistedInstallTransaction> writePendingMarker(QString transactionId);
     QCoro::Task<void> removeUnclaimedMarker(UpdateInstallRecoveryMarker marker);
-    // After a failed hand-off: clears its marker when the install helper confirms that it
-    // never touched the transaction, so the next Restart reaches the helper again.
-    // True when the helper never used the transaction and its marker is gone.
+    // After a failed hand-off: gives the transaction up (the helper rolls back what its
+    // caller reserved) and clears its marker once the helper confirms that the installed
+    // application is untouched. True when the marker is gone.
     QCoro::Task<bool> settleFailedHandOff(UpdateInstallRecoveryMarker marker);
+    // The status after recovery calls of the transaction's own caller, at most six while
+    // the helper still reports it prepared and needing recovery. A reply about another
+    // transaction is UpdateFormatError "Native helper changed the transaction binding.".
+    static QCoro::Task<NativeInstallTransactionStatus> givenUpTransactionStatus(NativeInstallRecovery &native,
+                                                                                QString transactionId);
     // The transaction's status once a stuck one (prepared, accepted for commit, or asking
     // for recovery) has been driven forward: at most six recover calls. A reply about
     // another transaction is UpdateFormatError "Native helper changed the transaction binding.".

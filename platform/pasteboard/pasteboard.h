@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -67,6 +68,18 @@ public:
     virtual void clearContents() = 0;
     // Adds the items after what is there; false when the pasteboard refuses them.
     virtual bool writeItems(const std::vector<PasteboardItem> &items) = 0;
+
+    // Calls `seen`, on a later turn, once the application of `window` (the window
+    // system's name of one of its windows) can see what this application last wrote
+    // here: it asked which types there are, or it has taken in the change. None where
+    // there is nothing to wait for or the window system cannot tell: the caller goes on
+    // at once. Nothing bounds the wait but the caller, who drops the handle to end it.
+    virtual std::shared_ptr<void> watchSight(quint64 window, std::function<void()> seen)
+    {
+        Q_UNUSED(window);
+        Q_UNUSED(seen);
+        return nullptr;
+    }
 };
 
 } // namespace qv::platform

@@ -5,6 +5,7 @@
 #include <QRectF>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -38,8 +39,6 @@ struct FrontWindow {
     std::optional<RunningApplication> application;
     // The file that process runs; empty when unknown.
     QString executable;
-    // Its application holds the selection a middle click pastes (X's PRIMARY).
-    bool holdsPrimarySelection = false;
 };
 
 // An application became the active one; the notification may not name it.
@@ -58,6 +57,17 @@ public:
     virtual std::optional<RunningApplication> frontmostApplication() const = 0;
     // The window with the keyboard focus; none where the window system does not say.
     virtual std::optional<FrontWindow> frontWindow() const { return std::nullopt; }
+    // Calls `done` once, at once or on a later turn, with whether the application of
+    // `window` holds the selection a middle click pastes (X's PRIMARY) and took it since
+    // the user's last key press or click into the window up to this call, by its own word
+    // on when: what the user selected there and has not moved on from. Applications keep
+    // holding it long after what they showed selected is gone. False where the window
+    // system cannot tell.
+    virtual void primarySelectionIsCurrent(const FrontWindow &window, std::function<void(bool)> done)
+    {
+        Q_UNUSED(window);
+        done(false);
+    }
     // On-screen windows only, front to back, desktop elements left out.
     virtual std::vector<WindowInfo> onScreenWindows() const = 0;
     // Brings `application` to the front (no options).

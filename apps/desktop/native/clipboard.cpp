@@ -120,8 +120,14 @@ void Clipboard::finish(const std::shared_ptr<Operation> &operation)
     _running.remove(operation);
 }
 
-void Clipboard::copySelection(std::function<void(std::optional<QString>)> done)
+void Clipboard::copySelection(std::function<void(std::optional<QString>)> done, std::function<bool()> stillWanted)
 {
+    // A release of the push-to-talk keys already on its way decides against the copy.
+    _keyboard.catchUp();
+    if (stillWanted && !stillWanted()) {
+        done(std::nullopt);
+        return;
+    }
     auto operation = std::make_shared<Operation>();
     operation->pasteboard = &_pasteboard;
     operation->snapshot = snapshot(_pasteboard);
@@ -165,7 +171,7 @@ std::optional<QString> Clipboard::primarySelectionText()
     return _primarySelection.string();
 }
 
-void Clipboard::paste(const QString &text, const PasteKeystroke &keystroke, std::function<void(bool)> done)
+void Clipboard::paste(const QString &text, const PasteKeystroke &keystroke, quint64 window, std::function<void(bool)> done)
 {
     _log.write(QStringLiteral("[quorvane] TextInsertion: pasting %1 characters").arg(perceivedLength(text)));
     platform::Pasteboard &pasteboard =
@@ -174,6 +180,8 @@ void Clipboard::paste(const QString &text, const PasteKeystroke &keystroke, std:
     operation->pasteboard = &pasteboard;
     operation->snapshot = snapshot(pasteboard);
     operation->promise = std::make_shared<TextPromise>(text, _clock, quietPeriod);
+    operation->keystroke = keystroke;
+    operation->pasted = std::move(done);
 
     platform::PasteboardItem item;
     item.setData(platform::PasteboardType::transient(), {});
@@ -184,22 +192,47 @@ void Clipboard::paste(const QString &text, const PasteKeystroke &keystroke, std:
     operation->changeCount = pasteboard.changeCount();
     _running.push_back(operation);
 
-    const Clock::Duration wait = _keyboard.postKeystroke(keystroke.keyCode, keystroke.flags)
+    const std::weak_ptr<Operation> weak = operation;
+    operation->sight = pasteboard.watchSight(window, [this, weak] {
+        if (const auto running = weak.lock()) {
+            pressPaste(running);
+        }
+    });
+    if (!operation->sight) {
+        pressPaste(operation);
+        return;
+    }
+    operation->timer = _clock.oneShot(sightLimit, [this, weak] {
+        if (const auto running = weak.lock()) {
+            pressPaste(running);
+        }
+    });
+}
+
+void Clipboard::pressPaste(const std::shared_ptr<Operation> &operation)
+{
+    if (!operation->pasted) {
+        return; // the keystroke went already
+    }
+    operation->sight.reset();
+    operation->timer.cancel();
+    const Clock::Duration wait = _keyboard.postKeystroke(operation->keystroke.keyCode, operation->keystroke.flags)
         ? Clock::Duration(readDeadline)
         : Clock::Duration::zero();
-    operation->promise->waitForRead(wait, [this, weak = std::weak_ptr<Operation>(operation), done = std::move(done)](bool read) {
-        const auto running = weak.lock();
-        if (!running) {
-            return;
-        }
-        _log.write(read ? QStringLiteral("[quorvane] TextInsertion: dictation read")
-                        : QStringLiteral("[quorvane] TextInsertion: dictation not read"));
-        finish(running);
-        if (running->pasteboard->changeCount() == running->changeCount) {
-            putBack(*running);
-        }
-        done(read);
-    });
+    operation->promise->waitForRead(
+        wait, [this, weak = std::weak_ptr<Operation>(operation), done = std::exchange(operation->pasted, nullptr)](bool read) {
+            const auto running = weak.lock();
+            if (!running) {
+                return;
+            }
+            _log.write(read ? QStringLiteral("[quorvane] TextInsertion: dictation read")
+                            : QStringLiteral("[quorvane] TextInsertion: dictation not read"));
+            finish(running);
+            if (running->pasteboard->changeCount() == running->changeCount) {
+                putBack(*running);
+            }
+            done(read);
+        });
 }
 
 } // namespace qv

@@ -57,6 +57,8 @@ public:
     // `copyDelay` until it changes or this has passed since the keystroke.
     static constexpr std::chrono::milliseconds copyWait{600};
     static constexpr std::chrono::milliseconds readDeadline{2000};
+    // How long the paste keystroke waits for the target to see the new content.
+    static constexpr std::chrono::milliseconds sightLimit{500};
     static constexpr std::chrono::milliseconds quietPeriod{200};
 
     Clipboard(platform::Pasteboard &pasteboard, platform::Pasteboard &primarySelection, platform::Keyboard &keyboard,
@@ -68,12 +70,17 @@ public:
     Clipboard &operator=(const Clipboard &) = delete;
 
     // Calls `done` once, `copyDelay` later or as soon as the copy shows after that, with
-    // the copied plain text; with none when nothing was copied within `copyWait`.
-    void copySelection(std::function<void(std::optional<QString>)> done);
+    // the copied plain text; with none when nothing was copied within `copyWait`. The
+    // copy keystroke goes out only if `stillWanted` (when given) says so once every key
+    // the user pressed so far has been taken in; otherwise `done` gets none at once.
+    void copySelection(std::function<void(std::optional<QString>)> done, std::function<bool()> stillWanted = {});
     // Calls `done` once with whether the frontmost application read the text, offered
-    // where `keystroke` takes it from.
-    void paste(const QString &text, std::function<void(bool)> done) { paste(text, PasteKeystroke{}, std::move(done)); }
-    void paste(const QString &text, const PasteKeystroke &keystroke, std::function<void(bool)> done);
+    // where `keystroke` takes it from. The keystroke goes out once the application of
+    // `window` (the window system's name of the focused window, 0 when unknown) can see
+    // the text offered, or after `sightLimit`: one that comes before is ignored by
+    // applications that enable their paste only when they know what there is to paste.
+    void paste(const QString &text, std::function<void(bool)> done) { paste(text, PasteKeystroke{}, 0, std::move(done)); }
+    void paste(const QString &text, const PasteKeystroke &keystroke, quint64 window, std::function<void(bool)> done);
     // The plain text of the PRIMARY selection as its owner gives it, read without any
     // keystroke; none when it holds none.
     std::optional<QString> primarySelectionText();
@@ -86,6 +93,9 @@ private:
         // copied). A paste: the count after our write (the same count means nobody wrote since).
         qint64 changeCount = 0;
         std::shared_ptr<TextPromise> promise; // a paste's
+        PasteKeystroke keystroke;             // a paste's
+        std::shared_ptr<void> sight;          // a paste's, until its keystroke goes
+        std::function<void(bool)> pasted;     // a paste's
         Clock::TimePoint copyUntil{};         // a copy's
         std::function<void(std::optional<QString>)> copied; // a copy's
         Timer timer;
@@ -96,6 +106,7 @@ private:
     void putBack(const Operation &operation);
     void finish(const std::shared_ptr<Operation> &operation);
     void checkCopy(const std::shared_ptr<Operation> &operation);
+    void pressPaste(const std::shared_ptr<Operation> &operation);
 
     platform::Pasteboard &_pasteboard;
     platform::Pasteboard &_primarySelection;

@@ -14,10 +14,12 @@ void PushToTalkHold::pressed()
         return;
     }
     _held = true;
+    ++_presses;
     _since = _clock.now();
     _lockPress = _lockWindow.isActive();
     if (_lockPress) {
         // The second press of a double press: the tap's dictation goes on, locked.
+        _lockedAt = _presses;
         _lockWindow.cancel();
         _tapEndedAt.reset();
         settle(true);

@@ -2,6 +2,8 @@
 
 #include "runtime/async/clock.h"
 
+#include <QtGlobal>
+
 #include <chrono>
 #include <functional>
 #include <list>
@@ -40,6 +42,28 @@ public:
     // that just ended unlocked.
     void afterTapThreshold(std::function<void(bool)> decide);
 
+    // Where the keys stand as a request is made, to tell later whether the user has let
+    // go since.
+    struct Mark {
+        quint64 presses = 0;
+        bool held = false;
+    };
+    Mark mark() const { return {_presses, _held}; }
+    // Whether a synthetic keystroke may still go out for a request made at `since`: while
+    // a press is held, while the dictation that the request's press (or the press after
+    // it) locked goes on hands-free with no press since, or when no press was held then
+    // and none has come since. Once the user has let go of a hold, the keys are theirs.
+    bool keysMayGo(const Mark &since) const
+    {
+        if (_held) {
+            return true;
+        }
+        if (_lockedAt && *_lockedAt == _presses && since.presses + 1 >= *_lockedAt) {
+            return true;
+        }
+        return !since.held && _presses == since.presses;
+    }
+
 private:
     struct Waiter {
         std::function<void(bool)> decide;
@@ -50,9 +74,12 @@ private:
 
     Clock &_clock;
     bool _held = false;
+    quint64 _presses = 0;
     Clock::TimePoint _since{};
     // The press under way came within the lock window of a tap.
     bool _lockPress = false;
+    // The count of presses at the last press that locked a dictation.
+    std::optional<quint64> _lockedAt;
     std::optional<Clock::TimePoint> _tapEndedAt;
     // Runs from the end of a tap until the lock window closes.
     Timer _lockWindow;

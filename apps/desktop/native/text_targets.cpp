@@ -19,6 +19,23 @@ bool isBlank(const QString &text)
     return text.trimmed().isEmpty();
 }
 
+std::optional<QString> nonBlank(std::optional<QString> text)
+{
+    return text && !isBlank(*text) ? text : std::nullopt;
+}
+
+// What the user has selected in a terminal, once the window system has said it is their
+// current selection: the text the terminal reports on the accessibility bus where it
+// does, else the selection's own.
+std::optional<QString> terminalSelection(const FocusedElementReading &element, const std::weak_ptr<Clipboard> &clipboard)
+{
+    if (auto onTheBus = nonBlank(element.found ? element.selectedText : std::nullopt)) {
+        return onTheBus;
+    }
+    const auto alive = clipboard.lock();
+    return alive ? nonBlank(alive->primarySelectionText()) : std::nullopt;
+}
+
 } // namespace
 
 OwnAppTextTarget::OwnAppTextTarget(QWidget *mainWindow, platform::DiagnosticLog &log)
@@ -82,7 +99,7 @@ void OwnAppTextTarget::insert(const QString &text, std::function<void(std::optio
     done(std::nullopt);
 }
 
-OtherAppTextTarget::OtherAppTextTarget(const platform::Workspace &workspace, FocusedElementReader &reader,
+OtherAppTextTarget::OtherAppTextTarget(platform::Workspace &workspace, FocusedElementReader &reader,
                                        std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold,
                                        std::shared_ptr<TextTargetKindMemory> kinds)
     : _workspace(workspace)
@@ -100,6 +117,8 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
     struct Selection {
         std::function<void(std::optional<QString>)> done;
         std::weak_ptr<Clipboard> clipboard;
+        PushToTalkHold *hold = nullptr;
+        PushToTalkHold::Mark asked;
         bool copyNeeded = false;
         std::optional<bool> copyAllowed;
         bool answered = false;
@@ -121,21 +140,64 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
                 return;
             }
             answered = true;
-            alive->copySelection([done = std::move(done)](std::optional<QString> copied) {
-                if (copied && isBlank(*copied)) {
-                    copied.reset();
-                }
-                done(copied);
-            });
+            // The hold lives as long as the clipboard helper does (the host's).
+            auto stillWanted = [hold = hold, asked = asked] { return !hold || hold->keysMayGo(asked); };
+            alive->copySelection(
+                [done = std::move(done)](std::optional<QString> copied) { done(nonBlank(std::move(copied))); },
+                stillWanted);
         }
     };
     auto selection = std::make_shared<Selection>();
     selection->done = std::move(done);
     selection->clipboard = _clipboard;
+    selection->hold = _hold;
+    if (_hold) {
+        selection->asked = _hold->mark();
+    }
     // The window system's word on the focused window, taken as the element is asked for.
-    _reader.read([selection, kinds = _kinds, window = _workspace.frontWindow()](const FocusedElementReading &element) {
+    auto window = _workspace.frontWindow();
+    // Terminals go on holding their X selection after what it showed has been redrawn or
+    // scrolled away, and a VTE terminal goes on reporting it on the accessibility bus:
+    // only a selection the terminal took since the user's last key or click into its
+    // window is the user's. Asked now, before any key the user presses next.
+    struct Currency {
+        std::optional<bool> current;
+        std::function<void(bool)> then;
+    };
+    auto currency = std::make_shared<Currency>();
+    if (window) {
+        _workspace.primarySelectionIsCurrent(*window, [currency](bool current) {
+            currency->current = current;
+            if (auto then = std::exchange(currency->then, nullptr)) {
+                then(current);
+            }
+        });
+    } else {
+        currency->current = false;
+    }
+    _reader.read([selection, kinds = _kinds, currency, window = std::move(window)](const FocusedElementReading &element) {
         const TextTargetKind kind = textTargetKind(window, element);
         kinds->remember(window, kind);
+        switch (kind) {
+        case TextTargetKind::secure:
+            // Nothing is copied out of a password field, not even by its own keystroke.
+            selection->answer(std::nullopt);
+            return;
+        case TextTargetKind::terminal: {
+            // Control-C there interrupts the program running in it.
+            auto answer = [selection, element](bool current) {
+                selection->answer(current ? terminalSelection(element, selection->clipboard) : std::nullopt);
+            };
+            if (currency->current) {
+                answer(*currency->current);
+            } else {
+                currency->then = std::move(answer);
+            }
+            return;
+        }
+        case TextTargetKind::ordinary:
+            break;
+        }
         if (element.found) {
             if (element.selectedText && !isBlank(*element.selectedText)) {
                 selection->answer(element.selectedText);
@@ -149,25 +211,6 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
                 selection->answer(std::nullopt);
                 return;
             }
-        }
-        switch (kind) {
-        case TextTargetKind::secure:
-            // Nothing is copied out of a password field, not even by its own keystroke.
-            selection->answer(std::nullopt);
-            return;
-        case TextTargetKind::terminal: {
-            // Control-C there interrupts the program running in it. What is selected in
-            // a terminal is the X selection it holds; one another application holds is
-            // not the terminal's.
-            std::optional<QString> selected;
-            if (const auto clipboard = selection->clipboard.lock(); clipboard && window && window->holdsPrimarySelection) {
-                selected = clipboard->primarySelectionText();
-            }
-            selection->answer(selected && !isBlank(*selected) ? selected : std::nullopt);
-            return;
-        }
-        case TextTargetKind::ordinary:
-            break;
         }
         selection->copyNeeded = true;
         selection->copyIfDecided();
@@ -207,7 +250,7 @@ void OtherAppTextTarget::insert(const QString &text, std::function<void(std::opt
             done(QStringLiteral("not-read"));
             return;
         }
-        alive->paste(text, pasteKeystrokeFor(kind, window), [done = std::move(done)](bool read) {
+        alive->paste(text, pasteKeystrokeFor(kind, window), window ? window->id : 0, [done = std::move(done)](bool read) {
             done(read ? std::nullopt : std::optional<QString>(QStringLiteral("not-read")));
         });
     };

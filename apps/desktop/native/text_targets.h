@@ -63,7 +63,7 @@ class OtherAppTextTarget final : public TextTarget {
 public:
     // `hold` may be none (copies go out at once).
     // `kinds`: the adapter's, shared by its targets.
-    OtherAppTextTarget(const platform::Workspace &workspace, FocusedElementReader &reader,
+    OtherAppTextTarget(platform::Workspace &workspace, FocusedElementReader &reader,
                        std::shared_ptr<Clipboard> clipboard, PushToTalkHold *hold,
                        std::shared_ptr<TextTargetKindMemory> kinds);
 
@@ -72,7 +72,7 @@ public:
     void insert(const QString &text, std::function<void(std::optional<QString>)> done) override;
 
 private:
-    const platform::Workspace &_workspace;
+    platform::Workspace &_workspace;
     FocusedElementReader &_reader;
     // The adapter's: it goes (and puts the user's clipboard back) with the adapter, even
     // while a call still waits for its answer.

@@ -27,7 +27,10 @@ void BackgroundAppService::initialize()
     if (!_tray.isAvailable()) {
         // Without a tray the window itself offers what the tray's menu would: Quit.
         // Starting quorvane again brings the window back (the native host's reopen).
-        _window.setMenu(QStringLiteral("quorvane"), {{QStringLiteral("quit"), _labels.quit}}, [this](const QString &key) {
+        // Ctrl+Q as an application menu's Quit has it, also while a dialog covers the bar;
+        // named outright, as not every platform theme binds the standard Quit key.
+        const WindowMenuItem quit{QStringLiteral("quit"), _labels.quit, QKeySequence(Qt::CTRL | Qt::Key_Q)};
+        _window.setMenu(QStringLiteral("quorvane"), {quit}, [this](const QString &key) {
             if (key == QLatin1StringView("quit")) {
                 quitApp();
             }

@@ -55,7 +55,7 @@ void WindowManager::setSize(QSize size)
     }
 }
 
-void WindowManager::setMenu(const QString &title, const QList<std::pair<QString, QString>> &items,
+void WindowManager::setMenu(const QString &title, const QList<WindowMenuItem> &items,
                             std::function<void(const QString &key)> chosen)
 {
     auto *main = qobject_cast<QMainWindow *>(_window.data());
@@ -69,9 +69,14 @@ void WindowManager::setMenu(const QString &title, const QList<std::pair<QString,
     bar->setObjectName(QStringLiteral("WindowMenuBar"));
     QMenu *menu = bar->addMenu(title);
     menu->setObjectName(QStringLiteral("WindowMenu"));
-    for (const auto &[key, label] : items) {
+    for (const auto &[key, label, shortcut] : items) {
         QAction *action = menu->addAction(label);
         action->setObjectName(QStringLiteral("WindowMenuItem_") + key);
+        if (!shortcut.isEmpty()) {
+            action->setShortcut(shortcut);
+            // The window's own actions are the ones a dimmed dialog over it takes on.
+            _window->addAction(action);
+        }
         connect(action, &QAction::triggered, this, [chosen, key = key] {
             if (chosen) {
                 chosen(key);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QKeySequence>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -10,6 +11,14 @@
 #include <utility>
 
 namespace qv {
+
+// One item of the window's menu: what `chosen` is told, its label, and its key
+// combination (none when empty).
+struct WindowMenuItem {
+    QString key;
+    QString label;
+    QKeySequence shortcut;
+};
 
 // What the app does with its own main window: its size limits, whether the close
 // button closes it, and showing, hiding and focusing it. The window is the native
@@ -31,9 +40,10 @@ public:
     void setMinimumSize(QSize size);
     void setSize(QSize size);
 
-    // A menu bar on the window with one menu, `title`, of `items` (key and label, in
-    // order); choosing one calls `chosen` with its key. The content keeps its size.
-    void setMenu(const QString &title, const QList<std::pair<QString, QString>> &items,
+    // A menu bar on the window with one menu, `title`, of `items` (in order); choosing one
+    // calls `chosen` with its key. The content keeps its size. An item's key combination
+    // works in the window and in the dimmed dialogs over it (which cover its menu bar).
+    void setMenu(const QString &title, const QList<WindowMenuItem> &items,
                  std::function<void(const QString &key)> chosen);
 
     // While set, the window's close button only reports onClose and closes nothing.

@@ -1,12 +1,14 @@
 #include "apps/desktop/services/background_app_service.h"
 #include "apps/desktop/services/window_manager.h"
 #include "apps/desktop/test/app_test_support.h"
+#include "packages/common/widgets/dimmed_dialog.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,38 @@ TEST(BackgroundAppService, WithoutATrayTheWindowOffersTheTrayMenusQuit)
     EXPECT_TRUE(b.tray.log->isEmpty());
     quit->trigger();
     EXPECT_EQ(*b.tray.log, (QStringList{"tray removed", "exit 0"}));
+}
+
+namespace {
+
+// A dialog drawn over the window, as the update's download dialog is.
+class CoveringDialog final : public DimmedDialog {
+public:
+    using DimmedDialog::DimmedDialog;
+    QRect cardGeometry() const override { return rect().adjusted(40, 40, -40, -40); }
+
+protected:
+    void placeCard() override {}
+};
+
+} // namespace
+
+// The menu bar's Quit answers Ctrl+Q, also while a modal dialog covers the bar (during a
+// download, say): without a tray nothing else could end quorvane then.
+TEST(BackgroundAppService, WithoutATrayCtrlQQuitsAlsoUnderADialog)
+{
+    Background b(false);
+    auto *quit = b.window.findChild<QAction *>(QStringLiteral("WindowMenuItem_quit"));
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    auto *dialog = new CoveringDialog(&b.window);
+    dialog->open();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    QTest::keyClick(dialog, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(*b.tray.log, (QStringList{"tray removed", "exit 0"}));
+    delete dialog;
 }
 
 // The application quitting closes its windows first; closing to the tray must not stop it.

@@ -2,6 +2,7 @@
 
 #include "packages/common/widgets/toast_notification.h"
 
+#include <QAction>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -27,6 +28,13 @@ DimmedDialog::DimmedDialog(QWidget *opener)
     }
     if (_window) {
         _window->installEventFilter(this);
+        // The dialog covers the window's menu bar and blocks the window: the window's key
+        // combinations (Quit) work here as they do there.
+        for (QAction *action : _window->actions()) {
+            if (!action->shortcut().isEmpty()) {
+                addAction(action);
+            }
+        }
     }
     followWindow();
 }

@@ -5,6 +5,7 @@
 #include "packages/updrover/macos/updrover_test_hooks.h"
 #include "packages/updrover/shared/enum_text.h"
 #include "platform/restart/mac_application_restarter.h"
+#include "runtime/async/worker_thread.h"
 #include "runtime/instance/ui_instance.h"
 
 #include <QCoreApplication>
@@ -146,6 +147,27 @@ void removeQuietly(const std::filesystem::path &path)
     std::filesystem::remove_all(path, ignored);
 }
 
+// The helper copies the signed release beside the bundle and unpacks it there before the
+// exchange: the stage's files, once more, on the install folder's file system. A full
+// disk is told as such, not as a helper that failed.
+void requireRoomForInstall(const UpdroverSystem &system, const updroverkit::MacVerifiedStage &stage)
+{
+    const std::optional<QString> bundle = system.mainBundlePath ? system.mainBundlePath() : std::nullopt;
+    if (!bundle || !system.availableBytes) {
+        return;
+    }
+    const std::optional<std::int64_t> available = system.availableBytes(QFileInfo(standardized(*bundle)).path());
+    std::int64_t needed = 0;
+    for (const updroverkit::StageProvenanceEntry &entry : stage.provenance.marker.entries) {
+        needed += entry.length;
+    }
+    // What a file system keeps to itself and the journal's few writes.
+    constexpr std::int64_t margin = 1024 * 1024;
+    if (available && *available < needed + margin) {
+        throw MacInstallPreparationError(MacInstallPreparationError::Code::installVolumeFull);
+    }
+}
+
 } // namespace
 
 UpdroverPlugin::UpdroverPlugin(UpdroverSystem system)
@@ -190,6 +212,27 @@ QCoro::Task<QCborValue> UpdroverPlugin::handle(MethodCall call)
         co_return co_await moveMacOSAppToApplications(replaceExisting);
     }
 
+    // These wait for the install helper, or for polkit while an administrator decides:
+    // off the main thread, so the windows repaint and answer meanwhile.
+    if (method == u"installUpdate") {
+        co_return co_await handleInstallUpdate(call.arguments);
+    }
+    if (method == u"queryInstallTransaction") {
+        co_return co_await withTransactionID(call.arguments, false);
+    }
+    if (method == u"recoverPendingInstallTransaction") {
+        co_return co_await withTransactionID(call.arguments, true);
+    }
+    if (method == u"getInstallRoute") {
+        // The route asks polkit (pkcheck) for a folder this user cannot write.
+        std::function<std::optional<QString>()> route = _system.installRoute;
+        std::function<QCborValue()> work = [route]() -> QCborValue {
+            const std::optional<QString> found = route ? route() : std::nullopt;
+            return found ? QCborValue(*found) : QCborValue(QCborValue::Null);
+        };
+        co_return co_await offMainThread(std::move(work));
+    }
+
     BusyScope busy(_busy);
     if (method == u"getPlatformVersion") {
         co_return QCborValue(QStringLiteral("macOS ") + _system.operatingSystemVersion());
@@ -197,22 +240,9 @@ QCoro::Task<QCborValue> UpdroverPlugin::handle(MethodCall call)
     if (method == u"restartApp") {
         co_return restartCurrentApplication();
     }
-    if (method == u"installUpdate") {
-        co_return handleInstallUpdate(call.arguments);
-    }
-    if (method == u"queryInstallTransaction") {
-        co_return withTransactionID(call.arguments, false);
-    }
-    if (method == u"recoverPendingInstallTransaction") {
-        co_return withTransactionID(call.arguments, true);
-    }
     if (method == u"getExecutablePath") {
         const std::optional<QString> path = _system.mainExecutablePath();
         co_return path ? QCborValue(*path) : QCborValue(QCborValue::Null);
-    }
-    if (method == u"getInstallRoute") {
-        const std::optional<QString> route = _system.installRoute ? _system.installRoute() : std::nullopt;
-        co_return route ? QCborValue(*route) : QCborValue(QCborValue::Null);
     }
     if (method == u"getCurrentVersion") {
         co_return stringOrNull(_system.mainBundleInfo(), QStringLiteral("CFBundleVersion"));
@@ -243,7 +273,21 @@ QCborValue UpdroverPlugin::currentVersionInfo() const
     return result;
 }
 
-QCborValue UpdroverPlugin::handleInstallUpdate(const QCborValue &arguments)
+QCoro::Task<QCborValue> UpdroverPlugin::offMainThread(std::function<QCborValue()> work)
+{
+    auto result = std::make_shared<QCborValue>();
+    SerialQueue::Step step = [work = std::move(work), result]() -> QCoro::Task<void> {
+        std::function<void()> run = [work, result] { *result = work(); };
+        return onWorkerThread(std::move(run));
+    };
+    // Only the frame's own values are touched once this resumes: the plugin may be gone.
+    QCoro::Task<void> queued = _exchanges.enqueue(std::move(step));
+    co_await queued;
+    const QCborValue value = *result;
+    co_return value;
+}
+
+QCoro::Task<QCborValue> UpdroverPlugin::handleInstallUpdate(QCborValue arguments)
 {
     const auto refuse = [] { return PlatformException(QStringLiteral("InvalidArguments"), kInstallArgumentsMessage); };
     const std::optional<QCborMap> map = stringKeyedMap(arguments);
@@ -274,25 +318,41 @@ QCborValue UpdroverPlugin::handleInstallUpdate(const QCborValue &arguments)
     if (map->size() != 5) {
         throw refuse();
     }
-    return prepareAndCommitInstall(*stagingPath, *packageID, *artifactSHA256, *provenanceSHA256, *transactionID);
+    std::function<QCborValue()> work = [system = _system, staging = *stagingPath, package = *packageID,
+                                        artifact = *artifactSHA256, provenance = *provenanceSHA256,
+                                        transaction = *transactionID] {
+        prepareAndCommitInstall(system, staging, package, artifact, provenance, transaction);
+        return QCborValue(QCborValue::Null);
+    };
+    const std::function<void()> terminate = _system.terminate;
+    const QCborValue value = co_await offMainThread(std::move(work));
+    // Committed: the application ends once this reply has reached the app, whether or
+    // not this plugin still stands.
+    terminateAfterReply(terminate);
+    co_return value;
 }
 
-QCborValue UpdroverPlugin::withTransactionID(const QCborValue &arguments, bool recover)
+QCoro::Task<QCborValue> UpdroverPlugin::withTransactionID(QCborValue arguments, bool recover)
 {
     const std::optional<QCborMap> map = stringKeyedMap(arguments);
     const std::optional<QString> transactionID = map ? stringMember(*map, QStringLiteral("transactionId")) : std::nullopt;
     if (!transactionID || transactionID->isEmpty()) {
         throw PlatformException(QStringLiteral("InvalidArguments"), kTransactionArgumentMessage);
     }
-    InstallTransactionStatus status;
-    try {
-        const std::unique_ptr<MacInstallHelperClient> helper = _system.makeInstallHelper();
-        status = recover ? helper->recoverPendingInstall(*transactionID) : helper->queryTransaction(*transactionID);
-    } catch (...) {
-        // Whatever went wrong, the app only learns that the status is unknown.
-        throw PlatformException(QStringLiteral("InstallError"), QStringLiteral("Unable to query native install status."));
-    }
-    return transactionStatusMap(status);
+    std::function<QCborValue()> work = [makeHelper = _system.makeInstallHelper, transaction = *transactionID,
+                                        recover]() -> QCborValue {
+        InstallTransactionStatus status;
+        try {
+            const std::unique_ptr<MacInstallHelperClient> helper = makeHelper();
+            status = recover ? helper->recoverPendingInstall(transaction) : helper->queryTransaction(transaction);
+        } catch (...) {
+            // Whatever went wrong, the app only learns that the status is unknown.
+            throw PlatformException(QStringLiteral("InstallError"),
+                                    QStringLiteral("Unable to query native install status."));
+        }
+        return transactionStatusMap(status);
+    };
+    co_return co_await offMainThread(std::move(work));
 }
 
 QCborMap UpdroverPlugin::transactionStatusMap(const InstallTransactionStatus &status)
@@ -307,20 +367,20 @@ QCborMap UpdroverPlugin::transactionStatusMap(const InstallTransactionStatus &st
     return map;
 }
 
-QCborValue UpdroverPlugin::prepareAndCommitInstall(const QString &stagingPath, const QString &expectedPackageID,
-                                                   const QString &expectedArtifactSHA256,
-                                                   const QString &stageProvenanceSHA256, const QString &transactionID)
+void UpdroverPlugin::prepareAndCommitInstall(const UpdroverSystem &system, const QString &stagingPath,
+                                             const QString &expectedPackageID, const QString &expectedArtifactSHA256,
+                                             const QString &stageProvenanceSHA256, const QString &transactionID)
 {
     MacInstallPreparationPhase phase = MacInstallPreparationPhase::helperConfiguration;
     try {
-        const updroverkit::TrustedReleasePublicKeys keys = _system.trustedReleasePublicKeys();
+        const updroverkit::TrustedReleasePublicKeys keys = system.trustedReleasePublicKeys();
 
         phase = MacInstallPreparationPhase::stageVerification;
         const QUrl stagedPath = QUrl::fromLocalFile(stagingPath);
         const bool isBundle = QFileInfo(lastComponent(stagingPath)).suffix().toLower() == u"app";
         const QUrl stageRoot = isBundle ? QUrl::fromLocalFile(QFileInfo(standardized(stagingPath)).path()) : stagedPath;
         const updroverkit::MacVerifiedStage stage =
-            _system.loadVerifiedStage(stagedPath, stageRoot, expectedPackageID, keys);
+            system.loadVerifiedStage(stagedPath, stageRoot, expectedPackageID, keys);
         if (stageProvenanceSHA256 != stage.provenance.markerSHA256
             || expectedArtifactSHA256 != stage.provenance.marker.artifactSha256) {
             throw MacInstallPreparationError(MacInstallPreparationError::Code::stageBindingMismatch);
@@ -328,18 +388,25 @@ QCborValue UpdroverPlugin::prepareAndCommitInstall(const QString &stagingPath, c
 
         phase = MacInstallPreparationPhase::installPreparation;
         const updroverkit::MacInstallRequest request(stage);
-        const std::unique_ptr<MacInstallHelperClient> helper = _system.makeInstallHelper();
-        const std::shared_ptr<updroverkit::MacInstallReservation> reservation =
-            helper->prepareInstall(request, transactionID);
+        requireRoomForInstall(system, stage);
+        const std::unique_ptr<MacInstallHelperClient> helper = system.makeInstallHelper();
+        std::shared_ptr<updroverkit::MacInstallReservation> reservation;
+        try {
+            reservation = helper->prepareInstall(request, transactionID);
+        } catch (const MacInstallClientError &) {
+            // The disk may have filled while the helper copied: that is the cause to tell.
+            requireRoomForInstall(system, stage);
+            throw;
+        }
 
         phase = MacInstallPreparationPhase::restartPreparation;
         std::shared_ptr<platform::MacApplicationRestartReservation> restart;
-        const std::optional<QString> bundlePath = _system.mainBundlePath();
-        const std::optional<QVariantMap> info = _system.mainBundleInfo();
+        const std::optional<QString> bundlePath = system.mainBundlePath();
+        const std::optional<QVariantMap> info = system.mainBundleInfo();
         const std::optional<QString> bundleIdentifier =
             info ? updroverkit::macInfoString(*info, QStringLiteral("CFBundleIdentifier")) : std::nullopt;
-        if (!_system.relaunchSuppressed(_system.environment(), bundleIdentifier, bundlePath.value_or(QString()))) {
-            restart = _system.prepareRestart();
+        if (!system.relaunchSuppressed(system.environment(), bundleIdentifier, bundlePath.value_or(QString()))) {
+            restart = system.prepareRestart();
         }
 
         phase = MacInstallPreparationPhase::commitHandoff;
@@ -389,8 +456,6 @@ QCborValue UpdroverPlugin::prepareAndCommitInstall(const QString &stagingPath, c
         throw PlatformException(QStringLiteral("InstallError"), QStringLiteral("Unable to prepare update installation."),
                                 stringMap(MacInstallPreparationDiagnostic::details(unknown, phase)));
     }
-    terminateAfterReply();
-    return QCborValue(QCborValue::Null);
 }
 
 bool UpdroverPlugin::smokeRelaunchConditionsHold(const QMap<QString, QString> &environment,
@@ -427,9 +492,13 @@ QCborValue UpdroverPlugin::restartCurrentApplication()
 
 void UpdroverPlugin::terminateAfterReply()
 {
+    terminateAfterReply(_system.terminate);
+}
+
+void UpdroverPlugin::terminateAfterReply(std::function<void()> terminate)
+{
     // The reply reaches the app one turn after this handler returns. The first hop lines
     // up behind that delivery; the second runs after it.
-    std::function<void()> terminate = _system.terminate;
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [terminate] { QMetaObject::invokeMethod(QCoreApplication::instance(), terminate, Qt::QueuedConnection); },

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packages/updrover/macos/updrover_system.h"
+#include "runtime/async/serial_queue.h"
 #include "runtime/channels/method_channel.h"
 #include "runtime/instance/plugin_registry.h"
 
@@ -58,11 +59,17 @@ public:
                                                 const QString &bundleLocation);
 
 private:
-    QCborValue handleInstallUpdate(const QCborValue &arguments);
-    QCborValue withTransactionID(const QCborValue &arguments, bool recover);
-    QCborValue prepareAndCommitInstall(const QString &stagingPath, const QString &expectedPackageID,
-                                       const QString &expectedArtifactSHA256, const QString &stageProvenanceSHA256,
-                                       const QString &transactionID);
+    QCoro::Task<QCborValue> handleInstallUpdate(QCborValue arguments);
+    QCoro::Task<QCborValue> withTransactionID(QCborValue arguments, bool recover);
+    // Verifies the stage, prepares the install with the helper, reserves the relaunch and
+    // commits: blocking work (polkit may wait minutes for an administrator), run off the
+    // main thread with a copy of the system.
+    static void prepareAndCommitInstall(const UpdroverSystem &system, const QString &stagingPath,
+                                        const QString &expectedPackageID, const QString &expectedArtifactSHA256,
+                                        const QString &stageProvenanceSHA256, const QString &transactionID);
+    // Runs `work` on a worker thread, one exchange with the helper or polkit at a time, so
+    // the windows go on meanwhile; its value or failure is the call's.
+    QCoro::Task<QCborValue> offMainThread(std::function<QCborValue()> work);
     QCborValue restartCurrentApplication();
     QCoro::Task<QCborValue> moveMacOSAppToApplications(bool replaceExisting);
     QCborValue currentVersionInfo() const;
@@ -70,11 +77,14 @@ private:
 
     // Asks for the application's termination once the reply now being given has reached the app.
     void terminateAfterReply();
+    static void terminateAfterReply(std::function<void()> terminate);
 
     UpdroverSystem _system;
     std::unique_ptr<MethodChannel> _channel;
     // A call is being answered; the handler never runs twice at once.
     bool _busy = false;
+    // The calls that wait for the install helper or polkit, one after another.
+    SerialQueue _exchanges;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

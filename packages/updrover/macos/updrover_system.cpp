@@ -23,6 +23,8 @@
 #include <QSysInfo>
 #include <QUuid>
 
+#include <sys/statvfs.h>
+
 namespace qv::updrover_macos {
 
 namespace {
@@ -117,12 +119,15 @@ public:
     }
 
 private:
-    // A transaction root's daemon journaled is told and settled by that daemon alone,
-    // started anew when none answers (after a relaunch, or after it ended): this user's
-    // helper would find it in no journal of its own.
+    // A transaction root's daemon journaled and has not finished (or not cleaned up after)
+    // is told and settled by that daemon alone, started anew when none answers (after a
+    // relaunch, or after it ended): this user's helper would find it in no journal of its
+    // own. One root finished this user's helper tells from the outcome root left, with no
+    // administrator asked.
     updroverkit::MacInstallHelper helperFor(const QString &transactionID) const
     {
-        if (_route != MacInstallRoute::administrator || !updroverkit::rootJournalNamesTransaction(transactionID)) {
+        if (_route != MacInstallRoute::administrator || !updroverkit::rootJournalNamesTransaction(transactionID)
+            || updroverkit::rootSettledTransaction(_system.mainBundleURL.toLocalFile(), transactionID)) {
             return _helper;
         }
         updroverkit::MacInstallHelperSystem forced = _system;
@@ -212,6 +217,13 @@ UpdroverSystem UpdroverSystem::standard()
     };
     system.loadVerifiedStage = &updroverkit::MacVerifiedStage::loadAndVerify;
     system.makeInstallHelper = &makeSystemInstallHelper;
+    system.availableBytes = [](const QString &folder) -> std::optional<std::int64_t> {
+        struct statvfs volume {};
+        if (::statvfs(QFile::encodeName(folder).constData(), &volume) != 0) {
+            return std::nullopt;
+        }
+        return std::int64_t(volume.f_bavail) * std::int64_t(volume.f_frsize);
+    };
     system.environment = &processEnvironment;
     system.relaunchSuppressed = &UpdroverPlugin::smokeRelaunchSuppressionAllowed;
     system.prepareRestart = [] { return platform::MacApplicationRestarter().prepareCurrentApplicationRestart(); };

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -69,6 +70,9 @@ struct UpdroverSystem {
     std::function<updroverkit::TrustedReleasePublicKeys()> trustedReleasePublicKeys;
     updroverkit::MacVerifiedStageLoader loadVerifiedStage;
     std::function<std::unique_ptr<MacInstallHelperClient>()> makeInstallHelper;
+    // The bytes this user may still write on the file system that holds `folder`; none
+    // when that cannot be told (nothing is then refused for want of room).
+    std::function<std::optional<std::int64_t>(const QString &folder)> availableBytes;
     // The process environment, by variable name.
     std::function<QMap<QString, QString>()> environment;
     // Whether an install may go without relaunching (environment, bundle identifier,

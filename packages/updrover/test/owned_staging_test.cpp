@@ -13,6 +13,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -452,6 +455,7 @@ TEST_F(OwnedStagingTest, AbandonedUpdateWorkGoesAndHeldWorkStays)
         {"the stage a pending install names", "updrover_stage_7c9e6679-7425-40de-944b-e07fc1f90ae7", "none", true, true},
     };
     std::vector<std::unique_ptr<QProcess>> holders;
+    std::vector<pid_t> holderGroups;
     QSet<QString> keep;
     for (const Row &row : rows) {
         const QString folder = sf::makeDirectory(parent() + u'/' + QLatin1StringView(row.folder));
@@ -464,11 +468,14 @@ TEST_F(OwnedStagingTest, AbandonedUpdateWorkGoesAndHeldWorkStays)
             continue;
         }
         auto holder = std::make_unique<QProcess>();
+        // A group of its own, so that ending the holder ends its sleep too.
+        holder->setChildProcessModifier([] { ::setpgid(0, 0); });
         const QString held = folder + "/.held";
         // -o: the lock stays with the flock process alone, which the kill ends.
         holder->start(QStringLiteral("flock"), {QStringLiteral("-o"), folder, QStringLiteral("sh"), QStringLiteral("-c"),
                                                 QStringLiteral(": >'%1'; exec sleep 600").arg(held)});
         ASSERT_TRUE(holder->waitForStarted(10000)) << row.name;
+        holderGroups.push_back(static_cast<pid_t>(holder->processId()));
         ASSERT_TRUE(qv::test::pumpUntil([&] { return QFile::exists(held); }, 30s)) << row.name;
         ASSERT_TRUE(shared::workFolderHeld(folder)) << row.name;
         if (QLatin1StringView(row.holder) == u"killed") {
@@ -489,8 +496,11 @@ TEST_F(OwnedStagingTest, AbandonedUpdateWorkGoesAndHeldWorkStays)
     }
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_TRUE(QFileInfo::exists(file));
+    // The killed row's sleep outlived its flock; the group reaches it.
+    for (const pid_t group : holderGroups) {
+        ::kill(-group, SIGKILL);
+    }
     for (const auto &holder : holders) {
-        holder->kill();
         holder->waitForFinished(10000);
     }
     // A missing folder has nothing to remove.
@@ -508,6 +518,27 @@ TEST_F(OwnedStagingTest, AClaimedWorkFolderIsHeldUntilReleased)
     shared::releaseWorkFolder(folder);
     EXPECT_FALSE(shared::workFolderHeld(folder));
     EXPECT_EQ(runTask(cleanupAbandonedUpdateWork(parent())).removedCount, 1);
+}
+
+// A check's and a package check's folders in the temporary folder: those a killed run
+// left go, one a running check holds stays, and so does anything else there.
+TEST_F(OwnedStagingTest, TheTemporaryFoldersOfKilledChecksAreRemoved)
+{
+    const QString index = sf::makeDirectory(parent() + "/updrover_index_Ab12Cd");
+    sf::writeFile(index + "/app-archive.json", "{}");
+    const QString expansion = sf::makeDirectory(parent() + "/updrover_pkg_expand_Ef34Gh");
+    sf::makeDirectory(expansion + "/expanded");
+    const QString running = sf::makeDirectory(parent() + "/updrover_index_Ij56Kl");
+    const QString foreign = sf::makeDirectory(parent() + "/updrover_other_Mn78Op");
+    ASSERT_TRUE(shared::claimWorkFolder(running));
+
+    const StagingDirectoryCleanupReport report = runTask(cleanupAbandonedTemporaryWork(parent()));
+    EXPECT_EQ(report.removedCount, 2);
+    EXPECT_FALSE(QFileInfo::exists(index));
+    EXPECT_FALSE(QFileInfo::exists(expansion));
+    EXPECT_TRUE(QFileInfo::exists(running));
+    EXPECT_TRUE(QFileInfo::exists(foreign));
+    shared::releaseWorkFolder(running);
 }
 
 } // namespace

@@ -363,6 +363,41 @@ TEST_F(ZipExtractionTest, TheSimulatedDittoKeepsABundlesLinksAndModes)
     EXPECT_EQ(extractionLeftovers(), QStringList());
 }
 
+// ditto names the system's reason when it cannot write: a full disk and a folder it may
+// not write are the update's own failures, whatever else it says is the tool's.
+TEST_F(ZipExtractionTest, DittoThatCannotWriteIsToldAsAFullDiskOrAnUnwritableFolder)
+{
+    const QString destination = dir.filePath("stages/updrover_stage_x");
+    const struct {
+        const char *said;
+        QString described;
+    } rows[] = {
+        {"ditto: /stages/updrover_stage_x/App.app/Contents/MacOS/App: No space left on device\n",
+         "There is not enough disk space for the update. (path: " + destination + ")"},
+        {"ditto: /stages/updrover_stage_x/App.app: Disk quota exceeded\n",
+         "There is not enough disk space for the update. (path: " + destination + ")"},
+        {"ditto: /stages/updrover_stage_x/App.app: Read-only file system\n",
+         "The folder for the update's files cannot be written by this user. (path: " + dir.path() + ")"},
+        {"ditto: /stages/updrover_stage_x/App.app: Permission denied\n",
+         "The folder for the update's files cannot be written by this user. (path: " + dir.path() + ")"},
+        {"ditto: Couldn't read PKZip signature\n",
+         "Command failed with exit 1: ditto: Couldn't read PKZip signature\n (command: /usr/bin/ditto -x -k "
+             + dir.filePath("a.zip") + " " + destination + ")"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.said);
+        test::ScriptedToolProcessRunner runner;
+        runner.answers.append(ToolProcessResult{1, {}, QString::fromUtf8(row.said)});
+        std::exception_ptr failure;
+        try {
+            qv::test::runTask(runDittoExtractZip(runner, dir.filePath("a.zip"), destination));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        EXPECT_EQ(describeUpdateError(failure), row.described);
+    }
+}
+
 TEST_F(ZipExtractionTest, TheSimulatedDittoAnswersOnlyTheUnpackingItKnows)
 {
     platform::SimulatedSystemTools tools;

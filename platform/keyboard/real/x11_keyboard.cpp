@@ -1,6 +1,7 @@
 #include "x11_keyboard.h"
 
 #include "platform/keyboard/real/x11_key_table.h"
+#include "platform/x11/x11_raw_input.h"
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -86,16 +87,9 @@ X11Keyboard::X11Keyboard(Clock &clock, QObject *parent)
         return;
     }
     _display = display;
+    _xiOpcode = x11::xinputOpcode(display);
     int event = 0;
     int error = 0;
-    int opcode = 0;
-    if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
-        int major = 2;
-        int minor = 0;
-        if (XIQueryVersion(display, &major, &minor) == Success) {
-            _xiOpcode = opcode;
-        }
-    }
     int majorVersion = 0;
     int minorVersion = 0;
     _hasXTest = XTestQueryExtension(display, &event, &error, &majorVersion, &minorVersion);
@@ -149,14 +143,7 @@ void X11Keyboard::startListening()
         return;
     }
     Display *display = dpy(_display);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawKeyPress);
-    XISetMask(bits, XI_RawKeyRelease);
-    XIEventMask mask;
-    mask.deviceid = XIAllMasterDevices;
-    mask.mask_len = sizeof(bits);
-    mask.mask = bits;
-    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    x11::selectRawEvents(display, {XI_RawKeyPress, XI_RawKeyRelease});
 
     // Keys already held when listening starts count as held.
     char keys[32] = {};
@@ -180,12 +167,7 @@ void X11Keyboard::stopListening()
         return;
     }
     Display *display = dpy(_display);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XIEventMask mask;
-    mask.deviceid = XIAllMasterDevices;
-    mask.mask_len = sizeof(bits);
-    mask.mask = bits;
-    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    x11::selectRawEvents(display, {});
     XFlush(display);
     _listening = false;
     _heldKeycodes.clear();
@@ -237,7 +219,11 @@ bool X11Keyboard::isOwnEcho(unsigned keycode, bool press)
 void X11Keyboard::forgetRestored(unsigned keycode, int source)
 {
     // A key put back down on the synthetic device stays down there when the user lets go
-    // of the real one; the synthetic device would then drop our next press of it.
+    // of the real one; the synthetic device would then drop our next press of it. A
+    // release through the synthetic device itself (a remote desktop's, an on-screen
+    // keyboard's) came after the key went back down, since no request of another client
+    // comes between our look at the held keys and our last key (see postKeystroke), and
+    // let go of it already; a release of ours now could meet the user's next press.
     const bool restored = _restored.erase(keycode) > 0;
     if (!restored || source == _xtestDevice) {
         return;
@@ -292,6 +278,15 @@ void X11Keyboard::handleRawKey(unsigned keycode, bool press, int source)
     (ownAppActive ? _local : _global).send(event);
 }
 
+void X11Keyboard::catchUp()
+{
+    if (!_listening) {
+        return;
+    }
+    XSync(dpy(_display), False);
+    readEvents();
+}
+
 bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
 {
     if (!canPost()) {
@@ -328,7 +323,12 @@ bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
     // on Shift or Alt of the push-to-talk combination, Control-C would arrive as
     // Control-Shift-C. So the held modifier keys go up for the keystroke and down again
     // after it. (Other held keys change nothing about it, and pressing them again would
-    // type them.)
+    // type them.) The server takes no other client's request from the look at the held
+    // keys until our last key: a release the user sends through the synthetic device (as
+    // remote desktops do) would otherwise fall on a key we lifted, be dropped, and leave
+    // the key we put back down for good. Before the look it counts; after, it lets go of
+    // the key we put back.
+    XGrabServer(display);
     std::vector<unsigned> held;
     char keys[32] = {};
     XQueryKeymap(display, keys);
@@ -383,6 +383,7 @@ bool X11Keyboard::postKeystroke(quint16 keyCode, ModifierFlags flags)
             _echoes.push_back({keycode, press, now});
         }
     }
+    XUngrabServer(display);
     XFlush(display);
     // Flushing may read events into Xlib's queue that the socket no longer shows.
     QMetaObject::invokeMethod(this, &X11Keyboard::readEvents, Qt::QueuedConnection);

@@ -39,6 +39,7 @@ public:
     std::optional<Stream<KeyEvent>> globalMonitor(KeyEventTypes types) override;
     std::optional<Stream<KeyEvent>> localMonitor(KeyEventTypes types) override;
     bool postKeystroke(quint16 keyCode, ModifierFlags flags) override;
+    void catchUp() override;
 
 private:
     struct Echo {

@@ -4,7 +4,15 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#ifdef QUORVANE_HAVE_X11_CLIPBOARD
+#include "platform/pasteboard/real/x11_selection_sight.h"
+#endif
+
 namespace qv::platform {
+
+#ifndef QUORVANE_HAVE_X11_CLIPBOARD
+class X11SelectionSight {};
+#endif
 
 namespace {
 
@@ -54,6 +62,23 @@ QtPasteboard::QtPasteboard(QClipboard::Mode mode, QObject *parent)
             ++_changeCount;
         }
     });
+#ifdef QUORVANE_HAVE_X11_CLIPBOARD
+    _sight = X11SelectionSight::open(mode);
+#endif
+}
+
+QtPasteboard::~QtPasteboard() = default;
+
+std::shared_ptr<void> QtPasteboard::watchSight(quint64 window, std::function<void()> seen)
+{
+#ifdef QUORVANE_HAVE_X11_CLIPBOARD
+    if (_sight) {
+        return _sight->watch(window, std::move(seen));
+    }
+#endif
+    Q_UNUSED(window);
+    Q_UNUSED(seen);
+    return nullptr;
 }
 
 std::vector<QStringList> QtPasteboard::itemTypes() const

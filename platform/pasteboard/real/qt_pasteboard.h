@@ -5,7 +5,11 @@
 #include <QClipboard>
 #include <QObject>
 
+#include <memory>
+
 namespace qv::platform {
+
+class X11SelectionSight;
 
 // The window system's clipboard through Qt (or, given QClipboard::Selection, X11's
 // PRIMARY selection: what is selected, pasted with a middle click or Shift-Insert). It holds one item: writing several items
@@ -17,6 +21,7 @@ class QtPasteboard final : public QObject, public Pasteboard {
     Q_OBJECT
 public:
     explicit QtPasteboard(QClipboard::Mode mode = QClipboard::Clipboard, QObject *parent = nullptr);
+    ~QtPasteboard() override;
 
     qint64 changeCount() const override { return _changeCount; }
     std::vector<QStringList> itemTypes() const override;
@@ -24,9 +29,12 @@ public:
     std::optional<QString> string() override;
     void clearContents() override;
     bool writeItems(const std::vector<PasteboardItem> &items) override;
+    // On X11 (see X11SelectionSight); nothing elsewhere.
+    std::shared_ptr<void> watchSight(quint64 window, std::function<void()> seen) override;
 
 private:
     QClipboard::Mode _mode;
+    std::unique_ptr<X11SelectionSight> _sight;
     qint64 _changeCount = 0;
     bool _writing = false;
 };

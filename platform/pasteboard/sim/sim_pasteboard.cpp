@@ -64,4 +64,24 @@ bool SimPasteboard::writeItems(const std::vector<PasteboardItem> &items)
     return true;
 }
 
+std::shared_ptr<void> SimPasteboard::watchSight(quint64 window, std::function<void()> seen)
+{
+    sightWindows.push_back(window);
+    if (!tellsSight) {
+        return nullptr;
+    }
+    auto watch = std::make_shared<std::function<void()>>(std::move(seen));
+    _sightWatches.push_back(watch);
+    return watch;
+}
+
+void SimPasteboard::seen()
+{
+    for (const auto &weak : std::exchange(_sightWatches, {})) {
+        if (const auto watch = weak.lock(); watch && *watch) {
+            std::exchange(*watch, nullptr)();
+        }
+    }
+}
+
 } // namespace qv::platform

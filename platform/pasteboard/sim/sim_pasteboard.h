@@ -9,12 +9,21 @@ namespace qv::platform {
 class SimPasteboard final : public Pasteboard {
 public:
     bool refuseWrites = false;
+    // Whether the other applications' sight of new content is told by `seen` (as on
+    // X11), rather than being there at once.
+    bool tellsSight = false;
+    // The windows asked about, in order.
+    std::vector<quint64> sightWindows;
 
     // Another application (or the user) copies: the contents are replaced.
     void copy(const std::vector<PasteboardItem> &items);
     void copyString(const QString &text);
     // Another application pastes plain text: what it gets, promises asked.
     std::optional<QString> pasteString() { return string(); }
+
+    // The application of the window asked about has taken in the new content: the
+    // watches waiting hear of it.
+    void seen();
 
     // What the clipboard holds now, promises unread.
     const std::vector<PasteboardItem> &contents() const { return _items; }
@@ -25,8 +34,10 @@ public:
     std::optional<QString> string() override;
     void clearContents() override;
     bool writeItems(const std::vector<PasteboardItem> &items) override;
+    std::shared_ptr<void> watchSight(quint64 window, std::function<void()> seen) override;
 
 private:
+    std::vector<std::weak_ptr<std::function<void()>>> _sightWatches;
     std::vector<PasteboardItem> _items;
     qint64 _changeCount = 0;
 };

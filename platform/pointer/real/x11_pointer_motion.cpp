@@ -1,5 +1,7 @@
 #include "x11_pointer_motion.h"
 
+#include "platform/x11/x11_raw_input.h"
+
 #include <QSocketNotifier>
 
 #include <X11/Xlib.h>
@@ -16,15 +18,11 @@ Display *dpy(void *display)
 
 void selectRawMotion(Display *display, bool on)
 {
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     if (on) {
-        XISetMask(bits, XI_RawMotion);
+        x11::selectRawEvents(display, {XI_RawMotion});
+    } else {
+        x11::selectRawEvents(display, {});
     }
-    XIEventMask mask;
-    mask.deviceid = XIAllMasterDevices;
-    mask.mask_len = sizeof(bits);
-    mask.mask = bits;
-    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
     // A round trip: once this returns, every later move anywhere is reported.
     XSync(display, False);
 }
@@ -40,17 +38,8 @@ X11PointerMotion::X11PointerMotion(std::function<void()> onMotion, QObject *pare
         return;
     }
     _display = display;
-    int event = 0;
-    int error = 0;
-    int opcode = 0;
-    if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
-        // Raw events of the master pointer reach the root window from XInput 2.1 on.
-        int major = 2;
-        int minor = 2;
-        if (XIQueryVersion(display, &major, &minor) == Success && (major > 2 || minor >= 1)) {
-            _xiOpcode = opcode;
-        }
-    }
+    // Raw events of the master pointer reach the root window from XInput 2.1 on.
+    _xiOpcode = x11::xinputOpcode(display, 2, 1);
     _notifier = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Read, this);
     connect(_notifier, &QSocketNotifier::activated, this, &X11PointerMotion::readEvents);
 }

@@ -1,7 +1,7 @@
 #include "qt_workspace.h"
 
 #ifdef QUORVANE_HAVE_X11_WORKSPACE
-#include "platform/workspace/real/x11_front_window.h"
+#include "platform/workspace/real/x11_window_system.h"
 #endif
 
 #include <QCoreApplication>
@@ -10,7 +10,7 @@
 namespace qv::platform {
 
 #ifndef QUORVANE_HAVE_X11_WORKSPACE
-class X11FrontWindow {};
+class X11WindowSystem {};
 #endif
 
 QtWorkspace::QtWorkspace(QObject *parent)
@@ -20,9 +20,16 @@ QtWorkspace::QtWorkspace(QObject *parent)
 #ifdef QUORVANE_HAVE_X11_WORKSPACE
     // Only the X server Qt itself shows this application's windows on.
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-        auto windowSystem = std::make_unique<X11FrontWindow>(_processes);
+        auto windowSystem = std::make_unique<X11WindowSystem>(_processes);
         if (windowSystem->usable()) {
             _windowSystem = std::move(windowSystem);
+            // This application's own turns come from Qt below.
+            _frontChanges = _windowSystem->frontApplicationChanges().listen(
+                [this](const std::optional<RunningApplication> &application) {
+                    if (application && application->pid != QCoreApplication::applicationPid()) {
+                        _activations.add({application});
+                    }
+                });
         }
     }
 #endif
@@ -49,10 +56,44 @@ std::optional<FrontWindow> QtWorkspace::frontWindow() const
 {
 #ifdef QUORVANE_HAVE_X11_WORKSPACE
     if (_windowSystem) {
-        return _windowSystem->read();
+        return _windowSystem->frontWindow();
     }
 #endif
     return std::nullopt;
+}
+
+void QtWorkspace::primarySelectionIsCurrent(const FrontWindow &window, std::function<void(bool)> done)
+{
+#ifdef QUORVANE_HAVE_X11_WORKSPACE
+    if (_windowSystem) {
+        _windowSystem->primarySelectionIsCurrent(window.id, std::move(done));
+        return;
+    }
+#else
+    Q_UNUSED(window);
+#endif
+    done(false);
+}
+
+std::vector<WindowInfo> QtWorkspace::onScreenWindows() const
+{
+#ifdef QUORVANE_HAVE_X11_WORKSPACE
+    if (_windowSystem) {
+        return _windowSystem->onScreenWindows();
+    }
+#endif
+    return {};
+}
+
+void QtWorkspace::activate(const RunningApplication &application)
+{
+#ifdef QUORVANE_HAVE_X11_WORKSPACE
+    if (_windowSystem) {
+        _windowSystem->activate(application.pid);
+    }
+#else
+    Q_UNUSED(application);
+#endif
 }
 
 std::optional<RunningApplication> QtWorkspace::frontmostApplication() const

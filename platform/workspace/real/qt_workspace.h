@@ -9,14 +9,15 @@
 
 namespace qv::platform {
 
-class X11FrontWindow;
+class X11WindowSystem;
 
 // The session as Qt and, on X11, the window system tell it: the front application is
-// the one behind the focused window (this application's own windows included), and
-// this application's activation comes from Qt. Other applications' window lists and
-// activations are out of its reach: the window list is empty, and asking another
-// application to activate does nothing. Without X11 only this application is known: in
-// front is this application or nobody known.
+// the one behind the focused window (this application's own windows included), the
+// window list is the window manager's, another application is activated through it, and
+// its activations are the focus moving to it; this application's own activation comes
+// from Qt. Without X11 only this application is known: in front is this application or
+// nobody known, the window list is empty, and activating another application does
+// nothing.
 class QtWorkspace final : public QObject, public Workspace {
     Q_OBJECT
 public:
@@ -26,8 +27,9 @@ public:
     RunningApplication currentApplication() const override;
     std::optional<RunningApplication> frontmostApplication() const override;
     std::optional<FrontWindow> frontWindow() const override;
-    std::vector<WindowInfo> onScreenWindows() const override { return {}; }
-    void activate(const RunningApplication &) override {}
+    void primarySelectionIsCurrent(const FrontWindow &window, std::function<void(bool)> done) override;
+    std::vector<WindowInfo> onScreenWindows() const override;
+    void activate(const RunningApplication &application) override;
     Stream<ApplicationActivation> activations() const override { return _activations.stream(); }
     Stream<bool> ownActivation() const override { return _ownActivation.stream(); }
 
@@ -36,7 +38,8 @@ private:
     StreamController<bool> _ownActivation = StreamController<bool>::broadcast();
     bool _active = false;
     ProcProcessInfo _processes;
-    std::unique_ptr<X11FrontWindow> _windowSystem;
+    std::unique_ptr<X11WindowSystem> _windowSystem;
+    StreamSubscription _frontChanges;
 };
 
 } // namespace qv::platform

@@ -13,6 +13,8 @@ public:
     std::optional<RunningApplication> frontmost;
     // What the window system says of the focused window; none: it says nothing.
     std::optional<FrontWindow> window;
+    // Whether the focused window's application holds a selection the user made last.
+    bool currentPrimarySelection = false;
     std::vector<WindowInfo> windows;
     std::vector<RunningApplication> activated;
 
@@ -25,6 +27,10 @@ public:
     RunningApplication currentApplication() const override { return _self; }
     std::optional<RunningApplication> frontmostApplication() const override { return frontmost; }
     std::optional<FrontWindow> frontWindow() const override { return window; }
+    void primarySelectionIsCurrent(const FrontWindow &, std::function<void(bool)> done) override
+    {
+        done(currentPrimarySelection);
+    }
     std::vector<WindowInfo> onScreenWindows() const override { return windows; }
     void activate(const RunningApplication &application) override;
     Stream<ApplicationActivation> activations() const override { return _activations.stream(); }

@@ -25,18 +25,24 @@ constexpr int kAtspiStateChecked = 4;
 constexpr uint kAtspiRoleCheckBox = 7;
 const QString kAccessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
 const QString kReaderConnection = QStringLiteral("test-accessibility-reader");
+const QString kSessionConnection = QStringLiteral("test-accessibility-reader-session");
 
 } // namespace
 
 AccessibilityReader::AccessibilityReader()
 {
-    QDBusConnection session = QDBusConnection::sessionBus();
+    // The session bus by its address, on a connection of the reader's own: a test acting
+    // as the session's user (root with that user's effective ids) gets no session bus
+    // from libdbus, which then takes nothing from the environment.
+    QDBusConnection session = QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
+                                                            kSessionConnection);
     const QDBusMessage reply = session.call(QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
                                                                            QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")),
                                             QDBus::Block, 10000);
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
         _bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(reply.arguments().at(0).toString(), kReaderConnection));
     }
+    QDBusConnection::disconnectFromBus(kSessionConnection);
 }
 
 AccessibilityReader::~AccessibilityReader()

@@ -4,6 +4,7 @@
 // key routing and clipboard hand-over are what is tested. The clock is a fake one that
 // the test moves once the X server has done its part.
 
+#include "apps/desktop/native/clipboard.h"
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/test/x_clipboard_rival.h"
 #include "apps/desktop/native/test/x_test_keyboard.h"
@@ -22,7 +23,7 @@
 #include "platform/pointer/sim/sim_pointer.h"
 #include "platform/screens/sim/sim_screens.h"
 #include "platform/workspace/real/qt_workspace.h"
-#include "platform/workspace/real/x11_front_window.h"
+#include "platform/workspace/real/x11_window_system.h"
 #include "platform/workspace/sim/sim_workspace.h"
 #include "runtime/async/fake_clock.h"
 #include "runtime/channels/method_channel.h"
@@ -33,6 +34,7 @@
 #include <QCborArray>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QFile>
@@ -387,6 +389,74 @@ TEST_F(XSessionTest, ATapSendsNoCopyAndAHoldOrALockDoes)
     EXPECT_EQ(fieldOutput().count("key:Ctrl+C\n"), 2) << fieldOutput().toStdString();
 }
 
+// An application slow on the accessibility bus: a read is answered only when the test
+// says, and finds no element (so the selection would be copied).
+class SlowAccessibility final : public platform::Accessibility {
+public:
+    std::shared_ptr<platform::AccessibilityElement> applicationElement(qint64) override { return nullptr; }
+    void read(std::function<void()> read, std::function<void()> done) override
+    {
+        read();
+        _pending.push_back(std::move(done));
+    }
+    bool asked() const { return !_pending.empty(); }
+    void answer()
+    {
+        for (auto &done : std::exchange(_pending, {})) {
+            done();
+        }
+    }
+
+private:
+    std::vector<std::function<void()>> _pending;
+};
+
+class XSlowBusTest : public XSessionTest {
+protected:
+    platform::Accessibility &accessibilityInUse() override { return slow; }
+
+    SlowAccessibility slow;
+};
+
+// The selection is copied only while the user holds the push-to-talk keys: a read that
+// answers after they let go sends no Control-C into the application (whose next key
+// would get Control with it), also when the release has reached the server but the host
+// has not read it yet.
+TEST_F(XSlowBusTest, NoCopyGoesOutOnceTheUserHasLetGo)
+{
+    watchCombo({QStringLiteral("Control"), QStringLiteral("Alt")});
+    ASSERT_TRUE(startField(QStringLiteral("Hallo Welt"), 0, 5)) << "no focus";
+    struct Row {
+        const char *name;
+        bool hostHeardTheRelease;
+    };
+    const Row rows[] = {{"the host heard the release", true}, {"the release is still on its way to the host", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        heard.clear();
+        user.press("Control_L");
+        user.press("Alt_L");
+        ASSERT_TRUE(pumpUntil([&] { return heard == QStringList{"pressed"}; }, 5s)) << heard.join(' ').toStdString();
+        const auto selection = begin(QStringLiteral("selectedText"));
+        ASSERT_TRUE(pumpUntil([&] { return slow.asked(); }, 5s));
+        // Past the tap threshold: the copy would be allowed, but the read is not done.
+        clock.advance(300ms);
+        user.release("Alt_L");
+        user.release("Control_L");
+        if (row.hostHeardTheRelease) {
+            ASSERT_TRUE(pumpUntil([&] { return heard == QStringList{"pressed", "released"}; }, 5s));
+        }
+        slow.answer();
+        clock.advance(Clipboard::copyWait);
+        ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
+        EXPECT_TRUE(selection->value.isNull());
+        pumpUntil([] { return false; }, 300ms);
+        EXPECT_EQ(fieldOutput().count("key:Ctrl+C\n"), 0) << fieldOutput().toStdString();
+        EXPECT_TRUE(user.keysDown().empty());
+        pumpUntil([&] { return heard.size() == 2; }, 5s);
+    }
+}
+
 // The user's clipboard content outlives quorvane: after quorvane took the clipboard
 // (to put the user's content back after a paste) and ended, an application started
 // afterwards still pastes that content, though its first owner has gone too.
@@ -708,10 +778,54 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+    // Double-clicks the screen full of the word until xterm holds it as the user's current
+    // selection: a click before xterm has read the job's lines selects blanks. xterm
+    // counts clicks within its multi-click time (250 ms) as one sequence, which selects
+    // the line, then more: a new double click comes after that time.
+    bool selectScreenWord()
+    {
+        XTestPointer pointer;
+        if (!pointer.usable()) {
+            return false;
+        }
+        const auto held = [&] {
+            const auto front = windowSystem.frontWindow();
+            return front && isCurrent(*front) && QGuiApplication::clipboard()->text(QClipboard::Selection) == kScreenWord;
+        };
+        QElapsedTimer tried;
+        tried.start();
+        while (tried.elapsed() < 20000) {
+            if (_sinceClicks.isValid()) {
+                pumpUntil([&] { return _sinceClicks.elapsed() > 500; }, 10s);
+            }
+            _sinceClicks.start();
+            pointer.moveTo(QPoint(200, 200));
+            pointer.click();
+            pointer.click();
+            // (Between the clicks xterm may hold an empty selection for a moment.)
+            if (pumpUntil(held, 2s)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether the window system takes the selection for the user's current one in `window`.
+    bool isCurrent(const platform::FrontWindow &window)
+    {
+        std::optional<bool> current;
+        windowSystem.primarySelectionIsCurrent(window, [&](bool answer) { current = answer; });
+        pumpUntil([&] { return current.has_value(); }, 10s);
+        return current.value_or(false);
+    }
+
     WindowManager manager;
     QProcess terminal;
     QTemporaryDir folder;
     platform::QtWorkspace windowSystem;
+
+private:
+    QElapsedTimer _sinceClicks;
 };
 
 // The case: the push-to-talk combination held over xterm. No interrupt reaches
@@ -753,18 +867,7 @@ TEST_F(XTerminalTest, AHoldOverXtermInterruptsNothingAndTheTextLands)
 TEST_F(XTerminalTest, WhatIsSelectedInXtermIsReadFromItsSelectionWithoutAKeystroke)
 {
     ASSERT_TRUE(startTerminal()) << "xterm did not start or get the focus";
-    XTestPointer pointer;
-    ASSERT_TRUE(pointer.usable());
-    // A double click on the screen full of the word selects one.
-    pointer.moveTo(QPoint(200, 200));
-    pointer.click();
-    pointer.click();
-    // (Between the clicks xterm may hold an empty selection for a moment.)
-    ASSERT_TRUE(pumpUntil([&] {
-        const auto front = windowSystem.frontWindow();
-        return front && front->holdsPrimarySelection &&
-            QGuiApplication::clipboard()->text(QClipboard::Selection) == kScreenWord;
-    }, 10s)) << "xterm did not take the selection";
+    ASSERT_TRUE(selectScreenWord()) << "xterm did not take the selection";
 
     const auto selection = begin(QStringLiteral("selectedText"));
     ASSERT_TRUE(passTimeUntil([&] { return selection->done; }));
@@ -779,6 +882,37 @@ TEST_F(XTerminalTest, WhatIsSelectedInXtermIsReadFromItsSelectionWithoutAKeystro
     EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), kScreenWord);
 }
 
+// A selection counts while the user has not moved on from it: after a key typed into the
+// terminal it is no longer theirs, though xterm goes on holding it; a new one is.
+TEST_F(XTerminalTest, ASelectionTheUserTypedAfterIsNoLongerTheirs)
+{
+    ASSERT_TRUE(startTerminal()) << "xterm did not start or get the focus";
+    const auto selected = [&] {
+        const auto selection = begin(QStringLiteral("selectedText"));
+        passTimeUntil([&] { return selection->done; });
+        return selection->value;
+    };
+    ASSERT_TRUE(selectScreenWord()) << "xterm did not take the selection";
+    EXPECT_EQ(selected(), QCborValue(kScreenWord));
+
+    user.press("x");
+    user.release("x");
+    ASSERT_TRUE(pumpUntil([&] { return fileContents("got.txt") == "x"; }, 10s)) << "the job read nothing";
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto front = windowSystem.frontWindow();
+        return front && !isCurrent(*front);
+    }, 10s));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), kScreenWord) << "xterm no longer holds it";
+    EXPECT_TRUE(selected().isNull());
+
+    // The user selects something elsewhere, then in the terminal again (xterm keeps the
+    // time it took its selection at while it holds it).
+    QGuiApplication::clipboard()->setText(QStringLiteral("elsewhere"), QClipboard::Selection);
+    ASSERT_TRUE(selectScreenWord()) << "xterm did not take the new selection";
+    EXPECT_EQ(selected(), QCborValue(kScreenWord));
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("sig.log")))) << "the job was interrupted";
+}
+
 int gOtherConnectionErrors = 0;
 
 int countOtherConnectionErrors(Display *, XErrorEvent *)
@@ -789,7 +923,7 @@ int countOtherConnectionErrors(Display *, XErrorEvent *)
 
 // The front-window reader keeps its own connection's errors quiet and hands every other
 // connection's to the handler it found, however often readers come and go.
-TEST(X11FrontWindowErrors, AnotherConnectionsErrorReachesItsOwnHandlerAfterReadersCameAndWent)
+TEST(X11WindowSystemErrors, AnotherConnectionsErrorReachesItsOwnHandlerAfterReadersCameAndWent)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         QV_SKIP_MISSING() << "no X server (Xvfb) to run on";
@@ -797,10 +931,10 @@ TEST(X11FrontWindowErrors, AnotherConnectionsErrorReachesItsOwnHandlerAfterReade
     const XErrorHandler before = XSetErrorHandler(countOtherConnectionErrors);
     const platform::ProcProcessInfo processes;
     {
-        platform::X11FrontWindow first(processes);
+        platform::X11WindowSystem first(processes);
         ASSERT_TRUE(first.usable());
     }
-    platform::X11FrontWindow second(processes);
+    platform::X11WindowSystem second(processes);
     ASSERT_TRUE(second.usable());
 
     Display *other = XOpenDisplay(nullptr);

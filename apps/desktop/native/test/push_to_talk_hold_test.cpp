@@ -161,4 +161,58 @@ TEST(PushToTalkHoldTest, ACopyWaitsForTheTapThresholdOrTheLockAndIsRefusedForATa
     }
 }
 
+// A synthetic keystroke decided on for a request goes out only while the user is still
+// on the keys, or dictates hands-free after locking (or never pressed, nor since): once
+// they have let go of a hold, or pressed again after a lock, the keys are theirs.
+TEST(PushToTalkHoldTest, KeysMayGoForARequestOnlyUntilTheUserLetsGo)
+{
+    struct Case {
+        const char *name;
+        std::function<void(PushToTalkHold &, FakeClock &)> before;
+        std::function<void(PushToTalkHold &, FakeClock &)> after;
+        bool mayGo;
+    };
+    const auto hold = [](PushToTalkHold &h, FakeClock &clock) {
+        h.pressed();
+        clock.advance(300ms);
+    };
+    const auto letGo = [](PushToTalkHold &h, FakeClock &) { h.released(); };
+    const auto tap = [](PushToTalkHold &h, FakeClock &clock) {
+        h.pressed();
+        clock.advance(100ms);
+        h.released();
+    };
+    const Case cases[] = {
+        {"no press then or since", [](auto &, auto &) {}, [](auto &, auto &) {}, true},
+        {"asked during a hold still held", hold, [](auto &, auto &) {}, true},
+        {"asked during a hold let go since", hold, letGo, false},
+        {"asked during a hold spoilt since", hold, [](PushToTalkHold &h, FakeClock &) { h.cancelled(); }, false},
+        {"no press then, one held since", [](auto &, auto &) {}, hold, true},
+        {"no press then, one come and gone since", [](auto &, auto &) {},
+         [&](PushToTalkHold &h, FakeClock &clock) {
+             hold(h, clock);
+             h.released();
+         },
+         false},
+        {"asked during a tap that a second press holds locked", tap, [](PushToTalkHold &h, FakeClock &) { h.pressed(); },
+         true},
+        {"asked during a tap locked by a second press let go since", tap, tap, true},
+        {"asked during a locked dictation's tap, pressed again since", tap,
+         [&](PushToTalkHold &h, FakeClock &clock) {
+             tap(h, clock);
+             clock.advance(1s);
+             tap(h, clock);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        FakeClock clock;
+        PushToTalkHold h(clock);
+        c.before(h, clock);
+        const PushToTalkHold::Mark asked = h.mark();
+        c.after(h, clock);
+        EXPECT_EQ(h.keysMayGo(asked), c.mayGo) << c.name;
+    }
+}
+
 } // namespace

@@ -1,8 +1,9 @@
 // Dictation into applications nobody here wrote, as a user does it: a private X server
 // with openbox, a session bus and the desktop's accessibility bus; devcloud on loopback
 // and the real quorvane (the real platform, a simulated microphone playing a tone) signed
-// in against it; xterm, mousepad (GTK), featherpad (Qt), abiword (no accessible text) and
-// a zenity password entry. The push-to-talk keys (Control and Super, the new user's
+// in against it; mousepad (GTK), featherpad (Qt), abiword (no accessible text), a zenity
+// password entry and the terminals xterm, gnome-terminal and xfce4-terminal (VTE, on the
+// bus) and konsole (Qt, off it). The push-to-talk keys (Control and Super, the new user's
 // combination) go through the X server's test extension, as do the user's other keys.
 //
 // Each row is an application and a case, with quorvane on the accessibility bus (as on a
@@ -10,7 +11,8 @@
 // the application itself: the editor's saved file, the line the terminal's job read, the
 // text zenity prints. After each dictation the user types a letter, which must land in
 // the field behind the dictated text (the focus stayed there); the terminal's job never
-// sees SIGINT; and the clipboard holds the user's own text again.
+// sees SIGINT; the clipboard holds the user's own text again; and no key is left down on
+// any keyboard device of the server.
 //
 // devcloud recognises every utterance as its fixed transcript and edits a selection by
 // writing it in capitals. One quorvane runs at a time and each application stays open
@@ -26,6 +28,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -38,6 +43,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -394,7 +402,9 @@ private:
 // ---------------------------------------------------------------------------------------
 // The cases.
 
-enum class Gesture { hold, tap, doubleTapLock };
+// releaseAsTheCopyGoes: a hold the user lets go of the moment the host's copy keystroke
+// reaches the server.
+enum class Gesture { hold, tap, doubleTapLock, releaseAsTheCopyGoes };
 enum class Held { nothing, shift, alt };
 
 struct Case {
@@ -404,6 +414,9 @@ struct Case {
     Held held;             // a modifier the user holds through the dictation and the insertion
     Gesture gesture;
     QString result;        // the field's text afterwards, before the user's letter
+    // In a terminal: the user selects first, then moves on (Return, which has the job
+    // draw its screen anew, then the text), so the selection is no longer theirs.
+    bool movesOnAfterSelecting = false;
 };
 
 const Case kCases[] = {
@@ -418,6 +431,12 @@ const Case kCases[] = {
 };
 // The password's text is selected: it is never copied, and the dictation replaces it.
 const Case kPasswordField{"password_field", QStringLiteral("s3cret"), true, Held::nothing, Gesture::hold, kTranscript};
+// A terminal's selection the user has moved on from is not edited: the text is typed.
+const Case kStaleSelection{"stale_selection", QStringLiteral("keep hello"), true, Held::nothing, Gesture::hold,
+                           QStringLiteral("keep ") + kTranscript, true};
+// The copy of the selection (an application off the bus) meets the user's release.
+const Case kReleaseAsTheCopyGoes{"release_as_the_copy_goes", QStringLiteral("keep hello"), true, Held::nothing,
+                                 Gesture::releaseAsTheCopyGoes, QStringLiteral("keep HELLO")};
 
 // The letter the user types after each dictation.
 const QString kLetter = QStringLiteral("q");
@@ -529,68 +548,102 @@ private:
     QByteArray _settings;
 };
 
-// xterm running a job that prints "hello" at the top of the cleared screen and then reads
-// a line and writes it to a file, over and over; SIGINT is written to a file of its own.
+// Where the window is on the screen and how large its inside is, as the X server says.
+std::optional<QRect> windowGeometry(quint64 window)
+{
+    const auto origin = windowOrigin(window);
+    const auto info = runTool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), windowId(window)});
+    if (!origin || !info) {
+        return std::nullopt;
+    }
+    const auto width = QRegularExpression(QStringLiteral("Width:\\s+(\\d+)")).match(*info);
+    const auto height = QRegularExpression(QStringLiteral("Height:\\s+(\\d+)")).match(*info);
+    if (!width.hasMatch() || !height.hasMatch()) {
+        return std::nullopt;
+    }
+    return QRect(*origin, QSize(width.captured(1).toInt(), height.captured(1).toInt()));
+}
+
+// The environment programs the session bus starts on request get (a terminal server),
+// as a desktop session sets it: the user's home of this desktop, not the test's. Empty
+// when the bus took it, else its refusal.
+std::string setActivationEnvironment(const QProcessEnvironment &environment)
+{
+    QDBusArgument variables;
+    variables.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+    for (const QString &name : environment.keys()) {
+        variables.beginMapEntry();
+        variables << name << environment.value(name);
+        variables.endMapEntry();
+    }
+    variables.endMap();
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("UpdateActivationEnvironment"));
+    call << QVariant::fromValue(variables);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
+    return reply.type() == QDBusMessage::ReplyMessage ? std::string() : reply.errorMessage().toStdString();
+}
+
+// A terminal emulator running a job that fills the screen with "hello", one a row with
+// the last row left for the user's typing, then reads a line and writes it to a file,
+// over and over, filling the screen anew after each line; SIGINT is written to a file of
+// its own. A terminal that hands its window over to a server of its own (gnome-terminal)
+// is started by the session bus there, and its window is found by its class name.
 class Terminal : public Application {
 public:
-    std::string name() const override { return "xterm"; }
+    Terminal(std::string name, QString program, QStringList options, QString serverClass = {})
+        : _name(std::move(name)), _programName(std::move(program)), _options(std::move(options)),
+          _serverClass(std::move(serverClass))
+    {
+    }
+    ~Terminal() override
+    {
+        if (_serverPid > 0) {
+            ::kill(pid_t(_serverPid), SIGTERM);
+        }
+    }
+
+    std::string name() const override { return _name; }
 
     std::string prepare(const Case &c) override
     {
-        if (!_program->running()) {
-            const QString job = home().path(QStringLiteral("job.sh"));
-            const QString script = QStringLiteral("trap 'echo GOT_SIGINT >> \"%1\"' INT\n"
-                                                  "printf '\\033[H\\033[2Jhello\\n'\n"
-                                                  "while :; do\n"
-                                                  "  if IFS= read -r line; then printf '\\033[H\\033[2Jhello\\n'; "
-                                                  "printf '%s\\n' \"$line\" >> \"%2\"; fi\n"
-                                                  "done\n")
-                                       .arg(interruptsFile(), linesFile());
-            if (!writeWhole(job, script.toUtf8())) {
-                return "cannot write the job";
-            }
-            _program->start(QStringLiteral("xterm"), {QStringLiteral("-e"), QStringLiteral("bash"), job}, home().environment);
-            if (!(_window = windowOf(_program->pid()))) {
-                return "xterm showed no window:\n" + _program->output().toStdString();
+        if (!_window) {
+            if (std::string failed = start(); !failed.empty()) {
+                return failed;
             }
         }
         if (std::string failed = activate(); !failed.empty()) {
             return failed;
         }
-        _linesBefore = readLines().size();
         _interruptsBefore = readWhole(interruptsFile()).count('\n');
         // The word to edit is not typed here but chosen from what the job printed.
         const QString typed = c.selectLastWord ? c.text.left(c.text.lastIndexOf(u' ') + 1) : c.text;
+        if (c.movesOnAfterSelecting) {
+            const qsizetype before = readLines().size();
+            if (std::string failed = selectHello(); !failed.empty()) {
+                return failed;
+            }
+            if (!keys({QStringLiteral("Return")}) || !pumpUntil([&] { return readLines().size() > before; }, kLimit)) {
+                return "the job read no line after Return";
+            }
+        }
         if (!type(typed)) {
-            return "typing into xterm failed";
+            return "typing into " + _name + " failed";
         }
-        if (c.selectLastWord) {
-            // A double click on the word "hello" the job printed in the first row, until
-            // xterm has it selected (it publishes its selection as PRIMARY).
-            const auto origin = windowOrigin(*_window);
-            if (!origin) {
-                return "xterm's window has no place";
-            }
-            QClipboard &clipboard = *QGuiApplication::clipboard();
-            const bool selected = pumpUntil(
-                [&] {
-                    _pointer.moveTo(*origin + QPoint(8, 7));
-                    _pointer.click();
-                    _pointer.click();
-                    return pumpUntil([&] { return clipboard.text(QClipboard::Selection) == u"hello"; }, 3s);
-                },
-                kLimit);
-            if (!selected) {
-                return "xterm did not select \"hello\": \"" + clipboard.text(QClipboard::Selection).toStdString() + "\"";
+        if (c.selectLastWord && !c.movesOnAfterSelecting) {
+            if (std::string failed = selectHello(); !failed.empty()) {
+                return failed;
             }
         }
+        _linesBefore = readLines().size();
         return {};
     }
 
     std::string readBack(const Case &, QString &text) override
     {
         if (!type(kLetter) || !keys({QStringLiteral("Return")})) {
-            return "typing into xterm failed";
+            return "typing into " + _name + " failed";
         }
         const bool read = pumpUntil([&] { return readLines().size() > _linesBefore; }, kLimit);
         const QStringList all = readLines();
@@ -605,15 +658,90 @@ public:
     }
 
 private:
-    static QString interruptsFile() { return home().path(QStringLiteral("sigint.log")); }
-    static QString linesFile() { return home().path(QStringLiteral("job-read.txt")); }
-    static QStringList readLines()
+    std::string start()
+    {
+        const QString job = home().path(QString::fromStdString(_name) + QStringLiteral("-job.sh"));
+        const QString script = QStringLiteral("trap 'echo GOT_SIGINT >> \"%1\"' INT\n"
+                                              "fill() { printf '\\033[H\\033[2J'; for i in $(seq 2 $(tput lines)); do echo hello; done; }\n"
+                                              "fill\n"
+                                              "while :; do\n"
+                                              "  if IFS= read -r line; then fill; printf '%s\\n' \"$line\" >> \"%2\"; fi\n"
+                                              "done\n")
+                                   .arg(interruptsFile(), linesFile());
+        if (!writeWhole(job, script.toUtf8())) {
+            return "cannot write the job";
+        }
+        QProcessEnvironment environment = home().environment;
+        if (!_serverClass.isEmpty()) {
+            // Its server insists on a UTF-8 locale; this one every system has.
+            environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+            environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
+            if (std::string refused = setActivationEnvironment(environment); !refused.empty()) {
+                return "the session bus took no activation environment: " + refused;
+            }
+        }
+        _program->start(_programName, _options + QStringList{QStringLiteral("bash"), job}, environment);
+        if (_serverClass.isEmpty()) {
+            _window = windowOf(_program->pid());
+        } else {
+            pumpUntil(
+                [&] {
+                    const auto listed = runTool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                                            QStringLiteral("--classname"), _serverClass});
+                    if (listed && !listed->isEmpty()) {
+                        _window = listed->split(u'\n').first().toULongLong();
+                    }
+                    return _window.has_value();
+                },
+                kLimit);
+            if (_window) {
+                _serverPid = runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowpid"), windowId(*_window)})
+                                 .value_or(QString())
+                                 .toLongLong();
+            }
+        }
+        if (!_window) {
+            return _name + " showed no window:\n" + _program->output().toStdString();
+        }
+        // The job has filled the screen once it waits for a line.
+        return {};
+    }
+
+    // A double click on a "hello" the job printed, in the middle row, until the terminal
+    // has it selected (it publishes its selection as PRIMARY).
+    std::string selectHello()
+    {
+        const auto geometry = windowGeometry(*_window);
+        if (!geometry) {
+            return _name + "'s window has no place";
+        }
+        QClipboard &clipboard = *QGuiApplication::clipboard();
+        const bool selected = pumpUntil(
+            [&] {
+                _pointer.moveTo(QPoint(geometry->left() + 12, geometry->center().y()));
+                _pointer.click();
+                _pointer.click();
+                return pumpUntil([&] { return clipboard.text(QClipboard::Selection) == u"hello"; }, 3s);
+            },
+            kLimit);
+        return selected ? std::string()
+                        : _name + " did not select \"hello\": \"" + clipboard.text(QClipboard::Selection).toStdString() + "\"";
+    }
+
+    QString interruptsFile() const { return home().path(QString::fromStdString(_name) + QStringLiteral("-sigint.log")); }
+    QString linesFile() const { return home().path(QString::fromStdString(_name) + QStringLiteral("-read.txt")); }
+    QStringList readLines() const
     {
         QStringList read = QString::fromUtf8(readWhole(linesFile())).split(u'\n');
         read.removeLast(); // after the last line end: a line not yet complete, or nothing
         return read;
     }
 
+    std::string _name;
+    QString _programName;
+    QStringList _options;
+    QString _serverClass;
+    qint64 _serverPid = 0;
     XTestPointer _pointer;
     qsizetype _linesBefore = 0;
     qsizetype _interruptsBefore = 0;
@@ -689,7 +817,19 @@ Application &application(const std::string &name)
     auto &slot = gDesktop->applications[name];
     if (!slot) {
         if (name == "xterm") {
-            slot = std::make_unique<Terminal>();
+            slot = std::make_unique<Terminal>(name, QStringLiteral("xterm"), QStringList{QStringLiteral("-e")});
+        } else if (name == "gnome-terminal") {
+            slot = std::make_unique<Terminal>(name, QStringLiteral("gnome-terminal"),
+                                              QStringList{QStringLiteral("--hide-menubar"), QStringLiteral("--")},
+                                              QStringLiteral("gnome-terminal-server"));
+        } else if (name == "konsole") {
+            slot = std::make_unique<Terminal>(name, QStringLiteral("konsole"),
+                                              QStringList{QStringLiteral("--separate"), QStringLiteral("--hide-menubar"),
+                                                          QStringLiteral("--hide-tabbar"), QStringLiteral("-e")});
+        } else if (name == "xfce4-terminal") {
+            slot = std::make_unique<Terminal>(name, QStringLiteral("xfce4-terminal"),
+                                              QStringList{QStringLiteral("--disable-server"), QStringLiteral("--hide-menubar"),
+                                                          QStringLiteral("--hide-toolbar"), QStringLiteral("-x")});
         } else if (name == "zenity") {
             slot = std::make_unique<PasswordEntry>();
         } else if (name == "featherpad") {
@@ -738,7 +878,16 @@ bool dictationEnded(const Program &quorvane, qsizetype from)
 
 class Hands {
 public:
-    bool usable() const { return _keyboard.usable(); }
+    bool usable() const { return _keyboard.usable() && _keys.usable(); }
+    // Every key down on any keyboard device, for a failure message; empty when none is.
+    std::string keysDown() const
+    {
+        std::string down;
+        for (const std::string &key : _keyboard.keysDown()) {
+            down += (down.empty() ? "" : ", ") + key;
+        }
+        return down;
+    }
 
     // Performs the gesture and waits until quorvane is done with the dictation it ended.
     std::string dictate(Program &quorvane, const Case &c)
@@ -759,6 +908,13 @@ public:
             press();
             holdOn(quorvane, from);
             ending = quorvane.output().size();
+            release();
+            break;
+        case Gesture::releaseAsTheCopyGoes:
+            press();
+            _keys.reset();
+            // The first key the user did not press is the host's keystroke on its way.
+            pumpUntil([&] { return _keys.sawKey() || dictationEnded(quorvane, from) || !quorvane.running(); }, kLimit);
             release();
             break;
         case Gesture::doubleTapLock:
@@ -799,6 +955,7 @@ private:
     }
 
     XTestKeyboard _keyboard;
+    XKeyWatch _keys;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -818,18 +975,24 @@ void PrintTo(const Row &row, std::ostream *out)
 
 std::string rowName(const ::testing::TestParamInfo<Row> &info)
 {
-    return std::string(info.param.onBus ? "on_bus_" : "off_bus_") + info.param.application + "_" + info.param.c.name;
+    std::string application = info.param.application;
+    std::replace(application.begin(), application.end(), '-', '_');
+    return std::string(info.param.onBus ? "on_bus_" : "off_bus_") + application + "_" + info.param.c.name;
 }
 
 std::vector<Row> table()
 {
     std::vector<Row> rows;
     for (bool onBus : {true, false}) {
-        for (const char *app : {"mousepad", "featherpad", "abiword", "xterm"}) {
+        for (const char *app : {"mousepad", "featherpad", "abiword", "xterm", "gnome-terminal", "konsole", "xfce4-terminal"}) {
             for (const Case &c : kCases) {
                 rows.push_back({onBus, app, c});
             }
         }
+        for (const char *terminal : {"xterm", "gnome-terminal", "konsole", "xfce4-terminal"}) {
+            rows.push_back({onBus, terminal, kStaleSelection});
+        }
+        rows.push_back({onBus, "abiword", kReleaseAsTheCopyGoes});
         rows.push_back({onBus, "zenity", kPasswordField});
     }
     return rows;
@@ -878,6 +1041,8 @@ TEST_P(RealApplications, TheFieldHoldsWhatTheUserMeantTheFocusStaysAndTheClipboa
     QString clipboard;
     pumpUntil([&] { return (clipboard = QGuiApplication::clipboard()->text()) == users; }, kLimit);
     EXPECT_EQ(clipboard.toStdString(), users.toStdString());
+    // Whatever the host lifted, pressed and put back for its keystrokes is up again.
+    EXPECT_EQ(hands.keysDown(), "");
     if (HasFailure()) {
         ADD_FAILURE() << logOfTheRow();
     }

@@ -563,20 +563,65 @@ TEST_F(OtherFieldTest, QuittingAfterSomeoneElseWroteLeavesTheirContents)
 
 // The window system's account of the focused window.
 platform::FrontWindow frontWindow(const QString &instance, const QString &className, const QString &process,
-                                  const QString &executable, bool holdsPrimarySelection)
+                                  const QString &executable)
 {
     platform::FrontWindow window;
     window.instanceName = instance;
     window.className = className;
     window.application = platform::RunningApplication{5150, process};
     window.executable = executable;
-    window.holdsPrimarySelection = holdsPrimarySelection;
     return window;
 }
 
-platform::FrontWindow xterm(bool holdsPrimarySelection = false)
+platform::FrontWindow xterm()
 {
-    return frontWindow("xterm", "XTerm", "xterm", "/usr/bin/xterm", holdsPrimarySelection);
+    return frontWindow("xterm", "XTerm", "xterm", "/usr/bin/xterm");
+}
+
+// The paste keystroke waits until the application in front can see the text offered
+// (an application that enables its paste only then ignores one that comes before), or
+// until the limit; the read deadline runs from the keystroke.
+TEST_F(OtherFieldTest, ThePasteKeystrokeGoesOnceTheApplicationSeesTheTextOrAtTheLimit)
+{
+    struct Case {
+        const char *name;
+        std::optional<std::chrono::milliseconds> seenAfter;
+        std::chrono::milliseconds keystrokeAfter;
+    };
+    const Case cases[] = {
+        {"seen at once", 0ms, 0ms},
+        {"seen after 30 ms", 30ms, 30ms},
+        {"never seen", std::nullopt, Clipboard::sightLimit},
+    };
+    const platform::SimKeystroke paste{platform::VirtualKey::v, platform::ModifierFlag::Command};
+    pasteboard.tellsSight = true;
+    auto window = frontWindow("mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad");
+    window.id = 0x1c00007;
+    workspace.window = window;
+    for (const Case &c : cases) {
+        keyboard.posted.clear();
+        pasteboard.sightWindows.clear();
+        editor.placeCaret(0);
+        const auto insertion = insert(QStringLiteral("Ibuprofen"));
+        EXPECT_EQ(pasteboard.sightWindows, std::vector<quint64>{0x1c00007}) << c.name;
+        if (c.keystrokeAfter > 0ms) {
+            advance(c.keystrokeAfter - 1ms);
+            EXPECT_TRUE(keyboard.posted.empty()) << c.name;
+            advance(1ms);
+        }
+        if (c.seenAfter) {
+            pasteboard.seen();
+            advance(0ms);
+        }
+        EXPECT_EQ(keyboard.posted, std::vector<platform::SimKeystroke>{paste}) << c.name;
+        advance(Clipboard::quietPeriod);
+        ASSERT_TRUE(insertion->done) << c.name;
+        EXPECT_FALSE(insertion->error) << c.name;
+        EXPECT_EQ(editor.text.left(9), QStringLiteral("Ibuprofen")) << c.name;
+        pasteboard.seen(); // a late word changes nothing
+        advance(Clipboard::sightLimit);
+        EXPECT_EQ(keyboard.posted.size(), 1u) << c.name;
+    }
 }
 
 // The frontmost application as a terminal too: Control-C interrupts the job running in
@@ -622,23 +667,26 @@ TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminals
         {"xterm off the accessibility bus, holding the selection",
          [&] {
              editor.accessible = false;
-             workspace.window = xterm(true);
+             workspace.window = xterm();
+             workspace.currentPrimarySelection = true;
              primarySelection.copyString(QStringLiteral("make test"));
          },
          QStringLiteral("make test")},
-        {"xterm, the selection another window's", [&] { editor.accessible = false; workspace.window = xterm(false); },
+        {"xterm, a selection that is another window's or left behind", [&] { editor.accessible = false; workspace.window = xterm(); },
          QCborValue(nullptr)},
         {"xterm, a blank selection",
          [&] {
              editor.accessible = false;
-             workspace.window = xterm(true);
+             workspace.window = xterm();
+             workspace.currentPrimarySelection = true;
              primarySelection.copyString(QStringLiteral("  \n"));
          },
          QCborValue(nullptr)},
         {"gnome-terminal by its process and program",
          [&] {
              editor.accessible = false;
-             workspace.window = frontWindow("", "", "gnome-terminal-", "/usr/libexec/gnome-terminal-server", true);
+             workspace.window = frontWindow("", "", "gnome-terminal-", "/usr/libexec/gnome-terminal-server");
+             workspace.currentPrimarySelection = true;
              primarySelection.copyString(QStringLiteral("git status"));
          },
          QStringLiteral("git status")},
@@ -649,12 +697,40 @@ TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminals
              editor.select(40, 5); // the range says a selection, the value does not give it
          },
          QCborValue(nullptr)},
+        {"a terminal on the bus whose selection is not the user's current one",
+         [&] {
+             editor.terminal = true;
+             editor.select(10, 7); // still reported after the job scrolled it away
+             workspace.window = frontWindow("gnome-terminal-server", "Gnome-terminal", "gnome-terminal-",
+                                            "/usr/libexec/gnome-terminal-server");
+         },
+         QCborValue(nullptr)},
+        {"a terminal on the bus with a current selection, read there",
+         [&] {
+             editor.terminal = true;
+             editor.select(10, 7);
+             workspace.window = frontWindow("gnome-terminal-server", "Gnome-terminal", "gnome-terminal-",
+                                            "/usr/libexec/gnome-terminal-server");
+             workspace.currentPrimarySelection = true;
+         },
+         QStringLiteral("Migräne")},
+        {"a terminal on the bus reporting only its caret, with a current selection",
+         [&] {
+             editor.terminal = true;
+             editor.placeCaret(5);
+             workspace.window = frontWindow("xfce4-terminal", "Xfce4-terminal", "xfce4-terminal",
+                                            "/usr/bin/xfce4-terminal");
+             workspace.currentPrimarySelection = true;
+             primarySelection.copyString(QStringLiteral("ls -la"));
+         },
+         QStringLiteral("ls -la")},
         {"a password field", [&] { editor.secure = true; editor.select(0, 4); }, QCborValue(nullptr)},
         {"a password field in an editor's window",
          [&] {
              editor.secure = true;
              editor.select(0, 4);
-             workspace.window = frontWindow("mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad", true);
+             workspace.window = frontWindow("mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad");
+             workspace.currentPrimarySelection = true;
          },
          QCborValue(nullptr)},
     };
@@ -665,6 +741,7 @@ TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminals
         editor.reportsSelectedText = true;
         editor.select(10, 7);
         workspace.window.reset();
+        workspace.currentPrimarySelection = false;
         primarySelection.copy(pasteboardItems(usersPrimary));
         c.arrange();
         keyboard.posted.clear();
@@ -694,9 +771,9 @@ TEST_F(TerminalTest, ATerminalIsPastedIntoWithItsOwnKeystrokeAndTheUsersSelectio
     };
     const Case cases[] = {
         {"xterm", [&] { workspace.window = xterm(); }, {VirtualKey::insert, ModifierFlag::Shift}},
-        {"urxvt", [&] { workspace.window = frontWindow("urxvt", "URxvt", "urxvt", "/usr/bin/rxvt-unicode", false); },
+        {"urxvt", [&] { workspace.window = frontWindow("urxvt", "URxvt", "urxvt", "/usr/bin/rxvt-unicode"); },
          {VirtualKey::insert, ModifierFlag::Shift}},
-        {"alacritty", [&] { workspace.window = frontWindow("Alacritty", "Alacritty", "alacritty", "/usr/bin/alacritty", false); },
+        {"alacritty", [&] { workspace.window = frontWindow("Alacritty", "Alacritty", "alacritty", "/usr/bin/alacritty"); },
          {VirtualKey::v, ModifierFlag::Command | ModifierFlag::Shift}},
         {"a terminal by its accessibility role alone", [&] { editor.terminal = true; },
          {VirtualKey::v, ModifierFlag::Command | ModifierFlag::Shift}},
@@ -739,7 +816,7 @@ TEST_F(TerminalTest, APasteIntoTheWindowJustReadAsksTheAccessibilityInterfaceNot
     using platform::ModifierFlag;
     using platform::SimKeystroke;
     namespace VirtualKey = platform::VirtualKey;
-    auto window = frontWindow("guake", "Guake", "guake", "/usr/bin/guake", false);
+    auto window = frontWindow("guake", "Guake", "guake", "/usr/bin/guake");
     window.id = 7;
     workspace.window = window;
     editor.terminal = true;

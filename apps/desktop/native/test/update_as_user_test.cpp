@@ -9,276 +9,16 @@
 // user cannot write, interruptions (the app or the install helper killed at a step, then
 // the next start), a full disk and a read-only cache, each as the user meets it.
 
-#include "apps/desktop/native/test/accessibility_reader.h"
-#include "apps/desktop/native/test/local_run.h"
+#include "apps/desktop/native/test/update_journey.h"
 #include "apps/desktop/native/test/x_session.h"
-#include "apps/desktop/native/test/x_test_pointer.h"
-#include "testkit/small_file_system.h"
-#include "testkit/test_browser.h"
-#include "testkit/testkit.h"
-#include "testkit/unwritable_folder.h"
-
-#include <QCoreApplication>
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTemporaryDir>
-#include <QUrl>
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include <signal.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-using qv::test::processesRunning;
+using namespace qv::test::journey;
 using qv::test::pumpUntil;
-using qv::test::readWhole;
 
-// The state letter of process `pid` ('T' once stopped), 0 when it is gone.
-char processState(qint64 pid)
-{
-    const QByteArray stat = readWhole(QStringLiteral("/proc/%1/stat").arg(pid));
-    const qsizetype close = stat.lastIndexOf(')');
-    return close < 0 || close + 2 >= stat.size() ? 0 : stat.at(close + 2);
-}
-
-// Stops process `pid` where it is and waits until it stands still.
-bool freeze(qint64 pid)
-{
-    return ::kill(pid_t(pid), SIGSTOP) == 0 && pumpUntil([&] { return processState(pid) == 'T'; }, 60s);
-}
-
-// Everything below `folder`, hidden entries included, as paths relative to it.
-QStringList entriesBelow(const QString &folder)
-{
-    QStringList found;
-    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        found << entries.next().mid(folder.size() + 1);
-    }
-    found.sort();
-    return found;
-}
-
-// The titles of the update feature's notices.
-const QStringList noticeTitles = {QStringLiteral("Update available"), QStringLiteral("Restart to update quorvane?"),
-                                  QStringLiteral("Installing update…"), QStringLiteral("Update failed"),
-                                  QStringLiteral("Allow quorvane to install updates")};
-
-class UpdateAsAUser : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-            QV_SKIP_MISSING() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
-        }
-        ASSERT_TRUE(home.isValid());
-        ASSERT_TRUE(runs().isValid());
-        ASSERT_TRUE(reader.connected()) << "the accessibility bus did not come up";
-        ASSERT_TRUE(pointer.usable()) << "the X server has no test extension";
-    }
-
-    void TearDown() override
-    {
-        stopRun();
-        // Only once nothing runs from them any more.
-        cacheDisk.reset();
-        unwritable.reset();
-    }
-
-    // The runs of all tests share the bundle's folder and the release, as a user's runs
-    // share the build's: the release is zipped once.
-    static QTemporaryDir &runs()
-    {
-        static QTemporaryDir folder;
-        return folder;
-    }
-
-    QString runDirectory() const { return runs().filePath(QStringLiteral("run")); }
-    QString applications() const { return runDirectory() + QStringLiteral("/Applications"); }
-    QString bundle() const { return applications() + QStringLiteral("/Quorvane.app"); }
-    QString executable() const { return bundle() + QStringLiteral("/Contents/MacOS/quorvane"); }
-    QString installHelper() const { return bundle() + QStringLiteral("/Contents/Helpers/UpdroverInstallHelper"); }
-    QString cache() const { return home.filePath(QStringLiteral("cache")); }
-    QString stagingRoot() const { return cache() + QStringLiteral("/updrover-stages"); }
-    // What this run of the launch script said, devcloud's requests among it.
-    QString said() const { return run.said(); }
-    qsizetype artifactRequests() const { return said().count(QStringLiteral("devcloud: release feed GET 1.0.1/Quorvane.zip")); }
-
-    // `offerUpdate`: devcloud serves 1.0.1 (QUORVANE_RUN_OFFER_UPDATE=1); else the default run.
-    // `extra` is added to the script's environment.
-    void startLaunchScript(bool offerUpdate = true, const QProcessEnvironment &extra = {})
-    {
-        QProcessEnvironment environment = qv::test::localRunEnvironment(home.path(), runDirectory());
-        ASSERT_EQ(browser().steerToFile(environment, qv::test::browserOpenedFile(home.path())).toStdString(), "");
-        if (offerUpdate) {
-            environment.insert(QStringLiteral("QUORVANE_RUN_OFFER_UPDATE"), QStringLiteral("1"));
-        } else {
-            environment.remove(QStringLiteral("QUORVANE_RUN_OFFER_UPDATE"));
-        }
-        environment.insert(extra);
-        ASSERT_TRUE(run.start(environment));
-        loginAddressFile = qv::test::browserOpenedFile(home.path());
-    }
-
-    // The user quits quorvane (the relaunched copy too); the launch script then stops
-    // devcloud and ends, its output complete.
-    void stopRun() { run.stop(executable()); }
-
-    // The process that runs the bundle's executable, other than `previous`, once it is on the
-    // accessibility bus.
-    std::optional<std::pair<qint64, UiElement>> appOnTheBus(qint64 previous, std::chrono::milliseconds limit)
-    {
-        return run.appOnTheBus(reader, executable(), previous, limit);
-    }
-
-    // A launch of the offered update, signed in, until quorvane shows `done`: its process
-    // and its root on the accessibility bus; none (the failure recorded) when it did not get there.
-    std::optional<std::pair<qint64, UiElement>> launchSignedIn(const QString &done, const QProcessEnvironment &extra = {})
-    {
-        startLaunchScript(true, extra);
-        // The launch script first lays out the bundle and, the first time, zips the release
-        // (hundreds of MB), which takes minutes on a loaded machine; the wait ends as soon as
-        // the app shows or the script ends.
-        const auto started = appOnTheBus(-1, 600s);
-        if (!started) {
-            ADD_FAILURE() << "quorvane did not come up on the accessibility bus:\n" << said().toStdString();
-            return std::nullopt;
-        }
-        const bool signedIn = [&] {
-            signIn(started->second);
-            return !::testing::Test::HasFatalFailure();
-        }();
-        if (!signedIn) {
-            return std::nullopt;
-        }
-        if (!onboardUntil(started->second, done, 300s)) {
-            ADD_FAILURE() << reader.describe(started->second) << "\n" << said().toStdString();
-            return std::nullopt;
-        }
-        return started;
-    }
-
-    // Waits until the element named `name` shows, then presses it.
-    bool pressWhenShown(const UiElement &app, const QString &name, std::chrono::milliseconds limit)
-    {
-        std::optional<UiElement> element;
-        if (!pumpUntil([&] { return (element = reader.find(app, name)).has_value(); }, limit)) {
-            return false;
-        }
-        return reader.press(*element);
-    }
-
-    // "Log in" opens the login page in the browser, which answers it. Once a sign-in has
-    // failed, every later one fails at once with its reason.
-    void signIn(const UiElement &app)
-    {
-        static std::string failed;
-        ASSERT_EQ(failed, "") << "an earlier sign-in failed";
-        failed = trySignIn(app);
-        ASSERT_EQ(failed, "");
-    }
-
-    std::string trySignIn(const UiElement &app)
-    {
-        QFile::remove(loginAddressFile);
-        if (!pressWhenShown(app, QStringLiteral("Log in"), 60s)) {
-            return "no \"Log in\" to press: " + reader.describe(app) + "\n" + said().toStdString();
-        }
-        if (!pumpUntil([&] { return QFile::exists(loginAddressFile) || browser().machineBrowserOpened(); }, 60s)
-            || !QFile::exists(loginAddressFile)) {
-            return "quorvane opened no login page (" + browser().whereLinksWent().toStdString() + "):\n" + said().toStdString();
-        }
-        if (!signInThroughTheLoginPage(QUrl(QString::fromUtf8(readWhole(loginAddressFile))))) {
-            return "the login page did not sign in:\n" + said().toStdString();
-        }
-        return {};
-    }
-
-    qv::test::TestBrowser browser() const { return qv::test::localRunBrowser(home.path()); }
-
-    // A click of the X server's pointer in the middle of the element.
-    void clickOnScreen(const UiElement &element)
-    {
-        pointer.moveTo(reader.extents(element).center());
-        pointer.click();
-    }
-
-    bool onboardUntil(const UiElement &app, const QString &done, std::chrono::milliseconds limit)
-    {
-        return ::onboardUntil(reader, app, done, [this](const UiElement &element) { clickOnScreen(element); }, limit);
-    }
-
-    void openSettings(const UiElement &app)
-    {
-        std::optional<UiElement> settings;
-        ASSERT_TRUE(pumpUntil([&] { return (settings = reader.find(app, QStringLiteral("Settings"))).has_value(); }, 60s))
-            << reader.describe(app);
-        if (!reader.press(*settings)) {
-            clickOnScreen(*settings);
-        }
-    }
-
-    // The titles of the update notices on screen now.
-    QStringList notices(const UiElement &app) const
-    {
-        QStringList shown;
-        for (const UiElement &element : reader.showing(app)) {
-            if (noticeTitles.contains(element.name)) {
-                shown << element.name;
-            }
-        }
-        return shown;
-    }
-
-    // An element on screen whose name or description (a tooltip) is `text`.
-    bool shows(const UiElement &app, const QString &text) const
-    {
-        for (const UiElement &element : reader.showing(app)) {
-            if (element.name == text || element.description == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // The update work of the user's cache: stages, their partial downloads, unpacking folders.
-    QStringList updateWork() const { return entriesBelow(stagingRoot()); }
-    // What stands beside the bundle in its folder.
-    QStringList besideTheBundle() const
-    {
-        QStringList found = QDir(applications()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        found.removeOne(QStringLiteral("Quorvane.app"));
-        return found;
-    }
-    // The update log the app keeps of its last failure.
-    QString updateLog() const
-    {
-        QDirIterator logs(home.filePath(QStringLiteral("data")), {QStringLiteral("last-error.log")}, QDir::Files,
-                          QDirIterator::Subdirectories);
-        return logs.hasNext() ? QString::fromUtf8(readWhole(logs.next())) : QString();
-    }
-
-    QTemporaryDir home;
-    AccessibilityReader reader;
-    XTestPointer pointer;
-    qv::test::LaunchScript run;
-    QString loginAddressFile;
-    // Held until the run that used them has ended.
-    std::optional<qv::test::SmallFileSystem> cacheDisk;
-    std::optional<qv::test::UnwritableFolder> unwritable;
-};
+class UpdateAsAUser : public UpdateJourney {};
 
 TEST_F(UpdateAsAUser, TheOfferedReleaseIsDownloadedInstalledAndRelaunchedIntoAndShowsItsVersion)
 {
@@ -483,10 +223,12 @@ TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
                 ::kill(pid_t(helper), SIGKILL);
             }
             // The app, still running, learns the install failed, says so once, and what
-            // the helper left beside the bundle goes while the failure is known.
+            // the helper left beside the bundle goes while the failure is known, with the
+            // download the failed install gave up.
             ASSERT_TRUE(pumpUntil([&] { return notices(app).contains(QStringLiteral("Update failed")); }, 300s))
                 << reader.describe(app) << "\n" << said().toStdString();
-            EXPECT_TRUE(pumpUntil([&] { return besideTheBundle().isEmpty(); }, 120s)) << besideTheBundle().join(u' ').toStdString();
+            EXPECT_TRUE(pumpUntil([&] { return besideTheBundle().isEmpty() && updateWork().isEmpty(); }, 120s))
+                << besideTheBundle().join(u' ').toStdString() << " | " << updateWork().join(u' ').toStdString();
             EXPECT_EQ(notices(app), QStringList{QStringLiteral("Update failed")}) << reader.describe(app);
             EXPECT_TRUE(shows(app, QStringLiteral("quorvane could not install the update automatically. Please try again later.")))
                 << reader.describe(app);
@@ -494,7 +236,9 @@ TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
             break;
         }
         }
-        ASSERT_FALSE(updateWork().isEmpty() && besideTheBundle().isEmpty()) << "nothing was interrupted";
+        if (row.kill != Kill::helperPreparing) {
+            ASSERT_FALSE(updateWork().isEmpty()) << "nothing was interrupted";
+        }
         stopRun();
         EXPECT_EQ(artifactRequests(), 1) << said().toStdString();
 
@@ -510,6 +254,44 @@ TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
     }
 }
 
+// The install helper ends right after it journaled the prepared install (as if killed
+// there), before the app could commit: the app, still running, gives the reservation up,
+// the helper rolls it back, and while "Update failed" shows nothing of the install is left
+// beside the bundle, in the data folder or in the cache. No Restart is offered for that
+// download, and the next start says nothing more of it.
+TEST_F(UpdateAsAUser, AHelperThatEndsAfterPreparingIsUndoneWhileTheAppRuns)
+{
+    const QString installFailed = QStringLiteral("quorvane could not install the update automatically. Please try again later.");
+    auto launched =
+        launchSignedIn(QStringLiteral("Download and update"), helperWithStopPoints(QStringLiteral("journal.prepared")));
+    ASSERT_TRUE(launched);
+    UiElement app = launched->second;
+    ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Download and update"), 60s)) << reader.describe(app);
+    ASSERT_TRUE(pressWhenShown(app, QStringLiteral("Restart"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
+
+    ASSERT_TRUE(pumpUntil([&] { return notices(app).contains(QStringLiteral("Update failed")); }, 300s))
+        << reader.describe(app) << "\n" << said().toStdString();
+    EXPECT_TRUE(pumpUntil(
+        [&] { return besideTheBundle().isEmpty() && recoveryMarkers().isEmpty() && updateWork().isEmpty(); }, 60s))
+        << besideTheBundle().join(u' ').toStdString() << " | " << recoveryMarkers().join(u' ').toStdString() << " | "
+        << updateWork().join(u' ').toStdString();
+    EXPECT_EQ(notices(app), QStringList{QStringLiteral("Update failed")}) << reader.describe(app);
+    EXPECT_TRUE(shows(app, installFailed)) << reader.describe(app);
+    ASSERT_TRUE(pressWhenShown(app, QStringLiteral("OK"), 60s)) << reader.describe(app);
+
+    // The glyph in Settings says the install failed; nothing offers to restart into it.
+    ASSERT_NO_FATAL_FAILURE(openSettings(app));
+    EXPECT_TRUE(pumpUntil([&] { return reader.find(app, installFailed).has_value(); }, 60s)) << reader.describe(app);
+    EXPECT_FALSE(reader.find(app, QStringLiteral("Update ready. Click to restart."))) << reader.describe(app);
+    EXPECT_FALSE(reader.find(app, QStringLiteral("Restart"))) << reader.describe(app);
+    stopRun();
+
+    launched = launchSignedIn(QStringLiteral("Download and update"));
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(notices(launched->second), QStringList{QStringLiteral("Update available")}) << reader.describe(launched->second);
+    EXPECT_EQ(besideTheBundle(), QStringList());
+}
+
 // The download fails for a cause the user can remedy: a disk too small for the release
 // (a small file system mounted over the user's cache) and a cache folder the user cannot
 // write (one mounted read-only; without the right to mount, one without write
@@ -517,14 +299,16 @@ TEST_F(UpdateAsAUser, InterruptedUpdatesLeaveNothingBehindAfterTheNextStart)
 // and nothing of the download is left.
 TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
 {
+    const QString diskFull =
+        QStringLiteral("There is not enough free disk space to download the update. Free up some space, then try again.");
     const struct {
         const char *name;
-        const char *options; // of the file system mounted over the cache
+        const char *options; // of the file system mounted over the cache; "unpacking": room for the download only
         QString message;
         QString logged;
     } rows[] = {
-        {"a full disk", "size=24m",
-         QStringLiteral("There is not enough free disk space to download the update. Free up some space, then try again."),
+        {"a full disk", "size=24m", diskFull, QStringLiteral("There is not enough disk space for the update.")},
+        {"a disk that fills during the unpacking", "unpacking", diskFull,
          QStringLiteral("There is not enough disk space for the update.")},
         {"a read-only cache", "ro",
          QStringLiteral("quorvane cannot write to %1, where it keeps downloaded updates. Make sure you can write to this "
@@ -535,9 +319,17 @@ TEST_F(UpdateAsAUser, AFullDiskAndAReadOnlyCacheAreToldAsSuch)
     ASSERT_TRUE(QDir().mkpath(cache()));
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        cacheDisk.emplace(cache(), QString::fromLatin1(row.options));
+        QString options = QString::fromLatin1(row.options);
+        if (options == u"unpacking") {
+            // The release as the launch of the row before made it, and a little more: the
+            // download fits, the unpacked bundle beside it does not.
+            const qint64 release = QFileInfo(runDirectory() + QStringLiteral("/releases/1.0.1/Quorvane.zip")).size();
+            ASSERT_GT(release, 0) << "no release was made";
+            options = QStringLiteral("size=%1m").arg(release / (1024 * 1024) + 16);
+        }
+        cacheDisk.emplace(cache(), options);
         if (!cacheDisk->held()) {
-            if (QLatin1StringView(row.options) != u"ro") {
+            if (options != u"ro") {
                 qv::test::skipRow(row.name, "only the superuser can mount a small disk over the cache");
                 continue;
             }

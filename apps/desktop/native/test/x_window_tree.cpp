@@ -2,6 +2,8 @@
 
 #include "testkit/testkit.h"
 
+#include <QCryptographicHash>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -193,6 +195,25 @@ QColor XWindowTree::pixelAt(QPoint at) const
     XDestroyImage(image);
     XQueryColor(display, DefaultColormap(display, DefaultScreen(display)), &colour);
     return QColor(colour.red >> 8, colour.green >> 8, colour.blue >> 8);
+}
+
+QByteArray XWindowTree::contentDigest(QRect area) const
+{
+    Display *display = dpy(_display);
+    const int screen = DefaultScreen(display);
+    const QRect inside = area.intersected(QRect(0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)));
+    if (inside.isEmpty()) {
+        return {};
+    }
+    XImage *image = XGetImage(display, root(), inside.x(), inside.y(), unsigned(inside.width()),
+                              unsigned(inside.height()), AllPlanes, ZPixmap);
+    if (!image) {
+        return {};
+    }
+    const QByteArray digest = QCryptographicHash::hash(
+        QByteArrayView(image->data, qsizetype(image->bytes_per_line) * image->height), QCryptographicHash::Sha256);
+    XDestroyImage(image);
+    return digest;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QColor>
 #include <QList>
 #include <QPoint>
@@ -41,6 +42,9 @@ public:
     QRect inputExtents(unsigned long window) const;
     // What the screen shows at a point.
     QColor pixelAt(QPoint at) const;
+    // A digest of what the screen shows in `area` (cut to the screen): two grabs differ
+    // exactly when something in it was drawn anew in between. Empty when nothing is there.
+    QByteArray contentDigest(QRect area) const;
 
     // The windows the window manager manages that process `pid` says are its own.
     QList<unsigned long> managedWindowsOf(qint64 pid) const;

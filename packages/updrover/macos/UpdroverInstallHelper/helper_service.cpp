@@ -102,18 +102,28 @@ int runOneShotService(InstallHelperEngine &engine, int input, int output, const 
 }
 
 int runOneShotRecovery(InstallHelperEngine &engine, int input, int output, const ServiceTimeouts &timeouts,
-                       const std::function<bool(const QString &transactionID)> &answeredByRoot)
+                       const std::function<RootTransaction(const QString &transactionID)> &rootTransaction)
 {
     const wire::WireRead command = wire::readFrame(input, QDeadlineTimer(timeouts.requestMilliseconds));
     if (command.status != wire::WireStatus::ok) {
         return 3;
     }
-    if (answeredByRoot && answeredByRoot(textMember(command.bytes, "transactionId"))) {
+    const QString operation = textMember(command.bytes, "operation");
+    const RootTransaction root = rootTransaction ? rootTransaction(textMember(command.bytes, "transactionId"))
+                                                 : RootTransaction{};
+    if (root.finished) {
+        const QByteArray reply = engine.answerSettled(operation, command.bytes, *root.finished);
+        return wire::writeFrame(output, reply, QDeadlineTimer(timeouts.replyMilliseconds)) == wire::WireStatus::ok ? 0
+                                                                                                                   : 4;
+    }
+    if (root.journaled) {
         return 5;
     }
-    const QString operation = textMember(command.bytes, "operation");
+    // The application that started this helper asks.
+    const pid_t parent = ::getppid();
+    const RequestOrigin origin{std::int32_t(parent), processStartIdentity(parent)};
     const QByteArray reply = operation == u"queryTransaction" || operation == u"recoverPendingInstall"
-                                 ? engine.handle(operation, command.bytes)
+                                 ? engine.handle(operation, command.bytes, origin)
                                  : engine.handle(QStringLiteral("unsupportedCommand"), command.bytes);
     return wire::writeFrame(output, reply, QDeadlineTimer(timeouts.replyMilliseconds)) == wire::WireStatus::ok ? 0 : 4;
 }
@@ -187,12 +197,12 @@ struct RequestWork {
 
 // The engine's answer to `operation`; none when the work outlived `bound` (left running).
 std::optional<QByteArray> answerWithin(const InstallHelperEngine &engine, const QString &operation,
-                                       const QByteArray &payload, QDeadlineTimer bound,
+                                       const QByteArray &payload, const RequestOrigin &origin, QDeadlineTimer bound,
                                        std::shared_ptr<RequestWork> &work)
 {
     work = std::make_shared<RequestWork>(engine);
-    std::thread([work, operation, payload] {
-        QByteArray answer = work->worker.handle(operation, payload);
+    std::thread([work, operation, payload, origin] {
+        QByteArray answer = work->worker.handle(operation, payload, origin);
         const std::lock_guard guard(work->lock);
         work->answer = std::move(answer);
         work->done = true;
@@ -264,8 +274,9 @@ int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint,
             reply.insert(wire::socket_keys::ok, true);
         } else {
             const QByteArray payload = request.dictionary.value(wire::socket_keys::payload).toByteArray();
+            const RequestOrigin origin{std::int32_t(*peer), processStartIdentity(*peer)};
             const std::optional<QByteArray> answer =
-                answerWithin(engine, operation, payload,
+                answerWithin(engine, operation, payload, origin,
                              timeouts.daemonRequestWorkMilliseconds > 0
                                  ? QDeadlineTimer(timeouts.daemonRequestWorkMilliseconds)
                                  : QDeadlineTimer(QDeadlineTimer::Forever),

@@ -35,12 +35,21 @@ inline constexpr int daemonAbandonedWork = 6;
 // the commit cancels the reservation. Gives the process's exit status.
 int runOneShotService(InstallHelperEngine &engine, int input, int output, const ServiceTimeouts &timeouts = {});
 
+// What root's daemon holds of a transaction: nothing (the transaction is not root's), an
+// unfinished transaction only root can tell or settle, or the final record root left
+// readable.
+struct RootTransaction {
+    bool journaled = false;
+    std::optional<TransactionRecord> finished;
+};
+
 // "--one-shot-recovery": one status command in ("queryTransaction" or
-// "recoverPendingInstall"), one reply out. A transaction that `answeredByRoot` names
-// (one root's daemon journaled) gets no reply and exit status 5: only root's daemon can
-// tell or settle it.
+// "recoverPendingInstall"), one reply out. A transaction that root's daemon journaled
+// (`rootTransaction`) is answered from the outcome root left once it finished it; one
+// root has not finished gets no reply and exit status 5: only root's daemon can tell or
+// settle it.
 int runOneShotRecovery(InstallHelperEngine &engine, int input, int output, const ServiceTimeouts &timeouts = {},
-                       const std::function<bool(const QString &transactionID)> &answeredByRoot = {});
+                       const std::function<RootTransaction(const QString &transactionID)> &rootTransaction = {});
 
 // Whom a daemon serves: processes of `user` that run `applicationExecutable`; a daemon
 // started for one process (root's, started for the application that asked for it)

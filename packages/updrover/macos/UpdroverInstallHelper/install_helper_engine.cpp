@@ -378,7 +378,8 @@ std::int64_t InstallHelperEngine::now() const
     return _settings.now ? _settings.now() : QDateTime::currentMSecsSinceEpoch();
 }
 
-QByteArray InstallHelperEngine::handle(const QString &operation, const QByteArray &payload)
+QByteArray InstallHelperEngine::handle(const QString &operation, const QByteArray &payload,
+                                      const std::optional<RequestOrigin> &origin)
 {
     try {
         if (operation == u"prepareInstall") {
@@ -407,12 +408,24 @@ QByteArray InstallHelperEngine::handle(const QString &operation, const QByteArra
             return statusReply(record ? *record : unjournaled(*transaction));
         }
         if (operation == u"recoverPendingInstall") {
-            return recoverPendingInstall(payload);
+            return recoverPendingInstall(payload, origin);
         }
         return refusalDocument(QStringLiteral("unknownOperation"));
     } catch (const std::exception &) {
         return refusalDocument(QStringLiteral("helperFailure"));
     }
+}
+
+QByteArray InstallHelperEngine::answerSettled(const QString &operation, const QByteArray &payload,
+                                              const TransactionRecord &record) const
+{
+    const bool known = operation == u"queryTransaction" || operation == u"recoverPendingInstall";
+    const std::optional<QString> transaction =
+        known ? statusCommandTransaction(payload, operation, _settings.policyID) : std::nullopt;
+    if (!transaction || *transaction != record.transactionID) {
+        return refusalDocument(QStringLiteral("invalidCommand"));
+    }
+    return operation == u"queryTransaction" ? statusReply(record) : recoveryReply(record);
 }
 
 QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
@@ -773,7 +786,8 @@ QByteArray InstallHelperEngine::cancelReservation(const QByteArray &payload)
     return canonical(json);
 }
 
-QByteArray InstallHelperEngine::recoverPendingInstall(const QByteArray &payload)
+QByteArray InstallHelperEngine::recoverPendingInstall(const QByteArray &payload,
+                                                     const std::optional<RequestOrigin> &origin)
 {
     const std::optional<QString> transaction =
         statusCommandTransaction(payload, QStringLiteral("recoverPendingInstall"), _settings.policyID);
@@ -810,21 +824,27 @@ QByteArray InstallHelperEngine::recoverPendingInstall(const QByteArray &payload)
     stopPoint(QStringLiteral("recovery.locked"));
     const bool callerRuns = !record->callerStartIdentity.isEmpty()
                          && processStartIdentity(record->callerProcessID) == record->callerStartIdentity;
+    // The caller itself asks: its hand-off failed, and it will not quit for this install.
+    const bool callerGaveUp = callerRuns && origin && origin->processID == record->callerProcessID
+                           && origin->startIdentity == record->callerStartIdentity;
     if (record->state == u"preparing") {
         // The helper ended while it prepared; nothing was reserved or moved.
         cleanUp(*record);
         finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
     } else if (record->state == u"prepared") {
-        if (!callerRuns || now() > record->expiresAtUnixMilliseconds) {
+        if (!callerRuns || callerGaveUp || now() > record->expiresAtUnixMilliseconds) {
             cleanUp(*record);
             finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"),
-                   callerRuns ? QStringLiteral("reservationExpired") : QStringLiteral("callerExitedBeforeCommit"));
+                   callerGaveUp ? QStringLiteral("callerGaveUp")
+                   : callerRuns ? QStringLiteral("reservationExpired")
+                                : QStringLiteral("callerExitedBeforeCommit"));
         }
     } else if (record->state == u"commitAccepted") {
         // Nothing was moved yet, and no helper holds the transaction.
-        if (!callerRuns) {
+        if (!callerRuns || callerGaveUp) {
             cleanUp(*record);
-            finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
+            finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"),
+                   callerGaveUp ? QStringLiteral("callerGaveUp") : QStringLiteral("helperEnded"));
         }
     } else if (record->state == u"backupCreated") {
         // The exchange may or may not have happened: the whole tree at the target says.

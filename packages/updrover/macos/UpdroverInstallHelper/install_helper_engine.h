@@ -44,6 +44,13 @@ struct InstallHelperSettings {
     std::function<std::int64_t()> now;
 };
 
+// The process a request came from: the parent of a one-shot helper, the peer of a
+// daemon's connection.
+struct RequestOrigin {
+    std::int32_t processID = 0;
+    QString startIdentity;
+};
+
 // The steps of an install in which a test may make the helper fail, to show the rollback:
 // the exchange of old and new bundle refused, or the installed tree found wrong after it.
 enum class InstallStep { exchangeFails, afterExchange };
@@ -62,7 +69,15 @@ public:
     // "cancelReservation", "queryTransaction", "recoverPendingInstall",
     // "terminateForRecoverySmoke"). Never throws: anything the helper cannot answer for
     // gives a refusal document {"error", "protocolVersion"} that the kit does not accept.
-    QByteArray handle(const QString &operation, const QByteArray &payload);
+    // A "recoverPendingInstall" from the process that made a reservation gives it up: the
+    // caller's hand-off failed, so its prepared install is rolled back at once.
+    QByteArray handle(const QString &operation, const QByteArray &payload,
+                      const std::optional<RequestOrigin> &origin = std::nullopt);
+
+    // The reply to a "queryTransaction" or "recoverPendingInstall" for a transaction another
+    // helper finished (root's daemon) and whose final record is `record`: nothing is read,
+    // moved or removed here. A command that does not name that transaction is refused.
+    QByteArray answerSettled(const QString &operation, const QByteArray &payload, const TransactionRecord &record) const;
 
     // After a "commitAfterExit" was answered with its reservation: waits for the caller to
     // end, then replaces the target. Gives the transaction's final helper word. Nothing
@@ -90,7 +105,7 @@ private:
     QByteArray commitAfterExit(const QByteArray &payload);
     QByteArray cancelReservation(const QByteArray &payload);
     QByteArray queryTransaction(const QByteArray &payload);
-    QByteArray recoverPendingInstall(const QByteArray &payload);
+    QByteArray recoverPendingInstall(const QByteArray &payload, const std::optional<RequestOrigin> &origin);
 
     QString install(TransactionRecord &record);
     void finish(TransactionRecord &record, const QString &state, const QString &outcome, const QString &reason = {});

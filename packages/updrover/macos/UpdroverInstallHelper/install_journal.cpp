@@ -78,10 +78,10 @@ namespace {
 // Writes `bytes` to `path` through a file beside it: written, flushed, renamed over, and
 // the folder flushed, so the rename itself survives a crash of the machine. `step` names
 // the write for the test builds' stop points.
-void replaceFile(const QString &path, const QByteArray &bytes, const QString &step)
+void replaceFile(const QString &path, const QByteArray &bytes, const QString &step, mode_t mode = 0600)
 {
     const QByteArray temporary = encoded(path + QStringLiteral(".new"));
-    const int descriptor = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int descriptor = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (descriptor < 0) {
         throw JournalError("Cannot write the install journal: " + std::string(std::strerror(errno)));
     }
@@ -109,7 +109,8 @@ void replaceFile(const QString &path, const QByteArray &bytes, const QString &st
 
 } // namespace
 
-InstallJournal::InstallJournal(QString directory, bool namesVisible) : _directory(QDir::cleanPath(std::move(directory)))
+InstallJournal::InstallJournal(QString directory, bool namesVisible)
+    : _directory(QDir::cleanPath(std::move(directory))), _namesVisible(namesVisible)
 {
     if (!QDir::isAbsolutePath(_directory)) {
         throw JournalError("The install journal folder must be an absolute path.");
@@ -197,6 +198,18 @@ void InstallJournal::write(const TransactionRecord &record) const
     json["executableRelativePath"] = text(record.executableRelativePath);
     replaceFile(recordPath(record.transactionID) + QStringLiteral(".json"),
                 updrover::shared::canonicalJsonBytes(json), QStringLiteral("journal.") + record.state);
+    const bool finished =
+        record.state == u"complete" || record.state == u"rolledBack" || record.state == u"manualActionRequired";
+    if (_namesVisible && finished) {
+        // After the record: the record decides, and an outcome never runs ahead of it.
+        Json outcome = Json::object();
+        outcome["journalSha256"] = text(record.journalSHA256);
+        outcome["state"] = text(record.state);
+        outcome["transactionId"] = text(record.transactionID);
+        outcome["verifiedOutcome"] = text(record.verifiedOutcome);
+        replaceFile(recordPath(record.transactionID) + QStringLiteral(".outcome"),
+                    updrover::shared::canonicalJsonBytes(outcome), QStringLiteral("outcome.") + record.state, 0644);
+    }
 }
 
 void InstallJournal::logEvent(const QString &transactionID, const QString &event) const
@@ -274,8 +287,10 @@ InstallJournal::Lock InstallJournal::lock(const QString &transactionID, int wait
 
 void InstallJournal::pruneSettled(const QDateTime &settledBefore) const
 {
-    static const QStringList suffixes{QStringLiteral(".json"), QStringLiteral(".json.new"), QStringLiteral(".events"),
-                                      QStringLiteral(".lock")};
+    // The outcome root leaves readable goes with its record: the lock still comes last.
+    static const QStringList suffixes{QStringLiteral(".json"),    QStringLiteral(".json.new"),
+                                      QStringLiteral(".outcome"), QStringLiteral(".outcome.new"),
+                                      QStringLiteral(".events"),  QStringLiteral(".lock")};
     const qint64 cutoff = settledBefore.toSecsSinceEpoch();
     QSet<QString> transactions;
     for (const QString &name : QDir(_directory).entryList(QDir::Files | QDir::Hidden | QDir::System)) {

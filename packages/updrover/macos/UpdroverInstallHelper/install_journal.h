@@ -66,6 +66,10 @@ public:
 
     // None when the transaction is unknown; JournalError for a record that cannot be read.
     std::optional<TransactionRecord> read(const QString &transactionID) const;
+    // In root's journal a finished transaction also leaves its outcome readable by everyone
+    // who knows its identifier ("<identifier>.outcome": the transaction, its state, its
+    // verified outcome and journal digest), so the requester's relaunched application
+    // learns it without asking root again.
     void write(const TransactionRecord &record) const;
 
     // Appends one event of the helper's event log for the transaction (one JSON object a
@@ -75,7 +79,7 @@ public:
 
     // Removes the transactions that settled ("complete", "rolledBack",
     // "manualActionRequired") before `settledBefore`, by their record's last write, with
-    // their event logs and locks, and the locks and logs of requests never journaled from
+    // their outcomes, event logs and locks, and the locks and logs of requests never journaled from
     // before then. Unfinished transactions, those another helper holds and records it
     // cannot read stay.
     void pruneSettled(const QDateTime &settledBefore) const;
@@ -99,6 +103,7 @@ public:
 private:
     QString recordPath(const QString &transactionID) const;
     QString _directory;
+    bool _namesVisible = false;
 };
 
 // Flushes a folder's entries (after a rename or a new entry in it); false when it cannot.

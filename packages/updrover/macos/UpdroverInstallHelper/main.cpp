@@ -63,6 +63,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QThread>
 
 #include <csignal>
 #include <cstdio>
@@ -263,10 +264,32 @@ int main(int argc, char **argv)
         }
         if (recovery) {
             // A bundle in a folder this user cannot write is installed by root's daemon,
-            // whose journal this user's helper cannot read.
+            // whose journal this user's helper cannot read: only the outcome root leaves
+            // readable once it finished a transaction.
             const bool rootInstalls = bundle && ::access(QFile::encodeName(QFileInfo(*bundle).path()).constData(), W_OK) != 0;
-            return runOneShotRecovery(engine, STDIN_FILENO, STDOUT_FILENO, {}, [rootInstalls](const QString &transaction) {
-                return rootInstalls && updroverkit::rootJournalNamesTransaction(transaction);
+            const QString target = bundle.value_or(QString());
+            return runOneShotRecovery(engine, STDIN_FILENO, STDOUT_FILENO, {}, [rootInstalls, target](const QString &transaction) {
+                RootTransaction root;
+                root.journaled = rootInstalls && updroverkit::rootJournalNamesTransaction(transaction);
+                if (!root.journaled) {
+                    return root;
+                }
+                // Root finishes an install moments after the relaunched application could
+                // first ask: its outcome is waited for a short while.
+                const QDeadlineTimer deadline(10'000);
+                std::optional<updroverkit::RootTransactionOutcome> outcome;
+                while (!(outcome = updroverkit::rootSettledTransaction(target, transaction)) && !deadline.hasExpired()) {
+                    QThread::msleep(100);
+                }
+                if (outcome) {
+                    TransactionRecord record;
+                    record.transactionID = transaction;
+                    record.state = outcome->state;
+                    record.verifiedOutcome = outcome->verifiedOutcome;
+                    record.journalSHA256 = outcome->journalSHA256;
+                    root.finished = record;
+                }
+                return root;
             });
         }
         const std::optional<QString> applicationName =

@@ -23,9 +23,11 @@ QMap<QString, QString> MacInstallPreparationDiagnostic::details(const std::excep
     QString action;
     if (const auto *preparation = dynamic_cast<const MacInstallPreparationError *>(&error)) {
         reason = shared::enumName(preparation->code());
-        action = preparation->code() == MacInstallPreparationError::Code::stageBindingMismatch
-                     ? QStringLiteral("downloadUpdateAgain")
-                     : QStringLiteral("rebuildAndReinstallHost");
+        switch (preparation->code()) {
+        case MacInstallPreparationError::Code::stageBindingMismatch: action = QStringLiteral("downloadUpdateAgain"); break;
+        case MacInstallPreparationError::Code::installVolumeFull: action = QStringLiteral("freeDiskSpace"); break;
+        default: action = QStringLiteral("rebuildAndReinstallHost");
+        }
     } else if (const auto *client = dynamic_cast<const MacInstallClientError *>(&error);
                client && client->code() == MacInstallClientError::Code::endpointUnavailable) {
         reason = QStringLiteral("helperEndpointUnavailable");

@@ -31,6 +31,9 @@ public:
         helperReleaseKeysInvalid,
         hostMetadataInvalid,
         stageBindingMismatch,
+        // The install folder's file system has no room for the helper's copy of the
+        // release and the unpacked bundle.
+        installVolumeFull,
     };
 
     explicit MacInstallPreparationError(Code code);
@@ -84,8 +87,8 @@ struct qv::updrover::shared::EnumNames<qv::updroverkit::MacInstallPreparationPha
 template <>
 struct qv::updrover::shared::EnumNames<qv::updroverkit::MacInstallPreparationError::Code> {
     static constexpr std::string_view typeName = "MacInstallPreparationError";
-    static constexpr std::array<std::string_view, 7> names{"helperMissing",          "helperNotExecutable",
+    static constexpr std::array<std::string_view, 8> names{"helperMissing",          "helperNotExecutable",
                                                            "helperSignatureInvalid", "helperPolicyInvalid",
                                                            "helperReleaseKeysInvalid", "hostMetadataInvalid",
-                                                           "stageBindingMismatch"};
+                                                           "stageBindingMismatch",   "installVolumeFull"};
 };

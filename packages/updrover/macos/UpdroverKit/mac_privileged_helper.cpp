@@ -6,14 +6,20 @@
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 #include "packages/updrover/macos/UpdroverKit/mac_bundle_info.h"
 #include "packages/updrover/macos/UpdroverKit/property_list.h"
+#include "packages/updrover/shared/canonical_json.h"
 #include "platform/service_management/daemon_service_management.h"
+#include "runtime/core/json.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +103,70 @@ bool rootJournalNamesTransaction(const QString &transactionID)
     const QString record = privilegedJournalDirectory.toString() + u'/' + transactionID + QStringLiteral(".json");
     struct stat status {};
     return ::lstat(QFile::encodeName(record).constData(), &status) == 0;
+}
+
+std::optional<RootTransactionOutcome> rootTransactionOutcome(const QString &transactionID, const QString &directory,
+                                                             uid_t owner)
+{
+    if (!HelperProtocolValidation::isTransactionID(transactionID)) {
+        return std::nullopt;
+    }
+    const auto rootsOnly = [owner](const struct stat &status) {
+        return status.st_uid == owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    struct stat folder {};
+    if (::lstat(QFile::encodeName(directory).constData(), &folder) != 0 || !S_ISDIR(folder.st_mode)
+        || !rootsOnly(folder)) {
+        return std::nullopt;
+    }
+    // Opened without following a link or waiting on a pipe, then checked by descriptor.
+    const QString path = directory + u'/' + transactionID + QStringLiteral(".outcome");
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return std::nullopt;
+    }
+    QFile file;
+    struct stat status {};
+    constexpr qint64 limit = 4096;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || !rootsOnly(status) || status.st_size > limit
+        || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.read(limit + 1);
+    Json json;
+    try {
+        json = Json::parse(bytes.toStdString());
+    } catch (const Json::exception &) {
+        return std::nullopt;
+    }
+    const auto text = [&json](const char *key) -> QString {
+        const auto found = json.find(key);
+        return found != json.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
+    };
+    RootTransactionOutcome outcome{text("state"), text("verifiedOutcome"), text("journalSha256")};
+    static const QRegularExpression digest(QStringLiteral("\\A[0-9a-f]{64}\\z"));
+    const bool wellFormed = json.is_object() && json.size() == 4 && updrover::shared::canonicalJsonBytes(json) == bytes
+                            && text("transactionId") == transactionID && digest.match(outcome.journalSHA256).hasMatch();
+    const bool settled = (outcome.state == u"complete" && outcome.verifiedOutcome == u"newTarget")
+                         || (outcome.state == u"rolledBack" && outcome.verifiedOutcome == u"oldTarget")
+                         || (outcome.state == u"manualActionRequired" && outcome.verifiedOutcome == u"none");
+    if (!wellFormed || !settled) {
+        return std::nullopt;
+    }
+    return outcome;
+}
+
+std::optional<RootTransactionOutcome> rootSettledTransaction(const QString &bundlePath, const QString &transactionID)
+{
+    std::optional<RootTransactionOutcome> outcome = rootTransactionOutcome(transactionID);
+    // The helper's work folder: "<target's folder>/.updrover-install-<id>".
+    const QString work = QFileInfo(QDir::cleanPath(bundlePath)).path() + QStringLiteral("/.updrover-install-") + transactionID;
+    struct stat status {};
+    if (outcome && ::lstat(QFile::encodeName(work).constData(), &status) == 0) {
+        outcome.reset();
+    }
+    return outcome;
 }
 
 bool MacAppServiceUnregistrationWaiter::wait(QDeadlineTimer timeout, const std::function<void(Completion)> &start)

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+#include <sys/types.h>
+
 namespace qv::platform {
 class DaemonServiceManagement;
 } // namespace qv::platform
@@ -138,6 +140,27 @@ inline constexpr QStringView privilegedJournalDirectory = u"/var/lib/quorvane/in
 
 // Whether root's daemon journaled the transaction: only that daemon can tell or settle it.
 bool rootJournalNamesTransaction(const QString &transactionID);
+
+// What root's daemon left readable of a transaction it finished: the helper's words for its
+// state ("complete", "rolledBack", "manualActionRequired") and verified outcome, and the
+// journal digest its replies stated.
+struct RootTransactionOutcome {
+    QString state;
+    QString verifiedOutcome;
+    QString journalSHA256;
+};
+
+// The outcome of a finished transaction in root's journal (`directory`), trusted only as
+// its owner (root) left it: a regular file of the owner's that no one else may write, in
+// the owner's own folder, naming the transaction, in the form the journal writes. None
+// otherwise (not finished, not the owner's, or not found).
+std::optional<RootTransactionOutcome> rootTransactionOutcome(
+    const QString &transactionID, const QString &directory = privilegedJournalDirectory.toString(), uid_t owner = 0);
+
+// The outcome of a transaction root finished and cleaned up after: none while root's work
+// folder of it still stands beside the bundle at `bundlePath` (a daemon that ended while
+// it cleaned up), whose rest only root can remove when asked.
+std::optional<RootTransactionOutcome> rootSettledTransaction(const QString &bundlePath, const QString &transactionID);
 
 // Which daemon an exchange talks to: one of this user's (on the runtime folder's socket),
 // or root's (on the socket in root's own folder).

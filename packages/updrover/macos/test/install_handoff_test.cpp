@@ -2,6 +2,11 @@
 
 #include "packages/updrover/macos/UpdroverKit/test/install_kit_fixture.h"
 
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+
 namespace qv::updrover_macos::test {
 namespace {
 
@@ -101,6 +106,20 @@ TEST_F(InstallHandOffTest, EveryFailureIsAnsweredWithItsPhaseReasonAndAction)
         {"host metadata invalid",
          [&](HandOffRig &t) { t.helper->prepare = prepareFails(MacInstallPreparationError(PreparationCode::hostMetadataInvalid)); },
          prepareFailed("installPreparation", "hostMetadataInvalid", "rebuildAndReinstallHost"), {}},
+        {"no room beside the application for the helper's copy",
+         [&](HandOffRig &t) { t.system.availableBytes = [](const QString &) { return std::optional<std::int64_t>(4096); }; },
+         prepareFailed("installPreparation", "installVolumeFull", "freeDiskSpace"), {}},
+        {"the disk filled while the helper copied",
+         [&](HandOffRig &t) {
+             auto free = std::make_shared<std::int64_t>(std::int64_t(1) << 40);
+             t.system.availableBytes = [free](const QString &) { return std::optional<std::int64_t>(*free); };
+             t.helper->prepare = [free](const updroverkit::MacInstallRequest &,
+                                        const QString &) -> std::shared_ptr<MacInstallReservation> {
+                 *free = 0;
+                 throw MacInstallClientError(ClientCode::installRecoveryRequired);
+             };
+         },
+         prepareFailed("installPreparation", "installVolumeFull", "freeDiskSpace"), {}},
         {"approval required while preparing",
          [&](HandOffRig &t) {
              t.helper->prepare = prepareFails(MacInstallClientError(ClientCode::privilegedHelperApprovalRequired));
@@ -237,6 +256,36 @@ TEST_F(InstallHandOffTest, TerminatesOnlyAfterTheAppHasTheReply)
     EXPECT_EQ(replyText(caller), "ok null");
     ASSERT_TRUE(qv::test::pumpUntil([&] { return journal->events.contains("terminate"); }));
     EXPECT_TRUE(repliedBeforeTermination);
+}
+
+// The helper's exchanges, and polkit's question to an administrator before them, block:
+// they run off the main thread, whose event loop goes on until the helper answers.
+TEST_F(InstallHandOffTest, TheMainThreadTurnsWhileTheHelperPrepares)
+{
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto preparedOn = std::make_shared<std::atomic<QThread *>>(nullptr);
+    const auto prepare = helper->prepare;
+    helper->prepare = [=](const updroverkit::MacInstallRequest &request, const QString &id) {
+        *preparedOn = QThread::currentThread();
+        while (!*release) {
+            QThread::usleep(200);
+        }
+        return prepare(request, id);
+    };
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (++ticks == 20) {
+            *release = true;
+        }
+    });
+    timer.start();
+    EXPECT_EQ(install(), "ok null");
+    EXPECT_GE(ticks, 20);
+    EXPECT_NE(preparedOn->load(), QThread::currentThread());
+    settle();
+    EXPECT_EQ(journal->events, (QStringList{"restart prepared", "restart committed", "terminate"}));
 }
 
 // The hand-off over a stage on disk, verified by the real loader with the stage's own keys.

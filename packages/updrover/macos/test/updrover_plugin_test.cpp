@@ -1,5 +1,10 @@
 #include "packages/updrover/macos/test/plugin_fixture.h"
 
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+
 #include "packages/updrover/macos/updrover_test_hooks.h"
 
 namespace qv::updrover_macos::test {
@@ -172,18 +177,33 @@ TEST_F(UpdroverChannelTest, RestartThatCannotBeScheduledKeepsRunning)
     EXPECT_TRUE(journal->events.isEmpty());
 }
 
-TEST_F(UpdroverChannelTest, CallArrivingWhileAnotherIsAnsweredIsRefused)
+// The helper's exchanges wait off the main thread, one after another; the quick questions
+// are answered meanwhile.
+TEST_F(UpdroverChannelTest, QuickCallsAreAnsweredWhileAnExchangeWaitsAndExchangesTakeTurns)
 {
-    // A helper exchange that ran the event loop would let a second call in mid-hand-off.
-    QString nested;
-    helper->query = [&](const QString &id) {
-        nested = replyText([&] { return channel.invokeMethod(QStringLiteral("getCurrentVersion")); });
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    helper->query = [=](const QString &id) {
+        const int now = ++*inside;
+        *most = std::max(most->load(), now);
+        while (!*release) {
+            QThread::usleep(200);
+        }
+        --*inside;
         return InstallTransactionStatus{id, InstallTransactionState::completed, InstallTransactionResultCode::succeeded,
                                         {}, kJournalDigest, kEndpointDigest};
     };
-    EXPECT_TRUE(call("queryInstallTransaction", QCborMap{{QStringLiteral("transactionId"), kTransaction}}).startsWith("ok "));
-    EXPECT_EQ(nested, "error Busy | Another update call is still being answered. | null");
+    plugin();
+    const QCborMap arguments{{QStringLiteral("transactionId"), kTransaction}};
+    QCoro::Task<QCborValue> first = channel.invokeMethod(QStringLiteral("queryInstallTransaction"), arguments);
+    QCoro::Task<QCborValue> second = channel.invokeMethod(QStringLiteral("queryInstallTransaction"), arguments);
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return *inside == 1; }));
     EXPECT_EQ(call("getCurrentVersion"), "ok \"200\"");
+    *release = true;
+    EXPECT_TRUE(replyText([&] { return std::move(first); }).startsWith("ok "));
+    EXPECT_TRUE(replyText([&] { return std::move(second); }).startsWith("ok "));
+    EXPECT_EQ(*most, 1);
 }
 
 TEST(SmokeRelaunchSuppression, NeedsEveryConditionAndATestHookBuild)

@@ -1,5 +1,6 @@
 #include "macos_distribution_verifier.h"
 
+#include "packages/updrover/shared/work_folder_claim.h"
 #include "packages/updrover/src/core/update_errors.h"
 #include "platform/macos_tools/system_tools.h"
 
@@ -265,6 +266,8 @@ QCoro::Task<void> MacOSDistributionVerifier::verifyPkgInstaller(QStringList expe
     co_await run(tool(tools::xcrun), ticket);
 
     const QString temporary = _createTempDirectory();
+    // Held while it is used: one that a killed run left is removed at a later start.
+    shared::claimWorkFolder(temporary);
     std::exception_ptr failure;
     try {
         const QStringList expansion{QStringLiteral("--expand-full"), pkg, temporary + QStringLiteral("/expanded")};
@@ -279,6 +282,7 @@ QCoro::Task<void> MacOSDistributionVerifier::verifyPkgInstaller(QStringList expe
     } catch (...) {
         failure = std::current_exception();
     }
+    shared::releaseWorkFolder(temporary);
     QDir(temporary).removeRecursively();
     if (failure) {
         std::rethrow_exception(failure);

@@ -418,7 +418,11 @@ QCoro::Task<StagingDirectoryCleanupReport> cleanupStaleUpdroverStagingDirectorie
     co_return report;
 }
 
-QCoro::Task<StagingDirectoryCleanupReport> cleanupAbandonedUpdateWork(QString parent, QSet<QString> keep)
+namespace {
+
+// Removes the folders in `parent` named by `patterns` that no live process holds, except
+// the paths in `keep`.
+QCoro::Task<StagingDirectoryCleanupReport> removeUnheldWork(QString parent, QStringList patterns, QSet<QString> keep)
 {
     StagingDirectoryCleanupReport report;
     if (!ownType(parent)) {
@@ -430,9 +434,8 @@ QCoro::Task<StagingDirectoryCleanupReport> cleanupAbandonedUpdateWork(QString pa
             kept.insert(resolved);
         }
     }
-    const QStringList names = QDir(parent).entryList(
-        {shared::ownedStagePrefix.toString() + u'*', QStringLiteral(".updrover_extract_*")},
-        QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    const QStringList names =
+        QDir(parent).entryList(patterns, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     const uid_t user = ::getuid();
     for (const QString &name : names) {
         const QString path = QDir::cleanPath(parent + u'/' + name);
@@ -454,6 +457,20 @@ QCoro::Task<StagingDirectoryCleanupReport> cleanupAbandonedUpdateWork(QString pa
         co_await laterTurn();
     }
     co_return report;
+}
+
+} // namespace
+
+QCoro::Task<StagingDirectoryCleanupReport> cleanupAbandonedUpdateWork(QString parent, QSet<QString> keep)
+{
+    const QStringList patterns{shared::ownedStagePrefix.toString() + u'*', QStringLiteral(".updrover_extract_*")};
+    co_return co_await removeUnheldWork(std::move(parent), patterns, std::move(keep));
+}
+
+QCoro::Task<StagingDirectoryCleanupReport> cleanupAbandonedTemporaryWork(QString parent)
+{
+    const QStringList patterns{QStringLiteral("updrover_index_*"), QStringLiteral("updrover_pkg_expand_*")};
+    co_return co_await removeUnheldWork(std::move(parent), patterns, {});
 }
 
 } // namespace qv::updrover

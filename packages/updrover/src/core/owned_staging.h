@@ -59,4 +59,9 @@ QCoro::Task<StagingDirectoryCleanupReport> cleanupStaleUpdroverStagingDirectorie
 // names) stay, and so does anything that is a link or another user's.
 QCoro::Task<StagingDirectoryCleanupReport> cleanupAbandonedUpdateWork(QString parent, QSet<QString> keep = {});
 
+// The same for the folders a check and a package check make in the temporary folder
+// `parent` ("updrover_index_" and "updrover_pkg_expand_" with a unique suffix): those no
+// live process holds are what a killed or crashed run left.
+QCoro::Task<StagingDirectoryCleanupReport> cleanupAbandonedTemporaryWork(QString parent);
+
 } // namespace qv::updrover

@@ -399,6 +399,8 @@ QCoro::Task<std::shared_ptr<UpdateCheckResult>> UpdateClient::checkForUpdate()
         throw UpdateFileSystemError(QStringLiteral("Unable to create a temporary directory for release metadata."),
                                     QDir::tempPath());
     }
+    // Held while the check runs: one that a killed run left is removed at a later start.
+    const shared::ScopedWorkFolderClaim held(temporary.path());
     std::shared_ptr<UpdateCheckResult> result = co_await runCheck(state, temporary.path(), generation);
     co_return result;
 }

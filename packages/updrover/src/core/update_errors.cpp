@@ -103,6 +103,19 @@ void throwWriteFailure(const QString &message, const QString &path, int systemEr
         QStringLiteral("%1: %2").arg(message, QString::fromLocal8Bit(std::strerror(systemError))), path);
 }
 
+void throwStorageProblemNamedIn(const QString &toolOutput, const QString &path)
+{
+    const auto names = [&toolOutput](int error) {
+        return toolOutput.contains(QString::fromLocal8Bit(std::strerror(error)));
+    };
+    if (names(ENOSPC) || names(EDQUOT)) {
+        throw UpdateDiskFullError(path);
+    }
+    if (names(EROFS) || names(EACCES)) {
+        throw UpdateFolderNotWritableError(existingFolderOf(path));
+    }
+}
+
 UpdateHttpError::UpdateHttpError(const QString &message, QUrl url) : UpdateError(message), _url(std::move(url)) {}
 
 QString UpdateHttpError::description() const

@@ -92,6 +92,11 @@ public:
 // then examined.
 [[noreturn]] void throwWriteFailure(const QString &message, const QString &path, int systemError = 0);
 
+// What a failed tool (ditto) said, read for the system's reasons it names: raises
+// UpdateDiskFullError (`path`) for a full disk or quota, UpdateFolderNotWritableError (the
+// folder of `path`) for a read-only file system or a refused write; returns otherwise.
+void throwStorageProblemNamedIn(const QString &toolOutput, const QString &path);
+
 class UpdateHttpError : public UpdateError {
 public:
     UpdateHttpError(const QString &message, QUrl url);

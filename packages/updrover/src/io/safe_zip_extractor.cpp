@@ -497,12 +497,17 @@ void unpackChecked(const QString &file, const QList<ZipCentralRecord> &records, 
         }
         QFile output(target);
         if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            throw UpdateFileSystemError(QStringLiteral("Unable to write ZIP entry: %1").arg(output.errorString()), target);
+            throwWriteFailure(QStringLiteral("Unable to write ZIP entry: %1").arg(output.errorString()), target);
         }
         LimitedOutputStream stream(output, std::min(limits.maxTotalBytes - writtenTotal, limits.maxEntryBytes));
         ZipEntryReader reader(decoder, entry.index, entry.name);
         while (const qint64 got = reader.read(buffer.data(), buffer.size())) {
             stream.write(buffer.constData(), got);
+        }
+        // The last buffered bytes reach the file here; a file system that fills now must not
+        // leave a short file behind as if it were whole.
+        if (!output.flush()) {
+            throwWriteFailure(QStringLiteral("Unable to write ZIP entry: %1").arg(output.errorString()), target);
         }
         if (stream.written() != entry.size) {
             refuse(QStringLiteral("ZIP entry decoded size differs from metadata: %1").arg(entry.name));
@@ -595,7 +600,20 @@ QCoro::Task<void> SafeZipExtractor::extractWithDitto(QString file, QString desti
 QCoro::Task<void> runDittoExtractZip(ToolProcessRunner &runner, QString zipPath, QString destinationPath)
 {
     const QStringList arguments{QStringLiteral("-x"), QStringLiteral("-k"), zipPath, destinationPath};
-    co_await runToolRequiringSuccess(runner, dittoPath, arguments);
+    std::exception_ptr failure;
+    QString said;
+    try {
+        co_await runToolRequiringSuccess(runner, dittoPath, arguments);
+    } catch (const UpdateProcessError &error) {
+        failure = std::current_exception();
+        said = error.message();
+    }
+    if (failure) {
+        // The unpacking is a write of the update like the download: a full disk or a folder
+        // that cannot be written is told as such, not as a tool that failed.
+        throwStorageProblemNamedIn(said, destinationPath);
+        std::rethrow_exception(failure);
+    }
 }
 
 QString stagedMacOSAppPath(const QString &stageRoot, const QString &appName)

@@ -3,6 +3,9 @@
 #include "packages/updrover/src/core/update_errors.h"
 #include "platform/macos_tools/sim/simulated_system_tools.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace qv::updrover {
 
 namespace {
@@ -16,6 +19,11 @@ QCoro::Task<platform::ToolResult> dittoRun(SafeZipExtractor extractor, platform:
     QString failure;
     try {
         co_await extractor.extractMacOSBundle(args[2], args[3]);
+    } catch (const UpdateDiskFullError &full) {
+        // As ditto says it: the path and the system's reason.
+        failure = QStringLiteral("%1: %2").arg(full.path(), QString::fromLocal8Bit(std::strerror(ENOSPC)));
+    } catch (const UpdateFolderNotWritableError &refused) {
+        failure = QStringLiteral("%1: %2").arg(refused.path(), QString::fromLocal8Bit(std::strerror(EACCES)));
     } catch (const UpdateError &error) {
         failure = error.description();
     }

@@ -261,52 +261,74 @@ TEST_F(UpdroverControllerTest, OneHandOffAtATimeAndAFailedOneBlocksTheNextUntilR
     EXPECT_EQ(native->installs.size(), 1);
 }
 
-// A hand-off that failed before the install helper journaled anything (or whose
-// reservation the helper rolled back) settles its marker at once: the next Restart reaches
-// the native end again with the same stage.
-TEST_F(UpdroverControllerTest, AFailedHandOffTheHelperNeverTouchedClearsItsMarker)
+// A failed hand-off is given up at once: the controller asks the helper to recover the
+// transaction as its own caller (never a query first: root's daemon may be gone), and the
+// marker goes when the helper says the installed application is untouched: never
+// journaled, or rolled back (a helper that ended before its commit, whose reservation its
+// caller gives up). The download goes with it, except when the administrator's approval
+// was not given: the same stage then waits for Restart to ask again.
+TEST_F(UpdroverControllerTest, AFailedHandOffIsGivenUpWhileTheAppRuns)
 {
     using S = NativeInstallTransactionState;
     using R = NativeInstallTransactionResultCode;
     const QString zeros(64, u'0');
     struct Case {
         const char *name;
-        std::function<NativeInstallTransactionStatus(const QString &)> query;
+        // The helper's answer to the caller's recover call.
+        std::function<NativeInstallTransactionStatus(const QString &, int)> recover;
         bool cleared;
-        // The helper's answer to a recover call; none: never asked.
-        std::function<NativeInstallTransactionStatus(const QString &, int)> recover = {};
+        int recovers = 1;
+        QString code = QStringLiteral("InstallError");
+    };
+    const auto answer = [](S state, R result, QString digest, QString detail = {}) {
+        return [=](const QString &id, int) {
+            return NativeInstallTransactionStatus{id, state, result, detail, digest, QString(64, u'c')};
+        };
     };
     const QList<Case> cases{
-        // The helper ended before its commit: driven forward now, it rolls the prepared
-        // transaction back, and the marker goes while the failure is known.
-        {"helper ended before its commit",
-         [](const QString &id) { return NativeInstallTransactionStatus{id, S::prepared, R::accepted, {}, QString(64, u'b'), QString(64, u'c')}; },
-         true,
-         [](const QString &id, int) { return NativeInstallTransactionStatus{id, S::rolledBack, R::succeeded, {}, QString(64, u'b'), QString(64, u'c')}; }},
-        {"never journaled", [&](const QString &id) { return NativeInstallTransactionStatus{id, S::completed, R::succeeded, {}, zeros, QString(64, u'c')}; }, true},
-        {"rolled back", [](const QString &id) { return NativeInstallTransactionStatus{id, S::rolledBack, R::succeeded, {}, QString(64, u'b'), QString(64, u'c')}; }, true},
-        {"another transaction", [&](const QString &) { return NativeInstallTransactionStatus{QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"), S::completed, R::succeeded, {}, zeros, QString(64, u'c')}; }, false},
-        {"completed for real", [](const QString &id) { return NativeInstallTransactionStatus{id, S::completed, R::succeeded, QStringLiteral("newTarget"), QString(64, u'b'), QString(64, u'c')}; }, false},
+        {"helper ended before its commit: its caller's reservation rolled back",
+         answer(S::rolledBack, R::succeeded, QString(64, u'b'), QStringLiteral("oldTarget")), true},
+        {"never journaled", answer(S::completed, R::succeeded, zeros, QStringLiteral("orphanStateCleared")), true},
+        {"another transaction",
+         [&](const QString &, int) {
+             return NativeInstallTransactionStatus{QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"), S::completed,
+                                                   R::succeeded, {}, zeros, QString(64, u'c')};
+         },
+         false},
+        {"completed for real", answer(S::completed, R::succeeded, QString(64, u'b'), QStringLiteral("newTarget")), false},
+        {"another helper still holds it", answer(S::prepared, R::recoveryRequired, QString(64, u'b')), false, 6},
+        {"not approved", answer(S::completed, R::succeeded, zeros, QStringLiteral("orphanStateCleared")), true, 1,
+         QStringLiteral("PrivilegedHelperApprovalRequired")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto controller = controllerWithAStagedRelease();
-        native->installFailure = std::make_exception_ptr(PlatformException(QStringLiteral("InstallError")));
-        native->query = c.query;
+        native->installFailure = std::make_exception_ptr(PlatformException(c.code));
         native->recover = c.recover;
-        EXPECT_EQ(failure(controller->restartApp()), "platform: InstallError");
+        native->query = [](const QString &id) -> NativeInstallTransactionStatus {
+            ADD_FAILURE() << "queried";
+            return NativeInstallTransactionStatus{id, S::unknown, R::none, {}, {}, {}};
+        };
+        EXPECT_EQ(failure(controller->restartApp()), "platform: " + c.code);
         EXPECT_TRUE(stateName(controller->state()).startsWith("failed: "));
         EXPECT_EQ(QFile::exists(markerPath), !c.cleared);
-        EXPECT_EQ(native->queries, 1);
-        EXPECT_EQ(native->recovers, c.recover ? 1 : 0);
+        EXPECT_EQ(native->queries, 0);
+        EXPECT_EQ(native->recovers, c.recovers);
+        ASSERT_EQ(native->installs.size(), 1);
+        const QString staged = native->installs.front().stagingPath;
 
-        // Nothing downloaded again: the status is back at ready to restart with this stage.
         native->installFailure = nullptr;
-        EXPECT_EQ(failure(controller->restartApp()),
-                  c.cleared ? "ok" : "A pending install must be recovered before another install.");
-        ASSERT_EQ(native->installs.size(), c.cleared ? 2 : 1);
-        EXPECT_EQ(native->installs.back().stagingPath, native->installs.front().stagingPath);
-        EXPECT_TRUE(QFileInfo::exists(native->installs.back().stagingPath));
+        if (c.code == u"PrivilegedHelperApprovalRequired") {
+            // Asked again: the same download reaches the native end once more.
+            EXPECT_EQ(failure(controller->restartApp()), "ok");
+            ASSERT_EQ(native->installs.size(), 2);
+            EXPECT_EQ(native->installs.back().stagingPath, staged);
+            EXPECT_TRUE(QFileInfo::exists(staged));
+        } else {
+            // Given up with the install; a stage a pending marker names stays for its recovery.
+            EXPECT_EQ(failure(controller->restartApp()), "No downloaded update is ready to install.");
+            EXPECT_EQ(QFileInfo::exists(staged), !c.cleared);
+        }
     }
 }
 

@@ -31,11 +31,32 @@ UpdateState UpdateState::copyWith(UpdateStatus newStatus, std::optional<QString>
         next.installerOnly = false;
     }
     if (newStatus != UpdateStatus::error) {
+        next.failedStep = UpdateFailedStep::check;
         next.diskFull = false;
         next.unwritableFolder.reset();
     }
     return next;
 }
+
+namespace {
+
+// The error status of a failed step, with the cause the user can remedy when there is one.
+UpdateState failedAt(const UpdateState &state, UpdateFailedStep step, const std::exception_ptr &error)
+{
+    UpdateState next = state.copyWith(UpdateStatus::error);
+    next.failedStep = step;
+    next.diskFull = false;
+    next.unwritableFolder.reset();
+    if (const std::optional<updrover::UpdateStorageProblem> storage = updrover::updateStorageProblem(error)) {
+        next.diskFull = storage->kind == updrover::UpdateStorageProblem::Kind::diskFull;
+        if (storage->kind == updrover::UpdateStorageProblem::Kind::folderNotWritable) {
+            next.unwritableFolder = storage->folder;
+        }
+    }
+    return next;
+}
+
+} // namespace
 
 UpdateCubit::UpdateCubit(std::shared_ptr<UpdateRepository> repository, CubitObserver *observer)
     : Cubit<UpdateState>(UpdateState{}, observer), _repository(std::move(repository))
@@ -128,23 +149,14 @@ QCoro::Task<void> UpdateCubit::downloadUpdate()
     }
     const auto repository = _repository;
     publish(state().copyWith(UpdateStatus::downloading));
-    bool failed = false;
-    std::optional<updrover::UpdateStorageProblem> storage;
+    std::exception_ptr failed;
     try {
         co_await repository->downloadUpdate();
     } catch (const UpdateRepositoryException &failure) {
-        storage = updrover::updateStorageProblem(failure.error());
+        failed = failure.error();
         report(std::current_exception());
-        failed = true;
     }
-    UpdateState next = state().copyWith(failed ? UpdateStatus::error : UpdateStatus::readyToRestart);
-    if (storage) {
-        next.diskFull = storage->kind == updrover::UpdateStorageProblem::Kind::diskFull;
-        if (storage->kind == updrover::UpdateStorageProblem::Kind::folderNotWritable) {
-            next.unwritableFolder = storage->folder;
-        }
-    }
-    publish(std::move(next));
+    publish(failed ? failedAt(state(), UpdateFailedStep::download, failed) : state().copyWith(UpdateStatus::readyToRestart));
 }
 
 QCoro::Task<std::optional<UpdateRestartResult>> UpdateCubit::restartApp()
@@ -156,18 +168,22 @@ QCoro::Task<std::optional<UpdateRestartResult>> UpdateCubit::restartApp()
     const auto repository = _repository;
     publish(state().copyWith(UpdateStatus::installing));
     std::optional<UpdateRestartResult> result;
-    bool administratorRequired = false;
+    std::exception_ptr failed;
     try {
         result = co_await repository->restartApp();
     } catch (const UpdateRepositoryException &failure) {
-        administratorRequired = updrover::isUpdateInstallLocationError(failure.error());
+        failed = failure.error();
         report(std::current_exception());
     }
-    // Scheduled: the installer ends the application, the status stays installing. An
-    // application in a folder this user cannot write needs someone who can.
-    if (administratorRequired) {
+    // Scheduled: the installer ends the application, the status stays installing. Not
+    // approved: the same download waits to be asked for again. An application in a folder
+    // this user cannot write needs someone who can. Any other failure gave the download up
+    // with the install (the engine undid both), so no Restart is offered for it.
+    if (failed && updrover::isUpdateInstallLocationError(failed)) {
         publish(state().copyWith(UpdateStatus::administratorRequired));
-    } else if (!result || *result == UpdateRestartResult::approvalRequired) {
+    } else if (failed) {
+        publish(failedAt(state(), UpdateFailedStep::install, failed));
+    } else if (*result == UpdateRestartResult::approvalRequired) {
         publish(state().copyWith(UpdateStatus::readyToRestart));
     }
     co_return result;

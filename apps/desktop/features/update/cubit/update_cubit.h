@@ -27,6 +27,10 @@ enum class UpdateStatus {
 // "UpdateStatus.available" and the like.
 QString enumText(UpdateStatus status);
 
+// What an `error` status failed at: a check (or the start), a download, or an install
+// hand-off.
+enum class UpdateFailedStep { check, download, install };
+
 // What the update screens show.
 struct UpdateState {
     UpdateStatus status = UpdateStatus::initializing;
@@ -38,8 +42,9 @@ struct UpdateState {
     bool installerOnly = false;
     // The install an earlier run handed over did not complete; the user is told once.
     bool previousInstallFailed = false;
-    // Why the last download failed, where the user can remedy it: the disk is full, or
-    // `unwritableFolder` cannot be written. Only an `error` status carries it.
+    // Why the last download or install failed, where the user can remedy it: the disk is
+    // full, or `unwritableFolder` cannot be written. Only an `error` status carries it.
+    UpdateFailedStep failedStep = UpdateFailedStep::check;
     bool diskFull = false;
     std::optional<QString> unwritableFolder;
 

@@ -105,7 +105,8 @@ TEST(UpdateCubitTest, TransitionTable)
         {"restart scheduled", S::readyToRestart, "restart", "ok", "installing", "scheduled", true},
         {"restart needs approval", S::readyToRestart, "restart", "approval", "installing readyToRestart",
          "approvalRequired", true},
-        {"restart fails", S::readyToRestart, "restart", "fail", "installing readyToRestart", "none", true},
+        {"restart fails and gives the download up", S::readyToRestart, "restart", "fail", "installing error", "none",
+         true},
         {"no restart when available", S::available, "restart", "ok", "", "none", false},
         {"no restart when in error", S::error, "restart", "ok", "", "none", false},
     };

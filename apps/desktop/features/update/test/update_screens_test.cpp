@@ -2,6 +2,7 @@
 #include "apps/desktop/features/update/ui/update_dialogs.h"
 #include "apps/desktop/features/update/ui/update_status_indicator.h"
 #include "packages/updrover/src/core/update_errors.h"
+#include "runtime/channels/channel_errors.h"
 #include "packages/common/widgets/progress_indicator.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "runtime/async/spawn.h"
@@ -11,6 +12,7 @@
 #include "testkit/testkit.h"
 
 #include <QApplication>
+#include <QCborMap>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -301,11 +303,39 @@ TEST(UpdateScreensTest, RestartOutcomes)
         ApprovalDialog *approval = screen.shown<ApprovalDialog>().first();
         EXPECT_EQ(approval->parentWidget(), dialog);
         save(approval, QStringLiteral("approval_dialog"));
-        // Settings that cannot be opened lead to the manual install.
-        screen.rig.service->onOpenSettings = [] { std::rethrow_exception(test::failure("Unsupported")); };
-        QTest::mouseClick(button(approval, "Open Settings"), Qt::LeftButton);
-        ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<ManualInstallDialog>().isEmpty(); }));
+        // Linux words: the administrator's approval was not given; no settings to open.
+        EXPECT_EQ(approval->findChild<QLabel *>(QStringLiteral("UpdateDialogTitle"))->text(),
+                  "Administrator approval needed");
+        EXPECT_EQ(approval->findChild<QLabel *>(QStringLiteral("UpdateDialogMessage"))->text(),
+                  "Installing this update for every user of this computer needs an administrator’s approval, and it was "
+                  "not given. Choose “Ask again” to request it once more.");
+        EXPECT_EQ(approval->findChildren<QPushButton *>().size(), 2);
+        // Asking again restarts once more: approved this time, the installer takes over.
+        int restarts = 0;
+        screen.rig.service->onRestart = [&restarts] {
+            ++restarts;
+            return UpdateRestartKind::scheduled;
+        };
+        QTest::mouseClick(button(approval, "Ask again"), Qt::LeftButton);
+        ASSERT_TRUE(test::pumpUntil([&] { return restarts == 1; }));
         EXPECT_TRUE(screen.shown<ApprovalDialog>().isEmpty());
+        EXPECT_TRUE(screen.shown<ManualInstallDialog>().isEmpty());
+        EXPECT_EQ(screen.rig.cubit->state().status, UpdateStatus::installing);
+    }
+    // "Not now" leaves the download waiting for a later Restart.
+    {
+        Screen screen;
+        screen.rig.service->onCheck = [] { return offered("1.5.0"); };
+        screen.rig.service->onRestart = [] { return UpdateRestartKind::approvalRequired; };
+        runTask(screen.rig.cubit->initializeAndCheckForUpdates());
+        runTask(screen.rig.cubit->downloadUpdate());
+        UpdateDialog *dialog = showUpdateRestartDialog(screen.scope, *screen.rig.cubit);
+        QTest::mouseClick(button(dialog, "Restart"), Qt::LeftButton);
+        ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<ApprovalDialog>().isEmpty(); }));
+        QTest::mouseClick(button(screen.shown<ApprovalDialog>().first(), "Not now"), Qt::LeftButton);
+        ASSERT_TRUE(test::pumpUntil([&] { return screen.shown<ApprovalDialog>().isEmpty(); }));
+        EXPECT_EQ(screen.rig.cubit->state().status, UpdateStatus::readyToRestart);
+        EXPECT_EQ(dialog->title(), "Restart to update quorvane?");
     }
     // A failed hand-off without an installer address: only the install-failed text; an
     // application this user cannot replace says who can, and its status stays so.
@@ -316,7 +346,15 @@ TEST(UpdateScreensTest, RestartOutcomes)
         UpdateStatus status;
     } failures[] = {
         {"install failed", test::failure("Install failed."),
-         "quorvane could not install the update automatically. Please try again later.", UpdateStatus::readyToRestart},
+         "quorvane could not install the update automatically. Please try again later.", UpdateStatus::error},
+        {"no room for the helper's copy",
+         std::make_exception_ptr(PlatformException(QStringLiteral("InstallError"),
+                                                   QStringLiteral("Unable to prepare update installation."),
+                                                   QCborMap{{QStringLiteral("phase"), QStringLiteral("installPreparation")},
+                                                            {QStringLiteral("reason"), QStringLiteral("installVolumeFull")},
+                                                            {QStringLiteral("action"), QStringLiteral("freeDiskSpace")}})),
+         "There is not enough free disk space to download the update. Free up some space, then try again.",
+         UpdateStatus::error},
         {"folder not writable", std::make_exception_ptr(updrover::UpdateInstallLocationError("/Applications")),
          "Contact your IT department to update quorvane.", UpdateStatus::administratorRequired},
     };
@@ -421,6 +459,23 @@ TEST(UpdateScreensTest, TheDialogsShowTheirWholeTextOnACardInEveryLanguage)
         test::pumpPending();
         expectWholeTexts(manual);
         save(manual, "manual_install_dialog_" + name);
+        manual->close();
+
+        // The administrator's approval not given, in the language's own words.
+        screen.rig.service->onCheck = [] { return offered("1.5.0"); };
+        screen.rig.service->onRestart = [] { return UpdateRestartKind::approvalRequired; };
+        runTask(screen.rig.cubit->checkForUpdates());
+        runTask(screen.rig.cubit->downloadUpdate());
+        UpdateDialog *restart = showUpdateRestartDialog(screen.scope, *screen.rig.cubit);
+        QTest::mouseClick(button(restart, restart->buttonLabels().last()), Qt::LeftButton);
+        ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<ApprovalDialog>().isEmpty(); }));
+        ApprovalDialog *approval = screen.shown<ApprovalDialog>().first();
+        test::pumpPending();
+        expectWholeTexts(approval);
+        for (const QLabel *label : approval->findChildren<QLabel *>()) {
+            EXPECT_FALSE(label->text().contains(QStringLiteral("macOS"))) << label->text().toStdString();
+        }
+        save(approval, "approval_dialog_" + name);
     }
 }
 
@@ -502,6 +557,24 @@ TEST(UpdateScreensTest, TheStatusGlyphPerStatus)
          G::progress, "muted", "Installing the update…", false},
         {"error", check([]() -> UpdateCheckData { std::rethrow_exception(test::failure("offline")); }), G::cloudCrossed,
          "error", "Could not check for updates. Hover to try again.", false},
+        // A failed download or install is not a failed check: the glyph says what failed.
+        {"download_failed", offeredThen([](Screen &s) {
+             s.rig.service->onDownload = [] { std::rethrow_exception(test::failure("Artifact length mismatch.")); };
+             runTask(s.rig.cubit->downloadUpdate());
+         }),
+         G::cloudCrossed, "error", "quorvane could not download or verify the update. Please try again later.", false},
+        {"download_disk_full", offeredThen([](Screen &s) {
+             s.rig.service->onDownload = [] { throw updrover::UpdateDiskFullError(QStringLiteral("/cache/stage")); };
+             runTask(s.rig.cubit->downloadUpdate());
+         }),
+         G::cloudCrossed, "error",
+         "There is not enough free disk space to download the update. Free up some space, then try again.", false},
+        {"install_failed", offeredThen([](Screen &s) {
+             runTask(s.rig.cubit->downloadUpdate());
+             s.rig.service->onRestart = []() -> UpdateRestartKind { std::rethrow_exception(test::failure("Gone.")); };
+             runTask(s.rig.cubit->restartApp());
+         }),
+         G::cloudCrossed, "error", "quorvane could not install the update automatically. Please try again later.", false},
     };
     const ThemeDataContainer theme = ThemeDataContainer::desktop();
     const QMap<QString, QColor> colours{

@@ -78,6 +78,19 @@ std::shared_ptr<UpdateCubit> sharedOf(UpdateCubit &cubit)
 
 } // namespace
 
+QString failureText(const UpdateState &state, const Translations &texts)
+{
+    const auto &message = texts.desktop().update().message();
+    // A cause the user can remedy is named; anything else asks for a later try.
+    if (state.diskFull) {
+        return message.diskFull();
+    }
+    if (state.unwritableFolder) {
+        return message.folderNotWritable(*state.unwritableFolder);
+    }
+    return state.failedStep == UpdateFailedStep::install ? message.installFailed() : message.failed();
+}
+
 UpdateCardDialog::UpdateCardDialog(QWidget *opener, const QString &name, bool dismissibleOutside)
     : DimmedDialog(opener), _card(new QWidget(area())), _column(new QVBoxLayout(_card)),
       _dismissibleOutside(dismissibleOutside)
@@ -225,10 +238,7 @@ void UpdateDialog::rebuild(const UpdateState &state)
         _message->setText(texts.message().installing());
         break;
     case UpdateStatus::error:
-        // A cause the user can remedy is named; anything else asks for a later try.
-        _message->setText(state.diskFull           ? texts.message().diskFull()
-                          : state.unwritableFolder ? texts.message().folderNotWritable(*state.unwritableFolder)
-                                                   : texts.message().failed());
+        _message->setText(failureText(state, textsAt(this)));
         break;
     default:
         _message->setText(state.availableVersion ? texts.message().availableVersion(*state.availableVersion)
@@ -281,7 +291,13 @@ QCoro::Task<void> UpdateDialog::restart()
         co_return;
     }
     if (result == UpdateRestartResult::approvalRequired) {
-        showApprovalDialog(self, *cubit);
+        ApprovalDialog *approval = showApprovalDialog(self, *cubit);
+        // Asked again: the same restart, so a second refusal comes back the same way.
+        connect(approval, &QDialog::accepted, self, [self] {
+            if (self) {
+                spawn(self->restart(), {}, QStringLiteral("UpdateDialog"));
+            }
+        });
     } else if (!result) {
         QPointer<QWidget> parent = self->parentWidget();
         self->close();
@@ -318,8 +334,10 @@ ManualInstallDialog::ManualInstallDialog(std::shared_ptr<UpdateCubit> cubit, QWi
     title->setText(texts.title().failed());
     column->addWidget(title);
     _message = messageLabel(card(), true);
-    // An application this user cannot replace: only someone who can will update it.
+    // An application this user cannot replace: only someone who can will update it. A
+    // cause the user can remedy (a full disk) comes before the installer's address.
     _message->setText(state.status == UpdateStatus::administratorRequired ? texts.tooltip().administratorRequired()
+                      : state.diskFull || state.unwritableFolder          ? failureText(state, textsAt(this))
                       : state.installerUrl                                ? texts.message().manualInstall()
                                                                           : texts.message().installFailed());
     column->addWidget(_message);
@@ -378,39 +396,22 @@ ApprovalDialog::ApprovalDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *pare
     const auto &texts = textsAt(this).desktop().update();
     QVBoxLayout *column = this->column();
     auto *title = titleLabel(card());
-    title->setText(texts.title().approvalRequired());
+    title->setText(texts.title().administratorApproval());
     column->addWidget(title);
     auto *message = messageLabel(card(), false);
-    message->setText(texts.message().approvalRequired());
+    message->setText(texts.message().administratorApprovalNotGiven());
     column->addWidget(message);
     auto *row = buttonRow(column);
     row->addStretch(1);
     auto *notNow = actionButton(texts.action().notNow(), false, card());
     connect(notNow, &QPushButton::clicked, this, &QDialog::reject);
     row->addWidget(notNow);
-    auto *open = actionButton(texts.action().openSettings(), true, card());
-    QPointer<ApprovalDialog> self(this);
-    connect(open, &QPushButton::clicked, this,
-            [self] { spawn(self->openSettings(), {}, QStringLiteral("ApprovalDialog")); });
-    row->addWidget(open);
+    // Linux has no settings page that approves the helper: polkit asks an administrator
+    // at each attempt, so the way forward is to ask again.
+    auto *askAgain = actionButton(texts.action().askAgain(), true, card());
+    connect(askAgain, &QPushButton::clicked, this, &QDialog::accept);
+    row->addWidget(askAgain);
     fitCard();
-}
-
-QCoro::Task<void> ApprovalDialog::openSettings()
-{
-    QPointer<ApprovalDialog> self(this);
-    const std::shared_ptr<UpdateCubit> cubit = _cubit;
-    const bool opened = co_await cubit->openMacOSBackgroundItemsSettings();
-    if (!self) {
-        co_return;
-    }
-    QPointer<QWidget> parent = self->parentWidget();
-    if (self->isVisible()) {
-        self->close();
-    }
-    if (!opened && parent) {
-        showManualInstallDialog(parent, *cubit);
-    }
 }
 
 namespace {

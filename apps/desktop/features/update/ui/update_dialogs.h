@@ -17,6 +17,7 @@ class QVBoxLayout;
 namespace qv {
 
 class CircularProgressIndicator;
+class Translations;
 
 // The update feature's dialogs, drawn as the app's other dialogs are: a card over the
 // dimmed window, as tall as its content needs at the card's width.
@@ -100,7 +101,10 @@ private:
     QLabel *_browserNote = nullptr;
 };
 
-// Asks the user to approve the install helper in the system settings.
+// Tells the user that an administrator's approval of a system-wide install was not given
+// (the polkit dialog dismissed or refused, or nobody there to ask) and offers to ask
+// again: "Ask again" accepts the dialog, whose opener then restarts once more; "Not now"
+// rejects it.
 class ApprovalDialog final : public UpdateCardDialog {
     Q_OBJECT
 
@@ -108,10 +112,12 @@ public:
     ApprovalDialog(std::shared_ptr<UpdateCubit> cubit, QWidget *parent);
 
 private:
-    QCoro::Task<void> openSettings();
-
     std::shared_ptr<UpdateCubit> _cubit;
 };
+
+// What an `error` status says: the cause the user can remedy (a full disk, a folder that
+// cannot be written), else that the download or the install failed.
+QString failureText(const UpdateState &state, const Translations &texts);
 
 // Tells the user that the install an earlier run handed over did not complete.
 QDialog *showPreviousInstallFailedDialog(QWidget *context);

@@ -105,7 +105,8 @@ void UpdateStatusIndicator::rebuild(const UpdateState &state)
         break;
     case UpdateStatus::error:
         _glyph = Glyph::cloudCrossed, _color = theme.colors.alert;
-        setToolTip(tips.failed());
+        // Only a failed check is a failure to check; a download or an install says its own.
+        setToolTip(state.failedStep == UpdateFailedStep::check ? tips.failed() : failureText(state, textsAt(this)));
         break;
     }
     // Assistive technology reads the glyph as what its tooltip says.

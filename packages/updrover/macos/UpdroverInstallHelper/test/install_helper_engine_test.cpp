@@ -1,5 +1,6 @@
 #include "packages/updrover/macos/UpdroverInstallHelper/test/install_helper_fixture.h"
 #include "packages/updrover/macos/UpdroverKit/helper_event_log.h"
+#include "packages/updrover/macos/UpdroverKit/mac_privileged_helper.h"
 #include "packages/updrover/shared/stage_inventory.h"
 #include "packages/updrover/shared/stage_provenance_core.h"
 
@@ -310,6 +311,80 @@ TEST_F(InstallHelperEngineTest, RecoveryOfAReservationWhoseCallerWentAwayCancels
     EXPECT_EQ(status.state, InstallTransactionState::rolledBack);
     EXPECT_EQ(helper->journal().read(fixture.transactionID)->reason, "callerExitedBeforeCommit");
     EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
+}
+
+// The caller whose hand-off failed asks for recovery while it still runs: it gives its
+// reservation up, and the prepared install is rolled back at once. Anyone else asking
+// while the caller runs leaves the reservation to its caller.
+TEST_F(InstallHelperEngineTest, TheCallerGivesItsReservationUpWhileItRuns)
+{
+    auto helper = fixture.engine();
+    prepare(*helper);
+    ASSERT_TRUE(QFileInfo::exists(fixture.workPath()));
+    const RequestOrigin other{std::int32_t(::getpid()), processStartIdentity(::getpid())};
+    EXPECT_EQ(fixture.recover(*helper, other).state, InstallTransactionState::prepared);
+    EXPECT_TRUE(QFileInfo::exists(fixture.workPath()));
+    // A process that merely reuses the caller's identifier is not the caller.
+    const RequestOrigin impostor{fixture.callerOrigin().processID, QStringLiteral("another start")};
+    EXPECT_EQ(fixture.recover(*helper, impostor).state, InstallTransactionState::prepared);
+
+    const updroverkit::InstallTransactionStatus status = fixture.recover(*helper, fixture.callerOrigin());
+    EXPECT_EQ(status.state, InstallTransactionState::rolledBack);
+    EXPECT_EQ(status.resultCode, InstallTransactionResultCode::succeeded);
+    EXPECT_EQ(helper->journal().read(fixture.transactionID)->reason, "callerGaveUp");
+    EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
+    EXPECT_EQ(treeSnapshot(fixture.targetPath()), oldTree);
+}
+
+// Root's journal leaves what it finished readable beside its record: the transaction,
+// its state, its verified outcome and journal digest, no more; this user's helper answers
+// from it without reading anything else. Unfinished transactions leave nothing.
+TEST_F(InstallHelperEngineTest, RootsFinishedTransactionsLeaveTheirOutcomeReadable)
+{
+    QTemporaryDir root;
+    const QString folder = root.filePath(QStringLiteral("install-helper"));
+    const InstallJournal journal(folder, true);
+    TransactionRecord record;
+    record.transactionID = fixture.transactionID;
+    record.state = QStringLiteral("prepared");
+    record.journalSHA256 = QString(64, u'a');
+    record.workPath = QStringLiteral("/secret/work");
+    journal.write(record);
+    EXPECT_FALSE(updroverkit::rootTransactionOutcome(fixture.transactionID, folder, ::geteuid()));
+    record.state = QStringLiteral("complete");
+    record.verifiedOutcome = QStringLiteral("newTarget");
+    journal.write(record);
+    const QString outcomeFile = folder + u'/' + fixture.transactionID + QStringLiteral(".outcome");
+    EXPECT_EQ(QFileInfo(outcomeFile).permissions() & (QFile::ReadOther | QFile::WriteOther), QFile::ReadOther);
+    EXPECT_FALSE(sf::readFile(outcomeFile).contains("secret"));
+    const std::optional<updroverkit::RootTransactionOutcome> outcome =
+        updroverkit::rootTransactionOutcome(fixture.transactionID, folder, ::geteuid());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->state, "complete");
+    EXPECT_EQ(outcome->verifiedOutcome, "newTarget");
+    EXPECT_EQ(outcome->journalSHA256, QString(64, u'a'));
+    EXPECT_FALSE(updroverkit::rootTransactionOutcome(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"), folder, ::geteuid()));
+
+    // This user's helper answers both questions from it.
+    auto helper = fixture.engine();
+    TransactionRecord finished;
+    finished.transactionID = fixture.transactionID;
+    finished.state = outcome->state;
+    finished.verifiedOutcome = outcome->verifiedOutcome;
+    finished.journalSHA256 = outcome->journalSHA256;
+    const updroverkit::InstallTransactionStatus queried = updroverkit::HelperProtocolMessages::parseTransactionStatus(
+        helper->answerSettled("queryTransaction", fixture.statusCommand("queryTransaction"), finished),
+        fixture.transactionID, helperIdentity);
+    EXPECT_EQ(queried.state, InstallTransactionState::completed);
+    EXPECT_EQ(queried.resultCode, InstallTransactionResultCode::succeeded);
+    EXPECT_EQ(queried.responseDigestSHA256, QString(64, u'a'));
+    EXPECT_TRUE(helper->answerSettled("prepareInstall", fixture.request(), finished).contains("\"error\""));
+
+    // Not as root left it: writable by others, or someone else's.
+    ASSERT_EQ(::chmod(QFile::encodeName(outcomeFile).constData(), 0666), 0);
+    EXPECT_FALSE(updroverkit::rootTransactionOutcome(fixture.transactionID, folder, ::geteuid()));
+    ASSERT_EQ(::chmod(QFile::encodeName(outcomeFile).constData(), 0644), 0);
+    EXPECT_FALSE(updroverkit::rootTransactionOutcome(fixture.transactionID, folder, ::geteuid() + 1));
 }
 
 // Requests the helper refuses: the reply is the transaction's final status, the journal

@@ -180,11 +180,19 @@ public:
         return updroverkit::HelperProtocolMessages::parseTransactionStatus(
             helper.handle("queryTransaction", statusCommand("queryTransaction")), transactionID, helperIdentity);
     }
-    updroverkit::InstallTransactionStatus recover(InstallHelperEngine &helper) const
+    // A recovery asked by `origin` (none: a process the helper cannot name).
+    updroverkit::InstallTransactionStatus recover(InstallHelperEngine &helper,
+                                                  const std::optional<RequestOrigin> &origin = std::nullopt) const
     {
         return updroverkit::HelperProtocolMessages::parseRecoveryResult(
-            helper.handle("recoverPendingInstall", statusCommand("recoverPendingInstall")), transactionID,
+            helper.handle("recoverPendingInstall", statusCommand("recoverPendingInstall"), origin), transactionID,
             helperIdentity);
+    }
+    // The caller as a requester names itself.
+    RequestOrigin callerOrigin() const
+    {
+        const std::int32_t pid = std::int32_t(caller->processId());
+        return RequestOrigin{pid, processStartIdentity(pid)};
     }
 
     QString workPath() const { return apps.path() + "/.updrover-install-" + transactionID; }

@@ -282,12 +282,13 @@ TEST_F(StageIntakeTest, OnlyTheRequestersOwnStageInItsOwnStagingFolderIsTaken)
     }
 }
 
-// Settled transactions leave the journal a while after they settled; unfinished ones stay
-// for recovery, and so does one that another helper holds.
+// Settled transactions leave the journal a while after they settled, with the outcome root
+// left readable of them; unfinished ones stay for recovery, and so does one that another
+// helper holds. Root's journal, which writes outcomes, prunes as a user's does.
 TEST(InstallJournalTest, SettledTransactionsArePrunedAfterAWhile)
 {
     QTemporaryDir folder;
-    const InstallJournal journal(folder.path() + "/journal");
+    const InstallJournal journal(folder.path() + "/journal", true);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     struct Row {
         const char *state;
@@ -316,7 +317,7 @@ TEST(InstallJournalTest, SettledTransactionsArePrunedAfterAWhile)
         journal.logEvent(id, "helper scheduled");
         journal.lock(id, 0); // its lock file, as every request leaves one
         const qint64 then = now.addDays(-row.daysAgo).toSecsSinceEpoch();
-        for (const QString &suffix : {".json", ".events", ".lock"}) {
+        for (const QString &suffix : {".json", ".outcome", ".events", ".lock"}) {
             const utimbuf times{then, then};
             ::utime(QFile::encodeName(folder.path() + "/journal/" + id + suffix).constData(), &times);
         }
@@ -338,6 +339,8 @@ TEST(InstallJournalTest, SettledTransactionsArePrunedAfterAWhile)
         EXPECT_EQ(QFileInfo::exists(folder.path() + "/journal/" + id + ".lock"), row->kept);
         if (row->state) {
             EXPECT_EQ(journal.read(id).has_value(), row->kept);
+            const bool settled = QStringList{"complete", "rolledBack", "manualActionRequired"}.contains(row->state);
+            EXPECT_EQ(QFileInfo::exists(folder.path() + "/journal/" + id + ".outcome"), settled && row->kept);
         }
     }
 }

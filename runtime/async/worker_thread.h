@@ -1,0 +1,17 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+namespace qv {
+
+// `co_await onWorkerThread(work)` runs `work` on a thread of its own and resumes the
+// awaiting coroutine from its event loop on a later turn once the work has ended; a
+// failure of the work is rethrown there. Only for blocking work the native side cannot do
+// otherwise (a helper process's exchange, waiting for polkit's answer): the event loop
+// goes on meanwhile. `work` must not touch objects of the awaiting thread. The thread is
+// detached: an application that quits meanwhile does not wait for it.
+QCoro::Task<void> onWorkerThread(std::function<void()> work);
+
+} // namespace qv
