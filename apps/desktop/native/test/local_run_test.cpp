@@ -21,6 +21,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -212,8 +214,10 @@ protected:
     }
 
     // devcloud stopped under the running app, and started again on the same port keeping
-    // its data in `data`, as a restart of the back end.
-    void restartDevcloud(const QString &data)
+    // its data in `data`, as a restart of the back end. `dropAccess`: meanwhile the back end
+    // forgets the access tokens and the identity-pool credentials made from them, and keeps
+    // the refresh tokens, as when it revokes a session's access alone.
+    void restartDevcloud(const QString &data, bool dropAccess = false)
     {
         const QString program = QStringLiteral(BUILD_FOLDER "/bin/devcloud");
         for (qint64 running : processesRunning(program)) {
@@ -226,6 +230,10 @@ protected:
             }
         }
         ownDevcloud.stop();
+        if (dropAccess) {
+            ASSERT_TRUE(emptyEntry(data + QStringLiteral("/identity.json"), QStringLiteral("accessTokens")));
+            ASSERT_TRUE(emptyEntry(data + QStringLiteral("/identity-pool.json"), QStringLiteral("credentials")));
+        }
         QProcessEnvironment devcloudEnvironment = environment;
         devcloudEnvironment.insert(QStringLiteral("QUORVANE_DEVCLOUD_DATA"), data);
         devcloudEnvironment.insert(QStringLiteral("QUORVANE_RELEASE_SIGNING_KEY"),
@@ -235,6 +243,19 @@ protected:
         ownDevcloud.process.start(program, {QStringLiteral("--port"), port()});
         ASSERT_TRUE(pumpUntil([&] { return ownDevcloud.process.peek(4096).contains("listening on"); }, 30s))
             << ownDevcloud.process.readAll().toStdString();
+    }
+
+    // Empties the object `entry` of the JSON document at `path`; false when it has none.
+    static bool emptyEntry(const QString &path, const QString &entry)
+    {
+        QJsonObject document = QJsonDocument::fromJson(qv::test::readWhole(path)).object();
+        if (!document.value(entry).isObject()) {
+            return false;
+        }
+        document.insert(entry, QJsonObject());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.write(QJsonDocument(document).toJson()) > 0;
     }
 
     QTemporaryDir home;
@@ -277,10 +298,12 @@ TEST_F(LocalRunAsAUser, TheKeychainKeepsTheSessionAcrossRunsAndARevokedOneEndsAt
     EXPECT_FALSE(reader.find(*app, kEnded));
 }
 
-// The back end restarted under a running app: on its data the session goes on; on a new
-// folder (the session revoked) the next dictation is refused, the renewal too, and within
-// a minute the login view says the session ended.
-TEST_F(LocalRunAsAUser, ARefusalDuringARunningSessionEndsAtTheLoginViewWithItsNotice)
+// The back end restarted under a running app: on its data the session goes on. Without the
+// session's access tokens but with its refresh token, the refused dictation renews the
+// session once and goes on, signed in. On a new folder (the session revoked) the next
+// dictation is refused, the renewal too, and within a minute the login view says the
+// session ended.
+TEST_F(LocalRunAsAUser, ARefusalDuringARunningSessionIsRenewedAndEndsAtTheLoginViewOnlyWhenTheRenewalIsRefused)
 {
     const auto app = launch(dataFolder("kept"));
     ASSERT_TRUE(app);
@@ -290,6 +313,11 @@ TEST_F(LocalRunAsAUser, ARefusalDuringARunningSessionEndsAtTheLoginViewWithItsNo
     ASSERT_NO_FATAL_FAILURE(restartDevcloud(dataFolder("kept")));
     ASSERT_TRUE(dictationLands(120s)) << said().toStdString() << ownDevcloud.process.readAll().toStdString();
     EXPECT_FALSE(reader.find(*app, kEnded));
+
+    ASSERT_NO_FATAL_FAILURE(restartDevcloud(dataFolder("kept"), true));
+    ASSERT_TRUE(dictationLands(120s)) << said().toStdString() << ownDevcloud.process.readAll().toStdString();
+    EXPECT_FALSE(reader.find(*app, kEnded)) << reader.describe(*app);
+    EXPECT_FALSE(reader.find(*app, kLogIn)) << reader.describe(*app);
 
     ASSERT_NO_FATAL_FAILURE(restartDevcloud(dataFolder("new")));
     ASSERT_NO_FATAL_FAILURE(dictate());
