@@ -4,8 +4,9 @@
 // over the accessibility bus, signs in on devcloud's login page the way the browser
 // would, and dictates through the simulated desktop, whose commands reach quorvane on the
 // launch script's standard input. devcloud is restarted on its data folder (the session
-// goes on) and on a new one (a back end that revoked the session: the login view says the
-// session ended, at the next dictation and at the next start). Around it: a second start
+// goes on), on it without the session's access tokens (the refresh token renews it) and on
+// a new one (a back end that revoked the session: the login view says the session ended,
+// at the next dictation and at the next start). Around it: a second start
 // hands over to the running app, and an unusable port ends the run before any window.
 
 #include "apps/desktop/native/test/accessibility_reader.h"
