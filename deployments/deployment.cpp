@@ -70,6 +70,11 @@ QByteArray readDeploymentFile(const QString &name)
     return *content;
 }
 
+void checkRunEnvironment()
+{
+    localBackEnd();
+}
+
 QString environmentAssetText()
 {
     return QString::fromUtf8(readDeploymentFile(QString::fromLatin1(kEnvironmentAssetName)));

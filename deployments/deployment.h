@@ -24,6 +24,10 @@ QString environmentAssetText();
 // DeploymentError.
 inline constexpr const char *kLocalBackEndName = "local_back_end.json";
 
+// Checks what the run's environment says of the deployment: the local back end's port
+// variable. DeploymentError when it names no usable port; nothing for other deployments.
+void checkRunEnvironment();
+
 // The cloud client's configuration document, as embedded.
 QString cloudConfigurationDocument();
 

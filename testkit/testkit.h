@@ -22,9 +22,27 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace qv::test {
 
 using namespace std::chrono_literals;
+
+// Runs `body` in a child process and waits for it to end; its wait status. Kill tables
+// stop a writer there between its steps.
+template <typename Body>
+int inChild(Body body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
 
 // Runs the objects whose deleteLater() has been called: processEvents alone leaves
 // those posted outside a running event loop (a test body) waiting forever.

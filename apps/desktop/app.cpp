@@ -79,7 +79,8 @@ LoadingView::LoadingView(QWidget *parent) : QWidget(parent)
 
 LoginView::LoginView(AuthenticationCubit &cubit, QWidget *parent)
     : QWidget(parent), _cubit(cubit), _photo(new CoverImage(QPixmap(QString::fromLatin1(kPhotoAsset)), this)),
-      _title(new QLabel(this)), _login(new QPushButton(this)), _cancel(new QPushButton(this))
+      _title(new QLabel(this)), _sessionEnded(new QLabel(this)), _login(new QPushButton(this)),
+      _cancel(new QPushButton(this))
 {
     setObjectName(QStringLiteral("LoginView"));
     setAutoFillBackground(true);
@@ -94,6 +95,12 @@ LoginView::LoginView(AuthenticationCubit &cubit, QWidget *parent)
     _title->setAlignment(Qt::AlignCenter);
     _title->setWordWrap(true);
     applyTextStyle(_title, themeOf(this).typography[TextSlot::titleMedium]);
+    _sessionEnded->setObjectName(QStringLiteral("LoginSessionEndedNotice"));
+    _sessionEnded->setAlignment(Qt::AlignCenter);
+    _sessionEnded->setWordWrap(true);
+    // Its gap to the button goes with it when it is hidden.
+    _sessionEnded->setContentsMargins(0, 0, 0, 16);
+    applyTextStyle(_sessionEnded, themeOf(this).typography[TextSlot::bodyMedium]);
 
     _login->setObjectName(QStringLiteral("LoginButton"));
     setButtonVariant(_login, ButtonVariant::filled);
@@ -116,6 +123,7 @@ LoginView::LoginView(AuthenticationCubit &cubit, QWidget *parent)
     content->addStretch(1);
     content->addWidget(_title);
     content->addSpacing(16);
+    content->addWidget(_sessionEnded);
     content->addWidget(_login);
     content->addWidget(_cancel);
     content->addStretch(1);
@@ -128,12 +136,12 @@ LoginView::LoginView(AuthenticationCubit &cubit, QWidget *parent)
     row->addWidget(panel, 3);
 
     followTexts(this, [this] { retranslate(); });
-    render(_cubit.state().status == AuthenticationStatus::loggingIn);
-    // Only entering or leaving a running login changes this view.
+    render(_cubit.state().status == AuthenticationStatus::loggingIn, _cubit.state().sessionEnded);
+    // Only entering or leaving a running login, and the notice, change this view.
     _states = _cubit.stream().listen([this](const AuthenticationState &state) {
         const bool loggingIn = state.status == AuthenticationStatus::loggingIn;
-        if (loggingIn != _loggingIn) {
-            render(loggingIn);
+        if (loggingIn != _loggingIn || state.sessionEnded != _ended) {
+            render(loggingIn, state.sessionEnded);
         }
     });
 }
@@ -147,13 +155,16 @@ void LoginView::retranslate()
 {
     const Translations &t = textsAt(this);
     _title->setText(t.common().authentication().title());
+    _sessionEnded->setText(t.desktop().sessionEnded());
     _login->setText(t.desktop().login());
     _cancel->setText(t.app().cancel());
 }
 
-void LoginView::render(bool loggingIn)
+void LoginView::render(bool loggingIn, bool sessionEnded)
 {
     _loggingIn = loggingIn;
+    _ended = sessionEnded;
+    _sessionEnded->setVisible(sessionEnded);
     QPushButton *shown = loggingIn ? _cancel : _login;
     QPushButton *hidden = loggingIn ? _login : _cancel;
     // The one button stands in for the other, the keyboard focus included.

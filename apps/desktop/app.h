@@ -70,16 +70,19 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void render(bool loggingIn);
+    void render(bool loggingIn, bool sessionEnded);
     void retranslate();
     void placePhoto();
 
     AuthenticationCubit &_cubit;
     CoverImage *_photo;
     QLabel *_title;
+    // Says that the back end ended the session, when it did.
+    QLabel *_sessionEnded;
     QPushButton *_login;
     QPushButton *_cancel;
     bool _loggingIn = false;
+    bool _ended = false;
     StreamSubscription _states;
 };
 

@@ -15,6 +15,7 @@
 #include "packages/common/features/dictation_history/dictation_transcript_repository.h"
 #include "packages/common/features/realtime_transcription/realtime_websocket_service.h"
 #include "packages/common/features/settings/user_settings_repository.h"
+#include "packages/common/services/auth0/auth0_repository.h"
 #include "packages/common/services_api/federated_rest_caller.h"
 #include "packages/common/services_api/realtime_token_api_service.h"
 #include "packages/common/services_api/transcript_correction_api_service.h"
@@ -54,7 +55,8 @@ ProviderScope::Entry dictationUseCaseEntry(AppContext &context)
             }
             RealtimeTranscriptionRepository::Dependencies engine;
             engine.transport = std::make_unique<RealtimeWebSocketService>(
-                std::make_shared<RealtimeTokenApiService>(rest, c->clockRef()), c->clockRef(), errors);
+                std::make_shared<RealtimeTokenApiService>(rest, c->clockRef()), c->clockRef(), errors,
+                c->frame().identityRepository());
             engine.recordPlatform = std::make_shared<RecordPlatformImpl>(c->instance().appMessenger());
             engine.correction =
                 std::make_shared<TranscriptCorrectionApiService>(rest, c->frame().appEnvironment(), c->clockRef());

@@ -66,21 +66,38 @@ QCoro::Task<Credentials> CredentialsManager::credentials(std::chrono::seconds mi
         const Credentials valid = *current;
         co_return valid;
     }
-    if (!current->refreshToken || current->refreshToken->isEmpty()) {
+    Credentials renewed = co_await renewing(state, *current);
+    co_return renewed;
+}
+
+QCoro::Task<Credentials> CredentialsManager::renew()
+{
+    const std::shared_ptr<State> state = _state;
+    const std::optional<Credentials> current = co_await stored();
+    if (!current) {
+        throw noCredentials();
+    }
+    Credentials renewed = co_await renewing(state, *current);
+    co_return renewed;
+}
+
+QCoro::Task<Credentials> CredentialsManager::renewing(std::shared_ptr<State> state, Credentials current)
+{
+    if (!current.refreshToken || current.refreshToken->isEmpty()) {
         throw CredentialsManagerError(QString::fromLatin1(CredentialsManagerError::kNoRefreshToken),
-                                      QStringLiteral("The stored credentials expired and cannot be renewed."), false);
+                                      QStringLiteral("The stored credentials cannot be renewed."), false);
     }
     if (!state->renewal) {
         Completer<Credentials> done;
         state->renewal = done;
-        static_cast<void>(renew(state, *current, done));
+        static_cast<void>(runRenewal(state, current, done));
     }
     const Completer<Credentials> renewal = *state->renewal;
     Credentials renewed = co_await renewal.future();
     co_return renewed;
 }
 
-QCoro::Task<void> CredentialsManager::renew(std::shared_ptr<State> state, Credentials current, Completer<Credentials> done)
+QCoro::Task<void> CredentialsManager::runRenewal(std::shared_ptr<State> state, Credentials current, Completer<Credentials> done)
 {
     const quint64 generation = state->generation;
     // A renewal after a sign-out belongs to the new session; leave it alone.

@@ -30,6 +30,9 @@ public:
     // The stored credentials, renewed first when they expire within `minTtl`. Renewals
     // asked for while one runs share it.
     QCoro::Task<Credentials> credentials(std::chrono::seconds minTtl = std::chrono::seconds(0));
+    // Renews the stored credentials now, whatever their expiry says (the back end refused
+    // them); shares a renewal that runs already.
+    QCoro::Task<Credentials> renew();
     // What is stored, without renewal or checks; nothing when nothing is.
     QCoro::Task<std::optional<Credentials>> stored();
     QCoro::Task<void> store(Credentials credentials);
@@ -47,7 +50,8 @@ private:
         quint64 generation = 0;
         std::optional<Completer<Credentials>> renewal;
     };
-    static QCoro::Task<void> renew(std::shared_ptr<State> state, Credentials current, Completer<Credentials> done);
+    static QCoro::Task<Credentials> renewing(std::shared_ptr<State> state, Credentials current);
+    static QCoro::Task<void> runRenewal(std::shared_ptr<State> state, Credentials current, Completer<Credentials> done);
 
     std::shared_ptr<State> _state;
 };

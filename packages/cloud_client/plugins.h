@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packages/cloud_client/auth/identity_pool_session.h"
+#include "packages/cloud_client/auth/session_renewal.h"
 #include "packages/cloud_client/cloud_client.h"
 
 #include <QString>
@@ -124,6 +125,9 @@ struct SubscriptionOptions {
 struct ApiPluginOptions {
     // The one token provider of the GraphQL API's OpenID Connect authorisation.
     std::shared_ptr<OidcTokenProvider> oidcProvider;
+    // What the GraphQL API and its realtime socket do when the back end refuses the token;
+    // without it a refusal is only the call's failure.
+    std::shared_ptr<SessionRenewal> sessionRenewal;
     // The record types through which documents are built and responses decoded.
     std::shared_ptr<const ModelProvider> modelProvider;
     SubscriptionOptions subscriptionOptions;

@@ -1,5 +1,7 @@
 #include "tools/devcloud/graphql_stand_in.h"
 
+#include "tools/devcloud/data_folder.h"
+
 #include "runtime/core/json.h"
 #include "runtime/values/date_time.h"
 
@@ -314,7 +316,44 @@ public:
             t.order << key;
         }
         t.records[key] = record;
+        keep();
     }
+
+    // ---- what outlives a restart -----------------------------------------------------
+
+    static constexpr const char *kDocument = "records";
+
+    // Each model's records in the order they were first stored.
+    Json document() const
+    {
+        Json saved = Json::object();
+        for (const Model model : {Model::userSettings, Model::dictationTranscript, Model::reportTemplate}) {
+            Json records = Json::array();
+            for (const QString &key : table(model).order) {
+                records.push_back(table(model).records.at(key));
+            }
+            saved[toStd(infoOf(model).name)] = std::move(records);
+        }
+        return saved;
+    }
+
+    void restore(const Json &saved)
+    {
+        for (const Model model : {Model::userSettings, Model::dictationTranscript, Model::reportTemplate}) {
+            table(model) = Table{};
+            for (const Json &record : saved.value(toStd(infoOf(model).name), Json::array())) {
+                if (record.is_object() && record.contains(toStd(infoOf(model).key))) {
+                    const QString key = textOf(record.at(toStd(infoOf(model).key)));
+                    if (!table(model).records.count(key)) {
+                        table(model).order << key;
+                    }
+                    table(model).records[key] = record;
+                }
+            }
+        }
+    }
+
+    void keep() const { keepDocument(folder, kDocument, [this] { return document(); }); }
 
     // Every top-level field of the model, in schema order.
     static Json shaped(const ModelInfo &info, const Json &record)
@@ -529,6 +568,7 @@ public:
         }
         record["updatedAt"] = toStd(nowText(server.clock()));
         const Json stored = record;
+        keep();
         publish(operation.model, QStringLiteral("onUpdate"), stored);
         return shaped(info, stored);
     }
@@ -802,6 +842,7 @@ public:
     std::chrono::milliseconds connectionTimeout{300'000};
     QStringList handled;
     int endlessTokens = 0;
+    std::shared_ptr<DataFolder> folder;
 };
 
 GraphQLStandIn::GraphQLStandIn(DevCloudServer &server) : _d(std::make_unique<Private>(server))
@@ -839,6 +880,11 @@ void GraphQLStandIn::setOwnerLookup(OwnerLookup lookup)
     _d->lookup = std::move(lookup);
 }
 
+void GraphQLStandIn::keepIn(std::shared_ptr<DataFolder> folder)
+{
+    takeFrom(*_d, std::move(folder));
+}
+
 void GraphQLStandIn::putRecord(Model model, const Json &record)
 {
     _d->store(model, record);
@@ -866,6 +912,7 @@ bool GraphQLStandIn::deleteRecord(Model model, const QString &key)
     const Json record = found->second;
     table.records.erase(found);
     table.order.removeAll(key);
+    _d->keep();
     _d->publish(model, QStringLiteral("onDelete"), record);
     return true;
 }

@@ -15,6 +15,8 @@
 
 namespace qv::devcloud {
 
+class DataFolder;
+
 // devcloud as the GraphQL back end of the three records the app uses: user settings
 // (keyed by owner), dictation transcripts and report templates (keyed by id, listed by
 // owner). Queries and mutations arrive as POST /graphql, subscriptions over the realtime
@@ -56,6 +58,11 @@ public:
     void registerToken(const QString &token, const QString &owner);
     // Replaces the lookup (the sign-in stand-in's token issuer, for one).
     void setOwnerLookup(OwnerLookup lookup);
+
+    // Keeps the records in `folder`, as a back end keeps them across restarts: takes what
+    // is there, then saves after every change. DataFolderError when what is there cannot
+    // be read.
+    void keepIn(std::shared_ptr<DataFolder> folder);
 
     // Stores a record as it is (its key and owner included), without telling subscribers.
     void putRecord(Model model, const nlohmann::ordered_json &record);

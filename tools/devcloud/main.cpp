@@ -2,6 +2,7 @@
 // and for tests that need a separate process.
 
 #include "runtime/core/unix_signals.h"
+#include "tools/devcloud/data_folder.h"
 #include "tools/devcloud/dev_cloud_server.h"
 #include "tools/devcloud/graphql_stand_in.h"
 #include "tools/devcloud/sign_in_stand_in.h"
@@ -30,6 +31,8 @@ void printUsage(std::FILE *stream)
                "  --port N              loopback port to listen on, 0 to 65535 (0 picks a free one; default 47800)\n"
                "  --dev-password TEXT   password of the dev account dev@quorvane.local (default: devcloud,\n"
                "                        or $DEVCLOUD_DEV_PASSWORD)\n"
+               "  $QUORVANE_DEVCLOUD_DATA   the folder that keeps the users' sessions and records across\n"
+               "                        restarts (default: quorvane-devcloud/data in the user's data folder)\n"
                "  $DEVCLOUD_RELEASE_BYTES_PER_SECOND   serves the release feed's files at about this rate, as a\n"
                "                        slow link would (default: as fast as the connection takes them)\n",
                stream);
@@ -145,12 +148,26 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // What a back end keeps across restarts: its users' sessions, the key their tokens are
+    // signed with, and their records. Taken once the port is ours, so that a second devcloud
+    // that cannot listen leaves them alone.
+    const auto data = std::make_shared<qv::devcloud::DataFolder>(qv::devcloud::DataFolder::localFolder());
+    try {
+        identity.keepIn(data);
+        identityPool.keepIn(data);
+        graphql.keepIn(data);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "devcloud: cannot keep its data in %s: %s\n", qPrintable(data->path()), error.what());
+        return 1;
+    }
+
     if (!qv::quitOnTerminationSignals(app)) {
         std::perror("devcloud: cannot watch for stop signals");
         return 1;
     }
 
     std::printf("devcloud listening on %s\n", qPrintable(server.baseUrl().toString()));
+    std::printf("devcloud keeps its data in %s\n", qPrintable(data->path()));
     std::fflush(stdout);
 
     const int status = app.exec();

@@ -1,5 +1,7 @@
 #include "tools/devcloud/sign_in_stand_in.h"
 
+#include "tools/devcloud/data_folder.h"
+
 #include "deployments/deployment.h"
 #include "packages/cloud_signing/sigv4.h"
 #include "runtime/core/json.h"
@@ -15,6 +17,7 @@
 #include <QUuid>
 
 #include <deque>
+#include <functional>
 
 namespace qv::devcloud {
 
@@ -64,6 +67,12 @@ QUrlQuery parametersOf(const HttpRequest &request)
 QString valueOf(const QUrlQuery &query, const char *name)
 {
     return query.queryItemValue(QString::fromLatin1(name), QUrl::FullyDecoded);
+}
+
+QString textAt(const Json &object, const char *key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? fromStd(found->get<std::string>()) : QString();
 }
 
 HttpResponse oauthError(int status, const char *error, const QString &description)
@@ -140,6 +149,60 @@ struct IdentityStandIn::State {
     int revocations = 0;
     int codesIssued = 0;
     QString domain;
+    std::shared_ptr<DataFolder> folder;
+
+    static constexpr const char *kDocument = "identity";
+
+    // What outlives a restart: the signing key and the tokens still good. Revoked
+    // refresh tokens and expired access tokens are refused alike when unknown.
+    Json document() const
+    {
+        Json refresh = Json::object();
+        for (auto it = refreshTokens.cbegin(); it != refreshTokens.cend(); ++it) {
+            if (!it->revoked) {
+                refresh[toStd(it.key())] = Json{{"clientId", toStd(it->clientId)}, {"subject", toStd(it->subject)},
+                                                {"scope", toStd(it->scope)}, {"audience", toStd(it->audience)}};
+            }
+        }
+        Json access = Json::object();
+        const qint64 now = secondsOf(clock->now());
+        for (auto it = accessTokens.cbegin(); it != accessTokens.cend(); ++it) {
+            if (it->expiresAt > now) {
+                access[toStd(it.key())] = Json{{"subject", toStd(it->subject)},
+                                               {"refreshToken", toStd(it->refreshToken)},
+                                               {"expiresAt", it->expiresAt}};
+            }
+        }
+        return Json{{"signingKey", signingKey.toStdString()}, {"refreshTokens", refresh}, {"accessTokens", access}};
+    }
+
+    void restore(const Json &saved)
+    {
+        const QString key = textAt(saved, "signingKey");
+        if (key.isEmpty()) {
+            throw DataFolderError("The identity's saved state has no signing key.");
+        }
+        signingKey = key.toLatin1();
+        refreshTokens.clear();
+        accessTokens.clear();
+        // Named: items() of a temporary would outlive it.
+        const Json savedRefresh = saved.value("refreshTokens", Json::object());
+        const Json savedAccess = saved.value("accessTokens", Json::object());
+        for (const auto &[token, refresh] : savedRefresh.items()) {
+            if (refresh.is_object()) {
+                refreshTokens.insert(fromStd(token), Refresh{textAt(refresh, "clientId"), textAt(refresh, "subject"),
+                                                             textAt(refresh, "scope"), textAt(refresh, "audience"), false});
+            }
+        }
+        for (const auto &[token, access] : savedAccess.items()) {
+            if (access.is_object() && access.value("expiresAt", Json()).is_number_integer()) {
+                accessTokens.insert(fromStd(token), Access{textAt(access, "subject"), textAt(access, "refreshToken"),
+                                                           access["expiresAt"].get<qint64>()});
+            }
+        }
+    }
+
+    void keep() const { keepDocument(folder, kDocument, [this] { return document(); }); }
 
     QString issuer() const { return QStringLiteral("http://%1/").arg(domain); }
 
@@ -179,6 +242,7 @@ struct IdentityStandIn::State {
             accessTokens[access].refreshToken = refresh;
             answer["refresh_token"] = toStd(refresh);
         }
+        keep();
         HttpResponse response = HttpResponse::json(answer);
         response.setHeader("Cache-Control", "no-store");
         return response;
@@ -307,6 +371,7 @@ IdentityStandIn::IdentityStandIn(DevCloudServer &server, QString devPassword)
             for (auto access = state->accessTokens.begin(); access != state->accessTokens.end();) {
                 access = access->refreshToken == token ? state->accessTokens.erase(access) : std::next(access);
             }
+            state->keep();
         }
         return HttpResponse::bytes({}, "application/json", 200);
     });
@@ -325,6 +390,11 @@ QString IdentityStandIn::domain() const
 }
 
 void IdentityStandIn::setAccessTokenLifetime(std::chrono::seconds lifetime) { _state->accessLifetime = lifetime; }
+
+void IdentityStandIn::keepIn(std::shared_ptr<DataFolder> folder)
+{
+    takeFrom(*_state, std::move(folder));
+}
 
 std::optional<QString> IdentityStandIn::ownerOfAccessToken(const QString &token) const
 {
@@ -383,6 +453,50 @@ struct IdentityPoolStandIn::State {
         QString type, message;
     };
     std::deque<Failure> failures;
+    std::shared_ptr<DataFolder> folder;
+
+    static constexpr const char *kDocument = "identity-pool";
+
+    Json document() const
+    {
+        Json identities = Json::object();
+        for (auto it = identityOfSubject.cbegin(); it != identityOfSubject.cend(); ++it) {
+            identities[toStd(it.key())] = toStd(it.value());
+        }
+        Json live = Json::object();
+        const qint64 now = secondsOf(clock->now());
+        for (auto it = credentials.cbegin(); it != credentials.cend(); ++it) {
+            if (it->expiresAt > now) {
+                live[toStd(it.key())] = Json{{"secret", toStd(it->secret)}, {"sessionToken", toStd(it->sessionToken)},
+                                             {"identityId", toStd(it->identityId)}, {"subject", toStd(it->subject)},
+                                             {"expiresAt", it->expiresAt}};
+            }
+        }
+        return Json{{"identities", identities}, {"credentials", live}};
+    }
+
+    void restore(const Json &saved)
+    {
+        identityOfSubject.clear();
+        credentials.clear();
+        // Named: items() of a temporary would outlive it.
+        const Json savedIdentities = saved.value("identities", Json::object());
+        const Json savedCredentials = saved.value("credentials", Json::object());
+        for (const auto &[subject, identity] : savedIdentities.items()) {
+            if (identity.is_string()) {
+                identityOfSubject.insert(fromStd(subject), fromStd(identity.get<std::string>()));
+            }
+        }
+        for (const auto &[key, issued] : savedCredentials.items()) {
+            if (issued.is_object() && issued.value("expiresAt", Json()).is_number_integer()) {
+                credentials.insert(fromStd(key), Issued{textAt(issued, "secret"), textAt(issued, "sessionToken"),
+                                                        textAt(issued, "identityId"), textAt(issued, "subject"),
+                                                        issued["expiresAt"].get<qint64>()});
+            }
+        }
+    }
+
+    void keep() const { keepDocument(folder, kDocument, [this] { return document(); }); }
 
     static HttpResponse awsError(const QString &type, const QString &message, int status = 400)
     {
@@ -439,6 +553,7 @@ IdentityPoolStandIn::IdentityPoolStandIn(DevCloudServer &server, const IdentityS
             QString &identityId = state->identityOfSubject[*subject];
             if (identityId.isEmpty()) {
                 identityId = state->region + u':' + QUuid::createUuid().toString(QUuid::WithoutBraces);
+                state->keep();
             }
             return HttpResponse::json(Json{{"IdentityId", toStd(identityId)}}, 200, "application/x-amz-json-1.1");
         }
@@ -459,6 +574,7 @@ IdentityPoolStandIn::IdentityPoolStandIn(DevCloudServer &server, const IdentityS
                                  *subject, secondsOf(state->clock->now()) + state->lifetime.count()};
             state->credentials.insert(accessKey, issued);
             ++state->issued;
+            state->keep();
             return HttpResponse::json(Json{{"IdentityId", toStd(identityId)},
                                            {"Credentials",
                                             {{"AccessKeyId", toStd(accessKey)},
@@ -475,6 +591,11 @@ IdentityPoolStandIn::~IdentityPoolStandIn() = default;
 
 void IdentityPoolStandIn::setCredentialLifetime(std::chrono::seconds lifetime) { _state->lifetime = lifetime; }
 int IdentityPoolStandIn::credentialsIssued() const { return _state->issued; }
+
+void IdentityPoolStandIn::keepIn(std::shared_ptr<DataFolder> folder)
+{
+    takeFrom(*_state, std::move(folder));
+}
 
 void IdentityPoolStandIn::failFederation(QString type, QString message, int times)
 {

@@ -10,6 +10,8 @@
 
 namespace qv::devcloud {
 
+class DataFolder;
+
 // devcloud as the identity service of the sign-in:
 //   GET  /authorize      the login page: a form for the dev account. Checks the client
 //                        id, the redirect address (http://127.0.0.1:<port>/callback, the
@@ -21,8 +23,9 @@ namespace qv::devcloud {
 //                        revoked refresh token is refused with invalid_grant.
 //   POST /oauth/revoke   ends a refresh token.
 //   GET  /v2/logout      ends the browser's login session (there is none to keep).
-// The tokens are opaque and live in memory; the id token is a JWT whose claims the app
-// reads. Faults of the token endpoint go through the server's faults on kTokenPath.
+// The tokens are opaque and live in memory, or in a data folder (keepIn); the id token is
+// a JWT whose claims the app reads. Faults of the token endpoint go through the server's
+// faults on kTokenPath.
 class IdentityStandIn {
 public:
     static constexpr const char *kAuthorizePath = "/authorize";
@@ -40,6 +43,11 @@ public:
 
     // The identity service's domain as the app's environment names it ("127.0.0.1:<port>").
     QString domain() const;
+    // Keeps the key the id tokens are signed with and the live refresh and access tokens
+    // in `folder`, as a back end keeps its users' sessions across restarts: takes what is
+    // there, then saves after every change. DataFolderError when what is there cannot
+    // be read.
+    void keepIn(std::shared_ptr<DataFolder> folder);
     void setAccessTokenLifetime(std::chrono::seconds lifetime);
 
     // The user an access token belongs to, while it is valid.
@@ -78,6 +86,8 @@ public:
 
     void setCredentialLifetime(std::chrono::seconds lifetime);
     int credentialsIssued() const;
+    // Keeps the identities and their live credentials in `folder` (see IdentityStandIn).
+    void keepIn(std::shared_ptr<DataFolder> folder);
     // The next `times` GetCredentialsForIdentity calls fail with `type` (an AWS error type
     // such as "NotAuthorizedException") and `message`.
     void failFederation(QString type, QString message, int times = 1);

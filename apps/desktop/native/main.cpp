@@ -3,6 +3,7 @@
 #include "apps/desktop/native/real_platform.h"
 #include "apps/desktop/native/simulated_desktop.h"
 #include "apps/desktop/native/single_instance.h"
+#include "deployments/deployment.h"
 #include "platform/restart/mac_application_restarter.h"
 #include "runtime/core/unix_signals.h"
 #include "runtime/instance/runtime.h"
@@ -17,6 +18,13 @@
 #include <optional>
 
 #include <unistd.h>
+
+namespace {
+
+// --hand-over-only found no quorvane in this desktop session.
+constexpr int kNoneRunsStatus = 3;
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -52,7 +60,21 @@ int main(int argc, char **argv)
                                        QStringLiteral("Simulate the keyboard, the clipboard and another application with a text field, "
                                                       "driven by commands on standard input (try help)."));
     parser.addOption(simulatedOption);
+    QCommandLineOption handOverOption(
+        QStringLiteral("hand-over-only"),
+        QStringLiteral("Only hand over to the quorvane that runs in this desktop session, which shows its window; end "
+                       "with status %1 when none runs there.")
+            .arg(kNoneRunsStatus));
+    parser.addOption(handOverOption);
     parser.process(app);
+
+    // A run that names an unusable back end ends here, before any window.
+    try {
+        qv::deployment::checkRunEnvironment();
+    } catch (const qv::deployment::DeploymentError &error) {
+        std::fprintf(stderr, "[quorvane] Startup: %s\n", error.what());
+        return 1;
+    }
 
     // One quorvane per desktop session: a later start hands over to the running one,
     // which shows its window, and ends here.
@@ -61,6 +83,10 @@ int main(int argc, char **argv)
                                                                                    QProcessEnvironment::systemEnvironment())) {
         place = std::make_unique<qv::SingleInstance>(*name);
         const qv::SingleInstance::Start start = place->claimOrHandOver(QCoreApplication::arguments().mid(1));
+        if (parser.isSet(handOverOption) && start.outcome != qv::SingleInstance::Outcome::handedOver
+            && start.outcome != qv::SingleInstance::Outcome::refused) {
+            return kNoneRunsStatus;
+        }
         switch (start.outcome) {
         case qv::SingleInstance::Outcome::claimed:
             if (!start.detail.isEmpty()) {
@@ -79,6 +105,10 @@ int main(int argc, char **argv)
             place.reset();
             break;
         }
+    }
+
+    if (parser.isSet(handOverOption)) {
+        return kNoneRunsStatus;
     }
 
     qv::AppLibrary library;

@@ -90,7 +90,9 @@ FrameServices::FrameServices(Clock &clock, crash::UncaughtErrorHooks &hooks, std
     CloudClientService::PluginFactory plugins = [store, repository, errors]() -> std::vector<std::shared_ptr<cloud::CloudPlugin>> {
         cloud::ApiPluginOptions api;
         api.modelProvider = std::make_shared<ModelProvider>();
-        api.oidcProvider = std::make_shared<Auth0OidcProvider>(repository, errors);
+        auto provider = std::make_shared<Auth0OidcProvider>(repository, errors);
+        api.oidcProvider = provider;
+        api.sessionRenewal = provider;
         return {std::make_shared<cloud::CognitoAuthPlugin>(cloud::CredentialStorageOptions{},
                                                            cloud::CognitoAuthServices{store, identityPoolEndpoint()}),
                 std::make_shared<cloud::S3StoragePlugin>(), std::make_shared<cloud::ApiPlugin>(std::move(api))};

@@ -63,6 +63,33 @@ TEST(AuthenticationGate, SpinnerThenLoginThenCancelAndLoginIntoTheScaffold)
     EXPECT_NE(app.find<MainScaffoldView>("MainScaffoldView"), nullptr);
 }
 
+// A session the back end ended leads to the login view, which says so (never to the
+// spinner); a plain start without a session shows no such notice.
+TEST(AuthenticationGate, AnEndedSessionShowsTheLoginViewWithItsNotice)
+{
+    TestApp app;
+    AuthenticationGate *gate = app.gate();
+    FakeIdentity::answer(app.identity->initializeCalls, true);
+    ASSERT_TRUE(test::pumpUntil([&] { return gate->shown() == Shown::signedIn; }));
+    app.identity->invalidated.add({});
+    ASSERT_TRUE(test::pumpUntil([&] { return gate->shown() == Shown::login; }));
+    auto *notice = app.find<QLabel>("LoginSessionEndedNotice");
+    ASSERT_TRUE(visible(notice));
+    EXPECT_EQ(notice->text(), QStringLiteral("Your session has ended. Please log in again."));
+    EXPECT_TRUE(visible(app.find<QPushButton>("LoginButton")));
+
+    // Logging in again takes the notice away.
+    QTest::mouseClick(app.find<QPushButton>("LoginButton"), Qt::LeftButton);
+    EXPECT_FALSE(visible(app.find<QLabel>("LoginSessionEndedNotice")));
+    QTest::mouseClick(app.find<QPushButton>("LoginCancelButton"), Qt::LeftButton);
+    EXPECT_FALSE(visible(app.find<QLabel>("LoginSessionEndedNotice")));
+
+    TestApp fresh;
+    FakeIdentity::answer(fresh.identity->initializeCalls, false);
+    ASSERT_TRUE(test::pumpUntil([&] { return fresh.gate()->shown() == Shown::login; }));
+    EXPECT_FALSE(visible(fresh.find<QLabel>("LoginSessionEndedNotice")));
+}
+
 TEST(AuthenticationGate, ANarrowWindowShowsTheLoginWithoutThePhoto)
 {
     TestApp app;

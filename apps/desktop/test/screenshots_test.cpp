@@ -1,4 +1,5 @@
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
+#include "packages/common/features/settings/settings_gate_cubit.h"
 #include "apps/desktop/test/app_test_support.h"
 #include "packages/common/widgets/toast_notification.h"
 
@@ -235,5 +236,59 @@ TEST(Screens, TheLoginNoticeShowsItsWholeTextAndLeavesNothingBehind)
         EXPECT_EQ(differing(after, painted(window), card), 0) << "the screen shows the login view where the card was";
         EXPECT_GT(differing(after, shown, card), 0) << "the card was there";
         save(after, QStringLiteral("login_notice_gone_%1").arg(language.languageCode()));
+    }
+}
+
+// A session the back end ended: the login view says so, in every language, the notice
+// whole between the title and the button.
+TEST(Screens, TheSessionEndedNoticeShowsInEveryLanguage)
+{
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        TestApp app;
+        test::runTask(app.test.context().localeSettings().setLocale(language));
+        FakeIdentity::answer(app.identity->initializeCalls, true);
+        ASSERT_TRUE(test::pumpUntil([&] { return app.gate()->shown() == AuthenticationGate::Shown::signedIn; }));
+        app.identity->invalidated.add({});
+        ASSERT_TRUE(test::pumpUntil([&] { return app.gate()->shown() == AuthenticationGate::Shown::login; }));
+        test::pumpPending(20);
+        QWidget *window = app.provider->window();
+        auto *notice = app.find<QLabel>("LoginSessionEndedNotice");
+        ASSERT_TRUE(notice && notice->isVisible());
+        const QRect content = boxIn(app.find<QWidget>("LoginContent"), window);
+        const QRect box = boxIn(notice, window);
+        EXPECT_TRUE(content.contains(box));
+        EXPECT_GE(notice->height(), notice->heightForWidth(notice->width())) << "every wrapped line";
+        EXPECT_LT(boxIn(app.find<QWidget>("LoginTitle"), window).bottom(), box.top());
+        EXPECT_LT(box.bottom(), boxIn(app.find<QWidget>("LoginButton"), window).top());
+        save(onScreen(window), QStringLiteral("login_session_ended_%1").arg(language.languageCode()));
+    }
+}
+
+// Signed in, the settings could not be loaded in the gate's tries (here the cloud client
+// is never configured): its page says so with "retry" and "sign out", in every language.
+TEST(Screens, TheSettingsGateSaysItCouldNotLoadTheSettings)
+{
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        TestApp app([](AppContext &c) { return defaultSignedInChain(c); });
+        test::runTask(app.test.context().localeSettings().setLocale(language));
+        FakeIdentity::answer(app.identity->initializeCalls, true);
+        const auto failures = [&] { return app.test.reporter->origins.count(QStringLiteral("UserSettingsRepository")); };
+        for (int attempt = 1; attempt <= SettingsGateCubit::kAttempts; ++attempt) {
+            ASSERT_TRUE(test::pumpUntil([&] { return failures() == attempt; }));
+            app.test.clock->advance(SettingsGateCubit::kRetryDelay);
+        }
+        ASSERT_TRUE(test::pumpUntil([&] { return app.find<QWidget>("SettingsGateFailed") != nullptr; }));
+        test::pumpPending(20);
+        QWidget *window = app.provider->window();
+        for (const char *name : {"SettingsGateMessage", "SettingsGateRetryButton", "SettingsGateSignOutButton"}) {
+            auto *widget = app.find<QWidget>(name);
+            ASSERT_TRUE(widget && widget->isVisible()) << name;
+            EXPECT_TRUE(window->rect().contains(boxIn(widget, window))) << name;
+        }
+        auto *message = app.find<QLabel>("SettingsGateMessage");
+        EXPECT_GE(message->height(), message->heightForWidth(message->width())) << "every wrapped line";
+        save(onScreen(window), QStringLiteral("settings_gate_failed_%1").arg(language.languageCode()));
     }
 }

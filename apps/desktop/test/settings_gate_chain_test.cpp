@@ -10,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QPushButton>
+
 using namespace qv;
 using namespace qv::apptest;
 using namespace std::chrono_literals;
 
-// Here the cloud client is never configured, so the settings cannot load: the gate must
-// keep the app out, show the spinner page and try again every 3 s until the session ends.
-TEST(SettingsGateInTheChain, KeepsTheAppOutWithTheSpinnerUntilTheSettingsLoad)
+// Here the cloud client is never configured, so the settings cannot load: the gate keeps
+// the app out with the spinner page, tries again every 3 s, and after its last try says
+// so with "retry" (a new round of tries) and "sign out" (back to the login view).
+TEST(SettingsGateInTheChain, KeepsTheAppOutUntilTheSettingsLoadAndEndsItsTriesWithRetryAndSignOut)
 {
     TestApp app([](AppContext &c) { return defaultSignedInChain(c); });
     FakeIdentity::answer(app.identity->initializeCalls, true);
@@ -35,14 +39,38 @@ TEST(SettingsGateInTheChain, KeepsTheAppOutWithTheSpinnerUntilTheSettingsLoad)
     const auto failures = [&] { return app.test.reporter->origins.count(QStringLiteral("UserSettingsRepository")); };
     ASSERT_TRUE(test::pumpUntil([&] { return failures() == 1; }));
     EXPECT_EQ(app.test.reporter->reports.count(QStringLiteral("SettingsGateCubit: The user settings could not be loaded.")), 1);
-    app.test.clock->advance(3s);
-    ASSERT_TRUE(test::pumpUntil([&] { return failures() == 2; }));
+    for (int attempt = 2; attempt <= SettingsGateCubit::kAttempts; ++attempt) {
+        EXPECT_EQ(gate->current()->objectName(), QStringLiteral("LoadingView"));
+        app.test.clock->advance(3s);
+        ASSERT_TRUE(test::pumpUntil([&] { return failures() == attempt; }));
+    }
     EXPECT_EQ(app.find<MainScaffoldView>("MainScaffoldView"), nullptr);
-    EXPECT_EQ(gate->cubit().state().status, AsyncCommandStatus::running);
-
-    spawn(app.gate()->cubit()->logout(), {}, QStringLiteral("test"));
-    ASSERT_TRUE(test::pumpUntil([&] { return app.gate()->shown() == AuthenticationGate::Shown::login; }));
-    app.test.clock->advance(10s);
+    ASSERT_TRUE(test::pumpUntil([&] { return gate->current()->objectName() == QStringLiteral("SettingsGateFailed"); }));
+    EXPECT_EQ(gate->cubit().state().status, AsyncCommandStatus::error);
+    auto *message = app.find<QLabel>("SettingsGateMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->text(),
+              QStringLiteral("quorvane could not load your settings. Check your internet connection and try again."));
+    app.test.clock->advance(30s);
     test::pumpPending();
-    EXPECT_EQ(failures(), 2) << "signing out ends the retries";
+    EXPECT_EQ(failures(), SettingsGateCubit::kAttempts) << "no more tries until the user asks";
+
+    auto *retry = app.find<QPushButton>("SettingsGateRetryButton");
+    ASSERT_NE(retry, nullptr);
+    retry->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return failures() == SettingsGateCubit::kAttempts + 1; }));
+    EXPECT_EQ(gate->current()->objectName(), QStringLiteral("LoadingView"));
+    for (int attempt = 2; attempt <= SettingsGateCubit::kAttempts; ++attempt) {
+        app.test.clock->advance(3s);
+        ASSERT_TRUE(test::pumpUntil([&] { return failures() == SettingsGateCubit::kAttempts + attempt; }));
+    }
+    ASSERT_TRUE(test::pumpUntil([&] { return gate->current()->objectName() == QStringLiteral("SettingsGateFailed"); }));
+
+    auto *signOut = app.find<QPushButton>("SettingsGateSignOutButton");
+    ASSERT_NE(signOut, nullptr);
+    EXPECT_EQ(signOut->text(), QStringLiteral("Sign out"));
+    signOut->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return app.gate()->shown() == AuthenticationGate::Shown::login; }));
+    EXPECT_EQ(app.identity->logoutCalls, 1);
 }

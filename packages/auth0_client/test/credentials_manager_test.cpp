@@ -102,6 +102,31 @@ TEST_F(CredentialsManagerTest, RenewalFailuresKeepTheRetryableFlagOfTheCause)
     }
 }
 
+// The back end refused credentials that are valid by their expiry: renew() goes to the
+// token endpoint all the same, shares a renewal under way, and without a refresh token
+// (or anything stored) fails for good.
+TEST_F(CredentialsManagerTest, ARenewalOnDemandIgnoresTheExpiryAndSharesOneUnderWay)
+{
+    storeNow(credentialsFor(QStringLiteral("a"), now().addSecs(3600), QStringLiteral("r1")));
+    QCoro::Task<Credentials> forced = manager.renew();
+    ASSERT_TRUE(pumpUntil([&] { return !api->pendingRenewals.empty(); }));
+    QCoro::Task<Credentials> again = manager.renew();
+    qv::test::pumpPending();
+    EXPECT_EQ(api->pendingRenewals.size(), 1u);
+    api->pendingRenewals.front().complete(credentialsFor(QStringLiteral("b"), now().addSecs(3600), std::nullopt));
+    api->pendingRenewals.pop_front();
+    EXPECT_EQ(runTask(std::move(forced)).accessToken, runTask(std::move(again)).accessToken);
+    EXPECT_EQ(api->renewedWith, QStringList{QStringLiteral("r1")});
+    EXPECT_EQ(runTask(manager.stored())->refreshToken, QStringLiteral("r1"));
+
+    storeNow(credentialsFor(QStringLiteral("a"), now().addSecs(3600), std::nullopt));
+    const CredentialsManagerError noRefresh = failureOf(manager.renew());
+    EXPECT_EQ(noRefresh.code(), u"NO_REFRESH_TOKEN");
+    EXPECT_FALSE(noRefresh.isRetryable());
+    runTask(manager.clear());
+    EXPECT_EQ(failureOf(manager.renew()).code(), u"NO_CREDENTIALS");
+}
+
 TEST_F(CredentialsManagerTest, ExpiredWithoutRefreshTokenCannotBeRenewed)
 {
     storeNow(credentialsFor(QStringLiteral("a"), now().addSecs(-1), std::nullopt));

@@ -33,14 +33,11 @@ QUrl graphQLEndpoint(const ApiPlugin &plugin)
     return endpoint->url;
 }
 
-// Holds everything by value: the client may be gone when the answer arrives.
-QCoro::Task<RawGraphQLResponse> post(std::shared_ptr<QNetworkAccessManager> network, QUrl url,
-                                     std::shared_ptr<OidcTokenProvider> tokens, GraphQLRequestBase request)
+// One exchange with the GraphQL API, the latest token in its Authorization header. Holds
+// everything by value: the client may be gone when the answer arrives.
+QCoro::Task<RawGraphQLResponse> postOnce(std::shared_ptr<QNetworkAccessManager> network, QUrl url,
+                                         std::shared_ptr<OidcTokenProvider> tokens, GraphQLRequestBase request)
 {
-    if (!tokens) {
-        throw ApiOperationException(QStringLiteral("The GraphQL API has no access-token provider."),
-                                    QStringLiteral("Configure the API plugin with its OpenID Connect token provider."));
-    }
     QCoro::Task<std::optional<QString>> fetching = tokens->getLatestAuthToken();
     const std::optional<QString> token = co_await std::move(fetching);
     if (!token || token->isEmpty()) {
@@ -64,9 +61,10 @@ QCoro::Task<RawGraphQLResponse> post(std::shared_ptr<QNetworkAccessManager> netw
     const int status = read.status;
     const Json answer = Json::parse(read.body.toStdString(), nullptr, false);
     // AppSync answers refused calls (an expired token, say) with an error status and a
-    // GraphQL body: its errors say more than the status does.
+    // GraphQL body: its errors say more than the status does. A refused token is a
+    // refusal of the session, whatever the body says.
     const bool isGraphQLAnswer = answer.is_object() && (answer.contains("data") || answer.contains("errors"));
-    if (isGraphQLAnswer) {
+    if (isGraphQLAnswer && !isRefusalStatus(status)) {
         RawGraphQLResponse response = readGraphQLAnswer(answer, request.decodePath());
         if ((status >= 200 && status < 300) || !response.errors.empty()) {
             co_return response;
@@ -78,6 +76,23 @@ QCoro::Task<RawGraphQLResponse> post(std::shared_ptr<QNetworkAccessManager> netw
     throw ApiOperationException(QStringLiteral("The GraphQL API's answer is not a GraphQL response."));
 }
 
+// A refused token is renewed once and the request sent again (see SessionRenewal).
+QCoro::Task<RawGraphQLResponse> post(std::shared_ptr<QNetworkAccessManager> network, QUrl url,
+                                     std::shared_ptr<OidcTokenProvider> tokens,
+                                     std::shared_ptr<SessionRenewal> renewal, GraphQLRequestBase request)
+{
+    if (!tokens) {
+        throw ApiOperationException(QStringLiteral("The GraphQL API has no access-token provider."),
+                                    QStringLiteral("Configure the API plugin with its OpenID Connect token provider."));
+    }
+    std::function<QCoro::Task<RawGraphQLResponse>()> once = [network, url, tokens, request] {
+        return postOnce(network, url, tokens, request);
+    };
+    QCoro::Task<RawGraphQLResponse> sending = callRenewingRefusedCredentials(std::move(renewal), std::move(once));
+    RawGraphQLResponse response = co_await std::move(sending);
+    co_return response;
+}
+
 } // namespace
 
 AppSyncGraphQLClient::AppSyncGraphQLClient(const CloudClient &client, Clock &clock)
@@ -86,7 +101,7 @@ AppSyncGraphQLClient::AppSyncGraphQLClient(const CloudClient &client, Clock &clo
     _subscriptions = SubscriptionStateMachine::create(clock, [this] {
         const auto plugin = apiPlugin();
         return RealtimeConnectionSettings{graphQLEndpoint(*plugin), plugin->options().oidcProvider,
-                                          plugin->options().subscriptionOptions};
+                                          plugin->options().subscriptionOptions, plugin->options().sessionRenewal};
     });
 }
 
@@ -123,8 +138,8 @@ QCoro::Task<RawGraphQLResponse> AppSyncGraphQLClient::send(GraphQLRequestType ty
     }
     // Everything this object gives is taken before the first wait.
     const auto plugin = apiPlugin();
-    QCoro::Task<RawGraphQLResponse> posting =
-        post(_network, graphQLEndpoint(*plugin), plugin->options().oidcProvider, std::move(request));
+    QCoro::Task<RawGraphQLResponse> posting = post(_network, graphQLEndpoint(*plugin), plugin->options().oidcProvider,
+                                                   plugin->options().sessionRenewal, std::move(request));
     RawGraphQLResponse response = co_await std::move(posting);
     co_return response;
 }

@@ -273,6 +273,7 @@ void SubscriptionStateMachine::onAcknowledged(int timeoutMs)
     _acknowledgementTimer.cancel();
     _state = ConnectionState::connected;
     _failedAttempts = 0;
+    _renewedAfterRefusal = false;
     _connectionTimeout = std::chrono::milliseconds(timeoutMs);
     armKeepAlive();
     const auto entries = _entries;
@@ -307,11 +308,19 @@ void SubscriptionStateMachine::onText(const QString &text)
             armKeepAlive();
         }
     } else if (message.type == u"connection_error") {
-        const QString detail = joinedMessages(realtime::payloadErrors(*message.payload));
-        connectionFailed(std::make_exception_ptr(ApiOperationException(
-                             QStringLiteral("The GraphQL subscription connection was refused.")
-                             + (detail.isEmpty() ? QString() : QStringLiteral(" ") + detail))),
-                         Failure::refused);
+        const std::vector<GraphQLResponseError> errors = realtime::payloadErrors(*message.payload);
+        const QString detail = joinedMessages(errors);
+        const std::exception_ptr refusal = std::make_exception_ptr(ApiOperationException(
+            QStringLiteral("The GraphQL subscription connection was refused.")
+            + (detail.isEmpty() ? QString() : QStringLiteral(" ") + detail)));
+        const bool tokenRefused = std::any_of(errors.begin(), errors.end(), [](const GraphQLResponseError &error) {
+            return error.errorType == QStringLiteral("UnauthorizedException");
+        });
+        if (tokenRefused && _settings.sessionRenewal) {
+            tokenRefusedOnConnection(refusal);
+        } else {
+            connectionFailed(refusal, Failure::refused);
+        }
     } else if (message.type == u"start_ack") {
         const auto entry = find(message.id);
         if (entry && entry->phase == Entry::Phase::starting) {
@@ -349,6 +358,48 @@ void SubscriptionStateMachine::onText(const QString &text)
         }
     }
     // Anything else is not ours to answer.
+}
+
+void SubscriptionStateMachine::tokenRefusedOnConnection(std::exception_ptr refusal)
+{
+    const std::shared_ptr<SessionRenewal> renewal = _settings.sessionRenewal;
+    if (std::exchange(_renewedAfterRefusal, false)) {
+        // The renewed token was refused too.
+        spawn(renewal->endRefusedSession(), std::weak_ptr<ErrorReporter>(), kOrigin);
+        connectionFailed(refusal, Failure::refused);
+        return;
+    }
+    _renewedAfterRefusal = true;
+    dropSocket();
+    _state = ConnectionState::connecting;
+    spawn(renewThenOpen(weak_from_this(), _generation, renewal, refusal), std::weak_ptr<ErrorReporter>(), kOrigin);
+}
+
+QCoro::Task<void> SubscriptionStateMachine::renewThenOpen(std::weak_ptr<SubscriptionStateMachine> weak,
+                                                          std::uint64_t generation,
+                                                          std::shared_ptr<SessionRenewal> renewal,
+                                                          std::exception_ptr refusal)
+{
+    bool renewed = false;
+    try {
+        QCoro::Task<void> renewing = renewal->renewRefusedCredentials();
+        co_await std::move(renewing);
+        renewed = true;
+    } catch (...) {
+        // The renewal has said why itself; the subscriptions end with the refusal.
+    }
+    const auto self = weak.lock();
+    if (!self || self->_generation != generation || self->_state != ConnectionState::connecting) {
+        co_return;
+    }
+    if (!renewed) {
+        // Nothing was renewed: a later refusal is a first one again.
+        self->_renewedAfterRefusal = false;
+        self->connectionFailed(refusal, Failure::refused);
+        co_return;
+    }
+    QCoro::Task<void> opening = openConnection(weak, generation);
+    co_await std::move(opening);
 }
 
 void SubscriptionStateMachine::startWhenConnected(const std::shared_ptr<Entry> &entry)

@@ -23,6 +23,7 @@ struct RealtimeConnectionSettings {
     QUrl graphQLEndpoint;
     std::shared_ptr<OidcTokenProvider> tokens;
     SubscriptionOptions options;
+    std::shared_ptr<SessionRenewal> sessionRenewal;
 };
 
 // The GraphQL API's realtime socket and the subscriptions it carries. One socket serves
@@ -31,7 +32,7 @@ struct RealtimeConnectionSettings {
 // keep-alive messages, registers each subscription with "start" and ends it with "stop",
 // and closes when the last subscription ends. Opening is retried with a growing delay
 // (the options' retry settings); a connection that is refused, breaks or falls silent
-// ends every subscription with an error.
+// ends every subscription with an error; a refused token is renewed first (SessionRenewal).
 class SubscriptionStateMachine : public std::enable_shared_from_this<SubscriptionStateMachine> {
 public:
     enum class ConnectionState {
@@ -83,6 +84,12 @@ private:
     void onAcknowledged(int timeoutMs);
     void armKeepAlive();
 
+    // The server refused the connection's token: renewed once and opened again; a renewed
+    // token refused too ends the session (see SessionRenewal).
+    void tokenRefusedOnConnection(std::exception_ptr refusal);
+    static QCoro::Task<void> renewThenOpen(std::weak_ptr<SubscriptionStateMachine> weak, std::uint64_t generation,
+                                           std::shared_ptr<SessionRenewal> renewal, std::exception_ptr refusal);
+
     void startWhenConnected(const std::shared_ptr<Entry> &entry);
     static QCoro::Task<void> sendStart(std::weak_ptr<SubscriptionStateMachine> weak, QString id, std::uint64_t generation);
 
@@ -105,6 +112,8 @@ private:
     // connection finds out that it is stale.
     std::uint64_t _generation = 0;
     int _failedAttempts = 0;
+    // The token was renewed after a refusal and has not been acknowledged since.
+    bool _renewedAfterRefusal = false;
     QWebSocket *_socket = nullptr;
     QString _host;
     std::chrono::milliseconds _connectionTimeout{0};

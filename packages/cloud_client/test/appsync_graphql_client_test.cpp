@@ -8,6 +8,7 @@
 #include "tools/devcloud/body_writer.h"
 #include "tools/devcloud/dev_cloud_server.h"
 
+#include <QSet>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -81,9 +82,9 @@ TEST_F(AppSyncGraphQLClientTest, AnswersAreTakenApartByTheirShape)
          true, {{QStringLiteral("Partly wrong"), std::nullopt}}},
         {"null data", devcloud::HttpResponse::json(Json{{"data", {{"getWidget", nullptr}}}}), false, {}},
         {"no data at all", devcloud::HttpResponse::json(Json{{"data", nullptr}}), false, {}},
-        {"a refused call keeps its errors",
-         devcloud::HttpResponse::json(Json{{"errors", {{{"errorType", "UnauthorizedException"}, {"message", "Token has expired."}}}}}, 401),
-         false, {{QStringLiteral("Token has expired."), QStringLiteral("UnauthorizedException")}}},
+        {"a failed call keeps its errors",
+         devcloud::HttpResponse::json(Json{{"errors", {{{"errorType", "DynamoDB:ConditionalCheckFailedException"}, {"message", "Failed."}}}}}, 400),
+         false, {{QStringLiteral("Failed."), QStringLiteral("DynamoDB:ConditionalCheckFailedException")}}},
         {"undecodable data beside errors is dropped",
          devcloud::HttpResponse::json(Json{{"data", {{"getWidget", {{"other", 1}}}}}, {"errors", {{{"message", "Broken"}}}}}),
          false, {{QStringLiteral("Broken"), std::nullopt}}},
@@ -94,6 +95,60 @@ TEST_F(AppSyncGraphQLClientTest, AnswersAreTakenApartByTheirShape)
         const GraphQLResponse<Widget> response = runTask(api->query(widgetRequest()));
         EXPECT_EQ(response.data.has_value(), c.hasData);
         EXPECT_EQ(response.errors, c.errors);
+    }
+}
+
+// A token the API refuses (401 or 403, whatever the body says) is renewed once and the
+// request sent again; renewed and refused again, the session ends; a renewal that fails
+// leaves the refusal to the caller. Other failures renew nothing.
+TEST_F(AppSyncGraphQLClientTest, ARefusedTokenIsRenewedOnceThenTheSessionEnds)
+{
+    const devcloud::HttpResponse refused = devcloud::HttpResponse::json(
+        Json{{"errors", {{{"errorType", "UnauthorizedException"}, {"message", "Token has expired."}}}}}, 401);
+    struct Case {
+        const char *name;
+        QSet<QByteArray> acceptedTokens;
+        int refusalStatus;
+        bool renewalFails;
+        std::optional<int> failure; // the status the caller gets
+        bool data;                  // else: the answer, with its data or not
+        int renewals, ends;
+        QList<QByteArray> sent;
+    };
+    const Case cases[] = {
+        {"renewed token accepted", {"token-2"}, 401, false, std::nullopt, true, 1, 0, {"token-1", "token-2"}},
+        {"403 alike", {"token-2"}, 403, false, std::nullopt, true, 1, 0, {"token-1", "token-2"}},
+        {"renewed token refused too", {}, 401, false, 401, false, 1, 1, {"token-1", "token-2"}},
+        {"renewal refused", {}, 401, true, 401, false, 1, 0, {"token-1"}},
+        {"a server failure is no refusal: its errors come back", {}, 500, false, std::nullopt, false, 0, 0, {"token-1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tokensOfCase = std::make_shared<test::FakeTokenProvider>();
+        auto renewal = std::make_shared<test::FakeSessionRenewal>(tokensOfCase);
+        renewal->renewalFails = c.renewalFails;
+        const auto renewing = test::configuredClient(server.url(QStringLiteral("/graphql")), tokensOfCase, {}, renewal);
+        AppSyncGraphQLClient withRenewal(*renewing, clock);
+        QList<QByteArray> sent;
+        server.addRoute("POST", QStringLiteral("/graphql"), [&](const devcloud::HttpRequest &request) {
+            sent.append(request.header("Authorization"));
+            if (c.acceptedTokens.contains(request.header("Authorization"))) {
+                return answer;
+            }
+            devcloud::HttpResponse refusal = refused;
+            refusal.status = c.refusalStatus;
+            return refusal;
+        });
+        try {
+            const GraphQLResponse<Widget> response = runTask(withRenewal.query(widgetRequest()));
+            EXPECT_FALSE(c.failure);
+            EXPECT_EQ(response.data.has_value(), c.data);
+        } catch (const HttpStatusException &error) {
+            EXPECT_EQ(std::optional<int>(error.statusCode()), c.failure);
+        }
+        EXPECT_EQ(renewal->renewals, c.renewals);
+        EXPECT_EQ(renewal->ends, c.ends);
+        EXPECT_EQ(sent, c.sent);
     }
 }
 

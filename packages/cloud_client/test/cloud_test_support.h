@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace qv::cloud::test {
 
@@ -31,6 +32,33 @@ public:
     int calls = 0;
 };
 
+// The session's rule as a test sees it: a renewal moves `tokens` on to "token-2" (or
+// fails, with `renewalFails`); both are counted.
+class FakeSessionRenewal final : public SessionRenewal {
+public:
+    explicit FakeSessionRenewal(std::shared_ptr<FakeTokenProvider> tokens) : tokens(std::move(tokens)) {}
+
+    QCoro::Task<void> renewRefusedCredentials() override
+    {
+        ++renewals;
+        if (renewalFails) {
+            throw std::runtime_error("The renewal was refused.");
+        }
+        tokens->token = QStringLiteral("token-2");
+        co_return;
+    }
+    QCoro::Task<void> endRefusedSession() override
+    {
+        ++ends;
+        co_return;
+    }
+
+    std::shared_ptr<FakeTokenProvider> tokens;
+    bool renewalFails = false;
+    int renewals = 0;
+    int ends = 0;
+};
+
 inline QString documentWithGraphQLEndpoint(const QUrl &endpoint)
 {
     Json document = Json::parse(deployment::cloudConfigurationDocument().toStdString());
@@ -44,11 +72,13 @@ inline QString documentWithGraphQLEndpoint(const QUrl &endpoint)
 
 // A configured client whose GraphQL API is `endpoint`.
 inline std::unique_ptr<CloudClient> configuredClient(const QUrl &endpoint, std::shared_ptr<OidcTokenProvider> tokens,
-                                                     SubscriptionOptions subscriptionOptions = {})
+                                                     SubscriptionOptions subscriptionOptions = {},
+                                                     std::shared_ptr<SessionRenewal> renewal = nullptr)
 {
     auto client = std::make_unique<CloudClient>();
     ApiPluginOptions options;
     options.oidcProvider = std::move(tokens);
+    options.sessionRenewal = std::move(renewal);
     options.modelProvider = std::make_shared<ModelProvider>();
     options.subscriptionOptions = subscriptionOptions;
     qv::test::runTask(client->addPlugins({std::make_shared<CognitoAuthPlugin>(), std::make_shared<S3StoragePlugin>(),

@@ -75,7 +75,7 @@ protected:
         server.addWebSocketRoute(QStringLiteral("/graphql/realtime"), route);
         options.retryRandomizationFactor = 0;
         machine = SubscriptionStateMachine::create(clock, [this] {
-            return RealtimeConnectionSettings{server.url(QStringLiteral("/graphql")), tokens, options};
+            return RealtimeConnectionSettings{server.url(QStringLiteral("/graphql")), tokens, options, renewal};
         });
     }
 
@@ -113,6 +113,7 @@ protected:
     FakeClock clock;
     devcloud::DevCloudServer server{clock};
     std::shared_ptr<test::FakeTokenProvider> tokens = std::make_shared<test::FakeTokenProvider>();
+    std::shared_ptr<test::FakeSessionRenewal> renewal;
     SubscriptionOptions options;
     std::shared_ptr<SubscriptionStateMachine> machine;
     QList<std::shared_ptr<ServerEnd>> ends;
@@ -258,6 +259,67 @@ TEST_F(SubscriptionStateMachineTest, ARefusedOrLostConnectionEndsEverySubscripti
         }
         EXPECT_EQ(machine->connectionState(), SubscriptionStateMachine::ConnectionState::disconnected);
         EXPECT_EQ(machine->activeSubscriptions(), 0u);
+    }
+}
+
+// A connection refused for its token is opened once more with the renewed token; refused
+// again, the session ends and the subscriptions end with the refusal, as they do when
+// the renewal fails.
+TEST_F(SubscriptionStateMachineTest, ARefusedTokenIsRenewedAndTheConnectionOpenedOnceMore)
+{
+    const Json unauthorized{{"type", "connection_error"},
+                            {"payload", {{"errors", {{{"errorType", "UnauthorizedException"}, {"message", "Token expired"}}}}}}};
+    const auto tokenOf = [](const ServerEnd &end) {
+        const QByteArray header = QByteArray::fromBase64(
+            QUrlQuery(end.upgrade.query).queryItemValue(QStringLiteral("header"), QUrl::FullyDecoded).toLatin1());
+        return Json::parse(header.toStdString()).value("Authorization", std::string());
+    };
+    struct Case {
+        const char *name;
+        bool renewalFails;
+        bool refusedAgain;
+        int sockets, ends;
+    };
+    const Case cases[] = {
+        {"renewed token accepted", false, false, 2, 0},
+        {"renewed token refused", false, true, 2, 1},
+        {"renewal fails", true, false, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ends.clear();
+        tokens->token = QStringLiteral("token-1");
+        renewal = std::make_shared<test::FakeSessionRenewal>(tokens);
+        renewal->renewalFails = c.renewalFails;
+        Delivered delivered;
+        StreamSubscription listening = listen(delivered);
+        ASSERT_TRUE(waitFor("connection_init"));
+        ends.front()->send(unauthorized);
+        ASSERT_TRUE(pumpUntil([&] { return renewal->renewals == 1; }));
+        if (c.sockets == 2) {
+            ASSERT_TRUE(waitFor("connection_init", 1, 1));
+            EXPECT_EQ(tokenOf(*ends[0]), "token-1");
+            EXPECT_EQ(tokenOf(*ends[1]), "token-2");
+            if (c.refusedAgain) {
+                ends[1]->send(unauthorized);
+            } else {
+                ends[1]->send({{"type", "connection_ack"}, {"payload", {{"connectionTimeoutMs", 300'000}}}});
+                ASSERT_TRUE(waitFor("start", 1, 1));
+                ends[1]->send({{"type", "start_ack"}, {"id", ends[1]->ofType("start").front().at("id")}});
+                ASSERT_TRUE(pumpUntil([&] { return delivered.established == 1; }));
+                EXPECT_TRUE(delivered.errors.isEmpty());
+            }
+        }
+        if (c.refusedAgain || c.renewalFails) {
+            ASSERT_TRUE(pumpUntil([&] { return delivered.done; }));
+            ASSERT_EQ(delivered.errors.size(), 1);
+            EXPECT_TRUE(delivered.errors.front().contains(QStringLiteral("refused. Token expired")))
+                << delivered.errors.front().toStdString();
+        }
+        qv::test::pumpPending();
+        EXPECT_EQ(ends.size(), c.sockets);
+        EXPECT_EQ(renewal->renewals, 1);
+        EXPECT_EQ(renewal->ends, c.ends);
     }
 }
 

@@ -109,7 +109,6 @@ TEST_F(CrossLocaleRows, EachNamedLocaleAnswersWithTheStatedTextFromItsOwnTable)
         // English words that German, English and French share.
         {"web.reports.formFilling.selector.vozUvoriSectionTitle", {AppLocale::de, AppLocale::en, AppLocale::fr},
          "vozUvori PDF templates"},
-        {"common.authentication.title", {AppLocale::de, AppLocale::en, AppLocale::fr}, "Get started."},
         {"assistant.researchPreview", {AppLocale::fr, AppLocale::it}, "Research Preview"},
         // A time stamp: German and French add their hour word, English and Italian the value alone.
         {"app.datetime.timestamp", {AppLocale::de}, "14:30 Uhr", {{"timestamp", TextArg("14:30")}}},

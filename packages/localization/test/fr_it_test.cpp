@@ -194,7 +194,7 @@ TEST_F(FrenchAndItalian, EveryRowAScreenReadsComesFromTheLocalesOwnTable)
     // row copied instead of translated.
     const std::map<AppLocale::Value, QStringList> sameAsGerman = {
         {AppLocale::fr,
-         {"app.user.organization.label", "common.authentication.title", "desktop.update.action.ok",
+         {"app.user.organization.label", "desktop.update.action.ok",
           "desktop.onboarding.profile.nameExample", "desktop.onboarding.company.nameExample",
           "desktop.onboarding.company.phoneExample"}},
         {AppLocale::it,

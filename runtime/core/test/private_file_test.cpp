@@ -1,4 +1,5 @@
 #include "runtime/core/private_file.h"
+#include "testkit/testkit.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,20 +30,6 @@ QByteArray contentOf(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// Runs `body` in a child process and waits for it to end.
-template <typename Body>
-int inChild(Body body)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
 }
 
 class PrivateFileTest : public testing::Test {
@@ -117,7 +104,7 @@ TEST_F(PrivateFileTest, AnUnwritableFolderIsAnErrorAndTheOldContentStays)
         ASSERT_EQ(::chown(locked.constData(), uid, gid), 0);
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), uid, gid), 0);
         ASSERT_EQ(::chmod(locked.constData(), 0500), 0);
-        const int status = inChild([&] {
+        const int status = qv::test::inChild([&] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::geteuid() == 0) {
                 ::_exit(3);
             }
@@ -152,7 +139,7 @@ TEST_F(PrivateFileTest, KillTable)
         const QString path = folder + QStringLiteral("/instance_id");
         writePrivateFile(path, "old content");
 
-        const int status = inChild([&] {
+        const int status = qv::test::inChild([&] {
             writePrivateFile(path, "new content, longer than the old one", [&](PrivateWriteStep step) {
                 if (step == c.step) {
                     ::raise(SIGKILL);

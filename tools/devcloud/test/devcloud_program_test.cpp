@@ -4,8 +4,11 @@
 #include "testkit/testkit.h"
 
 #include <QNetworkAccessManager>
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,13 @@ protected:
 
     void start(const QStringList &arguments)
     {
+        // What it keeps stays with the test.
+        QProcessEnvironment environment = program.processEnvironment();
+        if (environment.isEmpty()) {
+            environment = QProcessEnvironment::systemEnvironment();
+        }
+        environment.insert(QStringLiteral("QUORVANE_DEVCLOUD_DATA"), dataFolder());
+        program.setProcessEnvironment(environment);
         program.start(QStringLiteral(QV_DEVCLOUD_PROGRAM), arguments);
         ASSERT_TRUE(program.waitForStarted()) << program.errorString().toStdString();
     }
@@ -35,6 +45,9 @@ protected:
         return qv::test::pumpUntil([&] { return program.state() == QProcess::NotRunning; });
     }
 
+    QString dataFolder() const { return root.filePath(QStringLiteral("data")); }
+
+    QTemporaryDir root;
     QProcess program;
 };
 
@@ -45,6 +58,12 @@ TEST_P(DevCloudProgramTest, ServesUntilAStopSignalAndExitsCleanly)
     const QString line = QString::fromUtf8(program.readLine()).trimmed();
     const auto match = QRegularExpression(QStringLiteral("^devcloud listening on (http://127\\.0\\.0\\.1:\\d+)$")).match(line);
     ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return program.canReadLine(); }));
+    EXPECT_EQ(QString::fromUtf8(program.readLine()).trimmed(), QStringLiteral("devcloud keeps its data in ") + dataFolder());
+    // The sessions and records it keeps, in the user's private folder.
+    EXPECT_EQ(QDir(dataFolder()).entryList(QDir::Files),
+              (QStringList{QStringLiteral("identity-pool.json"), QStringLiteral("identity.json"), QStringLiteral("records.json")}));
+    EXPECT_EQ(QFileInfo(dataFolder()).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
 
     QNetworkAccessManager client;
     const auto health = qv::test::runTask(test::send(client, "GET", QUrl(match.captured(1) + "/health")));
@@ -102,6 +121,8 @@ TEST_F(DevCloudProgramTest, ReportsAPortInUse)
     ASSERT_TRUE(finished());
     EXPECT_EQ(program.exitCode(), 1);
     EXPECT_TRUE(program.readAllStandardError().contains("cannot listen on 127.0.0.1:" + QByteArray::number(occupant.port())));
+    // The devcloud that runs there keeps its data alone.
+    EXPECT_FALSE(QFileInfo::exists(dataFolder()));
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "tools/devcloud/graphql_stand_in.h"
 
+#include "tools/devcloud/data_folder.h"
 #include "tools/devcloud/test/server_fixture.h"
+
+#include <QTemporaryDir>
 
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -169,6 +172,36 @@ TEST_F(GraphQLStandInTest, RefusesWhatTheAppDoesNotSend)
         EXPECT_NE(firstError(reply).find(c.error), std::string::npos) << firstError(reply);
     }
     EXPECT_EQ(graphql.recordCount(Model::userSettings), 0);
+}
+
+// Kept in a data folder, the records outlive a restart: created, updated and deleted
+// as the last life left them, in the order they were first stored.
+TEST_F(GraphQLStandInTest, KeptRecordsOutliveARestart)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    graphql.keepIn(std::make_shared<DataFolder>(root.path()));
+    ASSERT_EQ(post(settingsMutation("create"), Json{{"input", {{"owner", "a"}, {"output_language", "de_CH"}}}}).status, 200);
+    ASSERT_EQ(post(settingsMutation("update"),
+                   Json{{"input", {{"owner", "a"}, {"desktop_pill_location", "left"}}}, {"condition", nullptr}})
+                  .status,
+              200);
+    for (const char *id : {"t2", "t1", "t3"}) {
+        graphql.putRecord(Model::reportTemplate, Json{{"id", id}, {"owner", "a"}});
+    }
+    ASSERT_TRUE(graphql.deleteRecord(Model::reportTemplate, QStringLiteral("t1")));
+
+    DevCloudServer again(clock);
+    GraphQLStandIn restarted(again);
+    restarted.keepIn(std::make_shared<DataFolder>(root.path()));
+    EXPECT_EQ(restarted.record(Model::userSettings, QStringLiteral("a")), graphql.record(Model::userSettings, QStringLiteral("a")));
+    EXPECT_EQ(restarted.record(Model::userSettings, QStringLiteral("a"))->at("desktop_pill_location"), "left");
+    EXPECT_EQ(restarted.recordCount(Model::reportTemplate), 2);
+    EXPECT_FALSE(restarted.record(Model::reportTemplate, QStringLiteral("t1")));
+    const std::optional<Json> saved = DataFolder(root.path()).load(QStringLiteral("records"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["ReportTemplateEntity"][0]["id"], "t2");
+    EXPECT_EQ((*saved)["ReportTemplateEntity"][1]["id"], "t3");
 }
 
 TEST_F(GraphQLStandInTest, ListsPageByPageAndFiltersAfterTheLimit)

@@ -220,6 +220,7 @@ TEST(DevCloudProgramReleaseFeed, WithoutReleasesTheSignedFeedOffersNone)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QUORVANE_DEVCLOUD_RELEASES"), root.filePath("releases"));
     environment.insert(QStringLiteral("QUORVANE_RELEASE_SIGNING_KEY"), root.filePath("key.json"));
+    environment.insert(QStringLiteral("QUORVANE_DEVCLOUD_DATA"), root.filePath("data"));
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral(QV_DEVCLOUD_PROGRAM), {QStringLiteral("--port"), QStringLiteral("0")});
     ASSERT_TRUE(program.waitForStarted());

@@ -11,6 +11,7 @@
 // every user and quorvane runs as that account.
 
 #include "apps/desktop/native/test/accessibility_reader.h"
+#include "apps/desktop/native/test/local_run.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
 #include "testkit/small_file_system.h"
 #include "testkit/test_browser.h"
@@ -23,7 +24,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -42,28 +42,9 @@
 namespace qv::test::journey {
 
 using namespace std::chrono_literals;
+using qv::test::processesRunning;
 using qv::test::pumpUntil;
-
-// The processes that run the executable at `path` now.
-inline std::vector<qint64> processesRunning(const QString &path)
-{
-    std::vector<qint64> found;
-    const QString wanted = QFileInfo(path).canonicalFilePath();
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (number && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == wanted) {
-            found.push_back(pid);
-        }
-    }
-    return found;
-}
-
-inline QByteArray readWhole(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using qv::test::readWhole;
 
 // The launch script's environment for a run whose bundle carries the install helper's
 // build with stop points, ended (or held) at the steps the row names: at `stopAt` by the
@@ -110,13 +91,6 @@ inline const QStringList noticeTitles = {
     QStringLiteral("Update available"), QStringLiteral("Restart to update quorvane?"), QStringLiteral("Installing update…"),
     QStringLiteral("Update failed"), QStringLiteral("Allow quorvane to install updates"),
     QStringLiteral("Administrator approval needed")};
-
-inline quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // The user the app runs as when it is not whoever runs the test.
 struct TestAccount {
@@ -179,7 +153,6 @@ protected:
         }
         ASSERT_TRUE(reader.connected()) << "the accessibility bus did not come up";
         ASSERT_TRUE(pointer.usable()) << "the X server has no test extension";
-        QObject::connect(&launch, &QProcess::readyRead, [this] { output += launch.readAll(); });
     }
 
     void TearDown() override
@@ -206,46 +179,21 @@ protected:
     QString cache() const { return home.filePath(QStringLiteral("cache")); }
     QString stagingRoot() const { return cache() + QStringLiteral("/updrover-stages"); }
     // What this run of the launch script said, devcloud's requests among it.
-    QString said() const { return QString::fromUtf8(output.mid(runStart)); }
+    QString said() const { return run.said(); }
     qsizetype artifactRequests() const { return said().count(QStringLiteral("devcloud: release feed GET 1.0.1/Quorvane.zip")); }
 
     // `offerUpdate`: devcloud serves 1.0.1 (QUORVANE_RUN_OFFER_UPDATE=1); else the default run.
     // `extra` is added to the script's environment.
     void startLaunchScript(bool offerUpdate = true, const QProcessEnvironment &extra = {})
     {
-        const QString browserOpened = home.filePath(QStringLiteral("browser-opened"));
-        const QString runtime = home.filePath(QStringLiteral("runtime"));
+        QProcessEnvironment environment;
         {
-            // What the app's user has in their home is theirs.
+            // What the app's user has in their home (its runtime folder, the browser's
+            // entries) is theirs.
             const ActingAs acting(account);
-            ASSERT_TRUE(QDir().mkpath(runtime));
-            QFile(runtime).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            environment = qv::test::localRunEnvironment(home.path(), runDirectory());
+            ASSERT_EQ(browser().steerToFile(environment, qv::test::browserOpenedFile(home.path())).toStdString(), "");
         }
-
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), home.path());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache());
-        environment.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        {
-            // The browser's entries in the user's own folders, the user's too.
-            const ActingAs acting(account);
-            ASSERT_EQ(browser().steerToFile(environment, browserOpened).toStdString(), "");
-        }
-        // The texts the test reads are the English ones.
-        environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-        environment.remove(QStringLiteral("LC_ALL"));
-        environment.remove(QStringLiteral("LANGUAGE"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
-        environment.remove(QStringLiteral("DEVCLOUD_RELEASE_BYTES_PER_SECOND"));
-        environment.insert(QStringLiteral("BUILD_DIR"), QStringLiteral(BUILD_FOLDER));
-        environment.insert(QStringLiteral("QUORVANE_RUN_DIR"), runDirectory());
-        environment.insert(QStringLiteral("DEVCLOUD_PORT"), QString::number(freeLoopbackPort()));
         if (offerUpdate) {
             environment.insert(QStringLiteral("QUORVANE_RUN_OFFER_UPDATE"), QStringLiteral("1"));
         } else {
@@ -257,53 +205,19 @@ protected:
             environment.insert(QStringLiteral("LOGNAME"), account->name);
         }
         environment.insert(extra);
-        launch.setProcessEnvironment(environment);
-        launch.setProcessChannelMode(QProcess::MergedChannels);
-        // A process group of its own, so that whatever it started can be ended with it.
-        launch.setChildProcessModifier([] { ::setpgid(0, 0); });
-        runStart = output.size();
-        launch.start(QStringLiteral("bash"), {QStringLiteral(SOURCE_FOLDER "/scripts/launch")});
-        ASSERT_TRUE(launch.waitForStarted(10000));
-        loginAddressFile = browserOpened;
+        ASSERT_TRUE(run.start(environment));
+        loginAddressFile = qv::test::browserOpenedFile(home.path());
     }
 
     // The user quits quorvane (the relaunched copy too); the launch script then stops
     // devcloud and ends, its output complete.
-    void stopRun()
-    {
-        for (qint64 pid : processesRunning(executable())) {
-            ::kill(pid_t(pid), SIGTERM);
-        }
-        if (launch.state() != QProcess::NotRunning) {
-            pumpUntil([&] { return launch.state() == QProcess::NotRunning; }, 60s);
-        }
-        if (launch.state() != QProcess::NotRunning) {
-            ::kill(-pid_t(launch.processId()), SIGKILL);
-            launch.waitForFinished(10000);
-        }
-        output += launch.readAll();
-    }
+    void stopRun() { run.stop(executable()); }
 
     // The process that runs the bundle's executable, other than `previous`, once it is on the
     // accessibility bus.
     std::optional<std::pair<qint64, UiElement>> appOnTheBus(qint64 previous, std::chrono::milliseconds limit)
     {
-        std::optional<std::pair<qint64, UiElement>> found;
-        pumpUntil(
-            [&] {
-                for (qint64 pid : processesRunning(executable())) {
-                    if (pid == previous) {
-                        continue;
-                    }
-                    if (const auto root = reader.application(pid)) {
-                        found = std::make_pair(pid, *root);
-                        return true;
-                    }
-                }
-                return launch.state() == QProcess::NotRunning;
-            },
-            limit);
-        return found;
+        return run.appOnTheBus(reader, executable(), previous, limit);
     }
 
     // A launch of the offered update, signed in, until quorvane shows `done`: its process
@@ -369,7 +283,7 @@ protected:
         return {};
     }
 
-    qv::test::TestBrowser browser() const { return qv::test::TestBrowser(home.filePath(QStringLiteral("browser"))); }
+    qv::test::TestBrowser browser() const { return qv::test::localRunBrowser(home.path()); }
 
     // A click of the X server's pointer in the middle of the element.
     void clickOnScreen(const UiElement &element)
@@ -449,9 +363,7 @@ protected:
     QTemporaryDir home;
     AccessibilityReader reader;
     XTestPointer pointer;
-    QProcess launch;
-    QByteArray output;
-    qsizetype runStart = 0;
+    qv::test::LaunchScript run;
     QString loginAddressFile;
     // Held until the run that used them has ended.
     std::optional<qv::test::SmallFileSystem> cacheDisk;

@@ -1,10 +1,13 @@
 #include "packages/common/features/realtime_transcription/realtime_websocket_service.h"
 
+#include "packages/cloud_client/auth/session_renewal.h"
+
 #include "packages/common/services_api/realtime_token_api_service.h"
 #include "packages/common/utils/completer.h"
 #include "packages/common/net/network_limits.h"
 #include "packages/common/utils/json_syntax_error.h"
 #include "packages/common/utils/time_limit.h"
+#include "runtime/async/spawn.h"
 #include "runtime/async/state_error.h"
 #include "runtime/core/json.h"
 
@@ -62,10 +65,12 @@ struct RealtimeWebSocketService::Closing {
 };
 
 RealtimeWebSocketService::RealtimeWebSocketService(std::shared_ptr<const RealtimeTokenApiService> tokens,
-                                                   std::shared_ptr<Clock> clock, std::weak_ptr<ErrorReporter> errors)
+                                                   std::shared_ptr<Clock> clock, std::weak_ptr<ErrorReporter> errors,
+                                                   std::shared_ptr<cloud::SessionRenewal> renewal)
     : _tokens(std::move(tokens)),
       _clock(std::move(clock)),
       _errors(errors),
+      _renewal(std::move(renewal)),
       _events(StreamController<TranscriptionEvent>::single(Delivery::Async, errors)),
       _context(std::make_unique<QObject>())
 {
@@ -286,6 +291,11 @@ void RealtimeWebSocketService::handleServerMessage(const QString &text, std::uin
                                  ? fromStd(serviceMessage->get<std::string>())
                                  : QString::fromLatin1(transcription_errors::kServiceError);
         error.fatal = true;
+        // A refused authorisation: the session's credentials are renewed for the next
+        // connection, whose token they fetch (a refused renewal ends the session).
+        if (_renewal && code->is_number_integer() && cloud::isRefusalStatus(code->get<int>())) {
+            spawn(cloud::renewForLaterCalls(_renewal), _errors, kSocketOrigin);
+        }
         emitEvent(std::move(error));
         return;
     }

@@ -21,6 +21,9 @@ namespace qv {
 using Json = nlohmann::ordered_json;
 
 class RealtimeTokenApiService;
+namespace cloud {
+class SessionRenewal;
+}
 
 // The speech socket could not be opened (refused address, failed or timed-out
 // handshake) or failed afterwards. Messages never hold the token.
@@ -52,8 +55,10 @@ public:
     static constexpr std::chrono::seconds kClosingHandshakeLimit{5};
 
     // The clock is shared with the engine that owns the service and may outlive its window.
+    // `renewal` is told when the service refuses the connection's authorisation.
     RealtimeWebSocketService(std::shared_ptr<const RealtimeTokenApiService> tokens, std::shared_ptr<Clock> clock,
-                             std::weak_ptr<ErrorReporter> errors);
+                             std::weak_ptr<ErrorReporter> errors,
+                             std::shared_ptr<cloud::SessionRenewal> renewal = nullptr);
     ~RealtimeWebSocketService() override;
 
     Stream<TranscriptionEvent> events() override;
@@ -101,6 +106,7 @@ private:
     std::shared_ptr<const RealtimeTokenApiService> _tokens;
     std::shared_ptr<Clock> _clock;
     std::weak_ptr<ErrorReporter> _errors;
+    std::shared_ptr<cloud::SessionRenewal> _renewal;
     StreamController<TranscriptionEvent> _events;
     std::uint64_t _generation = 0;
     bool _connected = false;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "packages/common/features/settings/legacy_preferences.h"
+#include "runtime/async/async_command_status.h"
 #include "runtime/async/stream.h"
 
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qv {
 
@@ -17,8 +19,10 @@ class PushToTalkShortcutService;
 class SettingsGateCubit;
 
 // Shows a spinner page until the user's settings are loaded (the legacy local settings
-// moved and the stored shortcut put into force), then what lies inside it. Made below
-// the per-session repositories, it is the first to read the user-settings repository.
+// moved and the stored shortcut put into force), then what lies inside it; when they
+// cannot be loaded, a page that says so with "retry" and "sign out" (through the
+// AuthenticationCubit of the scope above). Made below the per-session repositories, it is
+// the first to read the user-settings repository.
 class SettingsGate : public QWidget {
     Q_OBJECT
 
@@ -42,11 +46,12 @@ public:
     ~SettingsGate() override;
 
     SettingsGateCubit &cubit() const { return *_cubit; }
-    // The waiting page or the child, whichever is shown.
+    // The waiting page, the failure page or the child, whichever is shown.
     QWidget *current() const { return _current; }
 
 private:
-    void show(bool ready);
+    void show(AsyncCommandStatus status);
+    QWidget *failedView();
 
     BuildView _child;
     BuildView _waitingView;
@@ -54,7 +59,7 @@ private:
     std::shared_ptr<SettingsGateCubit> _cubit;
     StreamSubscription _states;
     QWidget *_current = nullptr;
-    bool _ready = false;
+    std::optional<AsyncCommandStatus> _shown;
 };
 
 } // namespace qv

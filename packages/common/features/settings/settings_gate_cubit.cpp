@@ -27,7 +27,7 @@ QCoro::Task<void> SettingsGateCubit::load()
     if (!settings) {
         // Once per load: each failed refresh has already reported its own cause.
         self->addError(std::make_exception_ptr(StateError("The user settings could not be loaded.")));
-        while (!settings) {
+        for (int attempt = 1; !settings && attempt < kAttempts; ++attempt) {
             Completer<void> wake;
             self->_wake = wake;
             self->_retryTimer = self->_clock.oneShot(kRetryDelay, [wake]() mutable {
@@ -44,6 +44,10 @@ QCoro::Task<void> SettingsGateCubit::load()
             if (self->isClosed()) {
                 co_return;
             }
+        }
+        if (!settings) {
+            self->emit(SettingsGateState{AsyncCommandStatus::error});
+            co_return;
         }
     }
 
@@ -71,6 +75,16 @@ QCoro::Task<void> SettingsGateCubit::load()
     if (!self->isClosed()) {
         self->emit(SettingsGateState{AsyncCommandStatus::completed});
     }
+}
+
+QCoro::Task<void> SettingsGateCubit::retry()
+{
+    const auto self = shared_from_this();
+    if (self->isClosed() || self->state().status != AsyncCommandStatus::error) {
+        co_return;
+    }
+    self->emit(SettingsGateState{AsyncCommandStatus::running});
+    co_await self->load();
 }
 
 QCoro::Task<void> SettingsGateCubit::close()

@@ -58,7 +58,7 @@ Auth0Repository::Auth0Repository(std::unique_ptr<Auth0Service> service, Identity
                                  std::weak_ptr<AnalyticsService> analytics, std::weak_ptr<ErrorReporter> errors)
     : _state(std::make_shared<State>(State{std::move(service), std::move(identityPlugin), &clock,
                                            AnalyticsEventLogger::forType<Auth0Repository>(std::move(analytics)),
-                                           std::move(errors)}))
+                                           std::move(errors), std::nullopt}))
 {
 }
 
@@ -183,6 +183,46 @@ QCoro::Task<void> Auth0Repository::ensureIdentityPoolFederation()
     state->analytics.logEvent(QStringLiteral("auth0_identity_pool_refederated"), {{QStringLiteral("reason"), *reason}});
 }
 
+QCoro::Task<void> Auth0Repository::renewRefusedCredentials()
+{
+    const std::shared_ptr<State> state = _state;
+    if (state->refusalRenewal) {
+        const Completer<void> running = *state->refusalRenewal;
+        co_await running.future();
+        co_return;
+    }
+    Completer<void> done;
+    state->refusalRenewal = done;
+    qInfo().noquote() << QStringLiteral("Auth0Repository: the back end refused the session's credentials; renewing them");
+    std::exception_ptr failure;
+    try {
+        co_await state->service->renewCredentials();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        try {
+            co_await state->identityPlugin()->clearFederationToIdentityPool();
+        } catch (...) {
+            // The next REST call finds the old credentials and is refused once more.
+            reportHandledError(state->errors, std::current_exception(), QStringLiteral("Auth0Repository"));
+        }
+    }
+    state->refusalRenewal.reset();
+    if (failure) {
+        done.completeError(failure);
+        std::rethrow_exception(failure);
+    }
+    done.complete();
+}
+
+QCoro::Task<void> Auth0Repository::endRefusedSession()
+{
+    const std::shared_ptr<State> state = _state;
+    qWarning().noquote() << QStringLiteral("Auth0Repository: the back end refused renewed credentials; ending the session");
+    co_await state->service->invalidateSession();
+}
+
 QCoro::Task<std::optional<QString>> Auth0OidcProvider::getLatestAuthToken()
 {
     const std::weak_ptr<ErrorReporter> errors = _errors;
@@ -195,6 +235,18 @@ QCoro::Task<std::optional<QString>> Auth0OidcProvider::getLatestAuthToken()
         qWarning().noquote() << QStringLiteral("Auth0OidcProvider: token refresh failed");
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<void> Auth0OidcProvider::renewRefusedCredentials()
+{
+    const std::shared_ptr<Auth0Repository> repository = _repository();
+    co_await repository->renewRefusedCredentials();
+}
+
+QCoro::Task<void> Auth0OidcProvider::endRefusedSession()
+{
+    const std::shared_ptr<Auth0Repository> repository = _repository();
+    co_await repository->endRefusedSession();
 }
 
 } // namespace qv

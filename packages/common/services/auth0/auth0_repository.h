@@ -1,8 +1,10 @@
 #pragma once
 
+#include "packages/cloud_client/auth/session_renewal.h"
 #include "packages/cloud_client/plugins.h"
 #include "packages/common/features/authentication/bloc/authentication_repository.h"
 #include "packages/common/services/analytics/analytics_event_logger.h"
+#include "packages/common/utils/completer.h"
 #include "runtime/async/clock.h"
 #include "runtime/core/error_reporter.h"
 
@@ -22,8 +24,9 @@ class IdentityPoolPlugin;
 
 // The one way the app reaches the signed-in identity: sessions for the sign-in state
 // holder, the user id and profile for per-user records, the access token for GraphQL,
-// and, before every REST call, identity-pool credentials renewed when needed.
-class Auth0Repository final : public AuthenticationRepository {
+// and, before every REST call, identity-pool credentials renewed when needed. It also
+// holds the rule for credentials the back end refuses (cloud::SessionRenewal).
+class Auth0Repository final : public AuthenticationRepository, public cloud::SessionRenewal {
 public:
     // Credentials expiring within this window are renewed before a REST call.
     static constexpr std::chrono::seconds kRefederationWindow{120};
@@ -48,6 +51,12 @@ public:
     // Makes sure the identity plugin holds usable identity-pool credentials.
     QCoro::Task<void> ensureIdentityPoolFederation();
 
+    // The back end refused the session's credentials: the tokens are renewed through the
+    // refresh token and the identity-pool credentials made from the refused ones dropped,
+    // so the next REST call federates anew. A refused renewal ends the session.
+    QCoro::Task<void> renewRefusedCredentials() override;
+    QCoro::Task<void> endRefusedSession() override;
+
     Auth0Service &service() const { return *_state->service; }
 
 private:
@@ -57,6 +66,8 @@ private:
         Clock *clock = nullptr;
         AnalyticsEventLogger analytics;
         std::weak_ptr<ErrorReporter> errors;
+        // The renewal after a refusal under way: the refusals that come meanwhile wait for it.
+        std::optional<Completer<void>> refusalRenewal;
     };
     std::shared_ptr<State> _state;
 };
@@ -81,14 +92,16 @@ QCoro::Task<T> makeCallWithIdentityPoolFederation(std::shared_ptr<Auth0Repositor
 }
 
 // The GraphQL API's token: the current access token, or nothing (reported) when it
-// cannot be had.
-class Auth0OidcProvider final : public cloud::OidcTokenProvider {
+// cannot be had; a refused token goes to the identity repository's rule.
+class Auth0OidcProvider final : public cloud::OidcTokenProvider, public cloud::SessionRenewal {
 public:
     Auth0OidcProvider(std::function<std::shared_ptr<Auth0Repository>()> repository, std::weak_ptr<ErrorReporter> errors)
         : _repository(std::move(repository)), _errors(std::move(errors))
     {
     }
     QCoro::Task<std::optional<QString>> getLatestAuthToken() override;
+    QCoro::Task<void> renewRefusedCredentials() override;
+    QCoro::Task<void> endRefusedSession() override;
 
 private:
     std::function<std::shared_ptr<Auth0Repository>()> _repository;

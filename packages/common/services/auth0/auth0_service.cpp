@@ -70,6 +70,13 @@ QCoro::Task<auth0::Credentials> NativeAuth0ServicePlatformApi::credentials()
     co_return credentials;
 }
 
+QCoro::Task<auth0::Credentials> NativeAuth0ServicePlatformApi::renewCredentials()
+{
+    const std::shared_ptr<auth0::CredentialsManager> manager = _manager;
+    auth0::Credentials credentials = co_await manager->renew();
+    co_return credentials;
+}
+
 QCoro::Task<void> NativeAuth0ServicePlatformApi::logout()
 {
     const std::shared_ptr<auth0::CredentialsManager> manager = _manager;
@@ -187,6 +194,26 @@ QCoro::Task<auth0::Credentials> Auth0Service::credentials()
     } catch (...) {
         failure = std::current_exception();
     }
+    co_await credentialsFailed(state, failure);
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> Auth0Service::renewCredentials()
+{
+    const std::shared_ptr<State> state = _state;
+    std::exception_ptr failure;
+    try {
+        co_await state->platform->renewCredentials();
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await credentialsFailed(state, failure);
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> Auth0Service::credentialsFailed(std::shared_ptr<State> state, std::exception_ptr failure)
+{
     const bool retryable = state->platform->isRetryableError(failure);
     state->analytics.logEvent(QStringLiteral("auth0_credentials_lookup_failed"),
                               {{QStringLiteral("is_retryable"), retryable},
@@ -195,7 +222,11 @@ QCoro::Task<auth0::Credentials> Auth0Service::credentials()
     if (!retryable) {
         co_await invalidateSession(state);
     }
-    std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> Auth0Service::invalidateSession()
+{
+    co_await invalidateSession(_state);
 }
 
 QCoro::Task<void> Auth0Service::invalidateSession(std::shared_ptr<State> state)

@@ -44,6 +44,8 @@ public:
     virtual QCoro::Task<std::optional<auth0::Credentials>> initialize() = 0;
     virtual QCoro::Task<std::optional<auth0::Credentials>> login(auth0::WebLoginOptions options) = 0;
     virtual QCoro::Task<auth0::Credentials> credentials() = 0;
+    // Renews the stored credentials through the refresh token now.
+    virtual QCoro::Task<auth0::Credentials> renewCredentials() = 0;
     virtual QCoro::Task<void> logout() = 0;
     virtual bool isRetryableError(std::exception_ptr error) const = 0;
     virtual QCoro::Task<cloud::FederationResult> federateToIdentityPool(std::shared_ptr<IdentityPoolPlugin> plugin,
@@ -64,6 +66,7 @@ public:
     QCoro::Task<std::optional<auth0::Credentials>> initialize() override;
     QCoro::Task<std::optional<auth0::Credentials>> login(auth0::WebLoginOptions options) override;
     QCoro::Task<auth0::Credentials> credentials() override;
+    QCoro::Task<auth0::Credentials> renewCredentials() override;
     QCoro::Task<void> logout() override;
     bool isRetryableError(std::exception_ptr error) const override;
     QCoro::Task<cloud::FederationResult> federateToIdentityPool(std::shared_ptr<IdentityPoolPlugin> plugin,
@@ -96,6 +99,11 @@ public:
     QCoro::Task<std::optional<auth0::Credentials>> initialize();
     QCoro::Task<std::optional<auth0::Credentials>> login();
     QCoro::Task<auth0::Credentials> credentials();
+    // The back end refused the credentials: renews them through the refresh token. A
+    // failure is handled as one of `credentials` (a refused renewal ends the session).
+    QCoro::Task<void> renewCredentials();
+    // The session cannot be used any more: announced on `sessionInvalidated`, then signed out.
+    QCoro::Task<void> invalidateSession();
     QCoro::Task<QString> accessToken();
     QCoro::Task<QString> userId();
     QCoro::Task<QMap<QString, QString>> userAttributes();
@@ -121,6 +129,9 @@ private:
         std::weak_ptr<ErrorReporter> errors;
         StreamController<std::monostate> invalidated = StreamController<std::monostate>::broadcast();
     };
+    // A failed lookup or renewal of the credentials: told, and the session invalidated when
+    // the failure is final. The caller rethrows it.
+    static QCoro::Task<void> credentialsFailed(std::shared_ptr<State> state, std::exception_ptr failure);
     static QCoro::Task<void> invalidateSession(std::shared_ptr<State> state);
     static QCoro::Task<void> signOutOf(std::shared_ptr<State> state);
 

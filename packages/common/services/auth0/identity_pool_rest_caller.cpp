@@ -1,6 +1,7 @@
 #include "packages/common/services/auth0/identity_pool_rest_caller.h"
 
 #include "packages/cloud_client/api/signed_rest_client.h"
+#include "packages/cloud_client/auth/session_renewal.h"
 #include "packages/common/services/auth0/auth0_repository.h"
 
 namespace qv {
@@ -20,7 +21,17 @@ QCoro::Task<RestCallResponse> IdentityPoolRestCaller::post(QString path, QByteAr
         RestCallResponse result{response.statusCode, response.body};
         co_return result;
     };
-    RestCallResponse response = co_await makeCallWithIdentityPoolFederation<RestCallResponse>(repository, call);
+    // A refusal of the identity-pool credentials (or of the token they were made from)
+    // renews the session once and federates again.
+    std::function<QCoro::Task<RestCallResponse>()> federated = [repository, call] {
+        return makeCallWithIdentityPoolFederation<RestCallResponse>(repository, call);
+    };
+    std::function<bool(const RestCallResponse &)> refused = [](const RestCallResponse &answer) {
+        return cloud::isRefusalStatus(answer.statusCode);
+    };
+    QCoro::Task<RestCallResponse> calling =
+        cloud::callRenewingRefusedCredentials<RestCallResponse>(repository, std::move(federated), std::move(refused));
+    RestCallResponse response = co_await std::move(calling);
     co_return response;
 }
 

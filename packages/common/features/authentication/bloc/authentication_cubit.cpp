@@ -33,9 +33,9 @@ AuthenticationCubit::AuthenticationCubit(AuthenticationRepository &repository, C
       _errors(std::move(errors))
 {
     _sessionInvalidatedSubscription = _repository.sessionInvalidated().listen([this](const std::monostate &) {
-        // From any status: a dead session always ends at the login view.
+        // From any status: a dead session always ends at the login view, which says so.
         if (!isClosed()) {
-            change(AuthenticationStatus::unauthenticated);
+            change(AuthenticationStatus::unauthenticated, true);
         }
     });
 }
@@ -143,10 +143,10 @@ bool AuthenticationCubit::canCompleteCredentialsLogin(quint64 attempt) const
     return !isClosed() && state().status == AuthenticationStatus::loggingIn && attempt == _loginAttempts;
 }
 
-void AuthenticationCubit::change(AuthenticationStatus status)
+void AuthenticationCubit::change(AuthenticationStatus status, bool sessionEnded)
 {
     const AuthenticationStatus from = state().status;
-    emit(state().copyWith(status));
+    emit(state().copyWith(status, sessionEnded));
     if (from != status) {
         onChange(from, status);
     }

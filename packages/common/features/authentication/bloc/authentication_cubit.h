@@ -16,10 +16,14 @@ QString toString(AuthenticationStatus status);
 
 struct AuthenticationState {
     AuthenticationStatus status = AuthenticationStatus::initial;
+    // The back end ended the session (it refused it): the login view says so until the
+    // status next changes.
+    bool sessionEnded = false;
 
-    AuthenticationState copyWith(std::optional<AuthenticationStatus> newStatus) const
+    AuthenticationState copyWith(std::optional<AuthenticationStatus> newStatus,
+                                 std::optional<bool> newSessionEnded = std::nullopt) const
     {
-        return {newStatus.value_or(status)};
+        return {newStatus.value_or(status), newSessionEnded.value_or(sessionEnded)};
     }
     friend bool operator==(const AuthenticationState &, const AuthenticationState &) = default;
 };
@@ -54,7 +58,8 @@ public:
     void addError(std::exception_ptr error);
 
 private:
-    void change(AuthenticationStatus status);
+    // Any change but an ended session's clears its notice.
+    void change(AuthenticationStatus status, bool sessionEnded = false);
     void onChange(AuthenticationStatus from, AuthenticationStatus to);
     QCoro::Task<void> identifyUser();
     // True while the holder is open, the status is still loggingIn and `attempt` is the latest login.

@@ -1,5 +1,7 @@
 #include "packages/cloud_client/api/api_exception.h"
 #include "packages/common/features/realtime_transcription/realtime_websocket_service.h"
+
+#include "packages/cloud_client/auth/session_renewal.h"
 #include "packages/common/net/network_limits.h"
 #include "packages/common/services_api/realtime_token_api_service.h"
 #include "packages/common/services_api/test/loopback_rest_caller.h"
@@ -255,6 +257,48 @@ TEST_F(RealtimeWebSocketServiceTest, ServerMessagesBecomeCommittedTextsAndErrors
         EXPECT_EQ(service->takePendingText(), QString()) << "taking empties the buffer";
     }
     EXPECT_TRUE(reporter->reports.isEmpty()) << reporter->reports.join(u'\n').toStdString();
+}
+
+// The service refusing the connection's authorisation renews the session's credentials
+// for the next connection; its other errors do not.
+TEST_F(RealtimeWebSocketServiceTest, ARefusedAuthorisationRenewsTheSessionForTheNextConnection)
+{
+    class CountingRenewal final : public cloud::SessionRenewal {
+    public:
+        QCoro::Task<void> renewRefusedCredentials() override
+        {
+            ++renewals;
+            co_return;
+        }
+        QCoro::Task<void> endRefusedSession() override { co_return; }
+        int renewals = 0;
+    };
+    const auto renewal = std::make_shared<CountingRenewal>();
+    subscription.cancel();
+    service = std::make_unique<RealtimeWebSocketService>(tokens, sharedClock, reporter, renewal);
+    subscription = service->events().listen([this](const TranscriptionEvent &event) {
+        if (const auto *error = std::get_if<TranscriptionError>(&event)) {
+            events << QStringLiteral("error:") + error->errorMessage;
+        }
+    });
+    const struct {
+        SpeechAction answer;
+        int renewals;
+    } cases[] = {
+        {SpeechAction::error(401, QStringLiteral("Invalid api key.")), 1},
+        {SpeechAction::error(403, QStringLiteral("Forbidden.")), 2},
+        {SpeechAction::error(503, QStringLiteral("Service overloaded")), 2},
+        {SpeechAction::error("401", QStringLiteral("A code that is text")), 2},
+    };
+    for (const auto &c : cases) {
+        events.clear();
+        standIns.speech.queueScript(SpeechScript{.finalizeAnswers = {{c.answer}}});
+        test::runTask(service->close());
+        connectAndFinalize();
+        ASSERT_TRUE(waitForEvents(1));
+        settle();
+        EXPECT_EQ(renewal->renewals, c.renewals) << events.join(u'\n').toStdString();
+    }
 }
 
 TEST_F(RealtimeWebSocketServiceTest, AMessageThatIsNotJsonIsReportedWithoutItsTextAndSkipped)

@@ -133,8 +133,9 @@ protected:
 
     void signInThroughTheBrowser()
     {
+        const qsizetype before = opened.size();
         QCoro::Task<bool> login = repository->login();
-        ASSERT_EQ(opened.size(), 1);
+        ASSERT_EQ(opened.size(), before + 1);
         const BrowserReply submitted = runTask(signInOnPage(opened.last(), QStringLiteral("devcloud-test-password")));
         ASSERT_EQ(submitted.status, 302);
         const BrowserReply landed = runTask(browse("GET", QUrl(QString::fromLatin1(submitted.location))));
@@ -256,6 +257,79 @@ TEST_F(SignInEndToEndTest, TokenEndpointFaultsDecideWhetherTheSessionEnds)
     EXPECT_THROW(runTask(repository->getAccessTokenOrLogOut()), auth0::Auth0Error);
     EXPECT_TRUE(invalidated);
     EXPECT_TRUE(store->values().isEmpty());
+}
+
+// The back end refuses a REST call's credentials: the session is renewed through the
+// refresh token and the call federated and sent once more. Refused again, or the renewal
+// refused, the session ends; a renewal that cannot reach the identity service keeps it.
+TEST_F(SignInEndToEndTest, ARefusedRestCallRenewsTheSessionOnceAndARefusedRenewalEndsIt)
+{
+    struct Case {
+        const char *name;
+        int refusals;                  // of the REST call
+        std::optional<bool> tokenFault; // the renewal: refused (false) or unreachable (true)
+        bool poolRefusesTheToken;      // the identity pool says NotAuthorized once
+        int status;
+        bool ended;
+        int federations;
+    };
+    const Case cases[] = {
+        {"refused once", 1, std::nullopt, false, 200, false, 2},
+        {"the pool refuses the token once", 0, std::nullopt, true, 200, false, 1},
+        {"refused with renewed credentials too", 2, std::nullopt, false, 403, true, 2},
+        {"renewal refused", 1, false, false, 403, true, 1},
+        {"renewal out of reach", 1, true, false, 403, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(signInThroughTheBrowser());
+        bool invalidated = false;
+        const StreamSubscription watch = repository->sessionInvalidated().listen([&](std::monostate) { invalidated = true; });
+        const int federationsBefore = pool.credentialsIssued();
+        if (c.poolRefusesTheToken) {
+            pool.failFederation(QStringLiteral("NotAuthorizedException"), QStringLiteral("Invalid login token."));
+        } else {
+            runTask(repository->ensureIdentityPoolFederation());
+        }
+        if (c.refusals > 0) {
+            server.injectFault("POST", QStringLiteral("/prd/realtime/token"),
+                               {.times = c.refusals, .response = devcloud::HttpResponse::json(
+                                                         Json{{"message", "The security token included in the request is invalid."}}, 403)});
+        }
+        if (c.tokenFault) {
+            identity.failTokenRequests(*c.tokenFault);
+        }
+        const RestCallResponse answer = runTask(caller->post(QStringLiteral("/realtime/token"), {}, {}));
+        EXPECT_EQ(answer.statusCode, c.status);
+        EXPECT_EQ(invalidated, c.ended);
+        EXPECT_EQ(store->values().isEmpty(), c.ended) << "an ended session keeps no tokens";
+        EXPECT_EQ(pool.credentialsIssued() - federationsBefore, c.federations);
+        server.clearFaults();
+        runTask(repository->logout());
+    }
+}
+
+// Calls refused together (a revoked session meets every client at once) share one
+// renewal, and with it one end of the session.
+TEST_F(SignInEndToEndTest, RefusalsThatComeTogetherShareOneRenewal)
+{
+    signInThroughTheBrowser();
+    runTask(repository->ensureIdentityPoolFederation());
+    int invalidations = 0;
+    const StreamSubscription watch = repository->sessionInvalidated().listen([&](std::monostate) { ++invalidations; });
+    server.injectFault("POST", QStringLiteral("/prd/realtime/token"),
+                       {.times = 2, .response = devcloud::HttpResponse::json(Json{{"message", "Forbidden"}}, 403)});
+    identity.failTokenRequests(false, 2);
+    QCoro::Task<RestCallResponse> first = caller->post(QStringLiteral("/realtime/token"), {}, {});
+    QCoro::Task<RestCallResponse> second = caller->post(QStringLiteral("/realtime/token"), {}, {});
+    EXPECT_EQ(runTask(std::move(first)).statusCode, 403);
+    EXPECT_EQ(runTask(std::move(second)).statusCode, 403);
+    qsizetype renewals = 0;
+    for (const devcloud::JournalEntry &entry : server.journal()) {
+        renewals += entry.target == devcloud::IdentityStandIn::kTokenPath && entry.body.contains("refresh_token");
+    }
+    EXPECT_EQ(renewals, 1);
+    EXPECT_EQ(invalidations, 1);
 }
 
 } // namespace

@@ -302,3 +302,33 @@ TEST(AuthenticationCubit, AProfileWithoutEmailSetsTheUserWithoutOne)
     ASSERT_TRUE(test::pumpUntil([&] { return !f.crashUser.calls.isEmpty(); }));
     EXPECT_EQ(f.crashUser.calls, QStringList{QStringLiteral("set auth0|user-1 <none>")});
 }
+
+// A session the back end ended shows the login view with its notice; the notice goes
+// with the next change the user makes (a login, even a cancelled one) and never comes
+// with a sign-out of the user's own.
+TEST(AuthenticationCubit, AnEndedSessionIsToldUntilTheUserActs)
+{
+    Fixture f;
+    std::vector<bool> notices;
+    const StreamSubscription watch =
+        f.cubit.stream().listen([&](const AuthenticationState &s) { notices.push_back(s.sessionEnded); });
+    f.start(f.cubit.initialize());
+    Fixture::answer(f.repository.initializeCalls, true);
+    f.repository.invalidated.add({});
+    f.repository.invalidated.add({}); // several clients find out together: one change
+    test::pumpPending();
+    EXPECT_EQ(f.cubit.state(), (AuthenticationState{S::unauthenticated, true}));
+
+    f.start(f.cubit.login());
+    f.cubit.cancelLogin();
+    test::pumpPending();
+    EXPECT_EQ(f.statuses, (std::vector<S>{S::loading, S::authenticated, S::unauthenticated, S::loggingIn, S::unauthenticated}));
+    EXPECT_EQ(notices, (std::vector<bool>{false, false, true, false, false}));
+
+    f.start(f.cubit.login());
+    Fixture::answer(f.repository.loginCalls, true);
+    Fixture::answer(f.repository.loginCalls, true);
+    f.start(f.cubit.logout());
+    Fixture::answer(f.repository.logoutCalls, true);
+    EXPECT_EQ(f.cubit.state(), (AuthenticationState{S::unauthenticated, false}));
+}
