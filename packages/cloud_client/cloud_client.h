@@ -58,6 +58,10 @@ public:
 // talks to the back end goes through its plugins once it is configured.
 class CloudClient {
 public:
+    CloudClient() = default;
+    CloudClient(const CloudClient &) = delete;
+    CloudClient &operator=(const CloudClient &) = delete;
+
     // Adds the plugins; the first failure fails the call. AlreadyConfiguredError once configured.
     QCoro::Task<void> addPlugins(std::vector<std::shared_ptr<CloudPlugin>> plugins);
 
@@ -67,6 +71,10 @@ public:
 
     bool isConfigured() const { return _configured; }
     const std::vector<std::shared_ptr<CloudPlugin>> &plugins() const { return _plugins; }
+
+    // Expires with the client. The API clients made from it are shared with the requests
+    // they run, which may still be waiting when the client's owner (its window) is gone.
+    std::weak_ptr<const bool> alive() const { return _alive; }
 
     // The added plugin of type P, or nullptr.
     template <typename P>
@@ -85,6 +93,7 @@ private:
 
     std::vector<std::shared_ptr<CloudPlugin>> _plugins;
     bool _configured = false;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace qv::cloud

@@ -81,7 +81,7 @@ QCoro::Task<RawGraphQLResponse> post(std::shared_ptr<QNetworkAccessManager> netw
 } // namespace
 
 AppSyncGraphQLClient::AppSyncGraphQLClient(const CloudClient &client, Clock &clock)
-    : _client(client), _network(std::make_shared<QNetworkAccessManager>())
+    : _client(client), _clientAlive(client.alive()), _network(std::make_shared<QNetworkAccessManager>())
 {
     _subscriptions = SubscriptionStateMachine::create(clock, [this] {
         const auto plugin = apiPlugin();
@@ -94,6 +94,10 @@ AppSyncGraphQLClient::~AppSyncGraphQLClient() = default;
 
 std::shared_ptr<ApiPlugin> AppSyncGraphQLClient::apiPlugin() const
 {
+    if (_clientAlive.expired()) {
+        throw ApiOperationException(QStringLiteral("The cloud client was closed."),
+                                    QStringLiteral("Open the window again and retry."));
+    }
     auto plugin = _client.plugin<ApiPlugin>();
     if (!plugin || !_client.isConfigured()) {
         throw notConfigured();

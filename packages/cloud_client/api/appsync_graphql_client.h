@@ -22,7 +22,8 @@ public:
     // How long one request may take before it fails.
     static constexpr int kTransferTimeoutMs = 30'000;
 
-    // `client` and `clock` must outlive this object.
+    // `clock` must outlive this object. `client` may go first: every call after that
+    // fails with ApiOperationException (a request still running keeps this object).
     AppSyncGraphQLClient(const CloudClient &client, Clock &clock);
     ~AppSyncGraphQLClient() override;
 
@@ -33,10 +34,12 @@ public:
     const SubscriptionStateMachine &subscriptions() const { return *_subscriptions; }
 
 private:
-    // The configured API plugin; ApiOperationException before configuration.
+    // The configured API plugin; ApiOperationException before configuration and once
+    // the client is gone.
     std::shared_ptr<ApiPlugin> apiPlugin() const;
 
     const CloudClient &_client;
+    const std::weak_ptr<const bool> _clientAlive;
     std::shared_ptr<QNetworkAccessManager> _network;
     std::shared_ptr<SubscriptionStateMachine> _subscriptions;
 };

@@ -268,6 +268,25 @@ TEST_F(UserSettingsRepositoryTest, SavingTheShortcutKeepsTheOtherPlatformsSlots)
     }
 }
 
+// The window that made the call closes while its read is on the wire: the call keeps the
+// repository and the API client, but the cloud client went with the window, so the write
+// after the read fails plainly instead of reaching into the closed client.
+TEST_F(UserSettingsRepositoryTest, ACallStillRunningWhenTheCloudClientGoesFailsWithoutWriting)
+{
+    putSettings(Json{{"owner", "sub-a"}});
+    QCoro::Task<void> saving = repository().savePushToTalkShortcut(KeyCombo({LogicalKey::controlLeft()}));
+    laptop.client.reset();
+    try {
+        runTask(std::move(saving));
+        FAIL() << "saved through a closed cloud client";
+    } catch (const cloud::ApiOperationException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The cloud client was closed."));
+    }
+    EXPECT_EQ(count(QStringLiteral("getUserSettingsEntity")), 1) << "the read was under way";
+    EXPECT_EQ(count(QStringLiteral("updateUserSettingsEntity")), 0);
+    EXPECT_THROW(runTask(repository().getUserSettings()), cloud::ApiOperationException);
+}
+
 TEST_F(UserSettingsRepositoryTest, EveryChangeEventLeadsToAFreshRead)
 {
     putSettings(Json{{"owner", "sub-a"}, {"name", "Dr. A"}});
