@@ -558,10 +558,17 @@ public:
         }
         // Whatever the last case left goes (a menu left open first); the field's new text
         // is saved, so that the save after the dictation is known by its content.
-        if (!keys({QStringLiteral("Escape"), QStringLiteral("ctrl+a"), QStringLiteral("Delete")}) || !type(c.text) || !keys({QStringLiteral("ctrl+s")})) {
+        if (!keys({QStringLiteral("Escape")})) {
             return "typing into " + name() + " failed";
         }
-        if (!pumpUntil([&] { return saved() == c.text; }, kLimit)) {
+        // A toolkit on the accessibility bus holds each typed key for a round trip to the
+        // registry while its shortcuts act at once: a Control-S may save before the last
+        // letters land, a late Escape may undo the Control-A. The keys go again until the
+        // saved file shows the application has what was typed.
+        if (!typeUntilSaved(QString())) {
+            return name() + " did not empty its field: \"" + saved().toStdString() + "\"";
+        }
+        if (!typeUntilSaved(c.text)) {
             return name() + " did not save \"" + c.text.toStdString() + "\": \"" + saved().toStdString() + "\"";
         }
         if (c.selectLastWord && !keys({QStringLiteral("shift+ctrl+Left")})) {
@@ -572,11 +579,12 @@ public:
 
     std::string readBack(const Case &c, QString &text) override
     {
-        if (!type(kLetter) || !keys({QStringLiteral("ctrl+s")})) {
+        if (!type(kLetter)) {
             return "typing into " + name() + " failed";
         }
-        // The save is known by the letter at the end of the user's text, wherever else it is.
-        const bool savedNow = pumpUntil([&] { return saved() != c.text && saved().contains(kLetter); }, kLimit);
+        // The save is known by the letter at the end of the user's text, wherever else it
+        // is; saved again while the letter may still be on its way (see prepare).
+        const bool savedNow = saveUntil([&] { return saved() != c.text && saved().contains(kLetter); });
         text = saved();
         return savedNow ? std::string() : name() + " did not save after the dictation";
     }
@@ -601,6 +609,40 @@ protected:
 
 private:
     QString saved() const { return textOf(readWhole(path())); }
+
+    // Empties the field and types `text`, then saves until the file holds it; all of it
+    // again while the file shows something else after two saves.
+    bool typeUntilSaved(const QString &text)
+    {
+        QDeadlineTimer deadline(kLimit);
+        do {
+            if (!keys({QStringLiteral("ctrl+a"), QStringLiteral("Delete")}) || !type(text)) {
+                return false;
+            }
+            if (saveUntil([&] { return saved() == text; }, 2 * kSaveSettle)) {
+                return true;
+            }
+        } while (!deadline.hasExpired());
+        return false;
+    }
+
+    // Control-S until `done`: a save that came before the keys typed last landed is made
+    // again after them. Each save is given kSaveSettle to show before the next goes.
+    bool saveUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = kLimit)
+    {
+        QDeadlineTimer deadline(limit);
+        while (!deadline.hasExpired()) {
+            if (!keys({QStringLiteral("ctrl+s")})) {
+                return false;
+            }
+            if (pumpUntil(done, std::min<std::chrono::milliseconds>(kSaveSettle, std::chrono::milliseconds(deadline.remainingTime())))) {
+                return true;
+            }
+        }
+        return done();
+    }
+
+    static constexpr auto kSaveSettle = 5s;
 
     QString _programName;
     QString _settingsFile;
