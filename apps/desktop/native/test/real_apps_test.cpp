@@ -866,6 +866,9 @@ private:
             return _name + "'s window has no place";
         }
         QClipboard &clipboard = *QGuiApplication::clipboard();
+        // PRIMARY may still read "hello" from an earlier selection; the test takes it
+        // first, so that only the terminal's new selection answers the wait below.
+        clipboard.setText(QStringLiteral("not selected yet"), QClipboard::Selection);
         const bool selected = pumpUntil(
             [&] {
                 _pointer.moveTo(QPoint(geometry->left() + 12, geometry->center().y()));
