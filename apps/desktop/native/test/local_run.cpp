@@ -1,4 +1,5 @@
 #include "apps/desktop/native/test/local_run.h"
+#include "apps/desktop/native/test/user_session_environment.h"
 
 #include "testkit/testkit.h"
 
@@ -51,23 +52,7 @@ TestBrowser localRunBrowser(const QString &home)
 
 QProcessEnvironment localRunEnvironment(const QString &home, const QString &runDirectory)
 {
-    const QDir folder(home);
-    const QString runtime = folder.filePath(QStringLiteral("runtime"));
-    QDir().mkpath(runtime);
-    QFile(runtime).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder.filePath(QStringLiteral("config")));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data")));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), folder.filePath(QStringLiteral("cache")));
-    environment.insert(QStringLiteral("XDG_STATE_HOME"), folder.filePath(QStringLiteral("state")));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    // The texts the tests read are the English ones.
-    environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-    environment.remove(QStringLiteral("LC_ALL"));
-    environment.remove(QStringLiteral("LANGUAGE"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcessEnvironment environment = userSessionEnvironment(home);
     environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));

@@ -2,6 +2,7 @@
 // own Xvfb): the real program started twice, the window closed, brought back by a new
 // start and quit from its own menu.
 
+#include "apps/desktop/native/test/user_session_environment.h"
 #include "apps/desktop/native/test/x_window_tree.h"
 #include "testkit/testkit.h"
 
@@ -47,20 +48,7 @@ protected:
     // A user's session of its own: home, runtime folder (0700), English texts, no devcloud.
     QProcessEnvironment session() const
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        const QString runtime = home.filePath(QStringLiteral("runtime"));
-        QDir().mkpath(runtime);
-        QFile(runtime).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        environment.insert(QStringLiteral("HOME"), home.path());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-        environment.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-        environment.remove(QStringLiteral("LC_ALL"));
-        environment.remove(QStringLiteral("LANGUAGE"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        QProcessEnvironment environment = qv::test::userSessionEnvironment(home.path());
         QTcpServer unused;
         unused.listen(QHostAddress::LocalHost, 0);
         environment.insert(QStringLiteral("DEVCLOUD_PORT"), QString::number(unused.serverPort()));
