@@ -72,7 +72,7 @@ public:
     {
         const QString path = QStandardPaths::findExecutable(name);
         if (path.isEmpty()) {
-            ADD_FAILURE() << name.toStdString() << " is not installed (scripts/setup installs it)";
+            ADD_FAILURE() << name.toStdString() << " is not installed (scripts/setup --tests installs it)";
             return std::nullopt;
         }
         return path;

@@ -33,7 +33,7 @@ public:
     {
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
         if (daemon.isEmpty()) {
-            return QStringLiteral("pulseaudio is not installed (scripts/setup installs it)");
+            return QStringLiteral("pulseaudio is not installed (scripts/setup --tests installs it)");
         }
         if (!_dir.isValid()) {
             return QStringLiteral("no temporary folder for the sound server");

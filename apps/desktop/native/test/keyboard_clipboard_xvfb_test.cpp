@@ -530,7 +530,7 @@ TEST_F(XSessionTest, ModifiersPutBackAfterAPasteLeaveAQtEditorsFocusInItsText)
     editor.setProcessEnvironment(environment);
     editor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     editor.start(QStringLiteral("featherpad"), {document});
-    ASSERT_TRUE(editor.waitForStarted()) << "featherpad is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(editor.waitForStarted()) << "featherpad is not installed (scripts/setup --tests installs it)";
     QProcess activate;
     activate.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
                                                QStringLiteral("--class"), QStringLiteral("featherpad"),

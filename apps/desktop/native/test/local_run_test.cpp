@@ -63,7 +63,7 @@ class LocalRunAsAUser : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // What scripts/setup installs: the test fails rather than pass without it.
+        // What scripts/setup --tests installs: the test fails rather than pass without it.
         ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "no private X server (Xvfb)";
         ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "no private session bus (dbus-daemon)";
         ASSERT_TRUE(reader.connected()) << "the accessibility bus did not come up (at-spi2-core)";
@@ -92,7 +92,7 @@ protected:
         keychain.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         keychain.process.start(QStringLiteral("gnome-keyring-daemon"),
                                {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-        ASSERT_TRUE(keychain.process.waitForStarted(10000)) << "gnome-keyring-daemon (scripts/setup installs it)";
+        ASSERT_TRUE(keychain.process.waitForStarted(10000)) << "gnome-keyring-daemon (scripts/setup --tests installs it)";
         keychain.process.write("local-run-test-login");
         keychain.process.closeWriteChannel();
         ASSERT_TRUE(pumpUntil([] { return secretServiceRuns(); }, 30s)) << "the Secret Service did not come up";

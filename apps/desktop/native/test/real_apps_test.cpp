@@ -1383,7 +1383,7 @@ protected:
         }
         ASSERT_TRUE(gDesktop->home.valid());
         ASSERT_EQ(gDesktop->home.browserFailure, "");
-        ASSERT_TRUE(gDesktop->managing) << "openbox did not take the screen (scripts/setup installs it)";
+        ASSERT_TRUE(gDesktop->managing) << "openbox did not take the screen (scripts/setup --tests installs it)";
         ASSERT_TRUE(hands.usable()) << "the X server has no test extension";
     }
 

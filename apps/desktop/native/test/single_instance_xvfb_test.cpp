@@ -135,7 +135,7 @@ TEST_F(SingleInstanceDesktop, ASecondStartShowsTheRunningWindowAndWithoutATrayTh
     // opens nothing: the user clicks again.
     for (int attempt = 0; attempt < 10 && !menuShown(); ++attempt) {
         ASSERT_EQ(click({QStringLiteral("--window"), QString::number(window), QStringLiteral("24"), QStringLiteral("10")}), 0)
-            << "xdotool is not installed (scripts/setup installs it)";
+            << "xdotool is not installed (scripts/setup --tests installs it)";
         pumpUntil(menuShown, 3s);
     }
     ASSERT_NE(menu, 0u) << "the window's menu did not open";

@@ -304,7 +304,7 @@ std::string WindowManager::start()
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
     if (!_process.waitForStarted()) {
-        return "openbox is not installed (scripts/setup installs it)";
+        return "openbox is not installed (scripts/setup --tests installs it)";
     }
     // Announced is not yet managing: a window of the probe's shows when openbox frames windows.
     XWindowTree server;
