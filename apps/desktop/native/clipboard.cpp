@@ -128,6 +128,7 @@ void Clipboard::copySelection(bool readPrimarySelection, std::function<void(Copy
         done({});
         return;
     }
+    endGuards(_pasteboard);
     auto operation = std::make_shared<Operation>();
     operation->pasteboard = &_pasteboard;
     operation->snapshot = snapshot(_pasteboard);
@@ -155,9 +156,10 @@ void Clipboard::checkCopy(const std::shared_ptr<Operation> &operation)
             checkCopy(running);
             return;
         }
-        finish(running);
         auto done = std::move(running->copied);
         if (!changed) {
+            // The application may still copy, after the answer: that is undone.
+            guardAfterCopy(running);
             done({});
             return;
         }
@@ -166,8 +168,51 @@ void Clipboard::checkCopy(const std::shared_ptr<Operation> &operation)
             copy.primarySelection = _primarySelection.string();
         }
         putBack(*running);
+        running->changeCount = _pasteboard.changeCount();
+        guardAfterCopy(running);
         done(std::move(copy));
     });
+}
+
+void Clipboard::guardAfterCopy(const std::shared_ptr<Operation> &operation)
+{
+    operation->guarding = true;
+    operation->guardUntil = _clock.now() + copyWait;
+    checkGuard(operation);
+}
+
+void Clipboard::checkGuard(const std::shared_ptr<Operation> &operation)
+{
+    operation->timer = _clock.oneShot(copyDelay, [this, weak = std::weak_ptr<Operation>(operation)] {
+        const auto running = weak.lock();
+        if (!running) {
+            return;
+        }
+        if (_pasteboard.changeCount() != running->changeCount) {
+            // A busy application answered the copy keystroke only now: the user's content
+            // goes back in place of it.
+            _log.write(QStringLiteral("[quorvane] TextInsertion: a late copy was undone"));
+            putBack(*running);
+            running->changeCount = _pasteboard.changeCount();
+        }
+        if (_clock.now() < running->guardUntil) {
+            checkGuard(running);
+        } else {
+            finish(running);
+        }
+    });
+}
+
+void Clipboard::endGuards(const platform::Pasteboard &pasteboard)
+{
+    for (auto it = _running.begin(); it != _running.end();) {
+        if ((*it)->guarding && (*it)->pasteboard == &pasteboard) {
+            (*it)->timer.cancel();
+            it = _running.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::optional<QString> Clipboard::primarySelectionText()
@@ -180,6 +225,7 @@ void Clipboard::paste(const QString &text, const PasteKeystroke &keystroke, quin
     _log.write(QStringLiteral("[quorvane] TextInsertion: pasting %1 characters").arg(perceivedLength(text)));
     platform::Pasteboard &pasteboard =
         keystroke.source == PasteKeystroke::Source::primarySelection ? _primarySelection : _pasteboard;
+    endGuards(pasteboard);
     auto operation = std::make_shared<Operation>();
     operation->pasteboard = &pasteboard;
     operation->snapshot = snapshot(pasteboard);

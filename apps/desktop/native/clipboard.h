@@ -49,7 +49,8 @@ private:
 // Copying the frontmost application's selection and pasting text into it, through the
 // general clipboard (or, for a terminal that pastes only from it, the PRIMARY selection)
 // and the copy and paste keystrokes. Both put the user's content back afterwards unless
-// someone wrote to it meanwhile.
+// someone wrote to it meanwhile; a copy that the application makes only after that is
+// undone as well, for as long as a copy may take.
 class Clipboard {
 public:
     static constexpr std::chrono::milliseconds copyDelay{100};
@@ -108,6 +109,9 @@ private:
         Clock::TimePoint copyUntil{};         // a copy's
         bool readPrimarySelection = false;    // a copy's
         std::function<void(Copy)> copied;     // a copy's
+        // A copy that has answered: until then a late copy of the application is undone.
+        Clock::TimePoint guardUntil{};
+        bool guarding = false;
         Timer timer;
     };
 
@@ -116,6 +120,12 @@ private:
     void putBack(const Operation &operation);
     void finish(const std::shared_ptr<Operation> &operation);
     void checkCopy(const std::shared_ptr<Operation> &operation);
+    // After a copy answered: for `copyWait` more, a change of the clipboard (the
+    // application's copy coming late) is replaced by the user's content again.
+    void guardAfterCopy(const std::shared_ptr<Operation> &operation);
+    void checkGuard(const std::shared_ptr<Operation> &operation);
+    // Ends the guards of `pasteboard`: quorvane writes to it now.
+    void endGuards(const platform::Pasteboard &pasteboard);
     void pressPaste(const std::shared_ptr<Operation> &operation);
 
     platform::Pasteboard &_pasteboard;

@@ -51,6 +51,7 @@ namespace {
 using namespace qv;
 using namespace std::chrono_literals;
 using qv::test::pumpUntil;
+using qv::test::pumpPending;
 
 // The clipboard keepers running on this test's X server.
 QList<qint64> clipboardKeepers()
@@ -269,6 +270,34 @@ TEST_F(XSessionTest, TheOtherApplicationsSelectionIsCopiedAndTheClipboardComesBa
     clock.advance(100ms);
     ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
     EXPECT_EQ(selection->value, QCborValue(QStringLiteral("Hallo")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Vortext"));
+}
+
+// An application busy past the copy's bound answers the copy keystroke only after the
+// host gave up on it (and the user's content is in place): its copy lands on the X
+// server's clipboard, and the host puts the user's content back over it.
+TEST_F(XSessionTest, ACopyTheApplicationMakesAfterTheAnswerIsUndone)
+{
+    QGuiApplication::clipboard()->setText(QStringLiteral("Vortext"));
+    ASSERT_TRUE(startField(QStringLiteral("Hallo Welt"), 0, 5, {QStringLiteral("--copy-late"), QStringLiteral("1000")}))
+        << "the other application did not get the focus";
+
+    const auto selection = begin(QStringLiteral("selectedText"));
+    ASSERT_TRUE(pumpUntil([&] { return fieldOutput().contains("key:Ctrl+C\n"); }, 10s)) << fieldOutput().toStdString();
+    for (auto waited = Clipboard::copyDelay; waited <= Clipboard::copyWait; waited += Clipboard::copyDelay) {
+        clock.advance(Clipboard::copyDelay);
+        pumpPending(10);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
+    EXPECT_TRUE(selection->value.isNull()) << "nothing was copied in time";
+    EXPECT_FALSE(fieldOutput().contains("copied\n"));
+
+    const qint64 before = pasteboard.changeCount();
+    ASSERT_TRUE(pumpUntil([&] { return fieldOutput().contains("copied\n"); }, 10s)) << fieldOutput().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return pasteboard.changeCount() != before; }, 10s)) << "the late copy reached the server";
+    clock.advance(Clipboard::copyDelay);
+    pumpPending(10);
+    EXPECT_TRUE(QGuiApplication::clipboard()->ownsClipboard()) << "the user's content is back in place";
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Vortext"));
 }
 
