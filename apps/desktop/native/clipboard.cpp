@@ -120,9 +120,49 @@ void Clipboard::finish(const std::shared_ptr<Operation> &operation)
     _running.remove(operation);
 }
 
+void Clipboard::whenOwnerAnswers(platform::Pasteboard &pasteboard, std::function<void()> go, std::function<void()> gaveUp)
+{
+    auto wait = std::make_shared<OwnerWait>();
+    const std::weak_ptr<OwnerWait> weak = wait;
+    auto settle = [this, weak](const std::function<void()> &then) {
+        const auto waiting = weak.lock();
+        if (!waiting) {
+            return;
+        }
+        _ownerWaits.remove(waiting);
+        then();
+    };
+    wait->ask = pasteboard.askOwner([settle, go] { settle(go); });
+    if (!wait->ask) {
+        go();
+        return;
+    }
+    wait->timer = _clock.oneShot(ownerAnswerLimit, [settle, gaveUp] { settle(gaveUp); });
+    _ownerWaits.push_back(std::move(wait));
+}
+
 void Clipboard::copySelection(bool readPrimarySelection, std::function<void(Copy)> done, std::function<bool()> stillWanted)
 {
     // A release of the push-to-talk keys already on its way decides against the copy.
+    _keyboard.catchUp();
+    if (stillWanted && !stillWanted()) {
+        done({});
+        return;
+    }
+    auto answer = std::make_shared<std::function<void(Copy)>>(std::move(done));
+    whenOwnerAnswers(
+        _pasteboard,
+        [this, readPrimarySelection, answer, stillWanted] { startCopy(readPrimarySelection, std::move(*answer), stillWanted); },
+        [this, answer] {
+            // The user's content cannot be read to be put back: no copy replaces it.
+            _log.write(QStringLiteral("[quorvane] TextInsertion: the clipboard's owner does not answer, no copy"));
+            (*answer)({});
+        });
+}
+
+void Clipboard::startCopy(bool readPrimarySelection, std::function<void(Copy)> done, std::function<bool()> stillWanted)
+{
+    // The user may have let go while the clipboard's owner answered.
     _keyboard.catchUp();
     if (stillWanted && !stillWanted()) {
         done({});
@@ -225,6 +265,23 @@ void Clipboard::paste(const QString &text, const PasteKeystroke &keystroke, quin
     _log.write(QStringLiteral("[quorvane] TextInsertion: pasting %1 characters").arg(perceivedLength(text)));
     platform::Pasteboard &pasteboard =
         keystroke.source == PasteKeystroke::Source::primarySelection ? _primarySelection : _pasteboard;
+    auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
+    whenOwnerAnswers(
+        pasteboard,
+        [this, &pasteboard, text, keystroke, window, answer] {
+            startPaste(pasteboard, text, keystroke, window, std::move(*answer));
+        },
+        [this, answer] {
+            // The user's content cannot be read to be put back: the text is not pasted
+            // over it, and the caller offers it otherwise.
+            _log.write(QStringLiteral("[quorvane] TextInsertion: the clipboard's owner does not answer, no paste"));
+            (*answer)(false);
+        });
+}
+
+void Clipboard::startPaste(platform::Pasteboard &pasteboard, const QString &text, const PasteKeystroke &keystroke,
+                           quint64 window, std::function<void(bool)> done)
+{
     endGuards(pasteboard);
     auto operation = std::make_shared<Operation>();
     operation->pasteboard = &pasteboard;

@@ -60,6 +60,10 @@ public:
     static constexpr std::chrono::milliseconds readDeadline{2000};
     // How long the paste keystroke waits for the target to see the new content.
     static constexpr std::chrono::milliseconds sightLimit{500};
+    // How long the application holding the user's content may take to answer before the
+    // copy or paste is given up: its content is read only once it answers, so an
+    // application that hangs never holds up this one.
+    static constexpr std::chrono::milliseconds ownerAnswerLimit{1000};
     static constexpr std::chrono::milliseconds quietPeriod{200};
 
     Clipboard(platform::Pasteboard &pasteboard, platform::Pasteboard &primarySelection, platform::Keyboard &keyboard,
@@ -89,6 +93,9 @@ public:
     // `window` (the window system's name of the focused window, 0 when unknown) can see
     // the text offered, or after `sightLimit`: one that comes before is ignored by
     // applications that enable their paste only when they know what there is to paste.
+    // Both the copy and the paste read the user's content only once the application
+    // holding it answers; one that does not within ownerAnswerLimit gets no keystroke,
+    // and the copy brings nothing, the paste false.
     void paste(const QString &text, std::function<void(bool)> done) { paste(text, PasteKeystroke{}, 0, std::move(done)); }
     void paste(const QString &text, const PasteKeystroke &keystroke, quint64 window, std::function<void(bool)> done);
     // The plain text of the PRIMARY selection as its owner gives it, read without any
@@ -115,7 +122,19 @@ private:
         Timer timer;
     };
 
+    // A wait for the owner of a pasteboard's content to answer.
+    struct OwnerWait {
+        std::shared_ptr<void> ask;
+        Timer timer;
+    };
+
     static std::vector<platform::PasteboardItem> snapshot(platform::Pasteboard &pasteboard);
+    // Runs `go` once the application holding `pasteboard`'s content answers (at once where
+    // there is none to ask), `gaveUp` when it has not within ownerAnswerLimit.
+    void whenOwnerAnswers(platform::Pasteboard &pasteboard, std::function<void()> go, std::function<void()> gaveUp);
+    void startCopy(bool readPrimarySelection, std::function<void(Copy)> done, std::function<bool()> stillWanted);
+    void startPaste(platform::Pasteboard &pasteboard, const QString &text, const PasteKeystroke &keystroke,
+                    quint64 window, std::function<void(bool)> done);
     // Puts the snapshot back in place of whatever the clipboard holds.
     void putBack(const Operation &operation);
     void finish(const std::shared_ptr<Operation> &operation);
@@ -134,6 +153,7 @@ private:
     Clock &_clock;
     platform::DiagnosticLog &_log;
     std::list<std::shared_ptr<Operation>> _running;
+    std::list<std::shared_ptr<OwnerWait>> _ownerWaits;
 };
 
 } // namespace qv

@@ -31,6 +31,8 @@ public:
     bool writeItems(const std::vector<PasteboardItem> &items) override;
     // On X11 (see X11SelectionSight); nothing elsewhere.
     std::shared_ptr<void> watchSight(quint64 window, std::function<void()> seen) override;
+    // On X11, where another application holds the selection (see X11SelectionSight).
+    std::shared_ptr<void> askOwner(std::function<void()> answered) override;
 
 private:
     QClipboard::Mode _mode;

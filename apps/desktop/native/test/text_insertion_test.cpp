@@ -425,6 +425,53 @@ TEST_F(OtherFieldTest, AnApplicationsCopyThatComesAfterTheAnswerIsUndoneWithinTh
     EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
 }
 
+// The application holding the user's clipboard hangs: its content cannot be read to be
+// put back, so neither the copy nor the paste goes out over it. Each gives up at the
+// bound, the clipboard still the user's; the paste's text is left to be offered otherwise.
+TEST_F(OtherFieldTest, AClipboardOwnerThatDoesNotAnswerGetsNothingCopiedOrPastedOverIt)
+{
+    struct Case {
+        const char *name;
+        QString method;
+        QCborValue argument;
+        QString errorCode;
+    };
+    const Case cases[] = {
+        {"a selection to copy", QStringLiteral("selectedText"), {}, QString()},
+        {"a text to paste", QStringLiteral("insertText"), QStringLiteral("Kopfschmerz"), QStringLiteral("not-read")},
+    };
+    editor.accessible = false;
+    editor.select(10, 7);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.ownerHangs = true;
+        keyboard.posted.clear();
+        const qint64 countBefore = pasteboard.changeCount();
+        if (!c.argument.isUndefined()) {
+            secrets.append(c.argument.toString());
+        }
+        const auto call = begin(c.method, c.argument);
+        advance(Clipboard::ownerAnswerLimit - 1ms);
+        EXPECT_FALSE(call->done) << "the owner may still answer";
+        advance(1ms);
+        ASSERT_TRUE(call->done);
+        EXPECT_EQ(call->error ? call->error->code : QString(), c.errorCode);
+        if (c.errorCode.isEmpty()) {
+            EXPECT_TRUE(call->value.isNull()) << "no selection";
+        }
+        EXPECT_TRUE(keyboard.posted.empty()) << "no keystroke";
+        EXPECT_EQ(pasteboard.changeCount(), countBefore);
+        EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+    }
+    // Once it answers again, copies go out as before.
+    pasteboard.ownerHangs = false;
+    const auto answer = begin(QStringLiteral("selectedText"));
+    advance(Clipboard::copyDelay);
+    ASSERT_TRUE(answer->done);
+    EXPECT_EQ(answer->value, QCborValue(QStringLiteral("Migräne")));
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+}
+
 TEST_F(OtherFieldTest, ACaretIsNoSelectionEvenWhereTheEditorWouldCopyTheWholeLine)
 {
     editor.copiesLineWithoutSelection = true;
