@@ -10,6 +10,7 @@
 #include "apps/desktop/main_app_services.h"
 #include "apps/desktop/services/frame_services.h"
 #include "packages/capturio_platform_interface/record_platform.h"
+#include "packages/common/features/authentication/bloc/authentication_cubit.h"
 #include "packages/common/features/authentication/bloc/authentication_repository.h"
 #include "packages/common/features/dictation/dictation_shortcut_repository.h"
 #include "packages/common/features/dictation_history/dictation_transcript_repository.h"
@@ -37,6 +38,13 @@ QCoro::Task<QString> userIdOf(std::weak_ptr<AuthenticationRepository> identity)
     }
     const QString id = co_await repository->getCurrentUserId();
     co_return id;
+}
+
+QCoro::Task<void> finishBeforeSessionEnd(std::weak_ptr<DictationUseCase> dictation)
+{
+    if (const std::shared_ptr<DictationUseCase> useCase = dictation.lock()) {
+        co_await useCase->finishBeforeSessionEnd();
+    }
 }
 
 } // namespace
@@ -81,6 +89,15 @@ ProviderScope::Entry dictationUseCaseEntry(AppContext &context)
             };
             std::shared_ptr<DictationUseCase> useCase = DictationUseCase::create(std::move(parts));
             useCase->initialize();
+            // An ended session takes the signed-in views, and this use case with them, only
+            // once the dictation still running has ended.
+            try {
+                const std::weak_ptr<DictationUseCase> dictation = useCase;
+                ProviderScope::read<AuthenticationCubit>(&scope).setSessionEndHold(
+                    [dictation] { return finishBeforeSessionEnd(dictation); });
+            } catch (const ProviderNotFoundError &) {
+                // A chain built without the gate above it (its tests) has no sign-in to end.
+            }
             return useCase;
         },
         disposeOnRelease<DictationUseCase>(errors), ProviderScope::Creation::atOnce);

@@ -84,6 +84,17 @@ public:
         Q_UNUSED(seen);
         return nullptr;
     }
+
+    // Calls `answered`, on a later turn, once the application that holds the content has
+    // answered a question about it (which types it offers), asked without waiting here:
+    // reading the content then does not hang on an application that does not answer.
+    // None where nobody else holds it or the window system cannot tell: the caller reads
+    // at once. Nothing bounds the wait but the caller, who drops the handle to end it.
+    virtual std::shared_ptr<void> askOwner(std::function<void()> answered)
+    {
+        Q_UNUSED(answered);
+        return nullptr;
+    }
 };
 
 } // namespace qv::platform

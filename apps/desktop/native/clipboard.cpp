@@ -120,6 +120,27 @@ void Clipboard::finish(const std::shared_ptr<Operation> &operation)
     _running.remove(operation);
 }
 
+void Clipboard::whenOwnerAnswers(platform::Pasteboard &pasteboard, std::function<void()> go, std::function<void()> gaveUp)
+{
+    auto wait = std::make_shared<OwnerWait>();
+    const std::weak_ptr<OwnerWait> weak = wait;
+    auto settle = [this, weak](const std::function<void()> &then) {
+        const auto waiting = weak.lock();
+        if (!waiting) {
+            return;
+        }
+        _ownerWaits.remove(waiting);
+        then();
+    };
+    wait->ask = pasteboard.askOwner([settle, go] { settle(go); });
+    if (!wait->ask) {
+        go();
+        return;
+    }
+    wait->timer = _clock.oneShot(ownerAnswerLimit, [settle, gaveUp] { settle(gaveUp); });
+    _ownerWaits.push_back(std::move(wait));
+}
+
 void Clipboard::copySelection(bool readPrimarySelection, std::function<void(Copy)> done, std::function<bool()> stillWanted)
 {
     // A release of the push-to-talk keys already on its way decides against the copy.
@@ -133,6 +154,26 @@ void Clipboard::copySelection(bool readPrimarySelection, std::function<void(Copy
         done({});
         return;
     }
+    auto answer = std::make_shared<std::function<void(Copy)>>(std::move(done));
+    whenOwnerAnswers(
+        _pasteboard,
+        [this, readPrimarySelection, answer, stillWanted] { startCopy(readPrimarySelection, std::move(*answer), stillWanted); },
+        [this, answer] {
+            // The user's content cannot be read to be put back: no copy replaces it.
+            _log.write(QStringLiteral("[quorvane] TextInsertion: the clipboard's owner does not answer, no copy"));
+            (*answer)({});
+        });
+}
+
+void Clipboard::startCopy(bool readPrimarySelection, std::function<void(Copy)> done, std::function<bool()> stillWanted)
+{
+    // The user may have let go while the clipboard's owner answered.
+    _keyboard.catchUp();
+    if (stillWanted && !stillWanted()) {
+        done({});
+        return;
+    }
+    endGuards(_pasteboard);
     auto operation = std::make_shared<Operation>();
     operation->pasteboard = &_pasteboard;
     operation->snapshot = snapshot(_pasteboard);
@@ -160,9 +201,10 @@ void Clipboard::checkCopy(const std::shared_ptr<Operation> &operation)
             checkCopy(running);
             return;
         }
-        finish(running);
         auto done = std::move(running->copied);
         if (!changed) {
+            // The application may still copy, after the answer: that is undone.
+            guardAfterCopy(running);
             done({});
             return;
         }
@@ -171,6 +213,8 @@ void Clipboard::checkCopy(const std::shared_ptr<Operation> &operation)
             copy.primarySelection = _primarySelection.string();
         }
         putBack(*running);
+        running->changeCount = _pasteboard.changeCount();
+        guardAfterCopy(running);
         done(std::move(copy));
     });
 }
@@ -180,6 +224,47 @@ bool Clipboard::keystrokesUseOurClipboard() const
     const QString clipboardSystem = _pasteboard.windowSystem();
     const QString keystrokeSystem = _keyboard.windowSystem();
     return clipboardSystem.isEmpty() || keystrokeSystem.isEmpty() || clipboardSystem == keystrokeSystem;
+}
+
+void Clipboard::guardAfterCopy(const std::shared_ptr<Operation> &operation)
+{
+    operation->guarding = true;
+    operation->guardUntil = _clock.now() + copyWait;
+    checkGuard(operation);
+}
+
+void Clipboard::checkGuard(const std::shared_ptr<Operation> &operation)
+{
+    operation->timer = _clock.oneShot(copyDelay, [this, weak = std::weak_ptr<Operation>(operation)] {
+        const auto running = weak.lock();
+        if (!running) {
+            return;
+        }
+        if (_pasteboard.changeCount() != running->changeCount) {
+            // A busy application answered the copy keystroke only now: the user's content
+            // goes back in place of it.
+            _log.write(QStringLiteral("[quorvane] TextInsertion: a late copy was undone"));
+            putBack(*running);
+            running->changeCount = _pasteboard.changeCount();
+        }
+        if (_clock.now() < running->guardUntil) {
+            checkGuard(running);
+        } else {
+            finish(running);
+        }
+    });
+}
+
+void Clipboard::endGuards(const platform::Pasteboard &pasteboard)
+{
+    for (auto it = _running.begin(); it != _running.end();) {
+        if ((*it)->guarding && (*it)->pasteboard == &pasteboard) {
+            (*it)->timer.cancel();
+            it = _running.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::optional<QString> Clipboard::primarySelectionText()
@@ -201,6 +286,24 @@ void Clipboard::paste(const QString &text, const PasteKeystroke &keystroke, quin
     _log.write(QStringLiteral("[quorvane] TextInsertion: pasting %1 characters").arg(perceivedLength(text)));
     platform::Pasteboard &pasteboard =
         keystroke.source == PasteKeystroke::Source::primarySelection ? _primarySelection : _pasteboard;
+    auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
+    whenOwnerAnswers(
+        pasteboard,
+        [this, &pasteboard, text, keystroke, window, answer] {
+            startPaste(pasteboard, text, keystroke, window, std::move(*answer));
+        },
+        [this, answer] {
+            // The user's content cannot be read to be put back: the text is not pasted
+            // over it, and the caller offers it otherwise.
+            _log.write(QStringLiteral("[quorvane] TextInsertion: the clipboard's owner does not answer, no paste"));
+            (*answer)(false);
+        });
+}
+
+void Clipboard::startPaste(platform::Pasteboard &pasteboard, const QString &text, const PasteKeystroke &keystroke,
+                           quint64 window, std::function<void(bool)> done)
+{
+    endGuards(pasteboard);
     auto operation = std::make_shared<Operation>();
     operation->pasteboard = &pasteboard;
     operation->snapshot = snapshot(pasteboard);

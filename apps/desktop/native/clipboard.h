@@ -49,7 +49,8 @@ private:
 // Copying the frontmost application's selection and pasting text into it, through the
 // general clipboard (or, for a terminal that pastes only from it, the PRIMARY selection)
 // and the copy and paste keystrokes. Both put the user's content back afterwards unless
-// someone wrote to it meanwhile.
+// someone wrote to it meanwhile; a copy that the application makes only after that is
+// undone as well, for as long as a copy may take.
 class Clipboard {
 public:
     static constexpr std::chrono::milliseconds copyDelay{100};
@@ -59,6 +60,10 @@ public:
     static constexpr std::chrono::milliseconds readDeadline{2000};
     // How long the paste keystroke waits for the target to see the new content.
     static constexpr std::chrono::milliseconds sightLimit{500};
+    // How long the application holding the user's content may take to answer before the
+    // copy or paste is given up: its content is read only once it answers, so an
+    // application that hangs never holds up this one.
+    static constexpr std::chrono::milliseconds ownerAnswerLimit{1000};
     static constexpr std::chrono::milliseconds quietPeriod{200};
 
     Clipboard(platform::Pasteboard &pasteboard, platform::Pasteboard &primarySelection, platform::Keyboard &keyboard,
@@ -88,6 +93,9 @@ public:
     // `window` (the window system's name of the focused window, 0 when unknown) can see
     // the text offered, or after `sightLimit`: one that comes before is ignored by
     // applications that enable their paste only when they know what there is to paste.
+    // Both the copy and the paste read the user's content only once the application
+    // holding it answers; one that does not within ownerAnswerLimit gets no keystroke,
+    // and the copy brings nothing, the paste false.
     void paste(const QString &text, std::function<void(bool)> done) { paste(text, PasteKeystroke{}, 0, std::move(done)); }
     void paste(const QString &text, const PasteKeystroke &keystroke, quint64 window, std::function<void(bool)> done);
     // The plain text of the PRIMARY selection as its owner gives it, read without any
@@ -108,6 +116,15 @@ private:
         Clock::TimePoint copyUntil{};         // a copy's
         bool readPrimarySelection = false;    // a copy's
         std::function<void(Copy)> copied;     // a copy's
+        // A copy that has answered: until then a late copy of the application is undone.
+        Clock::TimePoint guardUntil{};
+        bool guarding = false;
+        Timer timer;
+    };
+
+    // A wait for the owner of a pasteboard's content to answer.
+    struct OwnerWait {
+        std::shared_ptr<void> ask;
         Timer timer;
     };
 
@@ -115,10 +132,22 @@ private:
     // quorvane writes (on Qt's Wayland platform the keys still go to X).
     bool keystrokesUseOurClipboard() const;
     static std::vector<platform::PasteboardItem> snapshot(platform::Pasteboard &pasteboard);
+    // Runs `go` once the application holding `pasteboard`'s content answers (at once where
+    // there is none to ask), `gaveUp` when it has not within ownerAnswerLimit.
+    void whenOwnerAnswers(platform::Pasteboard &pasteboard, std::function<void()> go, std::function<void()> gaveUp);
+    void startCopy(bool readPrimarySelection, std::function<void(Copy)> done, std::function<bool()> stillWanted);
+    void startPaste(platform::Pasteboard &pasteboard, const QString &text, const PasteKeystroke &keystroke,
+                    quint64 window, std::function<void(bool)> done);
     // Puts the snapshot back in place of whatever the clipboard holds.
     void putBack(const Operation &operation);
     void finish(const std::shared_ptr<Operation> &operation);
     void checkCopy(const std::shared_ptr<Operation> &operation);
+    // After a copy answered: for `copyWait` more, a change of the clipboard (the
+    // application's copy coming late) is replaced by the user's content again.
+    void guardAfterCopy(const std::shared_ptr<Operation> &operation);
+    void checkGuard(const std::shared_ptr<Operation> &operation);
+    // Ends the guards of `pasteboard`: quorvane writes to it now.
+    void endGuards(const platform::Pasteboard &pasteboard);
     void pressPaste(const std::shared_ptr<Operation> &operation);
 
     platform::Pasteboard &_pasteboard;
@@ -127,6 +156,7 @@ private:
     Clock &_clock;
     platform::DiagnosticLog &_log;
     std::list<std::shared_ptr<Operation>> _running;
+    std::list<std::shared_ptr<OwnerWait>> _ownerWaits;
 };
 
 } // namespace qv

@@ -20,6 +20,7 @@ const char *const kHelp =
     "paste-reads never|MS[,MS...]         when, after the paste keystroke, it reads the clipboard\n"
     "clipboard TEXT                       the user copies TEXT\n"
     "state                                the other application's field and the clipboard\n"
+    "clipboard-text                       the clipboard's text, as a paste would take it\n"
     "grant PERMISSION | revoke PERMISSION permissions: accessibility, input-monitoring, microphone\n"
     "permissions                          which permissions are granted\n"
     "help";
@@ -170,6 +171,10 @@ QString SimulatedDesktop::execute(const QString &line)
     if (command == QLatin1String("clipboard")) {
         _pasteboard.copyString(rest);
         return QStringLiteral("ok");
+    }
+    if (command == QLatin1String("clipboard-text")) {
+        const std::optional<QString> text = _pasteboard.string();
+        return QStringLiteral("clipboard-text=%1").arg(text ? quoted(*text) : QStringLiteral("none"));
     }
     if (command == QLatin1String("state")) {
         const auto front = _workspace.frontmostApplication();

@@ -14,7 +14,7 @@
 namespace qv::cloud {
 
 SignedRestClient::SignedRestClient(CloudClient &client, Clock &clock)
-    : _client(client), _clock(clock), _network(std::make_shared<QNetworkAccessManager>())
+    : _client(client), _clientAlive(client.alive()), _clock(clock), _network(std::make_shared<QNetworkAccessManager>())
 {
 }
 
@@ -22,6 +22,10 @@ SignedRestClient::~SignedRestClient() = default;
 
 QCoro::Task<RestResponse> SignedRestClient::post(QString path, QByteArray body, QList<QPair<QByteArray, QByteArray>> headers)
 {
+    if (_clientAlive.expired()) {
+        throw ApiOperationException(QStringLiteral("The cloud client was closed."),
+                                    QStringLiteral("Open the window again and retry."));
+    }
     const std::shared_ptr<ApiPlugin> api = _client.plugin<ApiPlugin>();
     const std::shared_ptr<CognitoAuthPlugin> identity = _client.plugin<CognitoAuthPlugin>();
     const std::optional<ApiEndpoint> endpoint = api ? api->endpoint(EndpointType::Rest) : std::nullopt;

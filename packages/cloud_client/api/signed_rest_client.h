@@ -26,9 +26,12 @@ struct RestResponse {
 // Signature Version 4 ("execute-api", the API's region) over the identity plugin's
 // current federated credentials. Any HTTP status comes back as a response.
 // Failures: InvalidStateError when the client is not configured or nothing is
-// federated; NetworkException when there is no answer.
+// federated; NetworkException when there is no answer; ApiOperationException once the
+// cloud client is gone.
 class SignedRestClient {
 public:
+    // `clock` must outlive this object. `client` may go first: a call that comes after
+    // that (a retry after a renewal, a call that waited for federation) fails plainly.
     SignedRestClient(CloudClient &client, Clock &clock);
     ~SignedRestClient();
 
@@ -37,6 +40,7 @@ public:
 
 private:
     CloudClient &_client;
+    const std::weak_ptr<const bool> _clientAlive;
     Clock &_clock;
     std::shared_ptr<QNetworkAccessManager> _network;
 };

@@ -87,6 +87,19 @@ std::shared_ptr<void> QtPasteboard::watchSight(quint64 window, std::function<voi
     return nullptr;
 }
 
+std::shared_ptr<void> QtPasteboard::askOwner(std::function<void()> answered)
+{
+#ifdef QUORVANE_HAVE_X11_CLIPBOARD
+    const QClipboard *clipboard = QGuiApplication::clipboard();
+    const bool ours = _mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
+    if (_sight && !ours) {
+        return _sight->askOwner(std::move(answered));
+    }
+#endif
+    Q_UNUSED(answered);
+    return nullptr;
+}
+
 std::vector<QStringList> QtPasteboard::itemTypes() const
 {
     const QMimeData *contents = QGuiApplication::clipboard()->mimeData(_mode);

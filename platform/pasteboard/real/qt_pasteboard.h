@@ -33,6 +33,8 @@ public:
     QString windowSystem() const override;
     // On X11 (see X11SelectionSight); nothing elsewhere.
     std::shared_ptr<void> watchSight(quint64 window, std::function<void()> seen) override;
+    // On X11, where another application holds the selection (see X11SelectionSight).
+    std::shared_ptr<void> askOwner(std::function<void()> answered) override;
 
 private:
     QClipboard::Mode _mode;

@@ -132,6 +132,44 @@ std::shared_ptr<void> X11SelectionSight::watch(unsigned long window, std::functi
     return watch;
 }
 
+std::shared_ptr<void> X11SelectionSight::askOwner(std::function<void()> answered)
+{
+    Display *own = dpy(_display);
+    if (XGetSelectionOwner(own, Atom(_selection)) == None) {
+        return nullptr;
+    }
+    if (_askWindow == 0) {
+        _askWindow = XCreateSimpleWindow(own, DefaultRootWindow(own), -10, -10, 1, 1, 0, 0, 0);
+        _askProperty = XInternAtom(own, "_QUORVANE_OWNER_ANSWER", False);
+    }
+    auto ask = std::make_shared<std::function<void()>>(std::move(answered));
+    _asks.push_back(ask);
+    // Any answer, a refusal too, shows that the owner answers.
+    XConvertSelection(own, Atom(_selection), Atom(_targets), Atom(_askProperty), Window(_askWindow), CurrentTime);
+    XFlush(own);
+    // A round trip may have queued events the socket will not announce again.
+    QMetaObject::invokeMethod(this, &X11SelectionSight::readEvents, Qt::QueuedConnection);
+    return ask;
+}
+
+void X11SelectionSight::answerAsks()
+{
+    XDeleteProperty(dpy(_display), Window(_askWindow), Atom(_askProperty));
+    XFlush(dpy(_display));
+    for (const std::weak_ptr<std::function<void()>> &candidate : std::exchange(_asks, {})) {
+        QMetaObject::invokeMethod(
+            this,
+            [candidate] {
+                if (const auto ask = candidate.lock()) {
+                    if (auto answered = std::exchange(*ask, nullptr)) {
+                        answered();
+                    }
+                }
+            },
+            Qt::QueuedConnection);
+    }
+}
+
 void X11SelectionSight::end(Watch *watch)
 {
     _watches.remove_if([](const std::weak_ptr<Watch> &candidate) { return candidate.expired(); });
@@ -152,6 +190,10 @@ void X11SelectionSight::readEvents()
     while (XPending(own) > 0) {
         XEvent event;
         XNextEvent(own, &event);
+        if (event.type == SelectionNotify && _askWindow != 0 && event.xselection.requestor == Window(_askWindow)) {
+            answerAsks();
+            continue;
+        }
         if (event.type != ClientMessage || event.xclient.message_type != Atom(_protocols)
             || event.xclient.data.l[0] != long(_ping)) {
             continue;

@@ -36,6 +36,11 @@ public:
     // Dropping the handle ends the watch.
     std::shared_ptr<void> watch(unsigned long window, std::function<void()> seen);
 
+    // Calls `answered` on a later turn once the selection's owner has answered which
+    // types it offers, asked on this watch's own connection so that nothing here waits
+    // for it. None when nobody owns the selection. Dropping the handle ends the wait.
+    std::shared_ptr<void> askOwner(std::function<void()> answered);
+
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
@@ -46,6 +51,8 @@ private:
     void see(const std::shared_ptr<Watch> &watch);
     void end(Watch *watch);
     void listenForPongs(bool listen);
+    // The owner answered: every question waiting is answered on a later turn.
+    void answerAsks();
 
     void *_qtDisplay;
     void *_display;
@@ -57,6 +64,10 @@ private:
     unsigned long _note = 0;
     long _nextToken = 1;
     std::list<std::weak_ptr<Watch>> _watches;
+    // Where the owner's answers to askOwner go; made at the first question.
+    unsigned long _askWindow = 0;
+    unsigned long _askProperty = 0;
+    std::list<std::weak_ptr<std::function<void()>>> _asks;
 };
 
 } // namespace qv::platform

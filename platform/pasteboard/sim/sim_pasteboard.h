@@ -16,6 +16,8 @@ public:
     QString windowSystemName;
     // The windows asked about, in order.
     std::vector<quint64> sightWindows;
+    // The application holding the content hangs: it answers no question about it.
+    bool ownerHangs = false;
 
     // Another application (or the user) copies: the contents are replaced.
     void copy(const std::vector<PasteboardItem> &items);
@@ -38,6 +40,12 @@ public:
     bool writeItems(const std::vector<PasteboardItem> &items) override;
     QString windowSystem() const override { return windowSystemName; }
     std::shared_ptr<void> watchSight(quint64 window, std::function<void()> seen) override;
+    // A hanging owner never answers; any other at once.
+    std::shared_ptr<void> askOwner(std::function<void()> answered) override
+    {
+        Q_UNUSED(answered);
+        return ownerHangs ? std::make_shared<int>(0) : nullptr;
+    }
 
 private:
     std::vector<std::weak_ptr<std::function<void()>>> _sightWatches;

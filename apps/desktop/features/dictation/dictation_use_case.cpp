@@ -84,6 +84,50 @@ void DictationUseCase::_spawn(QCoro::Task<void> task, const QString &origin)
 void DictationUseCase::_publish(const DictationSnapshot &snapshot)
 {
     _spawn(_parts.indicator->publish(snapshot), kOrigin);
+    _noteProgress();
+}
+
+bool DictationUseCase::_busy() const
+{
+    return _pendingStart || _session || !_finalizing.empty() || _inserting > 0 ||
+           _feedback.snapshot().notification.has_value();
+}
+
+void DictationUseCase::_noteProgress()
+{
+    if (std::optional<Completer<void>> progress = std::exchange(_progress, std::nullopt)) {
+        if (!progress->isCompleted()) {
+            progress->complete();
+        }
+    }
+}
+
+QCoro::Task<void> DictationUseCase::finishBeforeSessionEnd()
+{
+    const std::shared_ptr<DictationUseCase> self = shared_from_this();
+    _sessionEnding = true;
+    const Clock::TimePoint began = _clock.now();
+    bool stoppedHere = false;
+    while (!_disposed && _busy()) {
+        const Clock::Duration waited = _clock.now() - began;
+        if (waited >= kSessionEndWaitLimit) {
+            break;
+        }
+        if (_session && !stoppedHere && waited >= kSessionEndRecordingLimit) {
+            // Nobody stops it (a hands-free dictation left running): what was said so far
+            // is delivered now.
+            stoppedHere = true;
+            _parts.shortcuts->unlock();
+            _spawn(_stop(), kOrigin);
+            continue;
+        }
+        const Clock::Duration limit = _session && !stoppedHere ? Clock::Duration(kSessionEndRecordingLimit)
+                                                                : Clock::Duration(kSessionEndWaitLimit);
+        Completer<void> progress;
+        _progress = progress;
+        const Timer timeout = _clock.oneShot(limit - waited, [this] { _noteProgress(); });
+        co_await progress.future();
+    }
 }
 
 void DictationUseCase::initialize()
@@ -211,7 +255,7 @@ void DictationUseCase::_handleIndicatorAction(DictationIndicatorAction action)
 
 void DictationUseCase::_begin(bool locked)
 {
-    if (_pendingStart || _disposed) {
+    if (_pendingStart || _disposed || _sessionEnding) {
         return;
     }
     Completer<void> pending;
@@ -230,6 +274,7 @@ QCoro::Task<void> DictationUseCase::_runStart(bool locked, Completer<void> pendi
     // Only one start runs at a time, so the pending start is this one.
     _pendingStart.reset();
     pending.complete();
+    _noteProgress();
 }
 
 QCoro::Task<void> DictationUseCase::_start(bool locked)
@@ -376,6 +421,7 @@ void DictationUseCase::_handleEvent(const std::shared_ptr<RealtimeDictationSessi
         // An empty text is an edit that deletes the selection ("delete this"): the
         // engine commits nothing at all when a plain dictation heard no words.
         _removeFinalizing(session);
+        ++_inserting;
         _spawn(_insert(committed->text), kOrigin);
         return;
     }
@@ -386,6 +432,15 @@ void DictationUseCase::_handleEvent(const std::shared_ptr<RealtimeDictationSessi
 QCoro::Task<void> DictationUseCase::_insert(QString text)
 {
     const std::shared_ptr<DictationUseCase> self = shared_from_this();
+    // Counted by the caller, so that no turn passes between the text and its insertion.
+    struct Inserting {
+        DictationUseCase &useCase;
+        ~Inserting()
+        {
+            --useCase._inserting;
+            useCase._noteProgress();
+        }
+    } inserting{*this};
     QString reason;
     std::exception_ptr failure;
     try {

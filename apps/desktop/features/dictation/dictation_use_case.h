@@ -16,6 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -80,6 +81,19 @@ public:
     // Publishes "unavailable" last and ends everything the use case runs.
     QCoro::Task<void> dispose();
 
+    // A recording the user has not stopped this long after the session ended is
+    // stopped here, and its text delivered.
+    static constexpr std::chrono::seconds kSessionEndRecordingLimit{60};
+    // The longest an ended session's sign-out waits for the dictation.
+    static constexpr std::chrono::seconds kSessionEndWaitLimit{120};
+
+    // The signed-in session ended (the back end refused it) and its views are about to
+    // go: no new dictation starts, and this completes once the running one has ended
+    // as every dictation does: its text inserted, or its notice (the failure, the text
+    // to copy) shown until it clears or the user dismisses it. Waits at most
+    // kSessionEndWaitLimit; at once when nothing runs.
+    QCoro::Task<void> finishBeforeSessionEnd();
+
 private:
     explicit DictationUseCase(Parts parts);
 
@@ -103,6 +117,11 @@ private:
     QCoro::Task<void> _savePickedMicrophones();
     QCoro::Task<void> _showIndicator();
     void _publish(const DictationSnapshot &snapshot);
+    // Whether a dictation is starting, recording, being finalized or inserted, or its
+    // notice is on show.
+    bool _busy() const;
+    // Wakes the wait of finishBeforeSessionEnd to look again.
+    void _noteProgress();
     void _spawn(QCoro::Task<void> task, const QString &origin);
 
     Parts _parts;
@@ -116,6 +135,11 @@ private:
     std::vector<std::shared_ptr<RealtimeDictationSession>> _finalizing;
     std::optional<Completer<void>> _pendingStart;
     bool _disposed = false;
+    // The session ended: the running dictation is finished, no new one starts.
+    bool _sessionEnding = false;
+    // Insertions under way.
+    int _inserting = 0;
+    std::optional<Completer<void>> _progress;
     StreamSubscription _levelSubscription;
     // The events of every session that has not ended yet.
     std::vector<StreamSubscription> _sessionEvents;

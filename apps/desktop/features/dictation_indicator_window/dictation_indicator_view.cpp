@@ -656,6 +656,8 @@ void NoticeCard::setNotification(const DictationNotification &notification)
     _textBox->setFixedHeight(std::min(72, _text->heightForWidth(_text->width()) + 2));
     _textBox->setVisible(hasText);
     _copy->setVisible(hasText);
+    // Drawn by hand, so a screen reader learns what it says from its name.
+    _messageText->setAccessibleName(message());
     _messageText->update();
     layout()->activate();
     adjustSize();

@@ -43,6 +43,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -51,6 +53,7 @@ namespace {
 using namespace qv;
 using namespace std::chrono_literals;
 using qv::test::pumpUntil;
+using qv::test::pumpPending;
 
 // The clipboard keepers running on this test's X server.
 QList<qint64> clipboardKeepers()
@@ -270,6 +273,77 @@ TEST_F(XSessionTest, TheOtherApplicationsSelectionIsCopiedAndTheClipboardComesBa
     ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
     EXPECT_EQ(selection->value, QCborValue(QStringLiteral("Hallo")));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Vortext"));
+}
+
+// An application busy past the copy's bound answers the copy keystroke only after the
+// host gave up on it (and the user's content is in place): its copy lands on the X
+// server's clipboard, and the host puts the user's content back over it.
+TEST_F(XSessionTest, ACopyTheApplicationMakesAfterTheAnswerIsUndone)
+{
+    QGuiApplication::clipboard()->setText(QStringLiteral("Vortext"));
+    ASSERT_TRUE(startField(QStringLiteral("Hallo Welt"), 0, 5, {QStringLiteral("--copy-late"), QStringLiteral("1000")}))
+        << "the other application did not get the focus";
+
+    const auto selection = begin(QStringLiteral("selectedText"));
+    ASSERT_TRUE(pumpUntil([&] { return fieldOutput().contains("key:Ctrl+C\n"); }, 10s)) << fieldOutput().toStdString();
+    for (auto waited = Clipboard::copyDelay; waited <= Clipboard::copyWait; waited += Clipboard::copyDelay) {
+        clock.advance(Clipboard::copyDelay);
+        pumpPending(10);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return selection->done; }));
+    EXPECT_TRUE(selection->value.isNull()) << "nothing was copied in time";
+    EXPECT_FALSE(fieldOutput().contains("copied\n"));
+
+    const qint64 before = pasteboard.changeCount();
+    ASSERT_TRUE(pumpUntil([&] { return fieldOutput().contains("copied\n"); }, 10s)) << fieldOutput().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return pasteboard.changeCount() != before; }, 10s)) << "the late copy reached the server";
+    clock.advance(Clipboard::copyDelay);
+    pumpPending(10);
+    EXPECT_TRUE(QGuiApplication::clipboard()->ownsClipboard()) << "the user's content is back in place";
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Vortext"));
+}
+
+// The application holding the user's clipboard is stopped (SIGSTOP) during a dictation:
+// the host asks it on a connection of its own and does not read through Qt, whose read
+// would hold the host's thread, its windows and its pill, until Qt's own time-out. At
+// the bound the copy brings nothing and the paste fails, with no keystroke and the
+// clipboard still the stopped application's, the user's content; it pastes it again once
+// it goes on.
+TEST_F(XSessionTest, AStoppedClipboardOwnerCostsTheCopyAndThePasteTheirBoundNotTheHostsThread)
+{
+    const QString content = QStringLiteral("Befund vom Montag");
+    ASSERT_TRUE(startField(QStringLiteral("Hallo Welt"), 0, 5, {QStringLiteral("--clipboard"), content}))
+        << "the other application did not get the focus";
+    ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::clipboard()->text() == content; }, 10s));
+    ASSERT_EQ(::kill(pid_t(field.processId()), SIGSTOP), 0);
+    struct Row {
+        const char *name;
+        QString method;
+        QCborValue argument;
+        QString errorCode;
+    };
+    const Row rows[] = {
+        {"the selection's copy", QStringLiteral("selectedText"), {}, QString()},
+        {"the text's paste", QStringLiteral("insertText"), QStringLiteral("Mond"), QStringLiteral("not-read")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto call = begin(row.method, row.argument);
+        // The host's thread goes on: the test's own pumping is on it.
+        pumpUntil([] { return false; }, 300ms);
+        EXPECT_FALSE(call->done) << "answered before the bound";
+        clock.advance(Clipboard::ownerAnswerLimit);
+        ASSERT_TRUE(pumpUntil([&] { return call->done; }, 5s));
+        EXPECT_EQ(call->errorCode, row.errorCode);
+        if (row.errorCode.isEmpty()) {
+            EXPECT_TRUE(call->value.isNull()) << "no selection";
+        }
+        EXPECT_FALSE(QGuiApplication::clipboard()->ownsClipboard()) << "nothing was put on the clipboard";
+    }
+    ASSERT_EQ(::kill(pid_t(field.processId()), SIGCONT), 0);
+    EXPECT_TRUE(pumpUntil([&] { return QGuiApplication::clipboard()->text() == content; }, 10s));
+    EXPECT_FALSE(fieldOutput().contains("key:Ctrl+C")) << fieldOutput().toStdString();
+    EXPECT_FALSE(fieldOutput().contains("key:Ctrl+V")) << fieldOutput().toStdString();
 }
 
 // The user still holds keys of the push-to-talk combination while the host copies the

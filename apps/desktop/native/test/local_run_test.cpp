@@ -6,7 +6,8 @@
 // launch script's standard input. devcloud is restarted on its data folder (the session
 // goes on), on it without the session's access tokens (the refresh token renews it) and on
 // a new one (a back end that revoked the session: the login view says the session ended,
-// at the next dictation and at the next start). Around it: a second start
+// at the next dictation and at the next start), or stopped or revoked while the user holds
+// the keys (the words inserted or the failure told). Around it: a second start
 // hands over to the running app, and an unusable port ends the run before any window.
 
 #include "apps/desktop/native/test/accessibility_reader.h"
@@ -220,6 +221,17 @@ protected:
     // the refresh tokens, as when it revokes a session's access alone.
     void restartDevcloud(const QString &data, bool dropAccess = false)
     {
+        ASSERT_NO_FATAL_FAILURE(stopDevcloud());
+        if (dropAccess) {
+            ASSERT_TRUE(emptyEntry(data + QStringLiteral("/identity.json"), QStringLiteral("accessTokens")));
+            ASSERT_TRUE(emptyEntry(data + QStringLiteral("/identity-pool.json"), QStringLiteral("credentials")));
+        }
+        ASSERT_NO_FATAL_FAILURE(startDevcloud(data));
+    }
+
+    // devcloud gone under the running app, as a back end out of reach.
+    void stopDevcloud()
+    {
         const QString program = QStringLiteral(BUILD_FOLDER "/bin/devcloud");
         for (qint64 running : processesRunning(program)) {
             // Ours, or the one the launch script started for this run.
@@ -231,10 +243,12 @@ protected:
             }
         }
         ownDevcloud.stop();
-        if (dropAccess) {
-            ASSERT_TRUE(emptyEntry(data + QStringLiteral("/identity.json"), QStringLiteral("accessTokens")));
-            ASSERT_TRUE(emptyEntry(data + QStringLiteral("/identity-pool.json"), QStringLiteral("credentials")));
-        }
+    }
+
+    // devcloud on the run's port, keeping its data in `data`.
+    void startDevcloud(const QString &data)
+    {
+        const QString program = QStringLiteral(BUILD_FOLDER "/bin/devcloud");
         QProcessEnvironment devcloudEnvironment = environment;
         devcloudEnvironment.insert(QStringLiteral("QUORVANE_DEVCLOUD_DATA"), data);
         devcloudEnvironment.insert(QStringLiteral("QUORVANE_RELEASE_SIGNING_KEY"),
@@ -325,6 +339,69 @@ TEST_F(LocalRunAsAUser, ARefusalDuringARunningSessionIsRenewedAndEndsAtTheLoginV
     EXPECT_TRUE(shows(*app, kEnded, 60s)) << reader.describe(*app) << "\n" << said().toStdString();
     EXPECT_TRUE(reader.find(*app, kLogIn)) << reader.describe(*app);
     EXPECT_TRUE(field().isEmpty()) << "nothing was dictated with a revoked session";
+}
+
+// The back end goes while the user holds the keys: out of reach, or back on a new data
+// folder, as one that revoked the session. What was transcribed is inserted, or the pill
+// says the dictation failed; the user's clipboard is theirs afterwards. A revoked session
+// reaches the login view only after that dictation has ended, never while the keys are
+// still held. The rows run in this order on one signed-in app.
+TEST_F(LocalRunAsAUser, ADictationRunningWhenTheBackEndGoesKeepsItsWordsOrSaysItFailed)
+{
+    const QString failed = QStringLiteral("Dictation failed");
+    struct Row {
+        const char *name;
+        bool revoked;
+    };
+    const Row rows[] = {
+        {"devcloud stopped", false},
+        {"the session revoked: devcloud back on a new data folder", true},
+    };
+    const auto app = launch(dataFolder("kept"));
+    ASSERT_TRUE(app);
+    ASSERT_NO_FATAL_FAILURE(signInAndOnboard(*app));
+    ASSERT_TRUE(dictationLands(120s)) << said().toStdString();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(ok("clipboard Befund vom Vortag"));
+        ASSERT_TRUE(ok("front other"));
+        ASSERT_TRUE(ok("field"));
+        ASSERT_TRUE(ok("press control"));
+        ASSERT_TRUE(ok("press meta"));
+        pumpUntil([] { return false; }, 1500ms);
+        if (row.revoked) {
+            ASSERT_NO_FATAL_FAILURE(restartDevcloud(dataFolder("revoked")));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(stopDevcloud());
+        }
+        pumpUntil([] { return false; }, 1500ms);
+        EXPECT_FALSE(reader.find(*app, kEnded)) << "the login view came while the keys were held";
+        ASSERT_TRUE(ok("release meta"));
+        ASSERT_TRUE(ok("release control"));
+
+        QString inserted;
+        bool told = false;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                inserted = field();
+                told = reader.find(*app, failed).has_value();
+                return !inserted.isEmpty() || told;
+            },
+            60s))
+            << "the words were lost without a word\n" << reader.describe(*app) << "\n" << said().toStdString();
+        const QRegularExpression clipboard(QStringLiteral("^clipboard-text=.*$"), QRegularExpression::MultilineOption);
+        EXPECT_TRUE(pumpUntil([&] { return command("clipboard-text", clipboard) == u"clipboard-text=\"Befund vom Vortag\""; },
+                              10s))
+            << command("clipboard-text", clipboard).toStdString();
+        if (row.revoked) {
+            EXPECT_TRUE(shows(*app, kEnded, 60s)) << reader.describe(*app) << "\n" << said().toStdString();
+        } else {
+            EXPECT_FALSE(reader.find(*app, kEnded)) << reader.describe(*app);
+            ASSERT_NO_FATAL_FAILURE(startDevcloud(dataFolder("kept")));
+            EXPECT_TRUE(dictationLands(120s)) << "the session goes on once the back end is back\n"
+                                              << said().toStdString();
+        }
+    }
 }
 
 // A second start of the run while quorvane runs hands over to it (it shows its window)

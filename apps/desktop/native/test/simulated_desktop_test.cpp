@@ -72,6 +72,7 @@ TEST_F(SimulatedDesktopTest, CommandsPressTheCombinationAndDictationLandsInTheOt
     ASSERT_TRUE(pumpUntil([&] { return done; }));
     EXPECT_EQ(desktop.execute(QStringLiteral("state")),
               "front=other field=\"Befund: unauffällig\" selection=19+0 clipboard=[text/plain]");
+    EXPECT_EQ(desktop.execute(QStringLiteral("clipboard-text")), "clipboard-text=\"Vortext\"") << "the user's, back";
 }
 
 TEST_F(SimulatedDesktopTest, BadCommandsAreExplainedAndChangeNothing)

@@ -83,7 +83,8 @@ protected:
         PasteboardItem image;
         image.setData(QStringLiteral("image/png"), QByteArray::fromHex("89504e470d0a1a0a"));
         image.setData(QStringLiteral("image/tiff"), QByteArray::fromHex("49492a00"));
-        pasteboard.copy({text, image});
+        usersItems = {text, image};
+        pasteboard.copy(usersItems);
         usersClipboard = contentsOf(pasteboard);
     }
 
@@ -127,6 +128,7 @@ protected:
 
     UiInstance *main = nullptr;
     SimTextApplication editor{{kEditorPid, QStringLiteral("editor")}, keyboard, pasteboard, workspace, clock};
+    std::vector<PasteboardItem> usersItems;
     Contents usersClipboard;
     QStringList secrets;
 };
@@ -364,6 +366,111 @@ TEST_F(OtherFieldTest, ABusyApplicationsLateCopyIsReadAndTheUsersClipboardPutBac
     ASSERT_TRUE(answer->done);
     EXPECT_EQ(answer->value, QCborValue(QStringLiteral("Migräne")));
     EXPECT_EQ(contentsOf(pasteboard), usersClipboard) << "the late copy does not stay in place of the user's content";
+}
+
+// An application that answers the copy keystroke only after the answer went (and after
+// the user's content was put back) would leave its copy in place of the user's content:
+// within the copy's own bound that copy is undone. A later change is someone else's, and
+// the dictation's own paste right after the answer is no copy to undo.
+TEST_F(OtherFieldTest, AnApplicationsCopyThatComesAfterTheAnswerIsUndoneWithinTheCopysBound)
+{
+    struct Case {
+        const char *name;
+        bool selected;                  // the copy the answer saw (else none came in time)
+        std::chrono::milliseconds late; // after the answer
+        bool undone;
+    };
+    const Case cases[] = {
+        {"a second copy after one that was read", true, 300ms, true},
+        {"the only copy, after the answer without one", false, 300ms, true},
+        {"at the end of the bound", false, Clipboard::copyWait - Clipboard::copyDelay, true},
+        {"past the bound: someone else's", false, Clipboard::copyWait + 2 * Clipboard::copyDelay, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        editor.accessible = false;
+        if (c.selected) {
+            editor.select(10, 7);
+        } else {
+            editor.placeCaret(3);
+        }
+        const auto answer = begin(QStringLiteral("selectedText"));
+        advance(c.selected ? Clipboard::copyDelay : Clipboard::copyWait);
+        ASSERT_TRUE(answer->done);
+        ASSERT_EQ(contentsOf(pasteboard), usersClipboard);
+        advance(c.late);
+        PasteboardItem late;
+        late.setData(PasteboardType::string(), "\n");
+        pasteboard.copy({late});
+        advance(Clipboard::copyWait + Clipboard::copyDelay);
+        if (c.undone) {
+            EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+        } else {
+            EXPECT_EQ(pasteboard.string(), QStringLiteral("\n"));
+            pasteboard.copy(usersItems);
+        }
+    }
+
+    // The dictation's paste right after the answer goes in, and the user's content comes back after it.
+    editor.accessible = false;
+    editor.select(10, 7);
+    const auto answer = begin(QStringLiteral("selectedText"));
+    advance(Clipboard::copyDelay);
+    ASSERT_TRUE(answer->done);
+    const auto insertion = insert(QStringLiteral("Kopfschmerz"));
+    advance(0ms);
+    EXPECT_EQ(editor.text, QStringLiteral("Diagnose: Kopfschmerz\nTherapie: Ibuprofen"));
+    advance(Clipboard::quietPeriod);
+    ASSERT_TRUE(insertion->done);
+    EXPECT_FALSE(insertion->error);
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+}
+
+// The application holding the user's clipboard hangs: its content cannot be read to be
+// put back, so neither the copy nor the paste goes out over it. Each gives up at the
+// bound, the clipboard still the user's; the paste's text is left to be offered otherwise.
+TEST_F(OtherFieldTest, AClipboardOwnerThatDoesNotAnswerGetsNothingCopiedOrPastedOverIt)
+{
+    struct Case {
+        const char *name;
+        QString method;
+        QCborValue argument;
+        QString errorCode;
+    };
+    const Case cases[] = {
+        {"a selection to copy", QStringLiteral("selectedText"), {}, QString()},
+        {"a text to paste", QStringLiteral("insertText"), QStringLiteral("Kopfschmerz"), QStringLiteral("not-read")},
+    };
+    editor.accessible = false;
+    editor.select(10, 7);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.ownerHangs = true;
+        keyboard.posted.clear();
+        const qint64 countBefore = pasteboard.changeCount();
+        if (!c.argument.isUndefined()) {
+            secrets.append(c.argument.toString());
+        }
+        const auto call = begin(c.method, c.argument);
+        advance(Clipboard::ownerAnswerLimit - 1ms);
+        EXPECT_FALSE(call->done) << "the owner may still answer";
+        advance(1ms);
+        ASSERT_TRUE(call->done);
+        EXPECT_EQ(call->error ? call->error->code : QString(), c.errorCode);
+        if (c.errorCode.isEmpty()) {
+            EXPECT_TRUE(call->value.isNull()) << "no selection";
+        }
+        EXPECT_TRUE(keyboard.posted.empty()) << "no keystroke";
+        EXPECT_EQ(pasteboard.changeCount(), countBefore);
+        EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+    }
+    // Once it answers again, copies go out as before.
+    pasteboard.ownerHangs = false;
+    const auto answer = begin(QStringLiteral("selectedText"));
+    advance(Clipboard::copyDelay);
+    ASSERT_TRUE(answer->done);
+    EXPECT_EQ(answer->value, QCborValue(QStringLiteral("Migräne")));
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
 }
 
 TEST_F(OtherFieldTest, ACaretIsNoSelectionEvenWhereTheEditorWouldCopyTheWholeLine)

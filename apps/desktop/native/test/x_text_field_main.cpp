@@ -2,7 +2,9 @@
 // the text and selection given as arguments ("--password": a password field), or with
 // "--terminal" a terminal-like view that publishes no text; "--clipboard TEXT" puts TEXT
 // on the clipboard first; "--print-clipboard" prints "clipboard:" and the clipboard's
-// text once it is ready. It prints "ready" once its field has the keyboard focus,
+// text once it is ready; "--copy-late MS" answers the copy keystroke MS milliseconds late, as
+// a busy application does, and prints "copied" then. It prints "ready" once its field has
+// the keyboard focus,
 // "text:" plus its text whenever the text changes, and "key:" plus every key combination
 // it receives (modifier keys alone are not printed); it ends when its input closes.
 
@@ -58,6 +60,33 @@ QAccessibleInterface *terminalAccessible(const QString &className, QObject *obje
     return nullptr;
 }
 
+// Takes the field's copy keystroke and copies `delay` milliseconds later.
+class LateCopy final : public QObject {
+public:
+    LateCopy(QLineEdit &field, int delay) : _field(field), _delay(delay) {}
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if ((event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) &&
+            static_cast<QKeyEvent *>(event)->matches(QKeySequence::Copy)) {
+            if (event->type() == QEvent::KeyPress) {
+                QTimer::singleShot(_delay, &_field, [this] {
+                    _field.copy();
+                    std::printf("copied\n");
+                    std::fflush(stdout);
+                });
+            }
+            event->accept();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QLineEdit &_field;
+    int _delay;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -68,13 +97,18 @@ int main(int argc, char **argv)
     const bool terminal = arguments.removeAll(QStringLiteral("--terminal")) > 0;
     const bool password = arguments.removeAll(QStringLiteral("--password")) > 0;
     const bool printClipboard = arguments.removeAll(QStringLiteral("--print-clipboard")) > 0;
+    int copyLate = 0;
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--copy-late")); at > 0 && at + 1 < arguments.size()) {
+        copyLate = arguments.at(at + 1).toInt();
+        arguments.remove(at, 2);
+    }
     QString clipboardText;
     if (const qsizetype at = arguments.indexOf(QStringLiteral("--clipboard")); at > 0 && at + 1 < arguments.size()) {
         clipboardText = arguments.at(at + 1);
         arguments.remove(at, 2);
     }
     if (arguments.size() != 4) {
-        std::fprintf(stderr, "usage: %s [--terminal|--password] [--clipboard TEXT] [--print-clipboard] TEXT SELECTION-START SELECTION-LENGTH\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--terminal|--password] [--clipboard TEXT] [--print-clipboard] [--copy-late MS] TEXT SELECTION-START SELECTION-LENGTH\n", argv[0]);
         return 2;
     }
     if (!clipboardText.isEmpty()) {
@@ -103,6 +137,10 @@ int main(int argc, char **argv)
             std::printf("text:%s\n", qPrintable(text));
             std::fflush(stdout);
         });
+    }
+    LateCopy lateCopy(field, copyLate);
+    if (copyLate > 0) {
+        field.installEventFilter(&lateCopy);
     }
     window->setWindowTitle(QStringLiteral("text field"));
     window->resize(400, 40);

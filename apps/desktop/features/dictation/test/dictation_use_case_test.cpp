@@ -8,6 +8,7 @@
 #include "packages/common/features/settings/test/settings_test_support.h"
 #include "packages/common/services/analytics/analytics_service.h"
 #include "runtime/async/fake_clock.h"
+#include "runtime/async/spawn.h"
 #include "runtime/channels/channel_errors.h"
 #include "runtime/channels/method_channel.h"
 #include "testkit/testkit.h"
@@ -559,6 +560,97 @@ TEST_F(DictationUseCaseTest, TheIndicatorsPlaceIsSavedInTheSettings)
         const auto &cached = signedIn.repository->cachedSettings();
         return cached && cached->desktopPillLocation == QStringLiteral("left");
     }));
+}
+
+} // namespace
+} // namespace qv
+
+namespace qv {
+namespace {
+
+QCoro::Task<void> finishBeforeSessionEnd(std::shared_ptr<DictationUseCase> useCase, bool &done)
+{
+    co_await useCase->finishBeforeSessionEnd();
+    done = true;
+}
+
+// The session ends while the user dictates: the sign-out waits until the dictation has
+// ended as any dictation ends (its words inserted, or the pill saying what became of
+// them until the notice clears), and no new dictation starts meanwhile.
+TEST_F(DictationUseCaseTest, AnEndedSessionWaitsForTheRunningDictationToEnd)
+{
+    enum class Then { release, failWhileRecording, nothing };
+    struct Row {
+        const char *name;
+        Then then;
+        std::optional<QString> refuse; // the field's answer to the insertion
+        QString inserted;
+        std::optional<DictationNotification> notice;
+        std::chrono::seconds over; // how long after the end of the dictation the wait ends
+    };
+    const QString words = QStringLiteral("Befund unauffällig");
+    const Row rows[] = {
+        {"released: the words are inserted", Then::release, std::nullopt, words, std::nullopt, 0s},
+        {"the text field refuses: the copy card offers the words", Then::release, QStringLiteral("no-text-field"), QString(),
+         DictationNotification{DictationNotificationSeverity::info, QStringLiteral("Select a text field to dictate into"), words},
+         DictationIndicatorFeedback::kNoticeLifetime},
+        {"the connection breaks with nothing heard: the failure is told", Then::failWhileRecording, std::nullopt, QString(),
+         DictationNotification{DictationNotificationSeverity::error}, DictationIndicatorFeedback::kNoticeLifetime},
+        {"hands-free, never stopped: stopped here, the words inserted", Then::nothing, std::nullopt, words, std::nullopt,
+         DictationUseCase::kSessionEndRecordingLimit},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        field = SimulatedField{};
+        field.refuse = row.refuse;
+        announced.clear();
+        spoken = {words};
+        start();
+        native("pressed");
+        advance(300ms);
+        ASSERT_EQ(indicator->snapshots.back().status, DictationStatus::recording);
+
+        bool done = false;
+        spawn(finishBeforeSessionEnd(useCase, done), reporter, QStringLiteral("test"));
+        pumpPending();
+        EXPECT_FALSE(done) << "a dictation records";
+        switch (row.then) {
+        case Then::release:
+            native("released");
+            break;
+        case Then::failWhileRecording:
+            engine->sessions[0]->eventsController.add(TranscriptionError::connectionLost());
+            native("released");
+            break;
+        case Then::nothing:
+            advance(row.over - 1s);
+            EXPECT_FALSE(done);
+            advance(2s);
+            break;
+        }
+        pumpPending(20);
+        EXPECT_EQ(field.text, row.inserted);
+        if (row.notice) {
+            EXPECT_EQ(indicator->snapshots.back().notification, row.notice);
+            EXPECT_FALSE(done) << "the notice is on show";
+            // A press while the session ends starts nothing.
+            native("pressed");
+            advance(300ms);
+            native("released");
+            EXPECT_EQ(engine->sessions.size(), 1u);
+            advance(row.over);
+            pumpPending(10);
+            EXPECT_FALSE(indicator->snapshots.back().notification);
+        }
+        EXPECT_TRUE(done);
+        EXPECT_NE(indicator->snapshots.back().status, DictationStatus::unavailable) << "the use case is still there";
+
+        runTask(useCase->dispose());
+        pumpPending(20);
+        runTask(shortcuts->dispose());
+        useCase.reset();
+        shortcuts.reset();
+    }
 }
 
 } // namespace

@@ -454,6 +454,8 @@ TEST(PillView, NoticesWarningsAndDots)
     screen.publish(failed);
     NoticeCard *card = screen.view().notice();
     EXPECT_EQ(card->message(), "Dictation failed");
+    EXPECT_EQ(card->findChild<QWidget *>(QStringLiteral("DictationNoticeMessage"))->accessibleName(), "Dictation failed")
+        << "a screen reader says it";
     EXPECT_EQ(card->messageColor(), QColor(0xF8, 0x71, 0x71));
     EXPECT_FALSE(card->findChild<QWidget *>(QStringLiteral("dictation-copy"))->isVisible());
     EXPECT_FALSE(card->findChild<QWidget *>(QStringLiteral("DictationNoticeTextBox"))->isVisible());

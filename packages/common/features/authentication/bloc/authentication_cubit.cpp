@@ -33,16 +33,45 @@ AuthenticationCubit::AuthenticationCubit(AuthenticationRepository &repository, C
       _errors(std::move(errors))
 {
     _sessionInvalidatedSubscription = _repository.sessionInvalidated().listen([this](const std::monostate &) {
-        // From any status: a dead session always ends at the login view, which says so.
-        if (!isClosed()) {
-            change(AuthenticationStatus::unauthenticated, true);
+        // From any status: a dead session always ends at the login view, which says so;
+        // a signed-in one once what it still runs has ended.
+        if (isClosed() || _sessionEnding) {
+            return;
         }
+        if (_sessionEndHold && state().status == AuthenticationStatus::authenticated) {
+            _sessionEnding = true;
+            spawn(endSessionAfterHold(_sessionEndHold), _errors, QStringLiteral("AuthenticationCubit"));
+            return;
+        }
+        change(AuthenticationStatus::unauthenticated, true);
     });
 }
 
 AuthenticationCubit::~AuthenticationCubit()
 {
     *_alive = false;
+}
+
+QCoro::Task<void> AuthenticationCubit::endSessionAfterHold(SessionEndHold hold)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    std::exception_ptr failure;
+    try {
+        co_await hold();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!*alive) {
+        co_return;
+    }
+    _sessionEnding = false;
+    if (failure) {
+        addError(failure);
+    }
+    // A sign-out meanwhile has left already, without the notice.
+    if (!isClosed() && state().status == AuthenticationStatus::authenticated) {
+        change(AuthenticationStatus::unauthenticated, true);
+    }
 }
 
 QCoro::Task<void> AuthenticationCubit::initialize()

@@ -3,6 +3,7 @@
 #include "packages/common/features/authentication/bloc/authentication_repository.h"
 #include "runtime/async/cubit.h"
 
+#include <functional>
 #include <memory>
 
 namespace qv {
@@ -57,10 +58,17 @@ public:
     // Drops user-cancelled logins; reports every other failure to the observer.
     void addError(std::exception_ptr error);
 
+    // What an ended session's way back to the login view waits for while a user is
+    // signed in (the dictation still running, so that its words are not lost with the
+    // signed-in views); it bounds its own wait. The latest one set counts; empty: none.
+    using SessionEndHold = std::function<QCoro::Task<void>()>;
+    void setSessionEndHold(SessionEndHold hold) { _sessionEndHold = std::move(hold); }
+
 private:
     // Any change but an ended session's clears its notice.
     void change(AuthenticationStatus status, bool sessionEnded = false);
     void onChange(AuthenticationStatus from, AuthenticationStatus to);
+    QCoro::Task<void> endSessionAfterHold(SessionEndHold hold);
     QCoro::Task<void> identifyUser();
     // True while the holder is open, the status is still loggingIn and `attempt` is the latest login.
     bool canCompleteCredentialsLogin(quint64 attempt) const;
@@ -70,6 +78,9 @@ private:
     std::weak_ptr<ErrorReporter> _errors;
     StreamSubscription _sessionInvalidatedSubscription;
     quint64 _loginAttempts = 0;
+    SessionEndHold _sessionEndHold;
+    // An ended session waits for its hold.
+    bool _sessionEnding = false;
     // Tells work that resumes after the holder is gone not to touch it.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

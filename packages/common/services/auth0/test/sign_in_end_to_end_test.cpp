@@ -1,3 +1,4 @@
+#include "packages/cloud_client/api/api_exception.h"
 #include "packages/cloud_client/api/signed_rest_client.h"
 #include "packages/cloud_client/cloud_client.h"
 #include "packages/cloud_client/plugins.h"
@@ -96,18 +97,24 @@ protected:
         file.close();
         environment.load(path, QStringLiteral("assets/env_prd.txt"));
 
-        cognito = std::make_shared<cloud::CognitoAuthPlugin>(
-            cloud::CredentialStorageOptions{}, cloud::CognitoAuthServices{nullptr, server.url(QStringLiteral("/cognito-identity/"))});
-        runTask(cloudClient.addPlugins({cognito, std::make_shared<cloud::ApiPlugin>(cloud::ApiPluginOptions{})}));
-        runTask(cloudClient.configure(configuration()));
-
+        ASSERT_NO_FATAL_FAILURE(connectCloudClient());
         const auto identityPlugin = [this] { return cognitoIdentityPoolPlugin(cognito); };
         auto service = createAuth0Service(environment, store, clock, [this](const QUrl &url) {
             opened.append(url);
             return true;
         }, identityPlugin, analytics, reporter);
         repository = std::make_shared<Auth0Repository>(std::move(service), identityPlugin, clock, analytics, reporter);
-        rest = std::make_shared<cloud::SignedRestClient>(cloudClient, clock);
+    }
+
+    // A cloud client, as a window makes it, and the signed callers made from it.
+    void connectCloudClient()
+    {
+        cloudClient = std::make_unique<cloud::CloudClient>();
+        cognito = std::make_shared<cloud::CognitoAuthPlugin>(
+            cloud::CredentialStorageOptions{}, cloud::CognitoAuthServices{nullptr, server.url(QStringLiteral("/cognito-identity/"))});
+        runTask(cloudClient->addPlugins({cognito, std::make_shared<cloud::ApiPlugin>(cloud::ApiPluginOptions{})}));
+        runTask(cloudClient->configure(configuration()));
+        rest = std::make_shared<cloud::SignedRestClient>(*cloudClient, clock);
         caller = std::make_shared<IdentityPoolRestCaller>([this] { return repository; }, rest);
     }
 
@@ -154,7 +161,8 @@ protected:
     devcloud::IdentityPoolStandIn pool{server, identity, QStringLiteral("eu-central-2:pool"), QStringLiteral("eu-central-2")};
     devcloud::RealtimeSpeechStandIn speech{server, QStringLiteral("/prd")};
     EnvironmentFile environment;
-    cloud::CloudClient cloudClient;
+    // Goes with its window; the API clients made from it may outlive it.
+    std::unique_ptr<cloud::CloudClient> cloudClient;
     std::shared_ptr<cloud::CognitoAuthPlugin> cognito;
     std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
     std::shared_ptr<test::RecordingAnalytics> analytics = std::make_shared<test::RecordingAnalytics>();
@@ -304,6 +312,62 @@ TEST_F(SignInEndToEndTest, ARefusedRestCallRenewsTheSessionOnceAndARefusedRenewa
         EXPECT_EQ(invalidated, c.ended);
         EXPECT_EQ(store->values().isEmpty(), c.ended) << "an ended session keeps no tokens";
         EXPECT_EQ(pool.credentialsIssued() - federationsBefore, c.federations);
+        server.clearFaults();
+        runTask(repository->logout());
+    }
+}
+
+// The window that owns the cloud client closes while a signed call waits (for the
+// identity pool, or for the renewal after a refusal): the call, which keeps the REST
+// client, fails plainly when it comes back instead of reading the closed cloud client.
+TEST_F(SignInEndToEndTest, ASignedCallThatOutlivesItsCloudClientFailsPlainly)
+{
+    struct Case {
+        const char *name;
+        QString waitsOn;  // the request that is slow to answer while the client goes
+        bool refusedFirst; // the call is refused once, so it renews before it goes again
+    };
+    const Case cases[] = {
+        {"gone while federating", QString::fromLatin1(devcloud::IdentityPoolStandIn::kPath), false},
+        {"gone while a refused call renews", QString::fromLatin1(devcloud::IdentityStandIn::kTokenPath), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!cloudClient) {
+            ASSERT_NO_FATAL_FAILURE(connectCloudClient());
+        }
+        ASSERT_NO_FATAL_FAILURE(signInThroughTheBrowser());
+        if (c.refusedFirst) {
+            runTask(repository->ensureIdentityPoolFederation());
+            server.injectFault("POST", QStringLiteral("/prd/realtime/token"),
+                               {.times = 1, .response = devcloud::HttpResponse::json(Json{{"message", "Forbidden"}}, 403)});
+        }
+        const qsizetype before = server.journal().size();
+        server.injectFault("POST", c.waitsOn, {.times = 1, .delay = 2s});
+        RealtimeTokenApiService tokens(caller, sharedClock);
+        QCoro::Task<EphemeralToken> fetching = tokens.fetchEphemeralToken();
+        ASSERT_TRUE(test::pumpUntil([&] {
+            const QList<devcloud::JournalEntry> journal = server.journal();
+            for (qsizetype i = before; i < journal.size(); ++i) {
+                if (QString::fromLatin1(journal[i].target).startsWith(c.waitsOn)) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        const int issued = speech.tokensIssued();
+        rest.reset();
+        caller.reset();
+        cloudClient.reset();
+        clock.advance(3s);
+        try {
+            runTask(std::move(fetching));
+            ADD_FAILURE() << "the call went on through a closed cloud client";
+        } catch (const cloud::ApiOperationException &error) {
+            EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("The cloud client was closed.")))
+                << error.what();
+        }
+        EXPECT_EQ(speech.tokensIssued(), issued);
         server.clearFaults();
         runTask(repository->logout());
     }

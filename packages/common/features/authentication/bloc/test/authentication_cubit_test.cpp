@@ -332,3 +332,54 @@ TEST(AuthenticationCubit, AnEndedSessionIsToldUntilTheUserActs)
     Fixture::answer(f.repository.logoutCalls, true);
     EXPECT_EQ(f.cubit.state(), (AuthenticationState{S::unauthenticated, false}));
 }
+
+// An ended session waits for what its hold still runs (a dictation) before the login
+// view comes: the signed-in views stay while it runs, then the notice is told. A
+// sign-out of the user's own meanwhile has left already, and without the notice; a
+// failing hold is reported and does not keep the user signed in.
+TEST(AuthenticationCubit, AnEndedSessionLeavesOnceItsHoldIsDone)
+{
+    struct Row {
+        const char *name;
+        bool holdFails;
+        bool userSignsOutMeanwhile;
+        AuthenticationState after;
+        int reports;
+    };
+    const Row rows[] = {
+        {"the hold ends", false, false, {S::unauthenticated, true}, 0},
+        {"the hold fails", true, false, {S::unauthenticated, true}, 1},
+        {"the user signs out while it runs", false, true, {S::unauthenticated, false}, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        auto release = std::make_shared<Pending<bool>>();
+        int holds = 0;
+        f.cubit.setSessionEndHold([&holds, answer = release->answer.stream(), fails = row.holdFails]() -> QCoro::Task<void> {
+            return [](int &holds, Stream<bool> answer, bool fails) -> QCoro::Task<void> {
+                ++holds;
+                co_await answer.first();
+                if (fails) {
+                    throw Error("The dictation could not be finished.");
+                }
+            }(holds, answer, fails);
+        });
+        f.start(f.cubit.initialize());
+        Fixture::answer(f.repository.initializeCalls, true);
+
+        f.repository.invalidated.add({});
+        f.repository.invalidated.add({}); // several clients find out together: one wait
+        test::pumpPending();
+        EXPECT_EQ(f.cubit.state(), (AuthenticationState{S::authenticated, false})) << "the signed-in views stay";
+        EXPECT_EQ(holds, 1);
+        if (row.userSignsOutMeanwhile) {
+            f.start(f.cubit.logout());
+            Fixture::answer(f.repository.logoutCalls, true);
+        }
+        release->complete(true);
+        test::pumpPending(10);
+        EXPECT_EQ(f.cubit.state(), row.after);
+        EXPECT_EQ(f.observer.reports.size(), row.reports) << f.observer.reports.join(u'\n').toStdString();
+    }
+}
