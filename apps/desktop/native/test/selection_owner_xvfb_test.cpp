@@ -10,6 +10,7 @@
 #include "testkit/testkit.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,10 @@ TEST_F(SelectionOwnerTest, APrimaryOwnerThatGivesNoTimeIsJudgedByWhenTheServerSa
 
     other.takePrimary();
     EXPECT_EQ(current(), std::optional(true)) << "taken after the user's last key";
+    // Server times count milliseconds: the key comes in a later one than the taking.
+    QElapsedTimer taken;
+    taken.start();
+    pumpUntil([&] { return taken.elapsed() > 2; });
     user.press("x");
     user.release("x");
     // Once the server has taken the key in.
