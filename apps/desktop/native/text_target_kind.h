@@ -23,8 +23,9 @@ enum class TextTargetKind {
     secure,
     // An editor whose Control-C with nothing selected copies the current line and moves
     // the caret to its start (KDE's editor component: Kate, KWrite): no copy keystroke
-    // goes there. Its selection is the X selection it holds, once the window system has
-    // said it is the user's current one; text is pasted with Control-V.
+    // goes there. Where its field is not on the accessibility bus, its selection is the X
+    // selection it holds, once the window system has said it is the user's current one;
+    // text is pasted with Control-V.
     caretMovingCopy,
     // An application whose Control-C and Control-V are commands of its own (Emacs:
     // Control-C is the user's prefix key, Control-V scrolls): its selection is not read,

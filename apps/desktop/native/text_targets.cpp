@@ -24,10 +24,10 @@ std::optional<QString> nonBlank(std::optional<QString> text)
     return text && !isBlank(*text) ? text : std::nullopt;
 }
 
-// What the user has selected in a terminal (or an editor that is not copied from), once
-// the window system has said it is their current selection: the text the field reports
-// on the accessibility bus where it does, else the selection's own.
-std::optional<QString> terminalSelection(const FocusedElementReading &element, const std::weak_ptr<Clipboard> &clipboard)
+// What the user has selected in a terminal, or an editor that gets no copy keystroke,
+// once the window system has said it is their current selection: the text the field
+// reports on the accessibility bus where it does, else the X selection's own.
+std::optional<QString> currentXSelection(const FocusedElementReading &element, const std::weak_ptr<Clipboard> &clipboard)
 {
     if (auto onTheBus = nonBlank(element.found ? element.selectedText : std::nullopt)) {
         return onTheBus;
@@ -245,7 +245,7 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
             // of an editor whose copy does so: the selection is the one the window system
             // says is the user's current one.
             currency->whenKnown([selection, element](bool current) {
-                selection->answer(current ? terminalSelection(element, selection->clipboard) : std::nullopt);
+                selection->answer(current ? currentXSelection(element, selection->clipboard) : std::nullopt);
             });
             return;
         }
@@ -278,8 +278,9 @@ void OtherAppTextTarget::insert(const QString &text, std::function<void(std::opt
         return;
     }
     // A terminal, or an application with keys of its own, takes text only with its own
-    // paste keystroke. The window system mostly tells one by its class; the accessibility interface is asked only where it does not
-    // and the window is not the one whose selection was read (as it is for a dictation).
+    // paste keystroke. The window system mostly tells one by its class; the accessibility
+    // interface is asked only where it does not and the window is not the one whose
+    // selection was read (as it is for a dictation).
     auto paste = [clipboard = _clipboard, text, done = std::move(done)](const std::optional<platform::FrontWindow> &window,
                                                                         TextTargetKind kind) mutable {
         const auto alive = clipboard.lock();
