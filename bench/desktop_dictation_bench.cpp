@@ -6,7 +6,7 @@
 //   bin/desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] [--bin DIR]
 //                               [--display :N] [--port N] [--microphone tone|varying|wav:PATH]
 //                               [--desktop simulated|real] [--accessibility on|off]
-//                               [--field line-edit|writer]
+//                               [--field line-edit|writer|kwrite|kate|gnome-text-editor|mousepad]
 //
 // With "--desktop real" quorvane runs on the real platform instead: the keys are the X
 // server's (xdotool), the other application is a Qt line edit of the tests
@@ -15,7 +15,12 @@
 // bus too (QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1), as with the desktop's accessibility on.
 // "--field writer" puts LibreOffice Writer there instead (an empty text document, its
 // own profile), whose paragraph is read over the accessibility bus: the one that last
-// announced it took the focus.
+// announced it took the focus. "--field kwrite", "kate", "gnome-text-editor" (GTK 4 on
+// X) or "mousepad" puts that editor there, on an empty file; its text is not read, and a
+// run ends at the paste keystroke. On the real platform every run also times the release
+// until the paste keystroke (the V key going down, as the X server's raw events show
+// it), which quorvane sends once the editor can see the text offered: run it with
+// "--accessibility off" for quorvane off the bus.
 //
 // The new user's onboarding is skipped with three clicks; another application with an
 // empty text field is put in front. Each run holds the push-to-talk keys (control and
@@ -41,9 +46,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtEndian>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <array>
@@ -60,7 +70,11 @@ constexpr const char *kPasteLog = "TextInsertion: pasting";
 
 constexpr const char *kUsage = "usage: desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] "
                                "[--bin DIR] [--display :N] [--port N] [--microphone tone|varying|wav:PATH] "
-                               "[--desktop simulated|real] [--accessibility on|off] [--field line-edit|writer]";
+                               "[--desktop simulated|real] [--accessibility on|off] "
+                               "[--field line-edit|writer|kwrite|kate|gnome-text-editor|mousepad]";
+
+const QStringList kEditors{QStringLiteral("kwrite"), QStringLiteral("kate"), QStringLiteral("gnome-text-editor"),
+                           QStringLiteral("mousepad")};
 
 struct Options {
     int runs = 20;
@@ -68,6 +82,7 @@ struct Options {
     int dictateSeconds = 10;
     QString microphone = QStringLiteral("tone");
     bool writer = false;
+    QString editor; // one of kEditors, or none
     SessionOptions session;
 };
 
@@ -85,14 +100,15 @@ Options parse(const QStringList &arguments)
             options.dictateSeconds = std::max(0, value.toInt());
         } else if (name == u"--microphone") {
             options.microphone = value;
-        } else if (name == u"--field" && (value == u"line-edit" || value == u"writer")) {
+        } else if (name == u"--field" && (value == u"line-edit" || value == u"writer" || kEditors.contains(value))) {
             options.writer = value == u"writer";
+            options.editor = kEditors.contains(value) ? value : QString();
         } else if (!takeSessionOption(name, value, options.session)) {
             fail(kBench, QString::fromLatin1(kUsage));
         }
     }
-    if (options.writer && !options.session.realDesktop) {
-        fail(kBench, QStringLiteral("--field writer needs --desktop real"));
+    if ((options.writer || !options.editor.isEmpty()) && !options.session.realDesktop) {
+        fail(kBench, QStringLiteral("--field writer or an editor needs --desktop real"));
     }
     return options;
 }
@@ -140,6 +156,63 @@ void expectOk(DesktopSession &session, const QByteArray &command)
 struct Dictation {
     double releaseToFieldMs = -1;
     double releaseToPasteLogMs = -1;
+    double releaseToPasteKeyMs = -1;
+};
+
+// The V key going down anywhere on the display, whoever sends it (XInput2 raw events on
+// a connection of its own).
+class PasteKeyWatch {
+public:
+    explicit PasteKeyWatch(const QString &display) : _display(XOpenDisplay(display.toLocal8Bit().constData()))
+    {
+        int event = 0;
+        int error = 0;
+        int major = 2;
+        int minor = 0;
+        if (!_display || !XQueryExtension(_display, "XInputExtension", &_opcode, &event, &error)
+            || XIQueryVersion(_display, &major, &minor) != Success) {
+            fail(kBench, QStringLiteral("no XInput2 on %1").arg(display));
+        }
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XIEventMask mask{XIAllMasterDevices, int(sizeof(bits)), bits};
+        XISelectEvents(_display, DefaultRootWindow(_display), &mask, 1);
+        _v = XKeysymToKeycode(_display, XK_v);
+        XSync(_display, False);
+    }
+    ~PasteKeyWatch()
+    {
+        if (_display) {
+            XCloseDisplay(_display);
+        }
+    }
+
+    // Forgets what came so far.
+    void reset()
+    {
+        XSync(_display, False);
+        seen();
+    }
+    // Whether the key went down since the last reset or look; does not wait.
+    bool seen()
+    {
+        bool pressed = false;
+        while (XPending(_display) > 0) {
+            XEvent event;
+            XNextEvent(_display, &event);
+            XGenericEventCookie *cookie = &event.xcookie;
+            if (cookie->type == GenericEvent && cookie->extension == _opcode && XGetEventData(_display, cookie)) {
+                pressed = pressed || static_cast<const XIRawEvent *>(cookie->data)->detail == _v;
+                XFreeEventData(_display, cookie);
+            }
+        }
+        return pressed;
+    }
+
+private:
+    Display *_display;
+    int _opcode = -1;
+    KeyCode _v = 0;
 };
 
 // LibreOffice Writer's paragraph, read over the accessibility bus as the user's other
@@ -207,7 +280,13 @@ private:
 // the X server's and a line edit of its own or LibreOffice Writer.
 class Desk {
 public:
-    Desk(DesktopSession &session, bool real, bool writer) : _session(session), _real(real), _writer(writer) {}
+    Desk(DesktopSession &session, bool real, bool writer, QString editor)
+        : _session(session), _real(real), _writer(writer), _editor(std::move(editor))
+    {
+    }
+
+    // An editor whose text is not read: a run ends at the paste keystroke.
+    bool unread() const { return !_editor.isEmpty(); }
 
     void start()
     {
@@ -218,6 +297,10 @@ public:
         QProcessEnvironment environment = _session.environment();
         if (_writer) {
             startWriter(environment);
+            return;
+        }
+        if (!_editor.isEmpty()) {
+            startEditor(environment);
             return;
         }
         environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
@@ -233,6 +316,12 @@ public:
     {
         if (!_real) {
             expectOk(_session, "field");
+            return;
+        }
+        if (!_editor.isEmpty()) {
+            _session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"), _editor,
+                              QStringLiteral("windowfocus")});
+            _session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("Delete")});
             return;
         }
         const QString window = _writer ? QStringLiteral("LibreOffice Writer$") : QStringLiteral("^text field$");
@@ -264,6 +353,39 @@ public:
     }
 
 private:
+    void startEditor(QProcessEnvironment environment)
+    {
+        const QString home = environment.value(QStringLiteral("HOME"));
+        const QString document = home + QStringLiteral("/editor.txt");
+        QFile empty(document);
+        if (!empty.open(QIODevice::WriteOnly)) {
+            fail(kBench, QStringLiteral("cannot write %1").arg(document));
+        }
+        QStringList arguments{document};
+        if (_editor == u"kate") {
+            arguments.prepend(QStringLiteral("-n"));
+        } else if (_editor == u"gnome-text-editor") {
+            // GTK 4 on the X server, no earlier session restored.
+            arguments.prepend(QStringLiteral("--standalone"));
+            environment.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("x11"));
+            environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+            const QString settings = home + QStringLiteral("/.config/glib-2.0/settings/keyfile");
+            QDir().mkpath(QFileInfo(settings).path());
+            QFile keyfile(settings);
+            if (!keyfile.open(QIODevice::WriteOnly) || keyfile.write("[org/gnome/TextEditor]\nrestore-session=false\n") < 0) {
+                fail(kBench, QStringLiteral("cannot write %1").arg(settings));
+            }
+        }
+        _field.start(_editor, arguments, environment);
+        const QStringList search{QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"), _editor};
+        if (!waitFor([&] { return _session.xdotool(search) == 0; }, 60000)) {
+            fail(kBench, QStringLiteral("%1 showed no window: %2").arg(_editor, QString::fromUtf8(_field.output)));
+        }
+        // Beside quorvane's window, which the onboarding's clicks go to.
+        _session.xdotool(search + QStringList{QStringLiteral("windowmove"), QStringLiteral("1200"), QStringLiteral("0"),
+                                              QStringLiteral("windowsize"), QStringLiteral("700"), QStringLiteral("700")});
+    }
+
     void startWriter(const QProcessEnvironment &environment)
     {
         const QString home = environment.value(QStringLiteral("HOME"));
@@ -309,28 +431,43 @@ private:
     DesktopSession &_session;
     bool _real;
     bool _writer;
+    QString _editor;
     Child _field{QStringLiteral("text field")};
     std::unique_ptr<WriterParagraph> _paragraph;
     qsizetype _typed = 0;
 };
 
-// Holds the key, releases it and waits for the field to fill.
-Dictation dictate(DesktopSession &session, Desk &desk, int holdMs, int limitMs)
+// Holds the key, releases it and waits for the field to fill (for an editor whose text
+// is not read, for the paste keystroke).
+Dictation dictate(DesktopSession &session, Desk &desk, PasteKeyWatch *pasteKey, int holdMs, int limitMs)
 {
     desk.clearField();
     desk.press("control");
     desk.press("meta");
     waitFor([] { return false; }, holdMs);
     const qsizetype logged = session.quorvane().output.size();
+    if (pasteKey) {
+        pasteKey->reset();
+    }
     QElapsedTimer released;
     released.start();
     desk.release("meta");
     Dictation result;
     while (released.elapsed() < limitMs) {
-        const QByteArray field = desk.fieldText();
+        const QByteArray field = desk.unread() ? QByteArray() : desk.fieldText();
+        if (desk.unread()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
         const double now = released.nsecsElapsed() / 1e6;
         if (result.releaseToPasteLogMs < 0 && session.quorvane().output.indexOf(kPasteLog, logged) >= 0) {
             result.releaseToPasteLogMs = now;
+        }
+        if (pasteKey && result.releaseToPasteKeyMs < 0 && pasteKey->seen()) {
+            result.releaseToPasteKeyMs = now;
+            if (desk.unread()) {
+                result.releaseToFieldMs = now;
+                break;
+            }
         }
         if (!field.isEmpty()) {
             result.releaseToFieldMs = now;
@@ -355,8 +492,12 @@ int main(int argc, char **argv)
     }
     options.session.quorvaneArguments = {QStringLiteral("--microphone"), options.microphone};
     DesktopSession session(kBench, options.session);
-    Desk desk(session, options.session.realDesktop, options.writer);
+    Desk desk(session, options.session.realDesktop, options.writer, options.editor);
     desk.start();
+    std::unique_ptr<PasteKeyWatch> pasteKey;
+    if (options.session.realDesktop) {
+        pasteKey = std::make_unique<PasteKeyWatch>(session.environment().value(QStringLiteral("DISPLAY")));
+    }
     // The new user's onboarding: a goal, "Weiter", then "Überspringen" on the microphone
     // test; the first dictation after it may take a while. On the main screen the same
     // clicks hit nothing, so they are repeated until a dictation gets through.
@@ -369,7 +510,7 @@ int main(int argc, char **argv)
         waitFor([] { return false; }, 1500);
         session.click(919, 53);
         waitFor([] { return false; }, 1000);
-        warm = dictate(session, desk, options.holdMs, 3000);
+        warm = dictate(session, desk, pasteKey.get(), options.holdMs, 3000);
     }
     if (warm.releaseToFieldMs < 0) {
         fail(kBench, QStringLiteral("no dictation reached the field:\n%1").arg(QString::fromUtf8(session.quorvane().output)));
@@ -377,8 +518,9 @@ int main(int argc, char **argv)
 
     std::vector<double> toField;
     std::vector<double> toPaste;
+    std::vector<double> toPasteKey;
     for (int run = 0; run < options.runs; ++run) {
-        const Dictation result = dictate(session, desk, options.holdMs, 5000);
+        const Dictation result = dictate(session, desk, pasteKey.get(), options.holdMs, 5000);
         if (result.releaseToFieldMs < 0) {
             fail(kBench, QStringLiteral("run %1: the text did not reach the field").arg(run + 1));
         }
@@ -386,11 +528,19 @@ int main(int argc, char **argv)
         if (result.releaseToPasteLogMs >= 0) {
             toPaste.push_back(result.releaseToPasteLogMs);
         }
+        if (result.releaseToPasteKeyMs >= 0) {
+            toPasteKey.push_back(result.releaseToPasteKeyMs);
+        }
         // The app puts the user's clipboard back after its paste: let that settle.
-        waitFor([] { return false; }, 300);
+        waitFor([] { return false; }, desk.unread() ? 600 : 300);
     }
     printMilliseconds("release -> paste log", toPaste);
-    printMilliseconds("release -> text", toField);
+    if (!toPasteKey.empty()) {
+        printMilliseconds("release -> paste keystroke", toPasteKey);
+    }
+    if (!desk.unread()) {
+        printMilliseconds("release -> text", toField);
+    }
     std::fflush(stdout);
 
     if (options.dictateSeconds > 0) {

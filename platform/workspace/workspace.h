@@ -60,9 +60,9 @@ public:
     // Calls `done` once, at once or on a later turn, with whether the application of
     // `window` holds the selection a middle click pastes (X's PRIMARY) and took it since
     // the user's last key press or click into the window up to this call, by its own word
-    // on when: what the user selected there and has not moved on from. Applications keep
-    // holding it long after what they showed selected is gone. False where the window
-    // system cannot tell.
+    // on when (or the window system's, where it gives none): what the user selected there
+    // and has not moved on from. Applications keep holding it long after what they showed
+    // selected is gone. False where the window system cannot tell.
     virtual void primarySelectionIsCurrent(const FrontWindow &window, std::function<void(bool)> done)
     {
         Q_UNUSED(window);

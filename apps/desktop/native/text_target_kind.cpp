@@ -27,6 +27,19 @@ const std::initializer_list<QLatin1StringView> kClipboardPasting = {
     QLatin1StringView("lxterminal"),     QLatin1StringView("mate-terminal"),
 };
 
+// KDE's editor component copies the current line when nothing is selected, and its
+// caret goes to the line's start.
+const std::initializer_list<QLatin1StringView> kCaretMovingCopy = {
+    QLatin1StringView("kate"),
+    QLatin1StringView("kwrite"),
+};
+// Control-C and Control-V are commands of their own.
+const std::initializer_list<QLatin1StringView> kOwnKeys = {
+    QLatin1StringView("emacs"),
+    QLatin1StringView("emacs-gtk"),
+    QLatin1StringView("emacs-lucid"),
+};
+
 bool listed(const std::initializer_list<QLatin1StringView> &names, const QString &name)
 {
     if (name.isEmpty()) {
@@ -72,6 +85,12 @@ TextTargetKind textTargetKind(const std::optional<platform::FrontWindow> &window
     if (window && (anyListed(kPrimaryPasting, *window) || anyListed(kClipboardPasting, *window))) {
         return TextTargetKind::terminal;
     }
+    if (window && anyListed(kOwnKeys, *window)) {
+        return TextTargetKind::ownKeys;
+    }
+    if (window && anyListed(kCaretMovingCopy, *window)) {
+        return TextTargetKind::caretMovingCopy;
+    }
     return TextTargetKind::ordinary;
 }
 
@@ -104,6 +123,9 @@ std::optional<TextTargetKind> TextTargetKindMemory::recall(const std::optional<p
 
 PasteKeystroke pasteKeystrokeFor(TextTargetKind kind, const std::optional<platform::FrontWindow> &window)
 {
+    if (kind == TextTargetKind::ownKeys) {
+        return {PasteKeystroke::Source::clipboard, platform::VirtualKey::insert, platform::ModifierFlag::Shift};
+    }
     if (kind != TextTargetKind::terminal) {
         return {};
     }

@@ -21,6 +21,16 @@ enum class TextTargetKind {
     terminal,
     // A password field: nothing is read or copied out of it.
     secure,
+    // An editor whose Control-C with nothing selected copies the current line and moves
+    // the caret to its start (KDE's editor component: Kate, KWrite): no copy keystroke
+    // goes there. Where its field is not on the accessibility bus, its selection is the X
+    // selection it holds, once the window system has said it is the user's current one;
+    // text is pasted with Control-V.
+    caretMovingCopy,
+    // An application whose Control-C and Control-V are commands of its own (Emacs:
+    // Control-C is the user's prefix key, Control-V scrolls): its selection is not read,
+    // and text is pasted with Shift-Insert, its yank of the clipboard.
+    ownKeys,
 };
 
 // Where a paste's text is offered, and the keystroke that makes the target take it.
@@ -38,11 +48,12 @@ struct PasteKeystroke {
 };
 
 // The kind of the focused field, from both sources that may know it: the window system
-// (its class, the name of the process behind it or its program: xterm, uxterm, rxvt and
-// urxvt, gnome-terminal, konsole, xfce4-terminal, tilix, terminator, alacritty, kitty,
-// st, wezterm, qterminal, lxterminal, mate-terminal) and the accessibility interface
-// (its role). Either saying "terminal" makes it one; a password field is one whatever
-// its window.
+// (its class, the name of the process behind it or its program: the terminals xterm,
+// uxterm, rxvt and urxvt, gnome-terminal, konsole, xfce4-terminal, tilix, terminator,
+// alacritty, kitty, st, wezterm, qterminal, lxterminal, mate-terminal; kate and kwrite,
+// whose copy moves the caret; emacs, with keys of its own) and the accessibility
+// interface (its role). Either saying "terminal" makes it one; a password field is one
+// whatever its window.
 // `element`: what the accessibility interface said of the focused element (nothing found
 // where it was not asked).
 TextTargetKind textTargetKind(const std::optional<platform::FrontWindow> &window, const FocusedElementReading &element);
@@ -62,7 +73,8 @@ private:
 
 // How text is pasted into a field of `kind` in `window`: Control-V in an editor; in a
 // terminal Control-Shift-V, or Shift-Insert from the PRIMARY selection in the xterm and
-// rxvt families, which have no keystroke for the clipboard.
+// rxvt families, which have no keystroke for the clipboard; Shift-Insert from the
+// clipboard where the application's keys are its own.
 PasteKeystroke pasteKeystrokeFor(TextTargetKind kind, const std::optional<platform::FrontWindow> &window);
 
 } // namespace qv

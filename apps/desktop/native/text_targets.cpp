@@ -26,10 +26,10 @@ std::optional<QString> nonBlank(std::optional<QString> text)
     return text && !isBlank(*text) ? text : std::nullopt;
 }
 
-// What the user has selected in a terminal, once the window system has said it is their
-// current selection: the text the terminal reports on the accessibility bus where it
-// does, else the selection's own.
-std::optional<QString> terminalSelection(const FocusedElementReading &element, const std::weak_ptr<Clipboard> &clipboard)
+// What the user has selected in a terminal, or an editor that gets no copy keystroke,
+// once the window system has said it is their current selection: the text the field
+// reports on the accessibility bus where it does, else the X selection's own.
+std::optional<QString> currentXSelection(const FocusedElementReading &element, const std::weak_ptr<Clipboard> &clipboard)
 {
     if (auto onTheBus = nonBlank(element.found ? element.selectedText : std::nullopt)) {
         return onTheBus;
@@ -219,28 +219,37 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
             // Nothing is copied out of a password field, not even by its own keystroke.
             selection->answer(std::nullopt);
             return;
-        case TextTargetKind::terminal:
-            // Control-C there interrupts the program running in it.
-            currency->whenKnown([selection, element](bool current) {
-                selection->answer(current ? terminalSelection(element, selection->clipboard) : std::nullopt);
-            });
+        case TextTargetKind::ownKeys:
+            // Its copy keystroke is a command of its own, and its paste does not replace
+            // what is selected there: its selection is left as it is.
+            selection->answer(std::nullopt);
             return;
+        case TextTargetKind::terminal:
+        case TextTargetKind::caretMovingCopy:
         case TextTargetKind::ordinary:
             break;
         }
-        if (element.found) {
+        // A field with text on the accessibility bus says what is selected in it. A copy
+        // keystroke there would add nothing and may change where the user's text goes:
+        // with only a caret, some editors copy the current line and move the caret.
+        if (kind != TextTargetKind::terminal && element.found) {
             if (element.selectedText && !isBlank(*element.selectedText)) {
                 selection->answer(element.selectedText);
                 return;
             }
-            // The field says there is only a caret. Copying then would get whatever the
-            // application copies without a selection (code editors copy the whole line),
-            // and that is no selection of the user's.
-            const auto &range = element.selectedRange;
-            if (range && range->location >= 0 && range->length == 0) {
+            if (element.selectedRange && element.selectedRange->location >= 0) {
                 selection->answer(std::nullopt);
                 return;
             }
+        }
+        if (kind == TextTargetKind::terminal || kind == TextTargetKind::caretMovingCopy) {
+            // Control-C interrupts the program running in a terminal, and moves the caret
+            // of an editor whose copy does so: the selection is the one the window system
+            // says is the user's current one.
+            currency->whenKnown([selection, element](bool current) {
+                selection->answer(current ? currentXSelection(element, selection->clipboard) : std::nullopt);
+            });
+            return;
         }
         selection->copyNeeded = true;
         selection->copyIfDecided();
@@ -270,9 +279,10 @@ void OtherAppTextTarget::insert(const QString &text, std::function<void(std::opt
         done(QStringLiteral("not-read"));
         return;
     }
-    // A terminal takes text only with its own paste keystroke. The window system mostly
-    // tells one by its class; the accessibility interface is asked only where it does not
-    // and the window is not the one whose selection was read (as it is for a dictation).
+    // A terminal, or an application with keys of its own, takes text only with its own
+    // paste keystroke. The window system mostly tells one by its class; the accessibility
+    // interface is asked only where it does not and the window is not the one whose
+    // selection was read (as it is for a dictation).
     auto paste = [clipboard = _clipboard, text, done = std::move(done)](const std::optional<platform::FrontWindow> &window,
                                                                         TextTargetKind kind) mutable {
         const auto alive = clipboard.lock();
@@ -285,8 +295,8 @@ void OtherAppTextTarget::insert(const QString &text, std::function<void(std::opt
         });
     };
     auto window = _workspace.frontWindow();
-    if (textTargetKind(window, {}) == TextTargetKind::terminal) {
-        paste(window, TextTargetKind::terminal);
+    if (const TextTargetKind byWindow = textTargetKind(window, {}); byWindow != TextTargetKind::ordinary) {
+        paste(window, byWindow);
         return;
     }
     if (const auto known = _kinds->recall(window)) {

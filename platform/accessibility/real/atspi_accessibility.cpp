@@ -531,11 +531,13 @@ private:
 // An application: the root of its elements on the bus. The session's element is one
 // over every other application with an active window.
 //
-// The focused element is the one the application announced last that still has the
-// focus; where none did, it is looked for below the application's windows. Toolkits
-// mark the containers around the focused field focused too (a Qt editor's filler, a tab
-// bar's current tab): the element is the deepest focused one, an element with text
-// before any without.
+// The focused element is the one with text that has the focus: the one the application
+// announced last, where it still has the focus and has text (or holds a focused element
+// with text), else the first found below the application's windows. Toolkits mark the
+// containers around the focused field focused too (a Qt editor's filler, a tab bar's
+// current tab), and report the current cell of a side panel's list focused while the
+// editor beside it has the keyboard (Kate's documents): a focused element without text
+// is taken only where no element with text has the focus.
 class AtspiApplication final : public AccessibilityElement {
 public:
     AtspiApplication(std::shared_ptr<Bus> bus, QStringList services, bool activeWindowsOnly = false)
@@ -574,13 +576,17 @@ public:
                 services << service;
             }
         }
-        auto found = announcedFocus(services, visited);
+        std::optional<Found> withoutText;
+        auto found = announcedFocus(services, visited, withoutText);
         for (auto top = tops.begin(); !found && top != tops.end(); ++top) {
             for (const Node &node : top->second) {
-                if ((found = focusedUnder(node, visited))) {
+                if ((found = focusedUnder(node, visited, withoutText))) {
                     break;
                 }
             }
+        }
+        if (!found) {
+            found = std::move(withoutText);
         }
         if (!found) {
             return std::nullopt;
@@ -596,6 +602,8 @@ private:
     struct Found {
         Node node;
         std::optional<QStringList> interfaces;
+
+        bool hasText() const { return interfaces && interfaces->contains(atspi::kText); }
     };
 
     // A node to visit; `onlyIfFocused`: a child of an element that manages its
@@ -641,9 +649,25 @@ private:
         }
     }
 
+    // Whether what is below an element may hold the focus. A container the toolkit has
+    // not drawn yet is visible without showing (GTK 4 marks a window's first child so for
+    // a while), and the editor below it has the focus all the same.
+    static bool mayHoldFocus(const std::vector<bool> &state)
+    {
+        return state[atspi::kStateShowing] || state[atspi::kStateVisible];
+    }
+
+    // Keeps `found` as the answer where nothing with text is found: the first one.
+    static void keepWithoutText(std::optional<Found> &withoutText, Found found)
+    {
+        if (!withoutText) {
+            withoutText = std::move(found);
+        }
+    }
+
     // The element that still has the focus among those announced lately, and the
-    // deepest focused one below it.
-    std::optional<Found> announcedFocus(const QStringList &services, int &visited) const
+    // focused one with text below it. One without text is kept in `withoutText`.
+    std::optional<Found> announcedFocus(const QStringList &services, int &visited, std::optional<Found> &withoutText) const
     {
         int tries = 0;
         for (const Node &node : _bus->lastFocused(services)) {
@@ -652,15 +676,20 @@ private:
             }
             const auto state = _bus->state(node);
             if (state && !(*state)[atspi::kStateDefunct] && (*state)[atspi::kStateFocused]) {
-                return deepestFocused(node, *state, visited);
+                Found found = deepestFocused(node, *state, visited);
+                if (found.hasText()) {
+                    return found;
+                }
+                keepWithoutText(withoutText, std::move(found));
             }
         }
         return std::nullopt;
     }
 
-    // Depth first through the showing elements below `top` to the first focused one.
+    // Depth first through the elements below `top` that may hold the focus, to the first
+    // focused one with text; the first focused one without text is kept in `withoutText`.
     // Menu bars are passed by: they hold no text, and their closed menus hundreds of items.
-    std::optional<Found> focusedUnder(const Node &top, int &visited) const
+    std::optional<Found> focusedUnder(const Node &top, int &visited, std::optional<Found> &withoutText) const
     {
         std::vector<Pending> pending{{top}};
         while (!pending.empty() && visited < AtspiAccessibility::searchLimit && timeLeft()) {
@@ -675,10 +704,16 @@ private:
                     continue;
                 }
                 if ((*state)[atspi::kStateFocused]) {
-                    return deepestFocused(next.node, *state, visited);
+                    // What is below it has been looked through for a focused element with text.
+                    Found found = deepestFocused(next.node, *state, visited);
+                    if (found.hasText()) {
+                        return found;
+                    }
+                    keepWithoutText(withoutText, std::move(found));
+                    continue;
                 }
                 // Hidden parts hold no focus.
-                if (next.onlyIfFocused || !(*state)[atspi::kStateShowing]) {
+                if (next.onlyIfFocused || !mayHoldFocus(*state)) {
                     continue;
                 }
                 managesDescendants = (*state)[atspi::kStateManagesDescendants];
@@ -695,7 +730,7 @@ private:
     // text, the first one found; without one, the deepest focused element. A focused
     // element with text is taken at once: a web page's document has text too, and below
     // it are thousands of elements.
-    std::optional<Found> deepestFocused(const Node &focused, const std::vector<bool> &state, int &visited) const
+    Found deepestFocused(const Node &focused, const std::vector<bool> &state, int &visited) const
     {
         Found best{focused, _bus->interfaces(focused)};
         if (best.interfaces->contains(atspi::kText)) {
@@ -723,7 +758,7 @@ private:
                     bestDepth = next.depth;
                 }
             }
-            if ((next.onlyIfFocused && !isFocused) || !(*nextState)[atspi::kStateShowing]) {
+            if ((next.onlyIfFocused && !isFocused) || !mayHoldFocus(*nextState)) {
                 continue;
             }
             pushChildren(pending, next, (*nextState)[atspi::kStateManagesDescendants], focused.service);

@@ -28,6 +28,7 @@ inline constexpr int kStateDefunct = 6;
 inline constexpr int kStateEditable = 7;
 inline constexpr int kStateFocused = 12;
 inline constexpr int kStateShowing = 25;
+inline constexpr int kStateVisible = 30;
 inline constexpr int kStateManagesDescendants = 31;
 
 // The words of a GetState answer (an array of 32-bit words, bit n of the set is bit n % 32

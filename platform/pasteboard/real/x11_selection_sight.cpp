@@ -87,9 +87,10 @@ X11SelectionSight::~X11SelectionSight()
 
 void X11SelectionSight::listenForPongs(bool listen)
 {
-    // Answers to pings go to the root window, to whoever listens to its children's changes.
+    // Answers to pings go to the root window, to whoever listens to its children's changes
+    // (EWMH's way, GTK's) or to its own (Qt 5 sends them so): both are heard.
     Display *own = dpy(_display);
-    XSelectInput(own, DefaultRootWindow(own), listen ? SubstructureNotifyMask : NoEventMask);
+    XSelectInput(own, DefaultRootWindow(own), listen ? SubstructureNotifyMask | StructureNotifyMask : NoEventMask);
 }
 
 std::shared_ptr<void> X11SelectionSight::watch(unsigned long window, std::function<void()> seen)

@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <unistd.h>
 
@@ -240,6 +241,14 @@ X11WindowSystem::X11WindowSystem(const ProcessInfo &processes, QObject *parent)
     if (_xiOpcode >= 0) {
         x11::selectRawEvents(display, {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress});
     }
+    // The server tells when PRIMARY changes hands, for owners that do not say when they
+    // took it.
+    int fixesErrorBase = 0;
+    if (XFixesQueryExtension(display, &_fixesEventBase, &fixesErrorBase)) {
+        XFixesSelectSelectionInput(display, root, XA_PRIMARY, XFixesSetSelectionOwnerNotifyMask);
+    } else {
+        _fixesEventBase = -1;
+    }
     // Where the owner of the selection tells when it took it.
     _requestor = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(display, Window(_requestor), PropertyChangeMask);
@@ -327,6 +336,13 @@ void X11WindowSystem::readEvents()
             continue;
         default:
             break;
+        }
+        if (_fixesEventBase >= 0 && event.type == _fixesEventBase + XFixesSelectionNotify) {
+            const auto &taken = reinterpret_cast<const XFixesSelectionNotifyEvent &>(event);
+            if (taken.selection == XA_PRIMARY && taken.owner != None) {
+                _primaryTaken = std::pair{x11::clientBits(display, taken.owner), taken.timestamp};
+            }
+            continue;
         }
         XGenericEventCookie *cookie = &event.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != _xiOpcode || !XGetEventData(display, cookie)) {
@@ -551,7 +567,8 @@ void X11WindowSystem::primarySelectionIsCurrent(quint64 window, std::function<vo
         return;
     }
     const auto last = _lastInput.find(window);
-    _ownerAnswers.push_back({last != _lastInput.end() ? last->second : _watchStart, std::move(done)});
+    _ownerAnswers.push_back(
+        {last != _lastInput.end() ? last->second : _watchStart, x11::clientBits(display, owner), std::move(done)});
     if (_ownerAsked) {
         return; // the question under way answers this one too
     }
@@ -569,10 +586,14 @@ void X11WindowSystem::ownerAnswered(std::optional<unsigned long> taken)
     _ownerAsked = false;
     _ownerDeadline->stop();
     // Taken at the click that made it, or after: a key or a click into the window since
-    // then has left it behind, even where the owner keeps holding it. An owner that does
-    // not say when is not taken at its word.
+    // then has left it behind, even where the owner keeps holding it. Where the owner does
+    // not say when, the server's record of its last taking of the selection does.
     for (OwnerAnswer &waiting : std::exchange(_ownerAnswers, {})) {
-        waiting.done(taken && !earlier(*taken, waiting.lastInput));
+        std::optional<unsigned long> when = taken;
+        if (!when && _primaryTaken && _primaryTaken->first == waiting.ownerClient) {
+            when = _primaryTaken->second;
+        }
+        waiting.done(when && !earlier(*when, waiting.lastInput));
     }
 }
 

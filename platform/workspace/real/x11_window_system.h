@@ -40,8 +40,10 @@ public:
     // Calls `done` once, at once or on a later turn, with whether the application of
     // `window` holds the PRIMARY selection and took it since the user's last key press or
     // click into the window (the window in front, or under the pointer for a click) up to
-    // this call, by the owner's own word on when it took it, given within a second. A
-    // selection taken before this object watched counts as left behind.
+    // this call, by the owner's own word on when it took it, given within a second. An
+    // owner that gives no time (GTK 4 answers 0) is judged by when the server saw it take
+    // the selection last. A selection taken before this object watched counts as left
+    // behind.
     void primarySelectionIsCurrent(quint64 window, std::function<void(bool)> done);
     // Asks the window manager to bring the front-most window of process `pid` forward
     // with the keyboard focus; false when that process has no window on screen.
@@ -83,8 +85,15 @@ private:
     // the time of the last key or click into its window.
     struct OwnerAnswer {
         unsigned long lastInput = 0;
+        // The owner's client (its resource bits), for the server's record below.
+        unsigned long ownerClient = 0;
         std::function<void(bool)> done;
     };
+    // The first event number of the server's fixes extension; none without it.
+    int _fixesEventBase = -1;
+    // When the server last saw PRIMARY taken, and by which client (its resource bits);
+    // only takings since this object watched.
+    std::optional<std::pair<unsigned long, unsigned long>> _primaryTaken;
     std::vector<OwnerAnswer> _ownerAnswers;
     bool _ownerAsked = false;
     QTimer *_ownerDeadline = nullptr;

@@ -261,6 +261,65 @@ TEST_F(AccessibilityBusTest, TheFocusedElementIsTheDeepestFocusedOneWithText)
     }
 }
 
+// A focused element without text does not end the search for the one with text: the
+// current cell of a side panel's list that the toolkit reports focused, announced or
+// not, while the editor beside it has the keyboard (Kate); nor does a container that is
+// visible but not yet showing hide the editor below it (GTK 4). Taking either for the
+// focus would send a copy keystroke, and KDE's editor moves its caret on a copy.
+TEST_F(AccessibilityBusTest, TheFocusedElementWithTextIsFoundPastFocusedElementsWithoutTextAndUnshownContainers)
+{
+    const struct {
+        const char *name;
+        const char *layout;
+        const char *announced; // the element that announces it took the focus, if any
+        int selectionStart;
+        int selectionEnd;
+        QCborValue selection;
+    } cases[] = {
+        {"a side panel's cell announced, a caret in the editor", "side-panel", "cell", 16, 16, QCborValue(nullptr)},
+        {"a side panel's cell announced, a word selected", "side-panel", "cell", 16, 20, QCborValue(QStringLiteral("müde"))},
+        {"a side panel's cell focused, nothing announced", "side-panel", nullptr, 16, 20, QCborValue(QStringLiteral("müde"))},
+        {"below a container not yet showing, a caret", "unshown-container", nullptr, 16, 16, QCborValue(nullptr)},
+        {"below a container not yet showing, a word selected", "unshown-container", nullptr, 16, 20,
+         QCborValue(QStringLiteral("müde"))},
+    };
+    std::vector<std::unique_ptr<OtherApplication>> editors;
+    QStringList listed{QStringLiteral("registry")};
+    for (const auto &c : cases) {
+        editors.push_back(std::make_unique<OtherApplication>(
+            bus.address(), QStringList{QString::fromLatin1(c.layout), QStringLiteral("Der Patient ist müde"),
+                                       QString::number(c.selectionStart), QString::number(c.selectionEnd)}));
+        listed << editors.back()->name;
+    }
+    OtherApplication registry(bus.address(), listed);
+    UiInstance &main = startHost();
+    ASSERT_TRUE(pumpUntil([&] { return registry.said("asked RegisterEvent object:state-changed:focused"); }));
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        OtherApplication &editor = *editors[i];
+        workspace.frontmost = platform::RunningApplication{editor.pid(), QStringLiteral("kate")};
+        if (c.announced) {
+            // Heard by the reads once a read has asked the editor something after it.
+            editor.tell(QByteArray("focus ") + c.announced);
+            ASSERT_TRUE(pumpUntil([&] { return editor.said("announced "); })) << c.name;
+            const qsizetype announced = editor.asked().indexOf("announced ");
+            const auto around = begin(main, QStringLiteral("textAround"));
+            ASSERT_TRUE(pumpUntil([&] { return around->done; })) << c.name;
+            ASSERT_TRUE(editor.asked().indexOf("asked ", announced) >= 0) << c.name;
+        }
+
+        const auto selection = begin(main, QStringLiteral("selectedText"));
+        const auto around = begin(main, QStringLiteral("textAround"));
+        ASSERT_TRUE(pumpUntil([&] { return selection->done && around->done; })) << c.name;
+        EXPECT_EQ(selection->value, c.selection) << c.name;
+        EXPECT_EQ(around->value, QCborValue(QCborArray{QStringLiteral("Der Patient ist "),
+                                                       c.selectionEnd > 16 ? QString() : QStringLiteral("müde")}))
+            << c.name;
+        EXPECT_TRUE(keyboard.posted.empty()) << c.name << ": no copy keystroke";
+    }
+}
+
 // What a word processor's document (see FakeAccessibleApplication) was asked shows that
 // neither its unfocused paragraphs nor the menu bar's closed menus were walked.
 void expectOnlyTheFocusedParagraphEntered(OtherApplication &writer)

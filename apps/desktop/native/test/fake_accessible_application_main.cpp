@@ -2,13 +2,14 @@
 //   fake_accessible_application <bus address> <layout> <text> <selection start> <selection end>
 //   fake_accessible_application <bus address> silent
 //   fake_accessible_application <bus address> registry <application's unique name>...
-// The layouts are "field", "filler", "document" and "large-document" (see
+// The layouts are "field", "filler", "document", "large-document", "side-panel" and
+// "unshown-container" (see
 // FakeAccessibleApplication). Prints "name <its unique name on the bus>" once it serves,
 // then (an application) "asked <path> <member>" for every call it gets, and (the
 // registry) "asked RegisterEvent <event>" for every registration of a listener. A silent
 // one never answers. The registry lists the applications named, in order. An
-// application reads lines "focus <element>" on its input and announces that the element
-// took the keyboard focus.
+// application reads lines "focus <element>" on its input, announces that the element
+// took the keyboard focus and prints "announced <element>".
 
 #include "apps/desktop/native/test/fake_accessible_desktop.h"
 
@@ -66,6 +67,7 @@ int main(int argc, char **argv)
             for (const QByteArray &command : QByteArray(line, count).split('\n')) {
                 if (command.startsWith("focus ")) {
                     app->announceFocus(QString::fromUtf8(command.mid(6).trimmed()));
+                    print(QStringLiteral("announced ") + QString::fromUtf8(command.mid(6).trimmed()));
                 }
             }
         });

@@ -51,6 +51,8 @@ constexpr uint kRoleMenuItem = 35;
 constexpr uint kRolePageTab = 37;
 constexpr uint kRolePageTabList = 38;
 constexpr uint kRolePanel = 39;
+constexpr uint kRoleTable = 55;
+constexpr uint kRoleTableCell = 56;
 constexpr uint kRoleText = 61;
 constexpr uint kRoleParagraph = 73;
 constexpr uint kRoleEntry = 79;
@@ -63,6 +65,8 @@ QString fieldPath(FakeAccessibleApplication::Layout layout)
     case FakeAccessibleApplication::Layout::field:
         return QStringLiteral("entry");
     case FakeAccessibleApplication::Layout::filler:
+    case FakeAccessibleApplication::Layout::sidePanel:
+    case FakeAccessibleApplication::Layout::unshownContainer:
         return QStringLiteral("text");
     case FakeAccessibleApplication::Layout::document:
     case FakeAccessibleApplication::Layout::largeDocument:
@@ -125,6 +129,20 @@ FakeAccessibleApplication::FakeAccessibleApplication(QDBusConnection connection,
         _nodes[QStringLiteral("inner")] = {kRoleFiller, focused, {QStringLiteral("text")}};
         _nodes[QStringLiteral("text")] = {kRoleText, focused, {}, -1, true};
         break;
+    case Layout::sidePanel:
+        _nodes[QStringLiteral("window")].children = {QStringLiteral("documents"), QStringLiteral("view")};
+        _nodes[QStringLiteral("documents")] = {kRoleTable, shown, {QStringLiteral("cell"), QStringLiteral("otherCell")}};
+        _nodes[QStringLiteral("cell")] = {kRoleTableCell, focused, {}};
+        _nodes[QStringLiteral("otherCell")] = {kRoleTableCell, shown, {}};
+        _nodes[QStringLiteral("view")] = {kRolePanel, shown, {QStringLiteral("text")}};
+        _nodes[QStringLiteral("text")] = {kRoleText, focused, {}, -1, true};
+        break;
+    case Layout::unshownContainer:
+        _nodes[QStringLiteral("window")].children = {QStringLiteral("content")};
+        _nodes[QStringLiteral("content")] = {kRolePanel, {kStateVisible}, {QStringLiteral("view")}};
+        _nodes[QStringLiteral("view")] = {kRolePanel, {kStateVisible, kStateShowing}, {QStringLiteral("text")}};
+        _nodes[QStringLiteral("text")] = {kRoleText, focused, {}, -1, true};
+        break;
     case Layout::document:
     case Layout::largeDocument: {
         _nodes[QStringLiteral("window")].children = {QStringLiteral("menubar"), QStringLiteral("panel")};
@@ -166,6 +184,12 @@ std::optional<FakeAccessibleApplication::Layout> FakeAccessibleApplication::layo
     }
     if (name == u"large-document") {
         return Layout::largeDocument;
+    }
+    if (name == u"side-panel") {
+        return Layout::sidePanel;
+    }
+    if (name == u"unshown-container") {
+        return Layout::unshownContainer;
     }
     return std::nullopt;
 }

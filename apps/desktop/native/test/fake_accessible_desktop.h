@@ -2,8 +2,9 @@
 
 // Stand-ins for what the accessibility bus of a desktop holds, for tests that read other
 // applications over it without a display: an application with one active window and a
-// focused text field (alone, deep in a Qt editor's focused containers, or a paragraph of
-// a document that manages its descendants), one that never answers, and the registry
+// focused text field (alone, deep in a Qt editor's focused containers, beside a side
+// panel's focused cell, below a container not yet showing, or a paragraph of a document
+// that manages its descendants), one that never answers, and the registry
 // that lists applications (served by fake_accessible_application, a process of its own,
 // as on a desktop).
 
@@ -47,6 +48,12 @@ public:
         document,
         // The same with a document of a million paragraphs.
         largeDocument,
+        // As Kate: a side panel's list first, whose current cell ("cell", no text) is
+        // reported focused, then the editor's focused text element "text".
+        sidePanel,
+        // As a GTK 4 window: its first child is visible but not yet showing, and holds
+        // the focused text element "text". No announcement comes.
+        unshownContainer,
     };
 
     FakeAccessibleApplication(QDBusConnection connection, Field field, Layout layout = Layout::field, bool silent = false);

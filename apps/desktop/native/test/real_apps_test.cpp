@@ -2,8 +2,10 @@
 // with openbox, a session bus and the desktop's accessibility bus; devcloud on loopback
 // and the real quorvane (the real platform, a simulated microphone playing a tone) signed
 // in against it; mousepad (GTK), featherpad (Qt), abiword (no accessible text), kwrite
-// (KDE's editor, which copies the current line when nothing is selected), LibreOffice
-// Writer, Firefox on a page of its own, a zenity password entry and the terminals xterm,
+// (KDE's editor, which copies the current line when nothing is selected) and kate (the
+// same editor in a window with side panels), GTK Emacs (whose Control-C and Control-V
+// are commands of its own: no copy keystroke may go there), gnome-text-editor (GTK 4),
+// LibreOffice Writer, Firefox on a page of its own, a zenity password entry and the terminals xterm,
 // gnome-terminal and xfce4-terminal (VTE, on the bus) and konsole (Qt, off it). The
 // push-to-talk keys (Control and Super, the new user's combination) go through the X
 // server's test extension, as do the user's other keys.
@@ -465,6 +467,10 @@ const Case kPasswordField{"password_field", QStringLiteral("s3cret"), true, Held
 // A terminal's selection the user has moved on from is not edited: the text is typed.
 const Case kStaleSelection{"stale_selection", QStringLiteral("keep hello"), true, Held::nothing, Gesture::hold,
                            QStringLiteral("keep ") + kTranscript, true};
+// An editor's selection the user has moved on from (End) is not edited: the text goes
+// where the caret is.
+const Case kEditorsStaleSelection{"stale_selection", QStringLiteral("keep hello"), true, Held::nothing, Gesture::hold,
+                                  QStringLiteral("keep hello") + kTranscript, true};
 // The copy of the selection (an application off the bus) meets the user's release.
 const Case kReleaseAsTheCopyGoes{"release_as_the_copy_goes", QStringLiteral("keep hello"), true, Held::nothing,
                                  Gesture::releaseAsTheCopyGoes, QStringLiteral("keep HELLO")};
@@ -484,6 +490,9 @@ public:
     virtual std::string readBack(const Case &c, QString &text) = 0;
     // Something the application did that the user never wants (a SIGINT in the terminal).
     virtual std::string harm() { return {}; }
+    // Whether a copy keystroke (Control-C) would do harm there: the dictation is judged
+    // by whether one went out.
+    virtual bool takesNoCopyKeystroke() const { return false; }
 
 protected:
     std::string activate()
@@ -512,6 +521,13 @@ protected:
     std::optional<quint64> _window;
 };
 
+// The keys with which the user leaves whatever was open, selects the whole text and saves.
+struct EditorKeys {
+    QString escape = QStringLiteral("Escape");
+    QStringList selectAll{QStringLiteral("ctrl+a")};
+    QStringList save{QStringLiteral("ctrl+s")};
+};
+
 // An editor opened on a file of its own: the text is read back by saving it.
 class Editor : public Application {
 public:
@@ -531,6 +547,32 @@ public:
         _followsAccessibility = true;
         return *this;
     }
+    // Options before the file, and variables of its environment.
+    Editor &startedWith(QStringList arguments, std::map<QString, QString> environment = {})
+    {
+        _arguments = std::move(arguments);
+        _environment = std::move(environment);
+        return *this;
+    }
+    // The editor's keys where they are not the common ones (Emacs's).
+    Editor &withKeys(EditorKeys keys)
+    {
+        _keys = std::move(keys);
+        return *this;
+    }
+    // The editor ends the saved text with a line end of its own.
+    Editor &endingTheSavedTextWithALineEnd()
+    {
+        _addsLineEnd = true;
+        return *this;
+    }
+    // A copy keystroke would do harm there (see harm()).
+    Editor &takingNoCopyKeystroke()
+    {
+        _noCopyKeystroke = true;
+        return *this;
+    }
+    bool takesNoCopyKeystroke() const override { return _noCopyKeystroke; }
 
     std::string prepare(const Case &c) override
     {
@@ -558,7 +600,7 @@ public:
         }
         // Whatever the last case left goes (a menu left open first); the field's new text
         // is saved, so that the save after the dictation is known by its content.
-        if (!keys({QStringLiteral("Escape")})) {
+        if (!keys({_keys.escape})) {
             return "typing into " + name() + " failed";
         }
         // A toolkit on the accessibility bus holds each typed key for a round trip to the
@@ -573,6 +615,13 @@ public:
         }
         if (c.selectLastWord && !keys({QStringLiteral("shift+ctrl+Left")})) {
             return "selecting in " + name() + " failed";
+        }
+        if (c.movesOnAfterSelecting) {
+            // Selected as the user sees it, then left.
+            if (std::string failed = waitForTheSelection(c.text.mid(c.text.lastIndexOf(u' ') + 1)); !failed.empty()) {
+                return failed;
+            }
+            return keys({QStringLiteral("End")}) ? std::string() : "moving on in " + name() + " failed";
         }
         return c.selectLastWord ? waitForTheSelection(c.text.mid(c.text.lastIndexOf(u' ') + 1)) : std::string();
     }
@@ -593,7 +642,11 @@ protected:
     // Starts the editor on `file` and finds its window.
     virtual std::string start(const QString &file)
     {
-        _program->start(_programName, {file}, applicationEnvironment());
+        QProcessEnvironment environment = applicationEnvironment();
+        for (const auto &[variable, value] : _environment) {
+            environment.insert(variable, value);
+        }
+        _program->start(_programName, _arguments + QStringList{file}, environment);
         if (!(_window = windowOf(*_program))) {
             return name() + " showed no window:\n" + _program->output().toStdString();
         }
@@ -603,7 +656,11 @@ protected:
     // Until `word` shows selected, as the user sees it before dictating.
     virtual std::string waitForTheSelection(const QString &) { return {}; }
     // The text of the saved file.
-    virtual QString textOf(const QByteArray &saved) const { return QString::fromUtf8(saved); }
+    virtual QString textOf(const QByteArray &saved) const
+    {
+        const QString text = QString::fromUtf8(saved);
+        return _addsLineEnd && text.endsWith(u'\n') ? text.chopped(1) : text;
+    }
 
     QString path() const { return home().path(_programName + QStringLiteral(".txt")); }
 
@@ -616,7 +673,7 @@ private:
     {
         QDeadlineTimer deadline(kLimit);
         do {
-            if (!keys({QStringLiteral("ctrl+a"), QStringLiteral("Delete")}) || !type(text)) {
+            if (!keys(_keys.selectAll + QStringList{QStringLiteral("Delete")}) || !type(text)) {
                 return false;
             }
             if (saveUntil([&] { return saved() == text; }, 2 * kSaveSettle)) {
@@ -632,7 +689,7 @@ private:
     {
         QDeadlineTimer deadline(limit);
         while (!deadline.hasExpired()) {
-            if (!keys({QStringLiteral("ctrl+s")})) {
+            if (!keys(_keys.save)) {
                 return false;
             }
             if (pumpUntil(done, std::min<std::chrono::milliseconds>(kSaveSettle, std::chrono::milliseconds(deadline.remainingTime())))) {
@@ -647,6 +704,11 @@ private:
     QString _programName;
     QString _settingsFile;
     QByteArray _settings;
+    QStringList _arguments;
+    std::map<QString, QString> _environment;
+    EditorKeys _keys;
+    bool _addsLineEnd = false;
+    bool _noCopyKeystroke = false;
     bool _followsAccessibility = false;
     bool _startedAccessible = false;
 };
@@ -1198,6 +1260,34 @@ Application &application(const std::string &name)
                                                    "[KTextEditor View]\nAuto Completion=false\n");
             kwrite->followingTheDesktopsAccessibility();
             slot = std::move(kwrite);
+        } else if (name == "kate") {
+            // Kate's default window, with its side panels, as a new instance; its text kept
+            // as typed, as KWrite's.
+            auto kate = std::make_unique<Editor>(QStringLiteral("kate"), QStringLiteral("config/katerc"),
+                                                 "[KTextEditor Document]\nNewline at End of File=false\nRemove Spaces=0\n"
+                                                 "[KTextEditor View]\nAuto Completion=false\n");
+            kate->startedWith({QStringLiteral("-n")}).takingNoCopyKeystroke().followingTheDesktopsAccessibility();
+            slot = std::move(kate);
+        } else if (name == "emacs") {
+            // GTK Emacs without the user's setup, its text kept as typed; Control-G leaves
+            // what was open, Control-X H selects the whole text, Control-X Control-S saves.
+            auto emacs = std::make_unique<Editor>(QStringLiteral("emacs-gtk"));
+            emacs->startedWith({QStringLiteral("-Q"), QStringLiteral("--eval"), QStringLiteral("(setq mode-require-final-newline nil)")})
+                .withKeys({QStringLiteral("ctrl+g"), {QStringLiteral("ctrl+x"), QStringLiteral("h")},
+                           {QStringLiteral("ctrl+x"), QStringLiteral("ctrl+s")}})
+                .takingNoCopyKeystroke();
+            slot = std::move(emacs);
+        } else if (name == "gnome-text-editor") {
+            // GTK 4 on the X server, a fresh window each time the desktop's accessibility
+            // changes, no earlier session restored; it ends the saved text with a line end.
+            auto editor = std::make_unique<Editor>(QStringLiteral("gnome-text-editor"), QStringLiteral("config/glib-2.0/settings/keyfile"),
+                                                   "[org/gnome/TextEditor]\nrestore-session=false\n");
+            editor
+                ->startedWith({QStringLiteral("--standalone")},
+                              {{QStringLiteral("GDK_BACKEND"), QStringLiteral("x11")}, {QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile")}})
+                .endingTheSavedTextWithALineEnd()
+                .followingTheDesktopsAccessibility();
+            slot = std::move(editor);
         } else if (name == "lowriter") {
             slot = std::make_unique<Writer>();
         } else if (name == "firefox") {
@@ -1259,9 +1349,14 @@ public:
         return down;
     }
 
+    // Whether a copy keystroke (the C key) went out during the last dictation.
+    bool copyKeystrokeSeen() const { return _copied; }
+
     // Performs the gesture and waits until quorvane is done with the dictation it ended.
     std::string dictate(Program &quorvane, const Case &c)
     {
+        _keys.reset();
+        _copied = false;
         const qsizetype from = quorvane.output().size();
         qsizetype ending = from;
         const char *held = heldKey(c.held);
@@ -1285,6 +1380,7 @@ public:
             _keys.reset();
             // The first key the user did not press is the host's keystroke on its way.
             pumpUntil([&] { return _keys.sawKey() || dictationEnded(quorvane, from) || !quorvane.running(); }, kLimit);
+            _copied = _keys.sawPress("c");
             release();
             break;
         case Gesture::doubleTapLock:
@@ -1303,6 +1399,7 @@ public:
         }
         _keyboard.release("Control_L");
         const bool ended = pumpUntil([&] { return dictationEnded(quorvane, ending) || !quorvane.running(); }, kLimit);
+        _copied = _copied || _keys.sawPress("c");
         // The user lets go of the modifier once the text is there.
         if (held) {
             _keyboard.release(held);
@@ -1326,6 +1423,7 @@ private:
 
     XTestKeyboard _keyboard;
     XKeyWatch _keys;
+    bool _copied = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -1369,6 +1467,18 @@ std::vector<Row> table()
             rows.push_back({onBus, terminal, kStaleSelection});
         }
         rows.push_back({onBus, "abiword", kReleaseAsTheCopyGoes});
+        for (const char *editor : {"kate", "gnome-text-editor"}) {
+            for (const Case &c : kCases) {
+                rows.push_back({onBus, editor, c});
+            }
+            rows.push_back({onBus, editor, kEditorsStaleSelection});
+        }
+        // Emacs's selection is not edited (its paste does not replace it).
+        for (const Case &c : kCases) {
+            if (!c.selectLastWord) {
+                rows.push_back({onBus, "emacs", c});
+            }
+        }
         rows.push_back({onBus, "zenity", kPasswordField});
     }
     return rows;
@@ -1414,6 +1524,9 @@ TEST_P(RealApplications, TheFieldHoldsWhatTheUserMeantTheFocusStaysAndTheClipboa
     EXPECT_EQ(read, "");
     EXPECT_EQ(text.toStdString(), (row.c.result + kLetter).toStdString());
     EXPECT_EQ(app.harm(), "");
+    if (app.takesNoCopyKeystroke()) {
+        EXPECT_FALSE(hands.copyKeystrokeSeen()) << "a copy keystroke went to " << row.application;
+    }
     // quorvane puts the user's clipboard back once the application has read the paste.
     QString clipboard;
     pumpUntil([&] { return (clipboard = QGuiApplication::clipboard()->text()) == users; }, kLimit);

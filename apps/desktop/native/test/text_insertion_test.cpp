@@ -310,13 +310,6 @@ TEST_F(OtherFieldTest, WhenAccessibilityGivesNothingUsableTheSelectionIsCopiedAn
     };
     const Case cases[] = {
         {"no accessibility", [&] { editor.accessible = false; editor.select(10, 7); }, QStringLiteral("Migräne"), true},
-        {"blank selected text", [&] { editor.text = QStringLiteral("a   b"); editor.select(1, 3); }, QCborValue(nullptr), true},
-        {"range past the value's end",
-         [&] {
-             editor.reportsSelectedText = false;
-             editor.select(40, 5);
-         },
-         QCborValue(nullptr), false},
         {"nothing selected, no accessibility", [&] { editor.accessible = false; editor.placeCaret(3); }, QCborValue(nullptr), false},
         {"no frontmost application", [&] { workspace.frontmost.reset(); }, QCborValue(nullptr), false},
     };
@@ -863,7 +856,10 @@ private:
     StreamSubscription _keystrokes;
 };
 
-TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminalsSelectionIsItsXSelection)
+// Where a copy keystroke does harm or adds nothing: a terminal, a password field, an
+// editor whose copy moves its caret (KDE's), Emacs (Control-C is its prefix key), and a
+// field on the accessibility bus with its text, whatever it says is selected.
+TEST_F(TerminalTest, NoCopyKeystrokeGoesWhereItDoesHarmAndTheSelectionIsTheXSelectionWhileItIsTheUsers)
 {
     struct Case {
         const char *name;
@@ -931,6 +927,42 @@ TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminals
              primarySelection.copyString(QStringLiteral("ls -la"));
          },
          QStringLiteral("ls -la")},
+        {"kate off the bus, holding the user's current selection",
+         [&] {
+             editor.accessible = false;
+             workspace.window = frontWindow("kate", "kate", "kate", "/usr/bin/kate");
+             workspace.currentPrimarySelection = true;
+             primarySelection.copyString(QStringLiteral("Befund"));
+         },
+         QStringLiteral("Befund")},
+        {"kwrite off the bus, a selection left behind",
+         [&] {
+             editor.accessible = false;
+             workspace.window = frontWindow("kwrite", "kwrite", "kwrite", "/usr/bin/kwrite");
+             primarySelection.copyString(QStringLiteral("Befund"));
+         },
+         QCborValue(nullptr)},
+        {"emacs with a current region",
+         [&] {
+             editor.accessible = false;
+             workspace.window = frontWindow("emacs-gtk", "Emacs-gtk", "emacs-gtk", "/usr/bin/emacs-gtk");
+             workspace.currentPrimarySelection = true;
+             primarySelection.copyString(QStringLiteral("Befund"));
+         },
+         QCborValue(nullptr)},
+        {"an editor on the bus with blanks selected",
+         [&] {
+             editor.text = QStringLiteral("a   b");
+             editor.select(1, 3);
+             workspace.window = frontWindow("mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad");
+         },
+         QCborValue(nullptr)},
+        {"an editor on the bus whose range runs past its text",
+         [&] {
+             editor.reportsSelectedText = false;
+             editor.select(40, 5);
+         },
+         QCborValue(nullptr)},
         {"a password field", [&] { editor.secure = true; editor.select(0, 4); }, QCborValue(nullptr)},
         {"a password field in an editor's window",
          [&] {
@@ -942,6 +974,7 @@ TEST_F(TerminalTest, NoCopyKeystrokeGoesToATerminalOrAPasswordFieldAndATerminals
          QCborValue(nullptr)},
     };
     for (const Case &c : cases) {
+        editor.text = QStringLiteral("Diagnose: Migräne\nTherapie: Ibuprofen");
         editor.accessible = true;
         editor.terminal = false;
         editor.secure = false;
@@ -1003,6 +1036,26 @@ TEST_F(TerminalTest, ATerminalIsPastedIntoWithItsOwnKeystrokeAndTheUsersSelectio
     }
     EXPECT_EQ(interrupts, 0);
     EXPECT_EQ(editor.pasteReadResults, std::vector<std::optional<QString>>{}) << "no editor's paste keystroke was sent";
+}
+
+// Emacs yanks the clipboard with Shift-Insert; its Control-V scrolls.
+TEST_F(TerminalTest, EmacsIsPastedIntoWithShiftInsertFromTheClipboard)
+{
+    using platform::ModifierFlag;
+    using platform::SimKeystroke;
+    workspace.window = frontWindow("emacs-gtk", "Emacs-gtk", "emacs-gtk", "/usr/bin/emacs-gtk");
+    keyboard.posted.clear();
+
+    const auto insertion = insert(QStringLiteral("Befund"));
+    const std::vector<SimKeystroke> shiftInsert{{platform::VirtualKey::insert, ModifierFlag::Shift}};
+    EXPECT_EQ(keyboard.posted, shiftInsert);
+    EXPECT_EQ(pasteboard.pasteString(), QStringLiteral("Befund")) << "what its yank reads";
+    EXPECT_EQ(contentsOf(primarySelection), usersPrimary);
+    advance(Clipboard::quietPeriod);
+    ASSERT_TRUE(insertion->done);
+    EXPECT_FALSE(insertion->error);
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+    EXPECT_EQ(interrupts, 0);
 }
 
 TEST_F(TerminalTest, QuittingDuringATerminalsPasteGivesTheUserTheirSelectionBack)

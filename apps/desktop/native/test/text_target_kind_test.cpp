@@ -9,10 +9,11 @@ using namespace qv;
 using platform::ModifierFlag;
 namespace VirtualKey = platform::VirtualKey;
 
-// How the common terminal emulators and a few applications that are none present
-// themselves to the window system: WM_CLASS, the process's name (cut to 15 bytes by the
-// system) and its program.
-TEST(TextTargetKindTest, TerminalsAreKnownByTheirWindowClassProcessOrProgram)
+// How the common terminal emulators, the applications whose keys are their own or whose
+// copy moves the caret, and a few applications that are none of these present themselves
+// to the window system: WM_CLASS, the process's name (cut to 15 bytes by the system) and
+// its program.
+TEST(TextTargetKindTest, ApplicationsWithKeysOfTheirOwnAreKnownByTheirWindowClassProcessOrProgram)
 {
     struct Row {
         const char *instance;
@@ -28,6 +29,9 @@ TEST(TextTargetKindTest, TerminalsAreKnownByTheirWindowClassProcessOrProgram)
     const PasteKeystroke editor{};
     const auto terminal = TextTargetKind::terminal;
     const auto ordinary = TextTargetKind::ordinary;
+    const auto caretMovingCopy = TextTargetKind::caretMovingCopy;
+    const auto ownKeys = TextTargetKind::ownKeys;
+    const PasteKeystroke yank{PasteKeystroke::Source::clipboard, VirtualKey::insert, ModifierFlag::Shift};
     const Row rows[] = {
         {"xterm", "XTerm", "xterm", "/usr/bin/xterm", terminal, primary},
         {"uxterm", "UXTerm", "xterm", "/usr/bin/xterm", terminal, primary},
@@ -50,7 +54,13 @@ TEST(TextTargetKindTest, TerminalsAreKnownByTheirWindowClassProcessOrProgram)
         {"mate-terminal", "Mate-terminal", "mate-terminal", "/usr/bin/mate-terminal", terminal, terminalClipboard},
         // Known only by the process behind a window without a class.
         {"", "", "xterm", "", terminal, primary},
+        {"kate", "kate", "kate", "/usr/bin/kate", caretMovingCopy, editor},
+        {"kwrite", "kwrite", "kwrite", "/usr/bin/kwrite", caretMovingCopy, editor},
+        {"emacs", "Emacs", "emacs", "/usr/bin/emacs-gtk", ownKeys, yank},
+        // A window of the Emacs server, its process named after the program.
+        {"", "", "emacs-gtk", "", ownKeys, yank},
         {"mousepad", "Mousepad", "mousepad", "/usr/bin/mousepad", ordinary, editor},
+        {"gnome-text-editor", "Gnome-text-editor", "gnome-text-edit", "/usr/bin/gnome-text-editor", ordinary, editor},
         {"featherpad", "FeatherPad", "featherpad", "/usr/bin/featherpad", ordinary, editor},
         {"abiword", "AbiWord", "abiword", "/usr/bin/abiword", ordinary, editor},
         // Names that merely contain a terminal's.

@@ -6,6 +6,8 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
+
 namespace {
 Display *display(void *handle)
 {
@@ -146,6 +148,7 @@ void XKeyWatch::reset()
 {
     XSync(display(_display), False);
     sawKey();
+    _pressed.clear();
 }
 
 bool XKeyWatch::sawKey()
@@ -155,7 +158,23 @@ bool XKeyWatch::sawKey()
     while (XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
-        saw = saw || (event.xcookie.type == GenericEvent && event.xcookie.extension == _opcode);
+        XGenericEventCookie *cookie = &event.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != _opcode) {
+            continue;
+        }
+        saw = true;
+        if (cookie->evtype == XI_RawKeyPress && XGetEventData(d, cookie)) {
+            _pressed.push_back(static_cast<const XIRawEvent *>(cookie->data)->detail);
+            XFreeEventData(d, cookie);
+        }
     }
     return saw;
+}
+
+bool XKeyWatch::sawPress(const char *keysymName)
+{
+    sawKey();
+    Display *d = display(_display);
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysymName));
+    return code != 0 && std::find(_pressed.begin(), _pressed.end(), int(code)) != _pressed.end();
 }

@@ -41,8 +41,11 @@ public:
     void reset();
     // Whether a key went down or up since the last reset; does not wait.
     bool sawKey();
+    // Whether the key for `keysymName` went down since the last reset; does not wait.
+    bool sawPress(const char *keysymName);
 
 private:
     void *_display;
     int _opcode = -1;
+    std::vector<int> _pressed; // key codes, since the last reset
 };
