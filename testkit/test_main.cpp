@@ -1,8 +1,11 @@
+#include "testkit/private_home.h"
 #include "testkit/testkit.h"
 
 #include <QApplication>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -16,11 +19,16 @@ public:
 } // namespace
 
 // Shared main of every test executable: a QApplication on the offscreen platform,
-// so widget tests run without a display.
+// so widget tests run without a display, in a home of the program's own.
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    const qv::test::PrivateHome home;
+    if (!home.valid()) {
+        std::fprintf(stderr, "no temporary folder for the tests' own home\n");
+        return 1;
     }
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -27,6 +27,20 @@ std::vector<qint64> processesRunning(const QString &path)
     return found;
 }
 
+std::vector<qint64> processesRunning(const QString &path, qint64 group)
+{
+    std::vector<qint64> found;
+    for (qint64 pid : processesRunning(path)) {
+        // "pid (name) state ppid pgrp ...", the name in parentheses free to hold anything.
+        const QByteArray stat = readWhole(QStringLiteral("/proc/%1/stat").arg(pid));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 1).trimmed().split(' ');
+        if (fields.size() > 2 && fields.at(2).toLongLong() == group) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
 QByteArray readWhole(const QString &path)
 {
     QFile file(path);

@@ -22,6 +22,9 @@ namespace qv::test {
 
 // The processes that run the executable at `path` now.
 std::vector<qint64> processesRunning(const QString &path);
+// Those of them in process group `group`: what a program the test started in a group of
+// its own runs, whatever other tests of the machine run beside it.
+std::vector<qint64> processesRunning(const QString &path, qint64 group);
 
 QByteArray readWhole(const QString &path);
 

@@ -415,7 +415,12 @@ TEST_F(LocalRunAsAUser, ASecondStartHandsOverAndLeavesTheRunningAppAlone)
                                                         QRegularExpression::MultilineOption))
                   .toStdString(),
               "accessibility=granted input-monitoring=granted microphone=granted");
-    const auto devclouds = processesRunning(QStringLiteral(BUILD_FOLDER "/bin/devcloud"));
+    // The run's devcloud, in the launch script's process group: other tests of this build
+    // start and stop devclouds of their own meanwhile.
+    const QString devcloud = QStringLiteral(BUILD_FOLDER "/bin/devcloud");
+    const qint64 runGroup = run.process().processId();
+    const auto devclouds = processesRunning(devcloud, runGroup);
+    ASSERT_EQ(devclouds.size(), 1u) << said().toStdString();
     struct stat before {};
     ASSERT_EQ(::stat(QFile::encodeName(executable()).constData(), &before), 0);
 
@@ -424,8 +429,11 @@ TEST_F(LocalRunAsAUser, ASecondStartHandsOverAndLeavesTheRunningAppAlone)
     secondEnvironment.insert(QStringLiteral("QUORVANE_DEVCLOUD_DATA"), dataFolder("kept"));
     second.setProcessEnvironment(secondEnvironment);
     second.setProcessChannelMode(QProcess::MergedChannels);
+    // A process group of its own: what the second start leaves running is found there.
+    second.setChildProcessModifier([] { ::setpgid(0, 0); });
     second.start(QStringLiteral("bash"), {QStringLiteral(SOURCE_FOLDER "/scripts/launch"), QStringLiteral("--simulated-desktop")});
     ASSERT_TRUE(second.waitForStarted(10000));
+    const qint64 secondGroup = second.processId();
     ASSERT_TRUE(pumpUntil([&] { return second.state() == QProcess::NotRunning; }, 120s));
     const QString secondSaid = QString::fromUtf8(second.readAll());
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
@@ -445,7 +453,12 @@ TEST_F(LocalRunAsAUser, ASecondStartHandsOverAndLeavesTheRunningAppAlone)
     ASSERT_EQ(::stat(QFile::encodeName(executable()).constData(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(processesRunning(QStringLiteral(BUILD_FOLDER "/bin/devcloud")), devclouds) << "the same devcloud serves on";
+    EXPECT_EQ(processesRunning(devcloud, runGroup), devclouds) << "the same devcloud serves on";
+    const auto secondDevclouds = processesRunning(devcloud, secondGroup);
+    EXPECT_TRUE(secondDevclouds.empty()) << "the second start left a devcloud of its own";
+    for (qint64 left : secondDevclouds) {
+        ::kill(pid_t(left), SIGKILL);
+    }
     EXPECT_TRUE(run.running());
 }
 

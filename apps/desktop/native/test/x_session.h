@@ -4,6 +4,7 @@
 // with the accessibility bus launcher on it, so that nothing reaches the display or the
 // buses of whoever runs the tests.
 
+#include "testkit/private_home.h"
 #include "testkit/session_bus.h"
 
 #include <gtest/gtest.h>
@@ -81,11 +82,16 @@ private:
 // The tests' own desktop: the private X server and, where it runs, the session buses,
 // named in the environment for the test program and every program it starts. Where no X
 // server could be started DISPLAY is unset, whoever runs the tests has one or not.
+// Without an owner the session gets a home of the program's own (a session of another
+// user lives in the home its caller made that user).
 // Made after ::testing::InitGoogleTest: a program that only lists its tests starts none.
 class PrivateDesktop {
 public:
     explicit PrivateDesktop(std::optional<SessionOwner> owner = std::nullopt)
     {
+        if (!owner) {
+            _home = std::make_unique<PrivateHome>();
+        }
         if (!GTEST_FLAG_GET(list_tests)) {
             _server = std::make_unique<Xvfb>();
         }
@@ -104,6 +110,7 @@ public:
     bool hasDisplay() const { return _server && !_server->display().empty(); }
 
 private:
+    std::unique_ptr<PrivateHome> _home;
     std::unique_ptr<Xvfb> _server;
     std::unique_ptr<SessionBuses> _buses;
 };
