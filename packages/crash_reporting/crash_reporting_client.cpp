@@ -151,7 +151,7 @@ std::shared_ptr<Transaction> CrashReportingClient::startTransaction(QString name
     if (!_tracesSampled) {
         return nullptr;
     }
-    return std::make_shared<Transaction>(std::move(name), std::move(op), _clock);
+    return std::make_shared<Transaction>(std::move(name), std::move(op), _clock, _life);
 }
 
 QCoro::Task<void> CrashReportingClient::sendTransaction(std::shared_ptr<Transaction> transaction)
@@ -162,6 +162,9 @@ QCoro::Task<void> CrashReportingClient::sendTransaction(std::shared_ptr<Transact
     QByteArray envelope;
     try {
         transaction->finish();
+        if (!transaction->isFinished()) {
+            co_return;
+        }
         const TraceEnvelopeContext context{_options.environment, _options.release, _options.dsn.publicKey(),
                                            _options.traceSampler->rate()};
         envelope = buildTransactionEnvelope(*transaction, newEventId(), context, _clock.now());

@@ -117,6 +117,8 @@ private:
     std::map<QString, QString> _tags;
     std::unique_ptr<NativeCrashHandler> _nativeHandler;
     bool _tracesSampled = false;
+    // Expires with the client: transactions it started stop using its clock then.
+    std::shared_ptr<const int> _life = std::make_shared<const int>(0);
     QString _replayId;
     int _replaySegments = 0;
 };

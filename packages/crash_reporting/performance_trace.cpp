@@ -52,13 +52,26 @@ QString newSpanId()
     return newEventId().left(16);
 }
 
-Transaction::Transaction(QString name, QString op, Clock &clock)
-    : _clock(clock), _name(std::move(name)), _traceId(newEventId())
+Transaction::Transaction(QString name, QString op, Clock &clock, std::weak_ptr<const void> clockLife)
+    : _clock(clock),
+      _clockLife(clockLife),
+      // Without a life given, the clock lives as long as the transaction.
+      _clockGuarded(!clockLife.expired()),
+      _name(std::move(name)),
+      _traceId(newEventId())
 {
     _root.spanId = newSpanId();
     _root.op = std::move(op);
     _root.description = _name;
     _root.start = _clock.now();
+}
+
+std::optional<std::chrono::system_clock::time_point> Transaction::now() const
+{
+    if (_clockGuarded && _clockLife.expired()) {
+        return std::nullopt;
+    }
+    return _clock.now();
 }
 
 Transaction::SpanId Transaction::startSpan(QString op, QString description)
@@ -68,30 +81,32 @@ Transaction::SpanId Transaction::startSpan(QString op, QString description)
     span.parentSpanId = _root.spanId;
     span.op = std::move(op);
     span.description = std::move(description);
-    span.start = _clock.now();
+    span.start = now().value_or(_root.start);
     _spans.push_back(std::move(span));
     return _spans.size() - 1;
 }
 
 void Transaction::finishSpan(SpanId span, QString status)
 {
-    if (span >= _spans.size() || _spans[span].finished) {
+    const auto end = now();
+    if (span >= _spans.size() || _spans[span].finished || !end) {
         return;
     }
-    _spans[span].end = _clock.now();
+    _spans[span].end = *end;
     _spans[span].status = std::move(status);
     _spans[span].finished = true;
 }
 
 void Transaction::finish(QString status)
 {
-    if (_root.finished) {
+    const auto end = now();
+    if (_root.finished || !end) {
         return;
     }
     for (SpanId span = 0; span < _spans.size(); ++span) {
         finishSpan(span, QStringLiteral("cancelled"));
     }
-    _root.end = _clock.now();
+    _root.end = *end;
     _root.status = std::move(status);
     _root.finished = true;
 }

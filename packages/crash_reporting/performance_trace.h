@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -53,7 +54,9 @@ class Transaction {
 public:
     using SpanId = std::size_t;
 
-    Transaction(QString name, QString op, Clock &clock);
+    // `clockLife` expires with the clock's owner: a transaction still held after that
+    // (by a step that outlived its window) stops taking times and is never sent.
+    Transaction(QString name, QString op, Clock &clock, std::weak_ptr<const void> clockLife = {});
 
     const QString &name() const { return _name; }
     const QString &traceId() const { return _traceId; }
@@ -69,7 +72,11 @@ public:
     void finish(QString status = QStringLiteral("ok"));
 
 private:
+    std::optional<std::chrono::system_clock::time_point> now() const;
+
     Clock &_clock;
+    std::weak_ptr<const void> _clockLife;
+    bool _clockGuarded = false;
     QString _name;
     QString _traceId;
     TraceSpan _root;

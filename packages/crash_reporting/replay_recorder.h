@@ -43,6 +43,10 @@ public:
     // The window to record, or null while there is none.
     using WindowProvider = std::function<QWidget *()>;
 
+    // What one replay recording of a full ring comes to at most: the ring's JPEG bytes
+    // in base64 and a little JSON around each frame.
+    static constexpr qsizetype kMaxRecordingBytes = 1536 * 1024;
+
     ReplayRecorder(WindowProvider window, Clock &clock);
     ReplayRecorder(WindowProvider window, Clock &clock, Settings settings);
     ~ReplayRecorder() override;
@@ -69,5 +73,8 @@ private:
     std::deque<ReplayFrame> _frames;
     qsizetype _bytes = 0;
 };
+
+static_assert(ReplayRecorder::Settings{}.maxBytes * 4 / 3 + 64 * 1024 <= ReplayRecorder::kMaxRecordingBytes,
+              "a full ring fits in a recording's bound");
 
 } // namespace qv::crash

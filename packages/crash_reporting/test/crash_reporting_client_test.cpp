@@ -181,6 +181,44 @@ TEST_F(CrashReportingClientTest, ASampledSessionSendsItsTransactionsWithTheirSpa
     EXPECT_TRUE(kept().isEmpty()) << "traces do not take a report's place in the outbox";
 }
 
+// A clock that counts how often it was read.
+class CountingClock final : public Clock {
+public:
+    TimePoint now() const override
+    {
+        ++reads;
+        return time.now();
+    }
+    Timer oneShot(Duration delay, std::function<void()> callback) override
+    {
+        return time.oneShot(delay, std::move(callback));
+    }
+    Timer periodic(Duration period, std::function<void()> callback) override
+    {
+        return time.periodic(period, std::move(callback));
+    }
+    FakeClock time;
+    mutable int reads = 0;
+};
+
+TEST_F(CrashReportingClientTest, ATransactionThatOutlivesItsClientLeavesTheClockAlone)
+{
+    CountingClock counting;
+    ClientOptions options;
+    options.traceSampler = std::make_shared<TraceSampler>(1.0, 7);
+    auto client = std::make_unique<CrashReportingClient>(options, counting, transport, EnvelopeOutbox());
+    std::shared_ptr<Transaction> transaction = client->startTransaction(QStringLiteral("app start"),
+                                                                        QStringLiteral("app.start"));
+    const Transaction::SpanId step = transaction->startSpan(QStringLiteral("ui.load"), QStringLiteral("window"));
+    client.reset();
+    // The window closed while it was starting: its instance, clock and client are gone.
+    const int reads = counting.reads;
+    transaction->finishSpan(step);
+    transaction->finish();
+    EXPECT_EQ(counting.reads, reads);
+    EXPECT_FALSE(transaction->isFinished());
+}
+
 TEST_F(CrashReportingClientTest, AnUnsampledSessionTracesNothing)
 {
     for (const auto &sampler : {std::shared_ptr<TraceSampler>(), std::make_shared<TraceSampler>(0.0, 7)}) {
