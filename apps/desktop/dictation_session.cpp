@@ -9,6 +9,7 @@
 #include "apps/desktop/features/microphone/microphone_selection_repository.h"
 #include "apps/desktop/main_app_services.h"
 #include "apps/desktop/services/frame_services.h"
+#include "apps/desktop/services/sentry_service.h"
 #include "packages/capturio_platform_interface/record_platform.h"
 #include "packages/common/features/authentication/bloc/authentication_cubit.h"
 #include "packages/common/features/authentication/bloc/authentication_repository.h"
@@ -83,6 +84,7 @@ ProviderScope::Entry dictationUseCaseEntry(AppContext &context)
             parts.clock = &c->clock();
             parts.errors = errors;
             parts.analytics = c->frame().analytics();
+            parts.tracer = c->sentry().weak_from_this();
             QPointer<QWidget> place(&scope);
             parts.insertionFailedMessage = [place] {
                 return place ? textsAt(place).desktop().dictation().insertionFailed() : QString();

@@ -292,18 +292,51 @@ CatalogueMapLookup catalogueMapOf(std::function<const Translations &()> texts)
 
 } // namespace
 
-QCoro::Task<void> runMainApp(std::shared_ptr<MainAppSteps> steps)
+QCoro::Task<void> runMainApp(std::shared_ptr<MainAppSteps> steps, std::shared_ptr<crash::Transaction> trace)
 {
-    steps->startClientVersionLookup();
-    steps->installStateHolderObserver();
-    steps->setDefaultPushToTalkCombo();
-    co_await steps->loadEnvironment();
-    co_await steps->useDeviceLocale();
-    co_await steps->setUpWindow();
-    co_await steps->initializeBackground();
-    co_await steps->initializeCloudClient();
-    co_await steps->initializeAnalytics();
-    steps->attachRootView();
+    const QString op = QStringLiteral("app.start.step");
+    {
+        crash::ScopedSpan span(trace, op, QStringLiteral("frame set-up"));
+        steps->startClientVersionLookup();
+        steps->installStateHolderObserver();
+        steps->setDefaultPushToTalkCombo();
+        span.succeeded();
+    }
+    {
+        crash::ScopedSpan span(trace, op, QStringLiteral("environment file"));
+        co_await steps->loadEnvironment();
+        span.succeeded();
+    }
+    {
+        crash::ScopedSpan span(trace, op, QStringLiteral("device locale"));
+        co_await steps->useDeviceLocale();
+        span.succeeded();
+    }
+    {
+        crash::ScopedSpan span(trace, op, QStringLiteral("main window"));
+        co_await steps->setUpWindow();
+        span.succeeded();
+    }
+    {
+        crash::ScopedSpan span(trace, op, QStringLiteral("tray and close-to-tray"));
+        co_await steps->initializeBackground();
+        span.succeeded();
+    }
+    {
+        crash::ScopedSpan span(trace, op, QStringLiteral("cloud client"));
+        co_await steps->initializeCloudClient();
+        span.succeeded();
+    }
+    {
+        crash::ScopedSpan span(trace, op, QStringLiteral("analytics"));
+        co_await steps->initializeAnalytics();
+        span.succeeded();
+    }
+    {
+        crash::ScopedSpan span(trace, QStringLiteral("ui.load"), QStringLiteral("root view"));
+        steps->attachRootView();
+        span.succeeded();
+    }
 }
 
 std::shared_ptr<MainAppSteps> contextMainAppSteps(QPointer<UiInstance> instance, MainAppOverrides overrides)
@@ -322,7 +355,12 @@ QCoro::Task<void> runInstance(QPointer<UiInstance> instance, MainAppOverrides ov
             co_await sentry.initializeWindow(std::move(runner), config);
         } else {
             std::shared_ptr<MainAppSteps> steps = contextMainAppSteps(instance, std::move(overrides));
-            SentryService::Runner runner = [steps] { return runMainApp(steps); };
+            // The replay records the main window and its dialogs, never the indicator.
+            sentry.setReplayWindow([instance]() -> QWidget * {
+                QWidget *host = instance ? instance->hostWindow() : nullptr;
+                return host ? host->window() : nullptr;
+            });
+            SentryService::Runner runner = [steps, &sentry] { return runMainApp(steps, sentry.startupTransaction()); };
             co_await sentry.initialize(std::move(runner), config);
         }
     } catch (const InstanceClosedError &) {

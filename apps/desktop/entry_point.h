@@ -14,6 +14,10 @@
 #include <functional>
 #include <memory>
 
+namespace qv::crash {
+class Transaction;
+}
+
 namespace qv {
 
 class AppContext;
@@ -44,8 +48,9 @@ public:
     virtual void attachRootView() = 0;
 };
 
-// Runs the steps in their order, each awaited before the next starts.
-QCoro::Task<void> runMainApp(std::shared_ptr<MainAppSteps> steps);
+// Runs the steps in their order, each awaited before the next starts; each is a span of
+// `trace` (the start's performance trace) when there is one.
+QCoro::Task<void> runMainApp(std::shared_ptr<MainAppSteps> steps, std::shared_ptr<crash::Transaction> trace = nullptr);
 
 // What tests put in place of the production objects; what is left empty is the real one.
 struct MainAppOverrides {

@@ -94,10 +94,13 @@ QByteArray eventPayload(const CrashEvent &event)
         }
         payload["exception"] = Json{{"values", std::move(values)}};
     }
-    if (!event.tags.empty()) {
+    if (!event.tags.empty() || event.replayId) {
         Json tags = Json::object();
         for (const auto &[key, value] : event.tags) {
             tags[toStd(key)] = text(value);
+        }
+        if (event.replayId) {
+            tags["replay_id"] = toStd(*event.replayId);
         }
         payload["tags"] = std::move(tags);
     }
@@ -112,6 +115,9 @@ QByteArray eventPayload(const CrashEvent &event)
                                 {{"name", toStd(QSysInfo::productType())},
                                  {"version", toStd(QSysInfo::productVersion())},
                                  {"kernel_version", toStd(QSysInfo::kernelVersion())}}}};
+    if (event.replayId) {
+        payload["contexts"]["replay"] = Json{{"replay_id", toStd(*event.replayId)}};
+    }
     payload["sdk"] = sdkJson();
     const std::string dumped = payload.dump();
     return QByteArray::fromStdString(dumped);

@@ -49,6 +49,8 @@ struct CrashEvent {
     std::optional<CrashUser> user;
     QString environment;
     QString release;
+    // The session replay that goes with this event (its contexts and a "replay_id" tag).
+    std::optional<QString> replayId;
 
     bool hasError() const { return error != nullptr; }
 };

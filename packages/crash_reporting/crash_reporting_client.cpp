@@ -6,6 +6,7 @@
 #include "runtime/core/error_reporter.h"
 #include "runtime/core/json.h"
 
+#include <QRandomGenerator>
 #include <QtDebug>
 
 namespace qv::crash {
@@ -17,6 +18,8 @@ CrashReportingClient::CrashReportingClient(ClientOptions options, Clock &clock,
     if (_options.enableNativeCrashHandling && _outbox.isEnabled()) {
         _nativeHandler = NativeCrashHandler::install(_outbox.directory(), scopeJson());
     }
+    _tracesSampled = _options.traceSampler && _options.traceSampler->sample();
+    _replayId = newEventId();
 }
 
 CrashReportingClient::~CrashReportingClient() = default;
@@ -33,14 +36,19 @@ QCoro::Task<std::optional<QString>> CrashReportingClient::captureException(std::
         event.error = error;
         event.tags = std::move(context.tags);
         event.exceptions.push_back(CrashException{info.type, info.message, context.mechanism, std::move(stackTrace)});
-        prepared = prepare(std::move(event));
+        prepared = prepare(std::move(event), true);
     } catch (...) {
         qWarning("[CrashReporting] Cannot build a report: %s", qUtf8Printable(describeError(std::current_exception())));
     }
     if (!prepared) {
         co_return std::nullopt;
     }
-    co_await deliver(_transport, prepared->envelope, prepared->path);
+    std::shared_ptr<EnvelopeTransport> transport = _transport;
+    co_await deliver(transport, prepared->envelope, prepared->path);
+    // The replay after its error: the service links it to an event it already has.
+    if (!prepared->replayEnvelope.isEmpty()) {
+        co_await deliver(transport, prepared->replayEnvelope, QString());
+    }
     co_return prepared->eventId;
 }
 
@@ -57,7 +65,8 @@ QCoro::Task<std::optional<QString>> CrashReportingClient::captureMessage(QString
     co_return prepared->eventId;
 }
 
-std::optional<CrashReportingClient::Prepared> CrashReportingClient::prepare(CrashEvent event) noexcept
+std::optional<CrashReportingClient::Prepared> CrashReportingClient::prepare(CrashEvent event,
+                                                                             bool fromThisSession) noexcept
 {
     try {
         if (event.eventId.isEmpty()) {
@@ -95,6 +104,9 @@ std::optional<CrashReportingClient::Prepared> CrashReportingClient::prepare(Cras
             return std::nullopt;
         }
         Prepared prepared;
+        if (fromThisSession) {
+            prepared.replayEnvelope = takeReplay(*filtered);
+        }
         prepared.eventId = filtered->eventId;
         prepared.envelope = buildEnvelope(*filtered, _clock.now());
         if (_options.debug) {
@@ -106,6 +118,61 @@ std::optional<CrashReportingClient::Prepared> CrashReportingClient::prepare(Cras
         qWarning("[CrashReporting] Cannot build a report: %s", qUtf8Printable(describeError(std::current_exception())));
         return std::nullopt;
     }
+}
+
+QByteArray CrashReportingClient::takeReplay(CrashEvent &event)
+{
+    const bool isError = event.level >= CrashLevel::Error && !event.exceptions.empty();
+    if (!_options.replay || !isError) {
+        return {};
+    }
+    const double rate = _options.replayOnErrorSampleRate;
+    if (rate <= 0.0 || (rate < 1.0 && QRandomGenerator::global()->generateDouble() >= rate)) {
+        return {};
+    }
+    ReplaySegment segment;
+    segment.frames = _options.replay->takeFrames();
+    if (segment.frames.empty()) {
+        return {};
+    }
+    segment.replayId = _replayId;
+    segment.segmentId = _replaySegments++;
+    segment.errorEventId = event.eventId;
+    segment.environment = event.environment;
+    segment.release = event.release;
+    segment.errorSampleRate = rate;
+    segment.sessionSampleRate = 0.0;
+    event.replayId = _replayId;
+    return buildReplayEnvelope(segment, _clock.now());
+}
+
+std::shared_ptr<Transaction> CrashReportingClient::startTransaction(QString name, QString op)
+{
+    if (!_tracesSampled) {
+        return nullptr;
+    }
+    return std::make_shared<Transaction>(std::move(name), std::move(op), _clock, _life);
+}
+
+QCoro::Task<void> CrashReportingClient::sendTransaction(std::shared_ptr<Transaction> transaction)
+{
+    if (!transaction || !_tracesSampled) {
+        co_return;
+    }
+    QByteArray envelope;
+    try {
+        transaction->finish();
+        if (!transaction->isFinished()) {
+            co_return;
+        }
+        const TraceEnvelopeContext context{_options.environment, _options.release, _options.dsn.publicKey(),
+                                           _options.traceSampler->rate()};
+        envelope = buildTransactionEnvelope(*transaction, newEventId(), context, _clock.now());
+    } catch (...) {
+        qWarning("[CrashReporting] Cannot build a trace: %s", qUtf8Printable(describeError(std::current_exception())));
+        co_return;
+    }
+    co_await deliver(_transport, std::move(envelope), QString());
 }
 
 QCoro::Task<void> CrashReportingClient::deliver(std::shared_ptr<EnvelopeTransport> transport, QByteArray envelope,

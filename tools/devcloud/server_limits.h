@@ -45,4 +45,11 @@ inline constexpr qint64 kMaxWebSocketFrameSize = 1024 * 1024;
 inline constexpr qsizetype kSpeechRecordTextSize = 16 * 1024;
 inline constexpr qsizetype kSpeechRecords = 100;
 
+// What the crash collector takes and keeps: items of one envelope, nesting of any JSON
+// in it, and the latest envelopes up to a count and a total size (older ones go first).
+inline constexpr int kMaxEnvelopeItems = 100;
+inline constexpr int kMaxJsonDepth = 64;
+inline constexpr qsizetype kCrashEnvelopesKept = 500;
+inline constexpr qint64 kCrashBytesKept = 128 * 1024 * 1024;
+
 } // namespace qv::devcloud::limits

@@ -1,6 +1,7 @@
 #include "tools/devcloud/telemetry_collectors.h"
 
 #include "runtime/core/json.h"
+#include "tools/devcloud/server_limits.h"
 
 #include <QRegularExpression>
 
@@ -8,9 +9,21 @@ namespace qv::devcloud {
 
 namespace {
 
+// Parses a JSON object of at most limits::kMaxJsonDepth levels; 400 otherwise.
 Json parseJson(const QByteArray &text, const char *what)
 {
-    Json value = Json::parse(text.cbegin(), text.cend(), nullptr, false);
+    bool tooDeep = false;
+    const Json::parser_callback_t depthGuard = [&tooDeep](int depth, Json::parse_event_t,
+                                                          Json &) {
+        if (depth > limits::kMaxJsonDepth) {
+            tooDeep = true;
+        }
+        return !tooDeep;
+    };
+    Json value = Json::parse(text.cbegin(), text.cend(), depthGuard, false);
+    if (tooDeep) {
+        throw HttpError(400, std::string("The ") + what + " is nested too deeply.");
+    }
     if (value.is_discarded() || !value.is_object()) {
         throw HttpError(400, std::string("The ") + what + " is not a JSON object.");
     }
@@ -35,7 +48,61 @@ QHash<QString, QString> authFields(const QByteArray &header)
     return fields;
 }
 
+bool isEventId(const Json &value)
+{
+    static const QRegularExpression idPattern(QStringLiteral("^[0-9a-f]{32}$"));
+    return value.is_string() && idPattern.match(fromStd(value.get<std::string>())).hasMatch();
+}
+
+// Reads what the service reads of an item: events, transactions and replay events are
+// JSON objects; a replay recording starts with a JSON header line naming its segment.
+std::shared_ptr<const Json> readItem(const QString &type, const QByteArray &payload)
+{
+    if (type == u"event") {
+        return std::make_shared<Json>(parseJson(payload, "event"));
+    }
+    if (type == u"transaction") {
+        Json transaction = parseJson(payload, "transaction");
+        if (transaction.value("type", std::string()) != "transaction" || !transaction.contains("spans") ||
+            !transaction["spans"].is_array() || !transaction.contains("contexts") ||
+            !transaction["contexts"].is_object() || !transaction["contexts"].contains("trace")) {
+            throw HttpError(400, "A transaction needs its type, spans and trace context.");
+        }
+        return std::make_shared<Json>(std::move(transaction));
+    }
+    if (type == u"replay_event") {
+        Json replay = parseJson(payload, "replay event");
+        if (!isEventId(replay.value("replay_id", Json())) || !replay.contains("segment_id") ||
+            !replay["segment_id"].is_number_unsigned()) {
+            throw HttpError(400, "A replay event needs its replay_id and segment_id.");
+        }
+        return std::make_shared<Json>(std::move(replay));
+    }
+    if (type == u"replay_recording") {
+        const qsizetype headerEnd = payload.indexOf('\n');
+        if (headerEnd < 0) {
+            throw HttpError(400, "A replay recording has no header line.");
+        }
+        Json header = parseJson(payload.left(headerEnd), "replay recording header");
+        if (!header.contains("segment_id") || !header["segment_id"].is_number_unsigned()) {
+            throw HttpError(400, "A replay recording header needs its segment_id.");
+        }
+        return std::make_shared<Json>(std::move(header));
+    }
+    return nullptr;
+}
+
 } // namespace
+
+const CrashCollector::Item *CrashCollector::Envelope::item(const QString &type) const
+{
+    for (const Item &candidate : items) {
+        if (candidate.type == type) {
+            return &candidate;
+        }
+    }
+    return nullptr;
+}
 
 CrashCollector::CrashCollector(DevCloudServer &server)
 {
@@ -47,6 +114,17 @@ CrashCollector::CrashCollector(DevCloudServer &server)
             events.push_back(*envelope.event);
         }
         return HttpResponse::json(Json{{"events", std::move(events)}});
+    });
+    server.addRoute("GET", QStringLiteral("/_devcloud/crash-envelopes"), [this](const HttpRequest &) {
+        Json envelopes = Json::array();
+        for (const Envelope &envelope : _received) {
+            Json items = Json::array();
+            for (const Item &item : envelope.items) {
+                items.push_back(Json{{"type", toStd(item.type)}, {"size", item.payload.size()}});
+            }
+            envelopes.push_back(Json{{"header", *envelope.header}, {"items", std::move(items)}});
+        }
+        return HttpResponse::json(Json{{"envelopes", std::move(envelopes)}});
     });
 }
 
@@ -89,6 +167,9 @@ HttpResponse CrashCollector::receive(const HttpRequest &request)
     envelope.header = std::make_shared<Json>(parseJson(body.left(lineEnd), "envelope header"));
     qsizetype at = lineEnd + 1;
     while (at < body.size()) {
+        if (envelope.items.size() == limits::kMaxEnvelopeItems) {
+            throw HttpError(400, "The envelope holds more than " + std::to_string(limits::kMaxEnvelopeItems) + " items.");
+        }
         const qsizetype itemEnd = body.indexOf('\n', at);
         const Json item = parseJson(body.mid(at, itemEnd < 0 ? -1 : itemEnd - at), "item header");
         at = itemEnd < 0 ? body.size() : itemEnd + 1;
@@ -97,29 +178,64 @@ HttpResponse CrashCollector::receive(const HttpRequest &request)
             if (!item["length"].is_number_unsigned()) {
                 throw HttpError(400, "An item length is not a number.");
             }
-            length = qsizetype(item["length"].get<std::uint64_t>());
+            const std::uint64_t given = item["length"].get<std::uint64_t>();
+            if (given > std::uint64_t(body.size() - at)) {
+                throw HttpError(400, "An item is shorter than its length.");
+            }
+            length = qsizetype(given);
         } else {
             const qsizetype payloadEnd = body.indexOf('\n', at);
             length = (payloadEnd < 0 ? body.size() : payloadEnd) - at;
         }
-        if (at + length > body.size()) {
-            throw HttpError(400, "An item is shorter than its length.");
-        }
-        const QByteArray payload = body.mid(at, length);
+        Item kept;
+        kept.type = fromStd(item.value("type", std::string()));
+        kept.payload = body.mid(at, length);
         at += length;
         if (at < body.size() && body[at] == '\n') {
             ++at;
         }
-        if (item.value("type", std::string()) == "event") {
-            envelope.event = std::make_shared<Json>(parseJson(payload, "event"));
+        kept.json = readItem(kept.type, kept.payload);
+        if (kept.type == u"event" && !envelope.event) {
+            envelope.event = kept.json;
         }
+        envelope.items.append(std::move(kept));
     }
-    if (!envelope.event) {
-        throw HttpError(400, "The envelope holds no event.");
+    const bool hasTransaction = envelope.item(QStringLiteral("transaction")) != nullptr;
+    const bool hasReplayEvent = envelope.item(QStringLiteral("replay_event")) != nullptr;
+    const bool hasRecording = envelope.item(QStringLiteral("replay_recording")) != nullptr;
+    if (hasReplayEvent != hasRecording) {
+        throw HttpError(400, "A replay needs both its replay_event and its replay_recording item.");
     }
-    const std::string id = envelope.event->value("event_id", std::string());
-    _envelopes.append(std::move(envelope));
+    if (!envelope.event && !hasTransaction && !hasReplayEvent) {
+        throw HttpError(400, "The envelope holds no event, transaction or replay.");
+    }
+    std::string id;
+    if (envelope.event) {
+        id = envelope.event->value("event_id", std::string());
+    } else if (hasTransaction) {
+        id = envelope.item(QStringLiteral("transaction"))->json->value("event_id", std::string());
+    } else {
+        id = envelope.item(QStringLiteral("replay_event"))->json->value("replay_id", std::string());
+    }
+    keep(std::move(envelope));
     return HttpResponse::json(Json{{"id", id}});
+}
+
+void CrashCollector::keep(Envelope envelope)
+{
+    _keptBytes += envelope.body.size();
+    if (envelope.event) {
+        _envelopes.append(envelope);
+    }
+    _received.append(std::move(envelope));
+    while (_received.size() > limits::kCrashEnvelopesKept || _keptBytes > limits::kCrashBytesKept) {
+        const Envelope &oldest = _received.front();
+        _keptBytes -= oldest.body.size();
+        if (oldest.event && !_envelopes.isEmpty() && _envelopes.front().event == oldest.event) {
+            _envelopes.removeFirst();
+        }
+        _received.removeFirst();
+    }
 }
 
 AnalyticsCollector::AnalyticsCollector(DevCloudServer &server)

@@ -34,12 +34,13 @@ bool isStateErrorAfterClose(std::exception_ptr error)
 } // namespace
 
 SentryService::SentryService(Clock &clock, crash::UncaughtErrorHooks &hooks, QString outboxDirectory, QString release,
-                             TransportFactory transports)
+                             TransportFactory transports, std::shared_ptr<crash::TraceSampler> traceSampler)
     : _clock(clock),
       _hooks(hooks),
       _outboxDirectory(std::move(outboxDirectory)),
       _release(std::move(release)),
-      _transports(std::move(transports))
+      _transports(std::move(transports)),
+      _traceSampler(traceSampler ? std::move(traceSampler) : crash::TraceSampler::random(kTracesSampleRate))
 {
     if (!_transports) {
         _transports = [](const crash::Dsn &dsn) { return std::make_shared<crash::HttpEnvelopeTransport>(dsn); };
@@ -51,13 +52,64 @@ SentryService::~SentryService() = default;
 QCoro::Task<void> SentryService::initialize(Runner appRunner, SentryRuntimeConfig config)
 {
     start(std::move(config), true);
-    co_await appRunner();
+    // Its steps are the start's spans (runMainApp).
+    co_await runStartup(std::move(appRunner), QStringLiteral("main window start"), QString());
 }
 
 QCoro::Task<void> SentryService::initializeWindow(Runner runIndicatorWindow, SentryRuntimeConfig config)
 {
     start(std::move(config), false);
-    co_await runIndicatorWindow();
+    co_await runStartup(std::move(runIndicatorWindow), QStringLiteral("indicator window start"),
+                        QStringLiteral("indicator window"));
+}
+
+QCoro::Task<void> SentryService::runStartup(Runner runner, QString name, QString runnerSpan)
+{
+    std::shared_ptr<crash::Transaction> transaction = startTransaction(name, QStringLiteral("app.start"));
+    _startup = transaction;
+    // The instance (and this service with it) may close while its start-up runs.
+    const std::weak_ptr<SentryService> weakSelf = weak_from_this();
+    std::exception_ptr failure;
+    try {
+        std::optional<crash::ScopedSpan> span;
+        if (!runnerSpan.isEmpty()) {
+            span.emplace(transaction, QStringLiteral("ui.load"), runnerSpan);
+        }
+        co_await runner();
+        if (span) {
+            span->succeeded();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (transaction) {
+        if (std::shared_ptr<SentryService> self = weakSelf.lock()) {
+            self->_startup.reset();
+            self->finishTransaction(transaction, failure ? QStringLiteral("internal_error") : QStringLiteral("ok"));
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void SentryService::setReplayWindow(crash::ReplayRecorder::WindowProvider window)
+{
+    _replayWindow = std::move(window);
+}
+
+std::shared_ptr<crash::Transaction> SentryService::startTransaction(const QString &name, const QString &op)
+{
+    return _client ? _client->startTransaction(name, op) : nullptr;
+}
+
+void SentryService::finishTransaction(std::shared_ptr<crash::Transaction> transaction, const QString &status)
+{
+    if (!transaction || !_client) {
+        return;
+    }
+    transaction->finish(status);
+    spawn(_client->sendTransaction(std::move(transaction)), nowhere(), QStringLiteral("SentryService"));
 }
 
 void SentryService::applyBaseOptions(crash::ClientOptions &options, const SentryRuntimeConfig &config)
@@ -84,6 +136,14 @@ void SentryService::start(SentryRuntimeConfig config, bool mainInstance)
     // the crash handler's copy of the user and tags current.
     options.enableNativeCrashHandling = mainInstance;
     options.enableScopeSync = mainInstance;
+    options.traceSampler = _traceSampler;
+    // Only the main instance records a replay, and only of its own windows.
+    if (mainInstance && _replayWindow) {
+        _recorder = std::make_shared<crash::ReplayRecorder>(_replayWindow, _clock);
+        options.replay = _recorder;
+        options.replayOnErrorSampleRate = kReplayOnErrorSampleRate;
+        _recorder->start();
+    }
     std::shared_ptr<crash::EnvelopeTransport> transport = _transports(options.dsn);
     _client = std::make_unique<crash::CrashReportingClient>(std::move(options), _clock, std::move(transport),
                                                             crash::EnvelopeOutbox(_outboxDirectory));

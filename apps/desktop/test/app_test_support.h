@@ -174,4 +174,27 @@ struct TestApp {
     TranslationProvider *provider = nullptr;
 };
 
+// A variable of the process for the time of one test (empty counts as unset).
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char *name, const QByteArray &value)
+        : _name(name), _had(qEnvironmentVariableIsSet(name)), _old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnvironment()
+    {
+        if (_had) {
+            qputenv(_name, _old);
+        } else {
+            qunsetenv(_name);
+        }
+    }
+
+private:
+    const char *_name;
+    bool _had;
+    QByteArray _old;
+};
+
 } // namespace qv::apptest

@@ -1,6 +1,9 @@
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 #include "packages/common/features/settings/settings_gate_cubit.h"
+#include "apps/desktop/services/frame_services.h"
 #include "apps/desktop/test/app_test_support.h"
+#include "packages/common/utils/value_notifier.h"
+#include "packages/localization/locale_settings.h"
 #include "packages/common/widgets/toast_notification.h"
 
 #include <QGuiApplication>

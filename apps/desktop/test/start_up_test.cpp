@@ -2,16 +2,19 @@
 #include "apps/desktop/main_app_services.h"
 #include "apps/desktop/services/firebase_service.h"
 #include "apps/desktop/services/frame_services.h"
+#include "apps/desktop/services/sentry_service.h"
 #include "apps/desktop/test/app_test_support.h"
 #include "deployments/deployment.h"
 #include "packages/cloud_client/cloud_client.h"
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
 #include "packages/common/services/analytics/analytics_client.h"
 #include "packages/common/utils/environment_file.h"
+#include "runtime/core/json.h"
 #include "runtime/core/later_turn.h"
 
 #include "tools/devcloud/dev_cloud_server.h"
 #include "tools/devcloud/sign_in_stand_in.h"
+#include "tools/devcloud/telemetry_collectors.h"
 
 #include <gtest/gtest.h>
 
@@ -324,29 +327,6 @@ TEST(StartUp, TheLoginViewSignsInThroughDevcloudsLoginPage)
     signInThroughDevcloudsLoginPage(server, path);
 }
 
-// A variable of the process for the time of one test (empty counts as unset).
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char *name, const QByteArray &value)
-        : _name(name), _had(qEnvironmentVariableIsSet(name)), _old(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~ScopedEnvironment()
-    {
-        if (_had) {
-            qputenv(_name, _old);
-        } else {
-            qunsetenv(_name);
-        }
-    }
-
-private:
-    const char *_name;
-    bool _had;
-    QByteArray _old;
-};
-
 // The local deployment names devcloud's default port; a run that starts devcloud on
 // another one says so in DEVCLOUD_PORT, and every value of the deployment follows.
 TEST(StartUp, TheLocalDeploymentFindsDevcloudOnThePortOfTheRun)
@@ -391,4 +371,130 @@ TEST(StartUp, TheLocalDeploymentFindsDevcloudOnThePortOfTheRun)
     ASSERT_NE(server.baseUrl().port(), 47800);
     ScopedEnvironment port("DEVCLOUD_PORT", QByteArray::number(server.baseUrl().port()));
     signInThroughDevcloudsLoginPage(server, QString());
+}
+
+namespace {
+
+// A start of the main instance or of the indicator instance, as the entry runs it.
+void simulateStart(const std::shared_ptr<SentryService> &sentry, bool mainInstance, const SentryRuntimeConfig &config,
+                   QString failAt = {})
+{
+    if (mainInstance) {
+        auto steps = std::make_shared<RecordingSteps>();
+        steps->failAt = std::move(failAt);
+        SentryService *service = sentry.get();
+        try {
+            test::runTask(sentry->initialize([steps, service] { return runMainApp(steps, service->startupTransaction()); },
+                                             config));
+        } catch (const Error &) {
+        }
+    } else {
+        test::runTask(sentry->initializeWindow([]() -> QCoro::Task<void> { co_return; }, config));
+    }
+}
+
+Json transactionOf(const devcloud::CrashCollector::Envelope &envelope)
+{
+    const auto *item = envelope.item(QStringLiteral("transaction"));
+    return item ? *item->json : Json();
+}
+
+QStringList spanDescriptions(const Json &transaction)
+{
+    QStringList descriptions;
+    for (const Json &span : transaction["spans"]) {
+        descriptions << QString::fromStdString(span["description"].get<std::string>());
+    }
+    return descriptions;
+}
+
+const QStringList kMainStartSpans{"frame set-up", "environment file", "device locale", "main window",
+                                  "tray and close-to-tray", "cloud client", "analytics", "root view"};
+
+} // namespace
+
+// Every start draws once from the session's sampler; the traces that reach the service
+// are those of the sampled starts, each with the steps of its instance's start-up.
+TEST(StartUp, SampledStartsSendTheirStartWithItsSteps)
+{
+    devcloud::DevCloudServer server;
+    devcloud::TelemetryCollectors telemetry(server);
+    ASSERT_TRUE(server.listen(0));
+    const SentryRuntimeConfig config{
+        QStringLiteral("http://5f2b8c1e9a4d47e3b6c0d8f1a2e3b4c5@127.0.0.1:%1/1").arg(server.port())};
+    SystemClock clock;
+    crash::UncaughtErrorHooks hooks;
+
+    constexpr int kStarts = 1000;
+    constexpr std::uint64_t kSeed = 20261218;
+    const auto sampler = std::make_shared<crash::TraceSampler>(SentryService::kTracesSampleRate, kSeed);
+    crash::TraceSampler sameDraws(SentryService::kTracesSampleRate, kSeed);
+    int expectedMain = 0;
+    int expectedIndicator = 0;
+    for (int start = 0; start < kStarts; ++start) {
+        const bool mainInstance = start % 2 == 0;
+        if (sameDraws.sample()) {
+            ++(mainInstance ? expectedMain : expectedIndicator);
+        }
+        simulateStart(std::make_shared<SentryService>(clock, hooks, QString(), QStringLiteral("quorvane@1.0.0"),
+                                                      SentryService::TransportFactory{}, sampler),
+                      mainInstance, config);
+    }
+    // Five in a hundred: 50 of 1000 expected, 30 to 70 within three standard deviations.
+    EXPECT_GE(expectedMain + expectedIndicator, 30);
+    EXPECT_LE(expectedMain + expectedIndicator, 70);
+    ASSERT_TRUE(test::pumpUntil([&] { return telemetry.crashes.received().size() >= expectedMain + expectedIndicator; }));
+    test::pumpPending(20);
+    ASSERT_EQ(telemetry.crashes.received().size(), expectedMain + expectedIndicator);
+    EXPECT_TRUE(telemetry.crashes.envelopes().isEmpty()) << "no error, no event";
+
+    int mainStarts = 0;
+    int indicatorStarts = 0;
+    for (const auto &envelope : telemetry.crashes.received()) {
+        ASSERT_EQ(envelope.items.size(), 1);
+        const Json transaction = transactionOf(envelope);
+        const Json &trace = transaction["contexts"]["trace"];
+        EXPECT_EQ(trace["op"], "app.start");
+        EXPECT_EQ(trace["status"], "ok");
+        EXPECT_EQ((*envelope.header)["trace"]["sample_rate"], "0.05");
+        for (const Json &span : transaction["spans"]) {
+            EXPECT_EQ(span["parent_span_id"], trace["span_id"]);
+            EXPECT_EQ(span["status"], "ok");
+            EXPECT_GE(span["start_timestamp"].get<double>(), transaction["start_timestamp"].get<double>());
+            EXPECT_LE(span["timestamp"].get<double>(), transaction["timestamp"].get<double>());
+        }
+        EXPECT_FALSE(transaction.contains("user"));
+        EXPECT_FALSE(transaction.contains("tags"));
+        if (transaction["transaction"] == "main window start") {
+            ++mainStarts;
+            EXPECT_EQ(spanDescriptions(transaction), kMainStartSpans);
+        } else {
+            ++indicatorStarts;
+            EXPECT_EQ(transaction["transaction"], "indicator window start");
+            EXPECT_EQ(spanDescriptions(transaction), QStringList{"indicator window"});
+        }
+    }
+    EXPECT_EQ(mainStarts, expectedMain);
+    EXPECT_EQ(indicatorStarts, expectedIndicator);
+}
+
+TEST(StartUp, AFailedStartIsTracedUpToTheFailingStep)
+{
+    devcloud::DevCloudServer server;
+    devcloud::TelemetryCollectors telemetry(server);
+    ASSERT_TRUE(server.listen(0));
+    const SentryRuntimeConfig config{
+        QStringLiteral("http://5f2b8c1e9a4d47e3b6c0d8f1a2e3b4c5@127.0.0.1:%1/1").arg(server.port())};
+    SystemClock clock;
+    crash::UncaughtErrorHooks hooks;
+    simulateStart(std::make_shared<SentryService>(clock, hooks, QString(), QStringLiteral("quorvane@1.0.0"),
+                                                  SentryService::TransportFactory{},
+                                                  std::make_shared<crash::TraceSampler>(1.0, 1)),
+                  true, config, QStringLiteral("window"));
+    ASSERT_TRUE(test::pumpUntil([&] { return !telemetry.crashes.received().isEmpty(); }));
+    const Json transaction = transactionOf(telemetry.crashes.received()[0]);
+    EXPECT_EQ(transaction["contexts"]["trace"]["status"], "internal_error");
+    EXPECT_EQ(spanDescriptions(transaction), kMainStartSpans.mid(0, 4));
+    EXPECT_EQ(transaction["spans"][3]["status"], "internal_error");
+    EXPECT_EQ(transaction["spans"][2]["status"], "ok");
 }

@@ -78,7 +78,7 @@ TEST_F(TelemetryCollectorsTest, RefusesEnvelopesItCannotTake)
         {"project not numeric", "/api/x/envelope/", good, {{"X-Sentry-Auth", auth()}}, 404},
         {"no items", "/api/1/envelope/", "{}", {{"X-Sentry-Auth", auth()}}, 400},
         {"length past the end", "/api/1/envelope/", "{}\n{\"type\":\"event\",\"length\":99}\n{}\n", {{"X-Sentry-Auth", auth()}}, 400},
-        {"no event item", "/api/1/envelope/", "{}\n{\"type\":\"session\",\"length\":2}\n{}\n", {{"X-Sentry-Auth", auth()}}, 400},
+        {"nothing it keeps", "/api/1/envelope/", "{}\n{\"type\":\"session\",\"length\":2}\n{}\n", {{"X-Sentry-Auth", auth()}}, 400},
         {"event not json", "/api/1/envelope/", envelopeWith("nope"), {{"X-Sentry-Auth", auth()}}, 400},
     };
     for (const Case &c : cases) {
@@ -89,6 +89,77 @@ TEST_F(TelemetryCollectorsTest, RefusesEnvelopesItCannotTake)
 
     telemetry.crashes.setAcceptedKey(QStringLiteral("ffffffffffffffffffffffffffffffff"));
     EXPECT_EQ(post(QStringLiteral("/api/1/envelope/"), good, {{"X-Sentry-Auth", auth()}}).status, 403);
+}
+
+QByteArray item(const char *type, const QByteArray &payload)
+{
+    return "{\"type\":\"" + QByteArray(type) + "\",\"length\":" + QByteArray::number(payload.size()) + "}\n" + payload +
+           "\n";
+}
+
+const QByteArray kTransaction =
+    R"({"type":"transaction","event_id":"22222222222222222222222222222222","transaction":"app.start",)"
+    R"("contexts":{"trace":{"trace_id":"33333333333333333333333333333333","span_id":"4444444444444444"}},"spans":[]})";
+const QByteArray kReplayEvent =
+    R"({"type":"replay_event","replay_id":"11111111111111111111111111111111","segment_id":0,"replay_type":"buffer"})";
+// The recording: its header line, then binary bytes that may hold line feeds.
+const QByteArray kRecording = QByteArray("{\"segment_id\":0}\n[]\n\x00\xff\n", 22);
+
+TEST_F(TelemetryCollectorsTest, KeepsTransactionsAndReplaysAndListsTheirItems)
+{
+    const QByteArray transaction = "{}\n" + item("transaction", kTransaction);
+    const QByteArray replay = "{\"event_id\":\"11111111111111111111111111111111\"}\n" + item("replay_event", kReplayEvent) +
+                              item("replay_recording", kRecording);
+    EXPECT_EQ(post(QStringLiteral("/api/1/envelope/"), transaction, {{"X-Sentry-Auth", auth()}}).json(),
+              (Json{{"id", "22222222222222222222222222222222"}}));
+    EXPECT_EQ(post(QStringLiteral("/api/1/envelope/"), replay, {{"X-Sentry-Auth", auth()}}).json(),
+              (Json{{"id", "11111111111111111111111111111111"}}));
+
+    EXPECT_TRUE(telemetry.crashes.envelopes().isEmpty()) << "neither carries an error event";
+    ASSERT_EQ(telemetry.crashes.received().size(), 2);
+    const auto *recording = telemetry.crashes.received()[1].item(QStringLiteral("replay_recording"));
+    ASSERT_NE(recording, nullptr);
+    EXPECT_EQ(recording->payload, kRecording) << "binary payloads arrive byte for byte";
+
+    const ClientReply listed =
+        qv::test::runTask(test::send(client, "GET", server.url(QStringLiteral("/_devcloud/crash-envelopes"))));
+    EXPECT_EQ(listed.json()["envelopes"][0]["items"], (Json::array({{{"type", "transaction"}, {"size", kTransaction.size()}}})));
+    EXPECT_EQ(listed.json()["envelopes"][1]["items"],
+              (Json::array({{{"type", "replay_event"}, {"size", kReplayEvent.size()}},
+                            {{"type", "replay_recording"}, {"size", kRecording.size()}}})));
+}
+
+TEST_F(TelemetryCollectorsTest, RefusesMalformedTransactionsAndReplays)
+{
+    QByteArray deep;
+    for (int i = 0; i < 100; ++i) {
+        deep += "{\"a\":";
+    }
+    deep += "1" + QByteArray(100, '}');
+    QByteArray manyItems = "{}\n";
+    for (int i = 0; i < 101; ++i) {
+        manyItems += item("transaction", kTransaction);
+    }
+    struct Case {
+        const char *name;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"replay event without recording", "{}\n" + item("replay_event", kReplayEvent)},
+        {"recording without replay event", "{}\n" + item("replay_recording", kRecording)},
+        {"recording without header line", "{}\n" + item("replay_event", kReplayEvent) + item("replay_recording", "[]")},
+        {"replay id not an event id", "{}\n" + item("replay_event", R"({"replay_id":"x","segment_id":0})") +
+                                          item("replay_recording", kRecording)},
+        {"transaction without spans", "{}\n" + item("transaction", R"({"type":"transaction","contexts":{"trace":{}}})")},
+        {"transaction without trace", "{}\n" + item("transaction", R"({"type":"transaction","spans":[]})")},
+        {"event nested too deeply", "{}\n" + item("event", deep)},
+        {"too many items", manyItems},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(post(QStringLiteral("/api/1/envelope/"), c.body, {{"X-Sentry-Auth", auth()}}).status, 400);
+    }
+    EXPECT_TRUE(telemetry.crashes.received().isEmpty());
 }
 
 TEST_F(TelemetryCollectorsTest, TakesAnalyticsBatchesOfValidEvents)

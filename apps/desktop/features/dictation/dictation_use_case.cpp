@@ -285,6 +285,13 @@ QCoro::Task<void> DictationUseCase::_start(bool locked)
     }
     _feedback.clearFailure();
     _feedback.send({.status = DictationStatus::starting, .amplitudes = QList<double>{}, .locked = locked});
+    DictationTrace trace;
+    if (const std::shared_ptr<crash::Tracer> tracer = _parts.tracer.lock()) {
+        trace.transaction = tracer->startTransaction(QStringLiteral("dictation"), QStringLiteral("dictation"));
+        if (trace.transaction) {
+            trace.step = trace.transaction->startSpan(QStringLiteral("dictation.start"), QStringLiteral("session start"));
+        }
+    }
     try {
         // Both asked for now, neither awaited here: the engine takes them when it needs them.
         Completer<std::optional<TranscriptContext>> around;
@@ -302,6 +309,11 @@ QCoro::Task<void> DictationUseCase::_start(bool locked)
             std::move(configuration), std::move(contextProvider), std::move(selectedText));
 
         _session = session;
+        if (trace.transaction) {
+            _traces[session.get()] = trace;
+            _traceStep(session.get(), QStringLiteral("dictation.record"), QStringLiteral("recording"));
+            trace = {};
+        }
         std::erase_if(_sessionEvents, [](const StreamSubscription &s) { return !s.isActive(); });
         const std::weak_ptr<RealtimeDictationSession> weakSession = session;
         _sessionEvents.push_back(session->events().listen(
@@ -335,7 +347,44 @@ QCoro::Task<void> DictationUseCase::_start(bool locked)
 
         _feedback.send({.status = DictationStatus::recording, .amplitudes = QList<double>{}});
     } catch (...) {
+        _endTrace(trace, QStringLiteral("internal_error"));
         _fail(std::current_exception());
+    }
+}
+
+void DictationUseCase::_traceStep(const RealtimeDictationSession *session, const QString &nextOp,
+                                  const QString &description)
+{
+    const auto found = _traces.find(session);
+    if (found == _traces.end()) {
+        return;
+    }
+    DictationTrace &trace = found->second;
+    trace.transaction->finishSpan(trace.step);
+    if (!nextOp.isEmpty()) {
+        trace.step = trace.transaction->startSpan(nextOp, description);
+    }
+}
+
+void DictationUseCase::_endTrace(const RealtimeDictationSession *session, const QString &status)
+{
+    const auto found = _traces.find(session);
+    if (found == _traces.end()) {
+        return;
+    }
+    DictationTrace trace = found->second;
+    _traces.erase(found);
+    _endTrace(std::move(trace), status);
+}
+
+void DictationUseCase::_endTrace(DictationTrace trace, const QString &status)
+{
+    if (!trace.transaction) {
+        return;
+    }
+    trace.transaction->finishSpan(trace.step, status);
+    if (const std::shared_ptr<crash::Tracer> tracer = _parts.tracer.lock()) {
+        tracer->finishTransaction(std::move(trace.transaction), status);
     }
 }
 
@@ -365,6 +414,7 @@ QCoro::Task<void> DictationUseCase::_stop()
     std::shared_ptr<RealtimeDictationSession> session = std::exchange(_session, nullptr);
     _levelSubscription.cancel();
     _analytics.logEvent(QStringLiteral("dictation_stopped"));
+    _traceStep(session.get(), QStringLiteral("dictation.transcribe"), QStringLiteral("transcription"));
     _finalizing.push_back(session);
     try {
         _feedback.sendSnapshotToIndicator(_feedback.idle());
@@ -386,6 +436,7 @@ QCoro::Task<void> DictationUseCase::_cancel()
         co_return;
     }
     _analytics.logEvent(QStringLiteral("dictation_cancelled"));
+    _endTrace(session.get(), QStringLiteral("cancelled"));
     _feedback.sendSnapshotToIndicator(_feedback.idle());
     try {
         co_await session->cancel();
@@ -422,14 +473,20 @@ void DictationUseCase::_handleEvent(const std::shared_ptr<RealtimeDictationSessi
         // engine commits nothing at all when a plain dictation heard no words.
         _removeFinalizing(session);
         ++_inserting;
-        _spawn(_insert(committed->text), kOrigin);
+        DictationTrace trace;
+        if (const auto found = _traces.find(session.get()); found != _traces.end()) {
+            _traceStep(session.get(), QStringLiteral("dictation.insert"), QStringLiteral("text insertion"));
+            trace = found->second;
+            _traces.erase(found);
+        }
+        _spawn(_insert(committed->text, std::move(trace)), kOrigin);
         return;
     }
     const auto &error = std::get<TranscriptionError>(event);
     _handleError(session, causeOf(error));
 }
 
-QCoro::Task<void> DictationUseCase::_insert(QString text)
+QCoro::Task<void> DictationUseCase::_insert(QString text, DictationTrace trace)
 {
     const std::shared_ptr<DictationUseCase> self = shared_from_this();
     // Counted by the caller, so that no turn passes between the text and its insertion.
@@ -446,6 +503,7 @@ QCoro::Task<void> DictationUseCase::_insert(QString text)
     try {
         co_await _textInjection.inject(text);
         _analytics.logEvent(QStringLiteral("text_inserted"));
+        _endTrace(std::move(trace), QStringLiteral("ok"));
         co_return;
     } catch (const PlatformException &e) {
         reason = e.code();
@@ -459,6 +517,7 @@ QCoro::Task<void> DictationUseCase::_insert(QString text)
     if (failure) {
         reportHandledError(_parts.errors, failure, kOrigin);
     }
+    _endTrace(std::move(trace), QStringLiteral("internal_error"));
     _analytics.logEvent(QStringLiteral("text_insertion_failed"), AnalyticsInput{{QStringLiteral("reason"), reason}});
     if (!_disposed) {
         _feedback.showInsertionFailure(text);
@@ -467,6 +526,7 @@ QCoro::Task<void> DictationUseCase::_insert(QString text)
 
 void DictationUseCase::_handleError(const std::shared_ptr<RealtimeDictationSession> &session, std::exception_ptr error)
 {
+    _endTrace(session.get(), QStringLiteral("internal_error"));
     if (_removeFinalizing(session)) {
         reportHandledError(_parts.errors, error, kOrigin);
         _analytics.logEvent(QStringLiteral("dictation_failed"),
@@ -484,6 +544,7 @@ void DictationUseCase::_fail(std::exception_ptr error, const QString &stage)
     // A failure beside a recording session (its levels, the shortcut) must not leave the
     // microphone open behind an idle indicator: that session ends here, untranscribed.
     if (std::shared_ptr<RealtimeDictationSession> session = _session; session && _clearActiveSession(session)) {
+        _endTrace(session.get(), QStringLiteral("internal_error"));
         auto cancel = [](std::shared_ptr<RealtimeDictationSession> s) -> QCoro::Task<void> { co_await s->cancel(); };
         _spawn(cancel(session), kOrigin);
     }
@@ -493,6 +554,8 @@ void DictationUseCase::_fail(std::exception_ptr error, const QString &stage)
 
 void DictationUseCase::_finish(const std::shared_ptr<RealtimeDictationSession> &session)
 {
+    // A session that ends without a text (nothing heard, or cancelled) ends its trace.
+    _endTrace(session.get(), QStringLiteral("cancelled"));
     if (_removeFinalizing(session)) {
         _analytics.logEvent(QStringLiteral("dictation_empty"));
     }
@@ -510,6 +573,7 @@ QCoro::Task<void> DictationUseCase::dispose()
     QObject::disconnect(_lifecycle);
     _feedback.dispose();
     _disposed = true;
+    _traces.clear();
     _cue.stop();
     _commands.cancel();
     _pickedIds.cancel();

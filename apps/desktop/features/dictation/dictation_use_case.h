@@ -9,6 +9,7 @@
 #include "packages/common/features/text_injection/text_injection_repository.h"
 #include "packages/common/services/analytics/analytics_event_logger.h"
 #include "packages/common/utils/completer.h"
+#include "packages/crash_reporting/performance_trace.h"
 #include "runtime/async/stream.h"
 
 #include <QMetaObject>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,6 +62,8 @@ public:
         std::function<QString()> systemLanguageCode{};
         // The insertion-failure notice in the current UI language.
         std::function<QString()> insertionFailedMessage{};
+        // Where each dictation, press to inserted text, is traced (sampled sessions only).
+        std::weak_ptr<crash::Tracer> tracer{};
     };
 
     static std::shared_ptr<DictationUseCase> create(Parts parts);
@@ -95,6 +99,12 @@ public:
     QCoro::Task<void> finishBeforeSessionEnd();
 
 private:
+    // The performance trace of a dictation and its step under way.
+    struct DictationTrace {
+        std::shared_ptr<crash::Transaction> transaction;
+        crash::Transaction::SpanId step = 0;
+    };
+
     explicit DictationUseCase(Parts parts);
 
     void _handleShortcut(DictationShortcutCommand command);
@@ -105,7 +115,7 @@ private:
     QCoro::Task<void> _stop();
     QCoro::Task<void> _cancel();
     void _handleEvent(const std::shared_ptr<RealtimeDictationSession> &session, const TranscriptionEvent &event);
-    QCoro::Task<void> _insert(QString text);
+    QCoro::Task<void> _insert(QString text, DictationTrace trace);
     void _handleError(const std::shared_ptr<RealtimeDictationSession> &session, std::exception_ptr error);
     void _fail(std::exception_ptr error, const QString &stage = QStringLiteral("recording"));
     void _finish(const std::shared_ptr<RealtimeDictationSession> &session);
@@ -133,6 +143,14 @@ private:
 
     std::shared_ptr<RealtimeDictationSession> _session;
     std::vector<std::shared_ptr<RealtimeDictationSession>> _finalizing;
+
+    // The trace of each session from its start to its text (or its end without one).
+    std::map<const RealtimeDictationSession *, DictationTrace> _traces;
+    // Ends the open step of the session's trace and starts `nextOp` (none when empty).
+    void _traceStep(const RealtimeDictationSession *session, const QString &nextOp, const QString &description);
+    // Ends the session's trace with `status` and sends it.
+    void _endTrace(const RealtimeDictationSession *session, const QString &status);
+    void _endTrace(DictationTrace trace, const QString &status);
     std::optional<Completer<void>> _pendingStart;
     bool _disposed = false;
     // The session ended: the running dictation is finished, no new one starts.

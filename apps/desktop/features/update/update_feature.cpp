@@ -102,6 +102,7 @@ std::shared_ptr<UpdateCubit> createUpdateCubit(const UpdateFeatureContext &conte
     repository.clock = context.clock;
     const std::weak_ptr<SentryService> sentry = context.sentry;
     const std::weak_ptr<ErrorReporter> errors = context.errors;
+    repository.tracer = sentry;
     repository.captureHandledError = [sentry, errors](std::exception_ptr error, crash::StackTrace stackTrace) {
         if (const auto service = sentry.lock()) {
             spawn(service->captureHandledError(std::move(error), std::move(stackTrace)), errors,

@@ -7,6 +7,7 @@
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
 #include "packages/common/features/settings/test/settings_test_support.h"
 #include "packages/common/services/analytics/analytics_service.h"
+#include "packages/crash_reporting/test/recording_tracer.h"
 #include "runtime/async/fake_clock.h"
 #include "runtime/async/spawn.h"
 #include "runtime/channels/channel_errors.h"
@@ -253,6 +254,7 @@ protected:
         parts.analytics = analytics;
         parts.systemLanguageCode = [] { return QStringLiteral("it"); };
         parts.insertionFailedMessage = [] { return QStringLiteral("Select a text field to dictate into"); };
+        parts.tracer = tracer;
         useCase = DictationUseCase::create(std::move(parts));
         texts = useCase->texts().listen([this](const QString &text) { announced << text; });
         useCase->initialize();
@@ -313,6 +315,7 @@ protected:
     std::shared_ptr<DictationUseCase> useCase;
     StreamSubscription texts;
     QStringList announced;
+    std::shared_ptr<crash::test::RecordingTracer> tracer = std::make_shared<crash::test::RecordingTracer>(clock);
 };
 
 TEST_F(DictationUseCaseTest, AHoldDictatesIntoTheFocusedFieldAndAnnouncesTheExpandedText)
@@ -440,6 +443,66 @@ TEST_F(DictationUseCaseTest, ARefusedInsertionShowsTheTextWithoutACrashReportAnd
         EXPECT_EQ(reporter->reports.size(), c.reported ? 1 : 0) << reporter->reports.join(u'\n').toStdString();
         EXPECT_TRUE(analytics->events.contains(QStringLiteral("text_insertion_failed(reason=%1)").arg(QLatin1String(c.code))));
         ++i;
+    }
+}
+
+// Each dictation is one trace from the press to its text: its steps as spans, its
+// outcome as the status, and nothing of what was said.
+TEST_F(DictationUseCaseTest, EachDictationIsTracedFromPressToText)
+{
+    using Steps = std::vector<std::pair<QString, QString>>; // description, status
+    struct Case {
+        const char *name;
+        std::function<void()> run;
+        QString status;
+        Steps steps;
+    };
+    const Case cases[] = {
+        {"inserted", [this] { hold(); }, "ok",
+         {{"session start", "ok"}, {"recording", "ok"}, {"transcription", "ok"}, {"text insertion", "ok"}}},
+        {"insertion failed",
+         [this] {
+             field.refuse = QStringLiteral("paste-failed");
+             hold();
+         },
+         "internal_error",
+         {{"session start", "ok"}, {"recording", "ok"}, {"transcription", "ok"}, {"text insertion", "internal_error"}}},
+        {"tapped", [this] {
+             native("pressed");
+             advance(100ms);
+             native("released");
+             advance(500ms);
+         },
+         "cancelled", {{"session start", "ok"}, {"recording", "cancelled"}}},
+        {"start failed", [this] {
+             engine->startFailure = QStringLiteral("No working microphone");
+             native("pressed");
+         },
+         "internal_error", {{"session start", "internal_error"}}},
+    };
+    spoken = {QStringLiteral("Jane Roe, knee")};
+    start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tracer->finished.clear();
+        engine->spoken = {QStringLiteral("Jane Roe, knee")};
+        engine->startFailure.reset();
+        field.refuse.reset();
+        c.run();
+        ASSERT_TRUE(pumpUntil([&] { return !tracer->finished.empty(); }));
+        pumpPending(10);
+        ASSERT_EQ(tracer->finished.size(), 1u);
+        const crash::Transaction &trace = *tracer->finished[0];
+        EXPECT_EQ(trace.name(), QStringLiteral("dictation"));
+        EXPECT_EQ(trace.root().status, c.status);
+        Steps steps;
+        for (const crash::TraceSpan &span : trace.spans()) {
+            steps.emplace_back(span.description, span.status);
+            EXPECT_FALSE(span.description.contains(QStringLiteral("Roe")));
+            EXPECT_GE(span.start, trace.root().start);
+            EXPECT_LE(span.end, trace.root().end);
+        }
+        EXPECT_EQ(steps, c.steps);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "apps/desktop/features/update/repositories/update_repository.h"
 
 #include "apps/desktop/features/update/services/update_service.h"
+#include "packages/crash_reporting/performance_trace.h"
 #include "packages/crash_reporting/stack_trace.h"
 #include "packages/updrover/shared/release_instant.h"
 #include "packages/updrover/src/core/update_diagnostics.h"
@@ -110,8 +111,14 @@ bool UpdateRepository::previousInstallFailed() const
 QCoro::Task<UpdateInfo> UpdateRepository::checkForUpdates()
 {
     const auto service = _service;
+    crash::ScopedTransaction check(_environment.tracer, QStringLiteral("update check"), QStringLiteral("update.check"));
     UpdateCheckData data;
-    QV_UPDATE_GUARD(data = co_await service->checkForUpdates())
+    {
+        crash::ScopedSpan span(check.transaction(), QStringLiteral("update.feed"), QStringLiteral("release feed and checks"));
+        QV_UPDATE_GUARD(data = co_await service->checkForUpdates())
+        span.succeeded();
+    }
+    check.succeeded();
     UpdateInfo info;
     info.updateAvailable = data.kind != UpdateCheckKind::upToDate;
     info.administratorRequired = data.kind == UpdateCheckKind::administratorRequired;

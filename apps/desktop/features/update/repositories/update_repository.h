@@ -14,6 +14,7 @@
 
 namespace qv::crash {
 class StackTrace;
+class Tracer;
 } // namespace qv::crash
 
 namespace qv {
@@ -56,6 +57,8 @@ struct UpdateRepositoryEnvironment {
     std::shared_ptr<const Clock> clock;
     // Crash reporting of a failure to write the log; not awaited, never fails.
     std::function<void(std::exception_ptr, crash::StackTrace)> captureHandledError;
+    // Where each update check is traced (sampled sessions only); none when empty.
+    std::weak_ptr<crash::Tracer> tracer;
 };
 
 // Turns every failure of the update service into UpdateRepositoryException and keeps the

@@ -4,7 +4,9 @@
 #include "apps/desktop/features/update/repositories/update_repository.h"
 #include "apps/desktop/features/update/services/update_service.h"
 #include "packages/crash_reporting/stack_trace.h"
+#include "packages/crash_reporting/test/recording_tracer.h"
 #include "packages/updrover/src/core/update_errors.h"
+#include "runtime/async/fake_clock.h"
 #include "runtime/core/later_turn.h"
 
 #include <QStringList>
@@ -118,10 +120,13 @@ struct UpdateFeatureRig {
     std::shared_ptr<UpdateCubit> cubit;
     QList<UpdateStatus> published;
     StreamSubscription states;
+    FakeClock clock;
+    std::shared_ptr<crash::test::RecordingTracer> tracer = std::make_shared<crash::test::RecordingTracer>(clock);
 
     UpdateFeatureRig()
     {
         UpdateRepositoryEnvironment environment;
+        environment.tracer = tracer;
         environment.applicationSupportDirectory = [this] { return support.path(); };
         environment.captureHandledError = [this](std::exception_ptr error, crash::StackTrace) {
             try {

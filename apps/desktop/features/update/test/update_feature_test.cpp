@@ -259,6 +259,28 @@ TEST(UpdateRepositoryTest, TheLastFailureIsLoggedWithSecretsMasked)
     EXPECT_TRUE(rig.handledReports.isEmpty());
 }
 
+TEST(UpdateRepositoryTest, EachCheckIsTracedWithItsOutcome)
+{
+    UpdateFeatureRig rig;
+    runTask(rig.cubit->initialize());
+    rig.service->onCheck = [] { return offered("1.5.0"); };
+    runTask(rig.cubit->checkForUpdates());
+    rig.service->onCheck = []() -> UpdateCheckData { std::rethrow_exception(test::failure("down")); };
+    runTask(rig.cubit->checkForUpdates());
+
+    ASSERT_EQ(rig.tracer->finished.size(), 2u) << "initialisation is no check";
+    const QString statuses[] = {QStringLiteral("ok"), QStringLiteral("internal_error")};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const crash::Transaction &check = *rig.tracer->finished[i];
+        EXPECT_EQ(check.name(), QStringLiteral("update check"));
+        EXPECT_EQ(check.root().op, QStringLiteral("update.check"));
+        EXPECT_EQ(check.root().status, statuses[i]);
+        ASSERT_EQ(check.spans().size(), 1u);
+        EXPECT_EQ(check.spans()[0].op, QStringLiteral("update.feed"));
+        EXPECT_EQ(check.spans()[0].status, statuses[i]);
+    }
+}
+
 TEST(UpdateRepositoryTest, ALogThatCannotBeWrittenGoesToCrashReportingAndTheFailureStillArrives)
 {
     UpdateFeatureRig rig;
