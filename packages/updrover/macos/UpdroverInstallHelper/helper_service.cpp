@@ -4,6 +4,7 @@
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_messages.h"
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 #include "packages/updrover/macos/UpdroverInstallHelper/caller_exit.h"
+#include "packages/updrover/shared/json_document.h"
 #include "runtime/core/json.h"
 
 #include <QFile>
@@ -29,11 +30,11 @@ namespace wire = updroverkit::wire;
 namespace {
 
 // A text member of a command document ("operation", "transactionId"); empty when it has
-// none.
+// none. Commands are one frame and a few levels deep; a deeper document is no command.
 QString textMember(const QByteArray &payload, const char *name)
 {
     try {
-        const Json json = Json::parse(payload.toStdString());
+        const Json json = updrover::shared::readJsonDocument(payload, {1048576, 8});
         const auto found = json.is_object() ? json.find(name) : json.end();
         if (found != json.end() && found->is_string()) {
             return QString::fromStdString(found->get<std::string>());

@@ -11,6 +11,7 @@
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/shared/digest.h"
 #include "packages/updrover/shared/enum_text.h"
+#include "packages/updrover/shared/json_document.h"
 #include "packages/updrover/shared/stage_inventory.h"
 #include "packages/updrover/shared/stage_provenance_core.h"
 #include "packages/updrover/src/core/desktop_version_info.h"
@@ -56,6 +57,10 @@ QCoro::Task<void> keepingFailure(QCoro::Task<void> task, std::exception_ptr *fai
 
 constexpr qsizetype maximumPayloadBytes = 1048576;
 
+// Every command and request is a few levels deep; anything deeper is refused while it is
+// read, before any walk over the tree recurses into it.
+constexpr shared::JsonReadLimits commandLimits{maximumPayloadBytes, 8};
+
 // A request the helper will not carry out: why, and whether the user can still install
 // by hand (an installer package, a disk image) or nothing at all was possible.
 struct Refusal {
@@ -90,7 +95,7 @@ std::optional<Json> canonicalObject(const QByteArray &payload, const QSet<QStrin
     }
     Json json;
     try {
-        json = Json::parse(payload.toStdString());
+        json = shared::readJsonDocument(payload, commandLimits);
         if (!json.is_object() || canonical(json) != payload) {
             return std::nullopt;
         }
@@ -714,7 +719,7 @@ std::optional<ReservationCommand> reservationCommand(const QByteArray &payload, 
 
 bool presents(const TransactionRecord &record, const ReservationCommand &command, const QByteArray &payload)
 {
-    const Json json = Json::parse(payload.toStdString());
+    const Json json = shared::readJsonDocument(payload, commandLimits);
     return shared::sha256DigestText(command.readyToken.toUtf8()) == record.readyTokenSHA256
         && QString::fromStdString(json["journalSha256"].get<std::string>()) == record.journalSHA256;
 }

@@ -3,6 +3,7 @@
 #include "packages/updrover/macos/UpdroverKit/helper_event_log.h"
 #include "packages/updrover/macos/UpdroverKit/helper_protocol_records.h"
 #include "packages/updrover/shared/canonical_json.h"
+#include "packages/updrover/shared/json_document.h"
 #include "runtime/core/json.h"
 
 #include <QDateTime>
@@ -26,6 +27,9 @@ namespace qv::installhelper {
 namespace {
 
 QByteArray encoded(const QString &path) { return QFile::encodeName(path); }
+
+// A record is one flat object of a few hundred bytes.
+constexpr updrover::shared::JsonReadLimits recordReadLimits{64 * 1024, 4};
 
 std::string text(const QString &value) { return value.toStdString(); }
 
@@ -148,8 +152,8 @@ std::optional<TransactionRecord> InstallJournal::read(const QString &transaction
     }
     Json json;
     try {
-        json = Json::parse(file.readAll().toStdString());
-    } catch (const Json::exception &) {
+        json = updrover::shared::readJsonDocument(file.read(recordReadLimits.maximumBytes + 1), recordReadLimits);
+    } catch (const updrover::shared::JsonDocumentError &) {
         throw JournalError("The install journal is not readable.");
     }
     if (!json.is_object() || member(json, "transactionId") != transactionID) {
@@ -238,7 +242,9 @@ QStringList InstallJournal::events(const QString &transactionID) const
             continue;
         }
         try {
-            texts.append(updroverkit::MacDiagnosticEvent::fromJson(Json::parse(line.toStdString())).event);
+            texts.append(
+                updroverkit::MacDiagnosticEvent::fromJson(updrover::shared::readJsonDocument(line, recordReadLimits))
+                    .event);
         } catch (const std::exception &) {
             // A torn last line of a crashed helper is skipped.
         }

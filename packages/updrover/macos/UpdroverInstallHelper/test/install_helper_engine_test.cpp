@@ -518,6 +518,34 @@ TEST_F(InstallHelperEngineTest, AnArtifactThatIsNoZipIsRefused)
     EXPECT_FALSE(QFileInfo::exists(other.workPath()));
 }
 
+// A document nested far deeper than any command (170,000 levels in under a megabyte)
+// is refused while it is read, by every operation: nothing walks it recursively, and
+// nothing is journaled.
+TEST_F(InstallHelperEngineTest, DeeplyNestedDocumentsAreRefusedBeforeAnyWalkOverThem)
+{
+    constexpr int depth = 170'000;
+    const QByteArray objects = QByteArray("{\"a\":").repeated(depth) + "1" + QByteArray("}").repeated(depth);
+    const QByteArray lists = QByteArray("[").repeated(depth) + QByteArray("]").repeated(depth);
+    struct Case {
+        const char *operation;
+        const char *refusal;
+    };
+    const Case cases[] = {
+        {"prepareInstall", "invalidRequest"},      {"commitAfterExit", "invalidCommand"},
+        {"cancelReservation", "invalidCommand"},   {"queryTransaction", "invalidCommand"},
+        {"recoverPendingInstall", "invalidCommand"}, {"terminateForRecoverySmoke", "invalidCommand"},
+    };
+    auto helper = fixture.engine();
+    for (const Case &c : cases) {
+        for (const QByteArray &payload : {objects, lists}) {
+            SCOPED_TRACE(std::string(c.operation) + " " + payload.left(12).toStdString());
+            EXPECT_EQ(helper->handle(c.operation, payload),
+                      QByteArray(R"({"error":")") + c.refusal + R"(","protocolVersion":1})");
+        }
+    }
+    EXPECT_TRUE(QDir(helper->journal().directory()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
 TEST_F(InstallHelperEngineTest, DocumentsThatAreNoRequestAreRefusedWithoutAJournalEntry)
 {
     auto helper = fixture.engine();
