@@ -211,7 +211,13 @@ TEST(InstallHelperProgramTest, ADeeplyNestedFrameIsRefusedByBothOneShotModes)
 TEST(InstallHelperProgramTest, OnlyTheModeArgumentsStartTheHelper)
 {
     ProgramFixture fixture;
-    for (const QStringList &arguments : {QStringList{}, QStringList{"--one-shot-service", "extra"}, QStringList{"--help"}}) {
+    // Options Qt would take for itself count as arguments too: the helper never starts
+    // with one.
+    for (const QStringList &arguments :
+         {QStringList{}, QStringList{"--one-shot-service", "extra"}, QStringList{"--help"},
+          QStringList{"--one-shot-service", "-qmljsdebugger=port:47840,block"},
+          QStringList{"--one-shot-recovery", "-qmljsdebugger=port:47841"},
+          QStringList{"--daemon-service", "com.quorvane.install-helper", "-qmljsdebugger=port:47842"}}) {
         QProcess helper;
         helper.start(fixture.helperPath(), arguments);
         ASSERT_TRUE(helper.waitForFinished(10000));
