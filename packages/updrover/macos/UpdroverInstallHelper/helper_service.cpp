@@ -4,6 +4,7 @@
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_messages.h"
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 #include "packages/updrover/macos/UpdroverInstallHelper/caller_exit.h"
+#include "packages/updrover/shared/json_document.h"
 #include "runtime/core/json.h"
 
 #include <QFile>
@@ -29,11 +30,11 @@ namespace wire = updroverkit::wire;
 namespace {
 
 // A text member of a command document ("operation", "transactionId"); empty when it has
-// none.
+// none. Commands are one frame and a few levels deep; a deeper document is no command.
 QString textMember(const QByteArray &payload, const char *name)
 {
     try {
-        const Json json = Json::parse(payload.toStdString());
+        const Json json = updrover::shared::readJsonDocument(payload, {1048576, 8});
         const auto found = json.is_object() ? json.find(name) : json.end();
         if (found != json.end() && found->is_string()) {
             return QString::fromStdString(found->get<std::string>());
@@ -225,6 +226,10 @@ int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint,
     if (listener < 0) {
         return 2;
     }
+    {
+        InstallHelperEngine sweeper(engine);
+        sweeper.settleAbandonedTransactions();
+    }
     const std::optional<SocketFile> own = socketFileAt(endpoint.socketPath);
     if (listening) {
         listening();
@@ -236,9 +241,23 @@ int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint,
     // Only a request served restarts it: strangers at the socket never keep the daemon.
     QDeadlineTimer idle = idleBound();
     std::list<std::thread> installs;
+    // The transactions this daemon reserved, until they are committed or end.
+    QStringList reserved;
+    const auto openReservations = [&] {
+        qsizetype open = 0;
+        for (const QString &transaction : reserved) {
+            try {
+                const std::optional<TransactionRecord> record = engine.journal().read(transaction);
+                open += record && (record->state == u"prepared" || record->state == u"preparing");
+            } catch (const std::exception &) {
+            }
+        }
+        return open;
+    };
+    int served = 0;
     bool terminate = false;
     int status = 0;
-    while (!terminate) {
+    while (!terminate && served < maximumDaemonRequests) {
         pollfd entry{listener, POLLIN, 0};
         const int ready = ::poll(&entry, 1, idle.isForever() ? -1 : int(std::min<qint64>(idle.remainingTime(), INT_MAX)));
         if (ready == 0 || (ready < 0 && errno != EINTR)) {
@@ -272,7 +291,12 @@ int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint,
         std::shared_ptr<RequestWork> work;
         if (operation == u"health") {
             reply.insert(wire::socket_keys::ok, true);
+        } else if (operation == u"prepareInstall" && openReservations() >= maximumOpenReservations) {
+            ++served;
+            reply.insert(wire::socket_keys::ok, false);
+            reply.insert(wire::socket_keys::payload, QByteArray(R"({"error":"tooManyReservations","protocolVersion":1})"));
         } else {
+            ++served;
             const QByteArray payload = request.dictionary.value(wire::socket_keys::payload).toByteArray();
             const RequestOrigin origin{std::int32_t(*peer), processStartIdentity(*peer)};
             const std::optional<QByteArray> answer =
@@ -293,6 +317,9 @@ int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint,
         wire::sendSocketMessage(connection, reply, QDeadlineTimer(timeouts.replyMilliseconds));
         ::close(connection);
         idle = idleBound();
+        if (work && operation == u"prepareInstall" && !work->worker.currentTransactionID().isEmpty()) {
+            reserved.append(work->worker.currentTransactionID());
+        }
         if (work && !work->worker.committedTransactionID().isEmpty()) {
             const QString transaction = work->worker.committedTransactionID();
             installs.emplace_back([worker = work->worker, transaction]() mutable {
@@ -303,6 +330,14 @@ int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint,
     ::close(listener);
     if (own && socketFileAt(endpoint.socketPath) == own) {
         ::unlink(QFile::encodeName(endpoint.socketPath).constData());
+    }
+    if (status != daemonAbandonedWork) {
+        // Nothing it reserved outlives it unless committed; a request still at work (the
+        // bound passed) holds its transaction, which the next daemon settles.
+        InstallHelperEngine abandoning(engine);
+        for (const QString &transaction : reserved) {
+            abandoning.abandonUncommitted(transaction);
+        }
     }
     // Each install waits a bounded time for its caller, so these joins end.
     for (std::thread &install : installs) {

@@ -25,6 +25,12 @@ struct ServiceTimeouts {
     int daemonRequestWorkMilliseconds = 0;
 };
 
+// What one daemon serves at most: requests other than "health" (an update needs a
+// handful; past this it stops serving and ends, as when idle), and reservations prepared
+// and not yet committed or cancelled (a further prepare is refused until one ends).
+inline constexpr int maximumDaemonRequests = 64;
+inline constexpr int maximumOpenReservations = 2;
+
 // runDaemon's status when a request outlived its bound; the program ends at once then,
 // taking the request's work with it (its journal leaves it for recovery).
 inline constexpr int daemonAbandonedWork = 6;
@@ -77,8 +83,11 @@ struct DaemonEndpoint {
 // read from it and counts for nothing. An accepted commit is carried out beside the
 // serving loop.
 // "terminateForRecoverySmoke" ends the daemon after its reply. `listening` runs once the
-// socket accepts connections. At its end the daemon removes its socket unless another
-// daemon has put its own at the path meanwhile.
+// socket accepts connections. Before it listens, the daemon settles the uncommitted
+// transactions a killed helper left in its journal. At its end it abandons every
+// transaction it reserved that was never committed (removing its work folder), waits
+// for its accepted installs, and removes its socket unless another daemon has put its
+// own at the path meanwhile.
 int runDaemon(const InstallHelperEngine &engine, const DaemonEndpoint &endpoint, const QString &endpointIdentitySHA256,
               const ServiceTimeouts &timeouts = {}, const std::function<void()> &listening = {});
 

@@ -11,6 +11,7 @@
 #include "packages/updrover/shared/canonical_json.h"
 #include "packages/updrover/shared/digest.h"
 #include "packages/updrover/shared/enum_text.h"
+#include "packages/updrover/shared/json_document.h"
 #include "packages/updrover/shared/stage_inventory.h"
 #include "packages/updrover/shared/stage_provenance_core.h"
 #include "packages/updrover/src/core/desktop_version_info.h"
@@ -24,6 +25,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <cerrno>
@@ -55,6 +57,10 @@ QCoro::Task<void> keepingFailure(QCoro::Task<void> task, std::exception_ptr *fai
 }
 
 constexpr qsizetype maximumPayloadBytes = 1048576;
+
+// Every command and request is a few levels deep; anything deeper is refused while it is
+// read, before any walk over the tree recurses into it.
+constexpr shared::JsonReadLimits commandLimits{maximumPayloadBytes, 8};
 
 // A request the helper will not carry out: why, and whether the user can still install
 // by hand (an installer package, a disk image) or nothing at all was possible.
@@ -90,7 +96,7 @@ std::optional<Json> canonicalObject(const QByteArray &payload, const QSet<QStrin
     }
     Json json;
     try {
-        json = Json::parse(payload.toStdString());
+        json = shared::readJsonDocument(payload, commandLimits);
         if (!json.is_object() || canonical(json) != payload) {
             return std::nullopt;
         }
@@ -397,7 +403,10 @@ QByteArray InstallHelperEngine::handle(const QString &operation, const QByteArra
                 return refusalDocument(QStringLiteral("invalidCommand"));
             }
             std::optional<TransactionRecord> record = _journal.read(*transaction);
-            if (record && (record->state == u"complete" || record->state == u"rolledBack")) {
+            if (record && !isOwn(*record)) {
+                return refusalDocument(QStringLiteral("unknownTransaction"));
+            }
+            if (record && !record->workPath.isEmpty() && (record->state == u"complete" || record->state == u"rolledBack")) {
                 // A helper that ended while it cleaned up left the rest of a finished
                 // transaction's folder; whoever asks next removes it.
                 const InstallJournal::Lock lock = _journal.lock(*transaction, 0);
@@ -449,9 +458,14 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
     if (!lock.held()) {
         return refusalDocument(QStringLiteral("transactionBusy"));
     }
+    if (!_journal.makeRoom()) {
+        _journal.forgetUnjournaled(*transactionID);
+        return refusalDocument(QStringLiteral("journalFull"));
+    }
 
     TransactionRecord record;
     record.transactionID = *transactionID;
+    record.requesterUserID = _settings.stageOwner ? std::int64_t(*_settings.stageOwner) : -1;
     record.requestSHA256 = shared::sha256DigestText(payload);
     record.journalSHA256 = shared::sha256DigestText(record.requestSHA256.toUtf8());
     _current = record.transactionID;
@@ -676,8 +690,17 @@ QByteArray InstallHelperEngine::prepareInstall(const QByteArray &payload)
         }();
     } catch (const Refusal &refusal) {
         cleanUp(record);
-        finish(record, refusal.manualAction ? QStringLiteral("manualActionRequired") : QStringLiteral("rolledBack"),
-               refusal.manualAction ? QStringLiteral("none") : QStringLiteral("oldTarget"), refusal.reason);
+        record.state = refusal.manualAction ? QStringLiteral("manualActionRequired") : QStringLiteral("rolledBack");
+        record.verifiedOutcome = refusal.manualAction ? QStringLiteral("none") : QStringLiteral("oldTarget");
+        record.reason = refusal.reason;
+        if (record.workPath.isEmpty() || !exists(record.workPath)) {
+            // Nothing of it is left anywhere: a line of the bounded refusal log answers for
+            // it, and a requester that is refused again and again fills nothing.
+            _journal.settleRefused(record);
+        } else {
+            // Its work folder outlived the clean-up: the record keeps it for recovery.
+            _journal.write(record);
+        }
         return statusReply(record);
     }
     _journal.write(record);
@@ -714,7 +737,7 @@ std::optional<ReservationCommand> reservationCommand(const QByteArray &payload, 
 
 bool presents(const TransactionRecord &record, const ReservationCommand &command, const QByteArray &payload)
 {
-    const Json json = Json::parse(payload.toStdString());
+    const Json json = shared::readJsonDocument(payload, commandLimits);
     return shared::sha256DigestText(command.readyToken.toUtf8()) == record.readyTokenSHA256
         && QString::fromStdString(json["journalSha256"].get<std::string>()) == record.journalSHA256;
 }
@@ -728,8 +751,13 @@ QByteArray InstallHelperEngine::commitAfterExit(const QByteArray &payload)
     if (!command) {
         return refusalDocument(QStringLiteral("invalidCommand"));
     }
-    InstallJournal::Lock lock = _journal.lock(command->transactionID, _settings.transactionLockWaitMilliseconds);
+    // A transaction without a record gets no lock file either.
     std::optional<TransactionRecord> record = _journal.read(command->transactionID);
+    if (!record || !isOwn(*record) || !presents(*record, *command, payload)) {
+        return refusalDocument(QStringLiteral("unknownReservation"));
+    }
+    InstallJournal::Lock lock = _journal.lock(command->transactionID, _settings.transactionLockWaitMilliseconds);
+    record = _journal.read(command->transactionID);
     if (!record || !presents(*record, *command, payload)) {
         return refusalDocument(QStringLiteral("unknownReservation"));
     }
@@ -761,8 +789,13 @@ QByteArray InstallHelperEngine::cancelReservation(const QByteArray &payload)
     if (!command) {
         return refusalDocument(QStringLiteral("invalidCommand"));
     }
-    InstallJournal::Lock lock = _journal.lock(command->transactionID, _settings.transactionLockWaitMilliseconds);
+    // A transaction without a record gets no lock file either.
     std::optional<TransactionRecord> record = _journal.read(command->transactionID);
+    if (!record || !isOwn(*record) || !presents(*record, *command, payload)) {
+        return refusalDocument(QStringLiteral("unknownReservation"));
+    }
+    InstallJournal::Lock lock = _journal.lock(command->transactionID, _settings.transactionLockWaitMilliseconds);
+    record = _journal.read(command->transactionID);
     if (!record || !presents(*record, *command, payload)) {
         return refusalDocument(QStringLiteral("unknownReservation"));
     }
@@ -794,12 +827,25 @@ QByteArray InstallHelperEngine::recoverPendingInstall(const QByteArray &payload,
     if (!transaction) {
         return refusalDocument(QStringLiteral("invalidCommand"));
     }
-    InstallJournal::Lock lock = _journal.lock(*transaction, _settings.transactionLockWaitMilliseconds);
     std::optional<TransactionRecord> record = _journal.read(*transaction);
+    if (record && !isOwn(*record)) {
+        return refusalDocument(QStringLiteral("unknownTransaction"));
+    }
+    if (record && record->workPath.isEmpty() && statusWords(*record).second == record->state) {
+        // Settled without ever having a work folder (a refused request): nothing to do.
+        return recoveryReply(*record);
+    }
+    InstallJournal::Lock lock = _journal.lock(*transaction, _settings.transactionLockWaitMilliseconds);
+    record = _journal.read(*transaction);
+    if (record && !isOwn(*record)) {
+        return refusalDocument(QStringLiteral("unknownTransaction"));
+    }
     if (!record) {
         if (!lock.held()) {
             return unjournaledRecoveryReply(*transaction, false);
         }
+        // The lock file made for the question goes with it.
+        const auto forget = qScopeGuard([&] { _journal.forgetUnjournaled(*transaction); });
         // A work folder of this transaction that no journal names is what an older helper
         // left when it ended while preparing: nothing in it was ever installed.
         if (!_settings.allowedTargetPath.isEmpty()) {
@@ -822,49 +868,98 @@ QByteArray InstallHelperEngine::recoverPendingInstall(const QByteArray &payload,
         return recoveryReply(*record);
     }
     stopPoint(QStringLiteral("recovery.locked"));
-    const bool callerRuns = !record->callerStartIdentity.isEmpty()
-                         && processStartIdentity(record->callerProcessID) == record->callerStartIdentity;
+    settle(*record, origin);
+    return recoveryReply(*record);
+}
+
+void InstallHelperEngine::settle(TransactionRecord &record, const std::optional<RequestOrigin> &origin)
+{
+    const bool callerRuns = !record.callerStartIdentity.isEmpty()
+                         && processStartIdentity(record.callerProcessID) == record.callerStartIdentity;
     // The caller itself asks: its hand-off failed, and it will not quit for this install.
-    const bool callerGaveUp = callerRuns && origin && origin->processID == record->callerProcessID
-                           && origin->startIdentity == record->callerStartIdentity;
-    if (record->state == u"preparing") {
+    const bool callerGaveUp = callerRuns && origin && origin->processID == record.callerProcessID
+                           && origin->startIdentity == record.callerStartIdentity;
+    if (record.state == u"preparing") {
         // The helper ended while it prepared; nothing was reserved or moved.
-        cleanUp(*record);
-        finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
-    } else if (record->state == u"prepared") {
-        if (!callerRuns || callerGaveUp || now() > record->expiresAtUnixMilliseconds) {
-            cleanUp(*record);
-            finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"),
+        cleanUp(record);
+        finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
+    } else if (record.state == u"prepared") {
+        if (!callerRuns || callerGaveUp || now() > record.expiresAtUnixMilliseconds) {
+            cleanUp(record);
+            finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"),
                    callerGaveUp ? QStringLiteral("callerGaveUp")
                    : callerRuns ? QStringLiteral("reservationExpired")
                                 : QStringLiteral("callerExitedBeforeCommit"));
         }
-    } else if (record->state == u"commitAccepted") {
+    } else if (record.state == u"commitAccepted") {
         // Nothing was moved yet, and no helper holds the transaction.
         if (!callerRuns || callerGaveUp) {
-            cleanUp(*record);
-            finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"),
+            cleanUp(record);
+            finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"),
                    callerGaveUp ? QStringLiteral("callerGaveUp") : QStringLiteral("helperEnded"));
         }
-    } else if (record->state == u"backupCreated") {
+    } else if (record.state == u"backupCreated") {
         // The exchange may or may not have happened: the whole tree at the target says.
-        const QString installed = treeDigest(record->targetPath);
-        if (!installed.isEmpty() && installed == record->newTreeSHA256) {
-            finish(*record, QStringLiteral("complete"), QStringLiteral("newTarget"));
-            cleanUp(*record);
-        } else if (!installed.isEmpty() && installed == record->oldTreeSHA256) {
-            finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
-            cleanUp(*record);
+        const QString installed = treeDigest(record.targetPath);
+        if (!installed.isEmpty() && installed == record.newTreeSHA256) {
+            finish(record, QStringLiteral("complete"), QStringLiteral("newTarget"));
+            cleanUp(record);
+        } else if (!installed.isEmpty() && installed == record.oldTreeSHA256) {
+            finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
+            cleanUp(record);
         } else {
             // Neither bundle as the helper knew it: nothing is moved or removed.
-            finish(*record, QStringLiteral("manualActionRequired"), QStringLiteral("none"),
+            finish(record, QStringLiteral("manualActionRequired"), QStringLiteral("none"),
                    QStringLiteral("targetUnknown"));
         }
-    } else if (record->state == u"complete" || record->state == u"rolledBack") {
+    } else if (record.state == u"complete" || record.state == u"rolledBack") {
         // A helper that ended while it cleaned up leaves the rest of its folder.
-        cleanUp(*record);
+        cleanUp(record);
     }
-    return recoveryReply(*record);
+}
+
+bool InstallHelperEngine::isOwn(const TransactionRecord &record) const
+{
+    return !_settings.stageOwner || record.requesterUserID == std::int64_t(*_settings.stageOwner);
+}
+
+void InstallHelperEngine::abandonUncommitted(const QString &transactionID)
+{
+    if (!HelperProtocolValidation::isTransactionID(transactionID)) {
+        return;
+    }
+    // Only a transaction with its own record and work folder; a refused one left neither.
+    std::optional<TransactionRecord> record = _journal.read(transactionID);
+    if (!record || record->workPath.isEmpty()) {
+        return;
+    }
+    InstallJournal::Lock lock = _journal.lock(transactionID, _settings.transactionLockWaitMilliseconds);
+    record = _journal.read(transactionID);
+    if (lock.held() && record && isOwn(*record) && ownsWorkFolder(*record)
+        && (record->state == u"prepared" || record->state == u"preparing")) {
+        cleanUp(*record);
+        finish(*record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("helperEnded"));
+    }
+}
+
+void InstallHelperEngine::settleAbandonedTransactions()
+{
+    for (const QString &transaction : _journal.transactions()) {
+        try {
+            // A transaction some helper holds is at work; an uncommitted one nobody holds
+            // was left by a helper that ended. Committed ones are the relaunched
+            // application's to recover.
+            InstallJournal::Lock lock = _journal.lock(transaction, 0);
+            std::optional<TransactionRecord> record = _journal.read(transaction);
+            if (!lock.held() || !record || (record->state != u"preparing" && record->state != u"prepared")
+                || !ownsWorkFolder(*record)) {
+                continue;
+            }
+            settle(*record, std::nullopt);
+        } catch (const std::exception &) {
+            // An unreadable record stays for the administrator.
+        }
+    }
 }
 
 QString InstallHelperEngine::carryOutCommittedInstall()
@@ -890,7 +985,7 @@ QString InstallHelperEngine::carryOutCommittedInstall(const QString &transaction
 
 void InstallHelperEngine::abandonPreparedTransaction()
 {
-    if (_current.isEmpty()) {
+    if (_current.isEmpty() || !_journal.read(_current)) {
         return;
     }
     InstallJournal::Lock lock = _journal.lock(_current, _settings.transactionLockWaitMilliseconds);

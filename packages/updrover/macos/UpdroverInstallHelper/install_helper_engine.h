@@ -92,6 +92,16 @@ public:
     // drops the prepared bundle and ends the transaction as rolled back.
     void abandonPreparedTransaction();
 
+    // For a daemon that ends: drops the prepared bundle of a transaction it reserved and
+    // that was never committed, ending it as rolled back. Anything else is left alone.
+    void abandonUncommitted(const QString &transactionID);
+
+    // For a daemon that starts: settles, as a recovery would, every uncommitted
+    // transaction of the journal that no helper holds (a helper that was killed left
+    // it): one still preparing, and a reservation whose caller is gone or that expired; a
+    // reservation whose caller still runs stays committable.
+    void settleAbandonedTransactions();
+
     // The transaction the last prepare reserved in this process.
     const QString &currentTransactionID() const { return _current; }
 
@@ -107,6 +117,10 @@ private:
     QByteArray queryTransaction(const QByteArray &payload);
     QByteArray recoverPendingInstall(const QByteArray &payload, const std::optional<RequestOrigin> &origin);
 
+    void settle(TransactionRecord &record, const std::optional<RequestOrigin> &origin);
+    // Whether the transaction is one this helper serves: any in a helper of the
+    // application's own user, the requester's own in root's daemon.
+    bool isOwn(const TransactionRecord &record) const;
     QString install(TransactionRecord &record);
     void finish(TransactionRecord &record, const QString &state, const QString &outcome, const QString &reason = {});
     bool exchangeBack(TransactionRecord &record);

@@ -44,7 +44,18 @@ struct TransactionRecord {
     QString oldTreeSHA256;
     QString newTreeSHA256;
     QString executableRelativePath;
+    // The user root's daemon took the request from (the one pkexec named); -1 in a
+    // helper that runs as the application's own user. Only that user's daemon answers
+    // for the transaction, and only that user may read its outcome.
+    std::int64_t requesterUserID = -1;
 };
+
+// What root's folder holds at most, whatever a requester sends: transactions journaled
+// (settled ones beyond it make room, oldest first), the event log of one transaction,
+// and the log of refused requests (two files of this size; the older is dropped).
+inline constexpr int maximumJournaledTransactions = 512;
+inline constexpr qint64 maximumEventLogBytes = 16 * 1024;
+inline constexpr qint64 maximumRefusalLogBytes = 64 * 1024;
 
 class JournalError : public Error {
 public:
@@ -65,6 +76,7 @@ public:
     const QString &directory() const { return _directory; }
 
     // None when the transaction is unknown; JournalError for a record that cannot be read.
+    // A refused request's transaction is answered from the refusal log while it holds it.
     std::optional<TransactionRecord> read(const QString &transactionID) const;
     // In root's journal a finished transaction also leaves its outcome readable by everyone
     // who knows its identifier ("<identifier>.outcome": the transaction, its state, its
@@ -74,8 +86,25 @@ public:
 
     // Appends one event of the helper's event log for the transaction (one JSON object a
     // line: "timestamp", "event") and gives the texts logged so far.
+    // A log that reached maximumEventLogBytes takes no more lines.
     void logEvent(const QString &transactionID, const QString &event) const;
     QStringList events(const QString &transactionID) const;
+
+    // Identifiers of the transactions with a record.
+    QStringList transactions() const;
+
+    // Settles a refused request: its final state, outcome and reason go to the bounded
+    // refusal log ("refused.log", then "refused.log.1"), and its record, events and lock
+    // are removed. The caller holds the transaction's lock and has removed its work.
+    void settleRefused(const TransactionRecord &record) const;
+
+    // Removes the lock file of a transaction without a record, while the lock is held,
+    // so that commands naming unknown transactions leave nothing behind.
+    void forgetUnjournaled(const QString &transactionID) const;
+
+    // Makes room for one more transaction: at maximumJournaledTransactions, removes the
+    // settled transactions nobody holds, oldest first. False when none could go.
+    bool makeRoom() const;
 
     // Removes the transactions that settled ("complete", "rolledBack",
     // "manualActionRequired") before `settledBefore`, by their record's last write, with
@@ -102,6 +131,8 @@ public:
 
 private:
     QString recordPath(const QString &transactionID) const;
+    std::optional<TransactionRecord> refusedRecord(const QString &transactionID) const;
+    void removeTransactionFiles(const QString &transactionID) const;
     QString _directory;
     bool _namesVisible = false;
 };

@@ -67,6 +67,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <limits>
 #include <sys/stat.h>
 #include <memory>
@@ -178,32 +182,134 @@ int installPolkitAction()
     return 0;
 }
 
+
+// The program's arguments after its name, decoded as file names are.
+QStringList rawArguments(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int index = 1; index < argc; ++index) {
+        arguments.append(QFile::decodeName(argv[index]));
+    }
+    return arguments;
+}
+
+// Root's resource limits: those of the first process of this process namespace (init),
+// which every root service starts under. Where they cannot be read: no bound on file
+// size, processor time, data, address space and locked memory, an 8 MiB stack, no core
+// file (root's memory holds the requester's secrets), and 1024/524288 open files.
+rlimit rootLimit(int resource)
+{
+    rlimit limit{};
+    if (::prlimit(1, static_cast<__rlimit_resource>(resource), nullptr, &limit) == 0) {
+        return limit;
+    }
+    switch (resource) {
+    case RLIMIT_STACK:
+        return {8 << 20, RLIM_INFINITY};
+    case RLIMIT_CORE:
+        return {0, 0};
+    case RLIMIT_NOFILE:
+        return {1024, 524288};
+    case RLIMIT_NPROC:
+    case RLIMIT_SIGPENDING:
+    case RLIMIT_MSGQUEUE:
+    case RLIMIT_NICE:
+    case RLIMIT_RTPRIO:
+    case RLIMIT_RTTIME:
+        // Per user or scheduling bounds: root's own stay as they are.
+        ::getrlimit(static_cast<__rlimit_resource>(resource), &limit);
+        return limit;
+    default:
+        return {RLIM_INFINITY, RLIM_INFINITY};
+    }
+}
+
+// Root's daemon as pkexec started it runs in the requester's session, process group and
+// terminal, under the requester's resource limits and with the requester's descriptors
+// as its standard streams. It leaves all of that before any work: a session of its own
+// (forking first when it leads the requester's process group, so that setsid may
+// succeed), job-control signals ignored, root's resource limits, and standard streams on
+// /dev/null. Ends the process when it cannot.
+void leaveRequesterSession()
+{
+    if (::getsid(0) != ::getpid() && ::setsid() < 0) {
+        // A process group leader (pkexec run from a shell with job control): the copy
+        // that leaves is a child; the leader ends at once, as pkexec would once the
+        // daemon it ran went into the background.
+        const pid_t child = ::fork();
+        if (child < 0) {
+            ::_exit(2);
+        }
+        if (child > 0) {
+            ::_exit(0);
+        }
+        if (::setsid() < 0) {
+            ::_exit(2);
+        }
+    }
+    for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP}) {
+        std::signal(signal, SIG_IGN);
+    }
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        const rlimit limit = rootLimit(resource);
+        if (::setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) {
+            ::_exit(2);
+        }
+    }
+    // Threads take their stack size from the limit the process started with: set anew.
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) == 0) {
+        ::pthread_attr_setstacksize(&attributes, 8 << 20);
+        ::pthread_setattr_default_np(&attributes);
+        ::pthread_attr_destroy(&attributes);
+    }
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        ::_exit(2);
+    }
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        ::dup2(null, stream);
+    }
+    if (null > STDERR_FILENO) {
+        ::close(null);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // The arguments as the kernel passed them, counted before Qt sees them: Qt takes
+    // options of its own (a debugger, a platform) out of the list it gives back, and
+    // none of them may reach a helper that root runs.
+    const QStringList arguments = rawArguments(argc, argv);
+    const bool service = arguments == QStringList{QStringLiteral("--one-shot-service")};
+    const bool recovery = arguments == QStringList{QStringLiteral("--one-shot-recovery")};
+    const bool daemon = arguments.size() == 2 && arguments[0] == u"--daemon-service";
+    const bool privileged = arguments.size() == 3 && arguments[0] == privilegedDaemonArgument;
+    const bool polkitAction = arguments == QStringList{QStringLiteral("--install-polkit-action")};
+    // Root through pkexec, for a user who may have passed any arguments: the one mode that
+    // serves that user's application process, or nothing at all.
+    const bool startedByPkexec = ::geteuid() == 0 && std::getenv("PKEXEC_UID") != nullptr;
+    if (startedByPkexec && !privileged) {
+        std::fprintf(stderr, "Started through pkexec, the install helper serves as root's daemon only.\n");
+        return 2;
+    }
+    if (!service && !recovery && !daemon && !privileged && !polkitAction) {
+        return 2;
+    }
+    if (startedByPkexec) {
+        // Before anything else: nothing of the requester's terminal, process group or
+        // resource limits reaches root's work.
+        leaveRequesterSession();
+    }
     // A reader that went away must end an exchange, never the helper; and the helper
     // outlives the application that started it.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     QCoreApplication application(argc, argv);
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
-    const bool service = arguments == QStringList{QStringLiteral("--one-shot-service")};
-    const bool recovery = arguments == QStringList{QStringLiteral("--one-shot-recovery")};
-    const bool daemon = arguments.size() == 2 && arguments[0] == u"--daemon-service";
-    const bool privileged = arguments.size() == 3 && arguments[0] == privilegedDaemonArgument;
-    // Root through pkexec, for a user who may have passed any arguments: the one mode that
-    // serves that user's application process, or nothing at all.
-    const bool startedByPkexec = ::geteuid() == 0 && qEnvironmentVariableIsSet("PKEXEC_UID");
-    if (startedByPkexec && !privileged) {
-        std::fprintf(stderr, "Started through pkexec, the install helper serves as root's daemon only.\n");
-        return 2;
-    }
-    if (arguments == QStringList{QStringLiteral("--install-polkit-action")}) {
+    if (polkitAction) {
         return installPolkitAction();
-    }
-    if (!service && !recovery && !daemon && !privileged) {
-        return 2;
     }
     std::optional<uid_t> requesterUser;
     std::optional<pid_t> requester;

@@ -7,6 +7,7 @@
 #include "packages/updrover/macos/UpdroverKit/mac_bundle_info.h"
 #include "packages/updrover/macos/UpdroverKit/property_list.h"
 #include "packages/updrover/shared/canonical_json.h"
+#include "packages/updrover/shared/json_document.h"
 #include "platform/service_management/daemon_service_management.h"
 #include "runtime/core/json.h"
 
@@ -136,8 +137,8 @@ std::optional<RootTransactionOutcome> rootTransactionOutcome(const QString &tran
     const QByteArray bytes = file.read(limit + 1);
     Json json;
     try {
-        json = Json::parse(bytes.toStdString());
-    } catch (const Json::exception &) {
+        json = updrover::shared::readJsonDocument(bytes, {limit, 2});
+    } catch (const updrover::shared::JsonDocumentError &) {
         return std::nullopt;
     }
     const auto text = [&json](const char *key) -> QString {

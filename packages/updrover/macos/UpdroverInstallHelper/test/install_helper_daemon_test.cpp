@@ -3,6 +3,7 @@
 #include "packages/updrover/macos/UpdroverInstallHelper/test/install_helper_fixture.h"
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_messages.h"
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
+#include "packages/updrover/shared/uuid_v4.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,110 @@ TEST_F(DaemonTest, AStrangerConnectingAgainAndAgainDoesNotKeepTheDaemon)
     EXPECT_TRUE(strangerStillThere);
     // Connections well past the idle time: the stranger was there all along.
     EXPECT_GE(connections, 2);
+}
+
+// Nothing a daemon reserved outlives it uncommitted: a reservation never committed is
+// rolled back with its work folder when the daemon ends, and one that a killed daemon
+// left (still preparing, or prepared for a caller that is gone) when the next one starts.
+TEST_F(DaemonTest, UncommittedReservationsEndWithTheDaemonOrAtTheNextStart)
+{
+    struct Row {
+        const char *name;
+        // Leaves the fixture's transaction as a daemon did; gives whether a daemon should
+        // prepare it itself.
+        std::function<bool(InstallFixture &)> leave;
+        const char *reason;
+    };
+    const Row rows[] = {
+        {"reserved by this daemon, never committed", [](InstallFixture &) { return true; }, "helperEnded"},
+        {"prepared by a killed daemon for a caller that is gone",
+         [](InstallFixture &f) {
+             auto helper = f.engine();
+             helper->handle("prepareInstall", f.request());
+             f.endCaller();
+             f.caller->waitForFinished(5000);
+             return false;
+         },
+         "callerExitedBeforeCommit"},
+        {"still preparing when a daemon was killed",
+         [](InstallFixture &f) {
+             const AtStopPoint at("prepare.workFolder", [] { throw std::runtime_error("killed"); });
+             auto helper = f.engine();
+             helper->handle("prepareInstall", f.request());
+             return false;
+         },
+         "helperEnded"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fixture.transactionID = updrover::shared::newUuidV4Text();
+        fixture.startCaller();
+        const bool prepareHere = row.leave(fixture);
+        EXPECT_EQ(QFileInfo::exists(fixture.workPath()), !prepareHere);
+        bool leftAtStart = false;
+        serve(peersRunning(self()), [&] {
+            leftAtStart = QFileInfo::exists(fixture.workPath());
+            if (prepareHere) {
+                send("prepareInstall", fixture.request());
+                EXPECT_TRUE(QFileInfo::exists(fixture.workPath()));
+            }
+        });
+        EXPECT_FALSE(leftAtStart);
+        EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
+        const std::optional<TransactionRecord> record = fixture.engine()->journal().read(fixture.transactionID);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->state, "rolledBack");
+        EXPECT_EQ(record->reason, row.reason);
+        EXPECT_EQ(QDir(fixture.apps.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"Quorvane.app"});
+    }
+}
+
+// What one daemon serves is bounded: a third open reservation is refused, and past its
+// request bound it ends by itself; a flood of refused requests leaves only the bounded
+// refusal log.
+TEST_F(DaemonTest, ADaemonServesABoundedNumberOfRequestsAndReservations)
+{
+    constexpr int refusedRequests = 20;
+    QList<QByteArray> prepared;
+    QString lastRefused;
+    int answered = 0;
+    serve(peersRunning(self()), [&] {
+        // Requests refused after they were read, each for a transaction of its own.
+        for (int request = 0; request < refusedRequests; ++request) {
+            fixture.transactionID = updrover::shared::newUuidV4Text();
+            QByteArray document = fixture.request();
+            answered += send("prepareInstall", document.replace(policyID.toUtf8(), "com.other.policy")).has_value();
+            lastRefused = fixture.transactionID;
+        }
+        for (int reservation = 0; reservation < 3; ++reservation) {
+            fixture.transactionID = updrover::shared::newUuidV4Text();
+            const std::optional<QCborMap> reply = send("prepareInstall", fixture.request());
+            answered += reply.has_value();
+            prepared.append(reply ? reply->value(wire::socket_keys::payload).toByteArray() : QByteArray());
+        }
+        fixture.transactionID = lastRefused;
+        while (answered < maximumDaemonRequests + 8 && send("queryTransaction", fixture.statusCommand("queryTransaction"))) {
+            ++answered;
+        }
+    });
+    EXPECT_EQ(answered, maximumDaemonRequests);
+    ASSERT_EQ(prepared.size(), 3);
+    EXPECT_TRUE(prepared[0].contains("readyToken"));
+    EXPECT_TRUE(prepared[1].contains("readyToken"));
+    EXPECT_EQ(prepared[2], R"({"error":"tooManyReservations","protocolVersion":1})");
+    // The two reservations ended with the daemon; the refusals are lines of the log.
+    EXPECT_EQ(QDir(fixture.apps.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Quorvane.app"});
+    const QDir journal(fixture.state.path() + "/journal");
+    EXPECT_EQ(journal.entryList({"refused.log*"}, QDir::Files), QStringList{"refused.log"});
+    // Record, events and lock of the two reservations, and the log.
+    EXPECT_EQ(journal.entryList({"*.json"}, QDir::Files).size(), 2);
+    EXPECT_EQ(journal.entryList(QDir::Files).size(), 2 * 3 + 1) << journal.entryList(QDir::Files).join(' ').toStdString();
+    // The last refusal is still answered, from the log.
+    auto helper = fixture.engine();
+    EXPECT_EQ(fixture.query(*helper).state, InstallTransactionState::rolledBack);
+    EXPECT_EQ(helper->journal().read(lastRefused)->reason, "policyMismatch");
 }
 
 // A request whose work does not come back within its bound (a read of the stage that

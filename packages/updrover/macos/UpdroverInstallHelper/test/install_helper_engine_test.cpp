@@ -2,6 +2,7 @@
 #include "packages/updrover/macos/UpdroverKit/helper_event_log.h"
 #include "packages/updrover/macos/UpdroverKit/mac_privileged_helper.h"
 #include "packages/updrover/shared/stage_inventory.h"
+#include "packages/updrover/shared/uuid_v4.h"
 #include "packages/updrover/shared/stage_provenance_core.h"
 
 #include <gtest/gtest.h>
@@ -355,7 +356,8 @@ TEST_F(InstallHelperEngineTest, RootsFinishedTransactionsLeaveTheirOutcomeReadab
     record.verifiedOutcome = QStringLiteral("newTarget");
     journal.write(record);
     const QString outcomeFile = folder + u'/' + fixture.transactionID + QStringLiteral(".outcome");
-    EXPECT_EQ(QFileInfo(outcomeFile).permissions() & (QFile::ReadOther | QFile::WriteOther), QFile::ReadOther);
+    // Not for everyone: the requester alone is given it (the privileged test shows who).
+    EXPECT_EQ(QFileInfo(outcomeFile).permissions() & (QFile::ReadOther | QFile::WriteOther), 0);
     EXPECT_FALSE(sf::readFile(outcomeFile).contains("secret"));
     const std::optional<updroverkit::RootTransactionOutcome> outcome =
         updroverkit::rootTransactionOutcome(fixture.transactionID, folder, ::geteuid());
@@ -516,6 +518,105 @@ TEST_F(InstallHelperEngineTest, AnArtifactThatIsNoZipIsRefused)
     EXPECT_EQ(status.state, InstallTransactionState::rolledBack);
     EXPECT_TRUE(helper->journal().read(other.transactionID)->reason.startsWith("artifactUnpackFailed"));
     EXPECT_FALSE(QFileInfo::exists(other.workPath()));
+}
+
+// A document nested far deeper than any command (170,000 levels in under a megabyte)
+// is refused while it is read, by every operation: nothing walks it recursively, and
+// nothing is journaled.
+TEST_F(InstallHelperEngineTest, DeeplyNestedDocumentsAreRefusedBeforeAnyWalkOverThem)
+{
+    constexpr int depth = 170'000;
+    const QByteArray objects = QByteArray("{\"a\":").repeated(depth) + "1" + QByteArray("}").repeated(depth);
+    const QByteArray lists = QByteArray("[").repeated(depth) + QByteArray("]").repeated(depth);
+    struct Case {
+        const char *operation;
+        const char *refusal;
+    };
+    const Case cases[] = {
+        {"prepareInstall", "invalidRequest"},      {"commitAfterExit", "invalidCommand"},
+        {"cancelReservation", "invalidCommand"},   {"queryTransaction", "invalidCommand"},
+        {"recoverPendingInstall", "invalidCommand"}, {"terminateForRecoverySmoke", "invalidCommand"},
+    };
+    auto helper = fixture.engine();
+    for (const Case &c : cases) {
+        for (const QByteArray &payload : {objects, lists}) {
+            SCOPED_TRACE(std::string(c.operation) + " " + payload.left(12).toStdString());
+            EXPECT_EQ(helper->handle(c.operation, payload),
+                      QByteArray(R"({"error":")") + c.refusal + R"(","protocolVersion":1})");
+        }
+    }
+    EXPECT_TRUE(QDir(helper->journal().directory()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// A journal at its bound makes room from its oldest settled transactions; one full of
+// unsettled transactions refuses the request and keeps nothing of it.
+TEST_F(InstallHelperEngineTest, AFullJournalMakesRoomFromItsOldestSettledTransactionsOrRefuses)
+{
+    for (const QString state : {"rolledBack", "prepared"}) {
+        SCOPED_TRACE(state.toStdString());
+        QTemporaryDir folder;
+        const InstallJournal journal(folder.filePath("journal"));
+        QStringList filled;
+        for (int index = 0; index < maximumJournaledTransactions; ++index) {
+            TransactionRecord record;
+            record.transactionID = updrover::shared::newUuidV4Text();
+            record.state = state;
+            journal.write(record);
+            filled.append(record.transactionID);
+        }
+        InstallHelperSettings settings = fixture.settings();
+        InstallHelperEngine helper(settings, journal);
+        fixture.transactionID = updrover::shared::newUuidV4Text();
+        const QByteArray reply = helper.handle("prepareInstall", fixture.request());
+        EXPECT_LE(journal.transactions().size(), maximumJournaledTransactions);
+        if (state == u"rolledBack") {
+            EXPECT_TRUE(reply.contains("readyToken")) << reply.toStdString();
+            // One settled transaction made room (by its record's age; the clock's
+            // granularity may give several the same).
+            const auto kept = std::count_if(filled.cbegin(), filled.cend(),
+                                            [&](const QString &id) { return journal.read(id).has_value(); });
+            EXPECT_EQ(kept, maximumJournaledTransactions - 1);
+            helper.abandonPreparedTransaction();
+        } else {
+            EXPECT_EQ(reply, R"({"error":"journalFull","protocolVersion":1})");
+            EXPECT_TRUE(QDir(journal.directory()).entryList({fixture.transactionID + "*"}, QDir::Files).isEmpty());
+        }
+    }
+}
+
+// Root's daemon answers for its requester's transactions alone: another user's, whose
+// identifier anyone may see beside the bundle, is refused by every command.
+TEST_F(InstallHelperEngineTest, AnotherUsersTransactionIsRefusedByRootsDaemon)
+{
+    auto owner = fixture.engine();
+    prepare(*owner);
+    TransactionRecord record = *owner->journal().read(fixture.transactionID);
+    record.requesterUserID = std::int64_t(::geteuid()) + 1;
+    owner->journal().write(record);
+
+    InstallHelperSettings settings = fixture.settings();
+    settings.stageOwner = ::geteuid();
+    InstallHelperEngine other(settings, owner->journal());
+    updroverkit::InstallReservationResponseV1 reservation;
+    reservation.transactionID = fixture.transactionID;
+    reservation.journalSHA256 = record.journalSHA256;
+    reservation.helperEndpointIdentitySHA256 = helperIdentity;
+    reservation.readyToken = QString(43, u't');
+    reservation.expiresAtUnixMilliseconds = record.expiresAtUnixMilliseconds;
+    const std::pair<const char *, QByteArray> commands[] = {
+        {"queryTransaction", fixture.statusCommand("queryTransaction")},
+        {"recoverPendingInstall", fixture.statusCommand("recoverPendingInstall")},
+        {"commitAfterExit", HelperProtocolMessages::commandData("commitAfterExit", reservation)},
+        {"cancelReservation", HelperProtocolMessages::commandData("cancelReservation", reservation)},
+    };
+    for (const auto &[operation, command] : commands) {
+        SCOPED_TRACE(operation);
+        EXPECT_TRUE(other.handle(operation, command, fixture.callerOrigin()).startsWith(R"({"error":")"));
+    }
+    other.abandonUncommitted(fixture.transactionID);
+    other.settleAbandonedTransactions();
+    EXPECT_EQ(owner->journal().read(fixture.transactionID)->state, "prepared");
+    EXPECT_TRUE(QFileInfo::exists(fixture.workPath()));
 }
 
 TEST_F(InstallHelperEngineTest, DocumentsThatAreNoRequestAreRefusedWithoutAJournalEntry)

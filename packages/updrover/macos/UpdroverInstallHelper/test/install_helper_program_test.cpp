@@ -187,10 +187,37 @@ TEST(InstallHelperProgramTest, RecoveryRunsFromACopyOfTheHelperOutsideTheBundle)
     EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
 }
 
+// The user's own helper reads a frame nested 170,000 deep (under a megabyte) as no
+// command at all: a refusal or no reply, never a crash.
+TEST(InstallHelperProgramTest, ADeeplyNestedFrameIsRefusedByBothOneShotModes)
+{
+    ProgramFixture fixture;
+    constexpr int depth = 170'000;
+    const QByteArray nested = QByteArray("{\"a\":").repeated(depth) + "1" + QByteArray("}").repeated(depth);
+    ASSERT_LT(nested.size(), 1048576);
+    for (const QString mode : {"--one-shot-service", "--one-shot-recovery"}) {
+        SCOPED_TRACE(mode.toStdString());
+        const std::unique_ptr<QProcess> helper = fixture.startHelper(mode);
+        ProgramFixture::send(*helper, nested);
+        const QByteArray reply = ProgramFixture::receive(*helper);
+        helper->closeWriteChannel();
+        ASSERT_TRUE(helper->waitForFinished(20000));
+        EXPECT_EQ(helper->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(helper->exitCode(), 0);
+        EXPECT_TRUE(reply.startsWith(R"({"error":")")) << reply.left(200).toStdString();
+    }
+}
+
 TEST(InstallHelperProgramTest, OnlyTheModeArgumentsStartTheHelper)
 {
     ProgramFixture fixture;
-    for (const QStringList &arguments : {QStringList{}, QStringList{"--one-shot-service", "extra"}, QStringList{"--help"}}) {
+    // Options Qt would take for itself count as arguments too: the helper never starts
+    // with one.
+    for (const QStringList &arguments :
+         {QStringList{}, QStringList{"--one-shot-service", "extra"}, QStringList{"--help"},
+          QStringList{"--one-shot-service", "-qmljsdebugger=port:47840,block"},
+          QStringList{"--one-shot-recovery", "-qmljsdebugger=port:47841"},
+          QStringList{"--daemon-service", "com.quorvane.install-helper", "-qmljsdebugger=port:47842"}}) {
         QProcess helper;
         helper.start(fixture.helperPath(), arguments);
         ASSERT_TRUE(helper.waitForFinished(10000));
