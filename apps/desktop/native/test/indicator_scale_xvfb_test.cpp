@@ -2,8 +2,9 @@
 // every scale Qt can be given (QT_SCALE_FACTOR, QT_SCREEN_SCALE_FACTORS, Xft.dpi) the
 // window covers the front application's monitor exactly, the pill is drawn at that
 // monitor's bottom centre, the window's input and bounding shapes (read back through
-// the Shape extension) lie where the pill's pixels are on screen, a click on the drawn
-// pill reaches quorvane and a click beside it the window below.
+// the Shape extension) lie where the pill's pixels are on screen, the pointer over the
+// drawn pill is reported as hovering it, a click on the drawn pill reaches quorvane and
+// a click beside it the window below.
 //
 // Qt takes its scale once, when it starts, so each row runs the indicator as a program
 // of its own (this program, with --indicator) on an X server of its own: one screen, or
@@ -131,7 +132,8 @@ private:
 };
 
 // The native host as quorvane composes it, with its indicator window shown; prints
-// "ready <window id>" once shown, and ends when its input closes.
+// "ready <window id>" once shown and "hover 1" or "hover 0" for every hover report, and
+// ends when its input closes.
 int runIndicator(int argc, char **argv)
 {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -156,7 +158,13 @@ int runIndicator(int argc, char **argv)
     const int id = qv::test::runTask(runtime.createWindow(QStringLiteral("dictation-indicator")));
     UiInstance &indicator = *runtime.instance(id);
     MethodChannel appSide(QStringLiteral("quorvane/indicator_window"), indicator.appMessenger());
-    appSide.setMethodCallHandler([](MethodCall) -> QCoro::Task<QCborValue> { co_return QCborValue(nullptr); });
+    appSide.setMethodCallHandler([](MethodCall call) -> QCoro::Task<QCborValue> {
+        if (call.method == QLatin1String("hover")) {
+            std::printf("hover %d\n", call.arguments.toBool() ? 1 : 0);
+            std::fflush(stdout);
+        }
+        co_return QCborValue(nullptr);
+    });
     PillKeeper pill(*indicator.hostWindow(), appSide);
     qv::test::runTask(appSide.invokeMethod(QStringLiteral("showInactive")));
 
@@ -265,6 +273,17 @@ public:
             return window != 0 || _process.state() == QProcess::NotRunning;
         }, 60s);
         return window;
+    }
+    // The last hover report: 1 inside the pill, 0 outside, -1 before any.
+    int hover()
+    {
+        read();
+        for (auto line = _lines.crbegin(); line != _lines.crend(); ++line) {
+            if (line->startsWith("hover ")) {
+                return line->mid(6).toInt();
+            }
+        }
+        return -1;
     }
     int presses()
     {
@@ -408,6 +427,7 @@ void indicatorFollowsAndMatchesItsPixels(const Row &row)
                     && std::abs(shown.blue() - kBelowColour.blue()) <= 8)
             << "the screen beside the pill is not the front window: " << shown.name().toStdString();
         pointer.moveTo(beside);
+        EXPECT_TRUE(qv::test::pumpUntil([&] { return indicator.hover() != 1; })) << "hovering beside the pill";
         pointer.click();
         ++frontPresses;
         EXPECT_TRUE(qv::test::pumpUntil([&] { return front.presses() == frontPresses; }))
@@ -416,6 +436,7 @@ void indicatorFollowsAndMatchesItsPixels(const Row &row)
 
         // On the drawn pill the click reaches quorvane.
         pointer.moveTo(painted.center());
+        EXPECT_TRUE(qv::test::pumpUntil([&] { return indicator.hover() == 1; })) << "no hover on the drawn pill";
         pointer.click();
         ++pillPresses;
         EXPECT_TRUE(qv::test::pumpUntil([&] { return indicator.presses() == pillPresses; }))
