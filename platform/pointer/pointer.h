@@ -32,7 +32,7 @@ class Pointer {
 public:
     virtual ~Pointer() = default;
 
-    // In global coordinates (origin top-left).
+    // In global coordinates (origin top-left), in the displays' pixels (see ScreenInfo).
     virtual QPoint location() const = 0;
     // Events in other applications; none when the system refuses the monitor.
     virtual std::optional<Stream<PointerEvent>> globalMonitor(PointerEventTypes types) = 0;

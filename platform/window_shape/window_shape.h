@@ -11,7 +11,9 @@ namespace qv::platform {
 
 // The parts of a top-level window that the window system routes the mouse to and
 // draws, for a window laid over other applications that shows and takes clicks only
-// where it has content. Regions are in the window's coordinates.
+// where it has content. Regions are in the window's coordinates, in the window
+// system's pixels (device pixels: Qt's logical ones times the window's device pixel
+// ratio), the unit of what the window actually shows.
 class WindowShape {
 public:
     virtual ~WindowShape() = default;

@@ -64,11 +64,11 @@ void showInactive(QWidget &window, IndicatorPlacement *placement)
     if (window.windowFlags() != flags) {
         window.setWindowFlags(flags);
     }
-    if (placement && placement->hasWindow()) {
-        const std::optional<platform::ScreenInfo> screen = placement->focusedScreen();
-        if (screen && screen->visibleFrame != window.geometry()) {
-            window.setGeometry(screen->visibleFrame);
-        }
+    const bool placed = placement && placement->hasWindow();
+    if (placed) {
+        // Made first, so that the frame is set in the window system's pixels.
+        window.winId();
+        placement->moveToFocusedScreen();
     }
     window.setAttribute(Qt::WA_TranslucentBackground);
     window.setAttribute(Qt::WA_ShowWithoutActivating);
@@ -78,6 +78,11 @@ void showInactive(QWidget &window, IndicatorPlacement *placement)
     }
     window.show();
     window.raise();
+    if (placed) {
+        // Showing a window gives it the size its widget kept, in points; on a scaled
+        // display they round to other pixels than the screen's.
+        placement->moveToFocusedScreen();
+    }
     const QRect frame = window.geometry();
     std::fprintf(stderr, "[quorvane] IndicatorWindow: shown frame=(%d, %d, %d, %d)\n", frame.x(), frame.y(), frame.width(),
                  frame.height());
@@ -148,7 +153,8 @@ void equipWindow(UiInstance &instance, const std::weak_ptr<IndicatorWindowChanne
         if (auto alive = link.lock()) {
             IndicatorWindowChannelAdapter &adapter = *alive->adapter;
             IndicatorWindowShape::attach(*window, platform.clock);
-            adapter._pointer = std::make_unique<IndicatorPointer>(window, channel, platform.pointer, platform.workspace);
+            adapter._pointer =
+                std::make_unique<IndicatorPointer>(window, channel, platform.pointer, platform.workspace, platform.screens);
             adapter._placement = std::make_unique<IndicatorPlacement>(window, platform);
         }
     }
@@ -250,11 +256,12 @@ void setIgnoresMouseEvents(QWidget &window, bool ignore)
 }
 
 IndicatorPointer::IndicatorPointer(QWidget *window, IndicatorWindowChannel *channel, platform::Pointer &pointer,
-                                   platform::Workspace &workspace)
+                                   platform::Workspace &workspace, const platform::Screens &screens)
     : _window(window)
     , _channel(channel)
     , _pointer(pointer)
     , _workspace(workspace)
+    , _screens(screens)
 {
     // Where the window system has input regions, only the clickable area takes the
     // mouse, whatever the pointer did last; elsewhere the window takes it all or nothing.
@@ -288,7 +295,13 @@ void IndicatorPointer::update()
     if (!_window) {
         return;
     }
-    const QPointF local = _window->mapFromGlobal(QPointF(_pointer.location()));
+    // The pointer is in the displays' pixels, the clickable area in the window's points.
+    QPointF local;
+    if (const QWindow *handle = _window->windowHandle()) {
+        local = QPointF(_pointer.location() - _screens.frameOf(*handle).topLeft()) / handle->devicePixelRatio();
+    } else {
+        local = _window->mapFromGlobal(QPointF(_pointer.location()));
+    }
     const bool inside = rectContains(_clickableArea, local);
     if (inside == _hovering) {
         return;
@@ -350,12 +363,29 @@ void IndicatorPlacement::tick()
     if (_workspace.frontmostApplication() == _workspace.currentApplication()) {
         return;
     }
+    moveToFocusedScreen();
+}
+
+void IndicatorPlacement::moveToFocusedScreen()
+{
     if (!_window) {
         return;
     }
     const std::optional<platform::ScreenInfo> screen = focusedScreen();
-    if (screen && screen->visibleFrame != _window->geometry()) {
-        _window->setGeometry(screen->visibleFrame);
+    if (!screen) {
+        return;
+    }
+    // Compared and moved in the displays' pixels: Qt's points round differently on
+    // each display of a mixed-density desktop.
+    QWindow *handle = _window->windowHandle();
+    if (!handle) {
+        // Not made yet: the widget keeps the frame until showInactive makes it and
+        // places it again.
+        if (screen->visibleFrame != _window->geometry()) {
+            _window->setGeometry(screen->visibleFrame);
+        }
+    } else if (screen->visibleFrame != _screens.frameOf(*handle)) {
+        _screens.setFrame(*handle, screen->visibleFrame);
     }
 }
 

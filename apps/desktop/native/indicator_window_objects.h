@@ -69,7 +69,7 @@ bool rectContains(const QRectF &rect, const QPointF &point);
 class IndicatorPointer {
 public:
     IndicatorPointer(QWidget *window, IndicatorWindowChannel *channel, platform::Pointer &pointer,
-                     platform::Workspace &workspace);
+                     platform::Workspace &workspace, const platform::Screens &screens);
 
     void setClickableArea(const QRectF &area);
     QRectF clickableArea() const { return _clickableArea; }
@@ -91,6 +91,7 @@ private:
     StreamSubscription _activations;
     platform::Pointer &_pointer;
     platform::Workspace &_workspace;
+    const platform::Screens &_screens;
 };
 
 // Keeps the indicator window on the screen the user works on, checked twice a second.
@@ -101,11 +102,14 @@ public:
     bool hasWindow() const { return !_window.isNull(); }
 
     // The screen of the frontmost application's front window, else the one under the
-    // pointer, else the main one.
+    // pointer, else the main one. The window list, the displays and the pointer all
+    // speak the window system's pixels.
     static std::optional<platform::ScreenInfo> focusedScreen(const platform::Workspace &workspace,
                                                             const platform::Screens &screens,
                                                             const platform::Pointer &pointer);
     std::optional<platform::ScreenInfo> focusedScreen() const;
+    // Gives the window the visible frame of focusedScreen() unless it has it already.
+    void moveToFocusedScreen();
 
 private:
     void tick();

@@ -42,6 +42,19 @@ bool indicatorRowIsDrawn(const quint32 *line, int width)
     return (any & 0x8000000080000000ULL) != 0;
 }
 
+// The window system's pixels covering a rectangle of the window's logical ones: the
+// one place where the clickable area, which Qt and the app give in points, meets the
+// shapes the server keeps in device pixels.
+QRegion devicePixelsOf(const QWindow &window, const QRectF &area)
+{
+    const QRectF logical = area.normalized();
+    if (logical.isEmpty()) {
+        return QRegion();
+    }
+    const qreal ratio = window.devicePixelRatio();
+    return QRegion(QRectF(logical.topLeft() * ratio, logical.size() * ratio).toAlignedRect());
+}
+
 } // namespace
 
 IndicatorWindowShape::IndicatorWindowShape(QWidget &window, std::unique_ptr<platform::WindowShape> shape, Clock &clock)
@@ -96,6 +109,15 @@ void IndicatorWindowShape::apply()
     if (QWindow *handle = _window.windowHandle(); handle && !_stackingWatch) {
         _stackingWatch = _shape->watchStacking(*handle, [this] { keepAbove(); });
     }
+    if (QWindow *handle = _window.windowHandle(); handle && handle != _scaleWatched) {
+        // On another display the same points are other pixels: the shapes are taken anew.
+        _scaleWatched = handle;
+        connect(handle, &QWindow::screenChanged, this, [this] {
+            _readWhole = true;
+            applyInput();
+            scheduleOutline();
+        });
+    }
     if (QWindow *handle = _window.windowHandle(); handle && !_outline && !_shape->compositing(*handle)) {
         // Nothing is painted yet: only one pixel shows until the first paint says where
         // the pill is (a window with no visible pixel at all would never be exposed).
@@ -119,9 +141,7 @@ void IndicatorWindowShape::applyInput()
         return;
     }
     // An empty or inverted rectangle takes no clicks at all.
-    const QRectF area = _clickableArea.normalized();
-    const QRegion region = area.isEmpty() ? QRegion() : QRegion(area.toAlignedRect());
-    _shape->setInputRegion(*handle, region);
+    _shape->setInputRegion(*handle, devicePixelsOf(*handle, _clickableArea));
 }
 
 bool IndicatorWindowShape::eventFilter(QObject *watched, QEvent *event)
@@ -189,9 +209,9 @@ void IndicatorWindowShape::updateOutline()
     std::optional<QRegion> painted = paintedRegion(_window, whole ? QRect() : repainted);
     if (!painted) {
         // The pixels cannot be read: the pill's area at least is drawn.
-        painted = QRegion(_clickableArea.normalized().toAlignedRect());
+        painted = devicePixelsOf(*handle, _clickableArea);
     } else if (!whole) {
-        painted = _outline->subtracted(QRegion(repainted)).united(*painted);
+        painted = _outline->subtracted(devicePixelsOf(*handle, repainted)).united(*painted);
     }
     if (painted != _outline) {
         _outline = painted;
@@ -261,15 +281,9 @@ std::optional<QRegion> IndicatorWindowShape::paintedRegion(QWidget &window, cons
         }
     }
     closeBand(yEnd - 1);
+    // The image's pixels are the window's own: the region stays in them.
     QRegion region;
     region.setRects(rects.data(), int(rects.size()));
-    if (ratio != 1.0) {
-        QRegion scaled;
-        for (const QRect &rect : region) {
-            scaled += QRectF(rect.x() / ratio, rect.y() / ratio, rect.width() / ratio, rect.height() / ratio).toAlignedRect();
-        }
-        return scaled;
-    }
     return region;
 }
 

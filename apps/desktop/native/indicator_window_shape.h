@@ -4,6 +4,8 @@
 #include "runtime/async/clock.h"
 
 #include <QObject>
+#include <QPointer>
+#include <QWindow>
 #include <QRect>
 #include <QRectF>
 #include <QRegion>
@@ -40,8 +42,8 @@ public:
     bool keepsItselfAbove() const { return bool(_stackingWatch); }
 
     // Where the window's last painted pixels are opaque enough to be drawn without a
-    // compositor, within `area` (the whole window when null); none when the painted
-    // pixels cannot be read.
+    // compositor, within `area` (logical points; the whole window when null), in the
+    // window's device pixels; none when the painted pixels cannot be read.
     static std::optional<QRegion> paintedRegion(QWidget &window, const QRect &area = QRect());
 
 protected:
@@ -67,6 +69,7 @@ private:
     QRect _repainted;
     bool _readWhole = true;
     std::shared_ptr<void> _stackingWatch;
+    QPointer<QWindow> _scaleWatched;
 };
 
 } // namespace qv

@@ -26,7 +26,7 @@ AsyncStatusView::AsyncStatusView(QWidget *child, QWidget *parent)
 
     const ThemeDataContainer &theme = themeOf(this);
     _errorIcon->setObjectName(QStringLiteral("AsyncStatusErrorIcon"));
-    _errorIcon->setPixmap(iconPixmap(IconName::error, theme.colorScheme.error, 32));
+    showIcon(*_errorIcon, IconName::error, theme.colorScheme.error, 32);
     _message->setObjectName(QStringLiteral("AsyncStatusMessage"));
     _message->setAlignment(Qt::AlignCenter);
     _message->setWordWrap(true);

@@ -64,7 +64,7 @@ void EscCloseButton::paintEvent(QPaintEvent *)
     p.setPen(Qt::NoPen);
     p.setBrush(background);
     p.drawRoundedRect(square, 8, 8);
-    p.drawPixmap(square.topLeft() + QPoint(kPadding, kPadding), iconPixmap(IconName::close, _iconColor, _size));
+    p.drawPixmap(square.topLeft() + QPoint(kPadding, kPadding), iconPixmap(IconName::close, _iconColor, _size, p.device()->devicePixelRatioF()));
     p.setFont(captionFont());
     p.setPen(QColor(0x80, 0x80, 0x80));
     p.drawText(QRect(0, square.bottom() + 1 + kCaptionGap, width(), height()), Qt::AlignHCenter | Qt::AlignTop,

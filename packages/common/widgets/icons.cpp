@@ -1,5 +1,7 @@
 #include "packages/common/widgets/icons.h"
 
+#include <QEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
@@ -131,7 +133,61 @@ void draw(QPainter &p, IconName name, const QColor &color)
     }
 }
 
+// Keeps a label's icon drawn for the ratio it is painted at: the label's window can move
+// to a screen of another density at any time, and the pixmap is made again just before
+// the first paint there.
+class IconKeeper final : public QObject {
+public:
+    IconKeeper(QLabel &label, IconName name, const QColor &color, int size)
+        : QObject(&label)
+        , _label(label)
+        , _name(name)
+        , _color(color)
+        , _size(size)
+    {
+        setObjectName(QStringLiteral("icon-keeper"));
+        refresh();
+        label.installEventFilter(this);
+    }
+
+    void set(IconName name, const QColor &color, int size)
+    {
+        _name = name;
+        _color = color;
+        _size = size;
+        refresh();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == &_label && event->type() == QEvent::Paint
+            && !qFuzzyCompare(_label.pixmap().devicePixelRatio(), _label.devicePixelRatioF())) {
+            refresh();
+        }
+        return false;
+    }
+
+private:
+    void refresh() { _label.setPixmap(iconPixmap(_name, _color, _size, _label.devicePixelRatioF())); }
+
+    QLabel &_label;
+    IconName _name;
+    QColor _color;
+    int _size;
+};
+
 } // namespace
+
+void showIcon(QLabel &label, IconName name, const QColor &color, int size)
+{
+    auto *keeper = label.findChild<IconKeeper *>(QStringLiteral("icon-keeper"), Qt::FindDirectChildrenOnly);
+    if (keeper) {
+        keeper->set(name, color, size);
+    } else {
+        new IconKeeper(label, name, color, size);
+    }
+}
 
 QPixmap iconPixmap(IconName name, const QColor &color, int size, qreal devicePixelRatio)
 {

@@ -4,6 +4,8 @@
 #include <QIcon>
 #include <QPixmap>
 
+class QLabel;
+
 namespace qv {
 
 // The few line icons the screens use, drawn by the app itself.
@@ -28,5 +30,9 @@ enum class IconName {
 // `name` drawn in `color`, `size` logical pixels square, sharp on screens of `devicePixelRatio`.
 QPixmap iconPixmap(IconName name, const QColor &color, int size, qreal devicePixelRatio = 2.0);
 QIcon icon(IconName name, const QColor &color, int size);
+// Shows `name` in `label`, drawn anew for the device pixel ratio of the screen the label
+// is painted on (a pixmap made for one ratio and scaled to another comes out blurred or
+// jagged at 125 %, 150 % or 300 %).
+void showIcon(QLabel &label, IconName name, const QColor &color, int size);
 
 } // namespace qv

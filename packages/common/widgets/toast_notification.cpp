@@ -35,7 +35,7 @@ ErrorToast::ErrorToast(const QString &title, QWidget *parent) : QFrame(parent), 
     setGraphicsEffect(shadow);
 
     auto *iconLabel = new QLabel(this);
-    iconLabel->setPixmap(iconPixmap(IconName::error, error, 20));
+    showIcon(*iconLabel, IconName::error, error, 20);
     _title->setObjectName(QStringLiteral("ToastTitle"));
     _title->setText(title);
     _title->setWordWrap(true);

@@ -7,7 +7,10 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QWindow>
+#include <qpa/qplatformcursor.h>
+#include <qpa/qplatformscreen.h>
 
 namespace qv::platform {
 
@@ -37,6 +40,13 @@ QtPointer::~QtPointer()
 
 QPoint QtPointer::location() const
 {
+    // The platform's own position: QCursor::pos() is in logical points, which on a
+    // scaled display do not match the window system's pixels.
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        if (const QPlatformCursor *cursor = screen->handle() ? screen->handle()->cursor() : nullptr) {
+            return cursor->pos();
+        }
+    }
     return QCursor::pos();
 }
 

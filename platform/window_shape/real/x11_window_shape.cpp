@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QWindow>
+#include <qpa/qplatformwindow.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
@@ -20,10 +21,12 @@ Display *dpy(void *display)
     return static_cast<Display *>(display);
 }
 
-// X rectangles carry 16-bit coordinates: the region is cut to the window first.
+// X rectangles carry 16-bit coordinates: the region is cut to the window first, to its
+// size in the server's pixels.
 std::vector<XRectangle> rectanglesOf(const QWindow &window, const QRegion &region)
 {
-    const QRegion inside = region.intersected(QRect(QPoint(0, 0), window.size()));
+    const QSize size = window.handle() ? window.handle()->geometry().size() : window.size() * window.devicePixelRatio();
+    const QRegion inside = region.intersected(QRect(QPoint(0, 0), size));
     std::vector<XRectangle> rectangles;
     for (const QRect &rect : inside) {
         rectangles.push_back({static_cast<short>(std::clamp(rect.x(), 0, 32767)),

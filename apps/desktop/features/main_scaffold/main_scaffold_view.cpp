@@ -44,7 +44,7 @@ SidebarItem::SidebarItem(IconName icon, std::function<void()> onTap, QWidget *pa
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     const QColor color = settingsPrimaryText(parent);
-    _icon->setPixmap(iconPixmap(icon, color, 20));
+    showIcon(*_icon, icon, color, 20);
     _icon->setFixedSize(20, 20);
     TextStyle style = themeOf(parent).typography[TextSlot::bodyMedium];
     style.color = color;

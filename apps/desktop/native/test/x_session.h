@@ -19,10 +19,12 @@
 
 namespace qv::test {
 
-// A private X server on a free display, ended with the tests.
+// A private X server on a free display, ended with the tests. `screen` is Xvfb's
+// WIDTHxHEIGHTxDEPTH; a server that keeps its state keeps what its clients set on it
+// (monitors, resources) after the last of them has gone, where Xvfb would reset.
 class Xvfb {
 public:
-    Xvfb()
+    explicit Xvfb(const std::string &screen = "1280x800x24", bool keepState = false)
     {
         int ready[2];
         if (::pipe(ready) != 0) {
@@ -32,8 +34,8 @@ public:
         if (_pid == 0) {
             ::close(ready[0]);
             const std::string fd = std::to_string(ready[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                     static_cast<char *>(nullptr));
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                     keepState ? "-noreset" : static_cast<char *>(nullptr), static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(ready[1]);

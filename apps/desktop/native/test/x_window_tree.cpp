@@ -4,6 +4,8 @@
 
 #include <QCryptographicHash>
 
+#include <cstdlib>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -197,6 +199,54 @@ QColor XWindowTree::pixelAt(QPoint at) const
     return QColor(colour.red >> 8, colour.green >> 8, colour.blue >> 8);
 }
 
+bool XWindowTree::compositing() const
+{
+    Display *display = dpy(_display);
+    return XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != None;
+}
+
+QRect XWindowTree::extentOfColour(const QColor &colour, QRect area) const
+{
+    Display *display = dpy(_display);
+    const int screen = DefaultScreen(display);
+    const QRect inside = area.intersected(QRect(0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)));
+    if (inside.isEmpty()) {
+        return {};
+    }
+    XImage *image = XGetImage(display, root(), inside.x(), inside.y(), unsigned(inside.width()),
+                              unsigned(inside.height()), AllPlanes, ZPixmap);
+    if (!image) {
+        return {};
+    }
+    const auto near = [](unsigned long channel, int wanted) { return std::abs(int(channel & 0xff) - wanted) <= 8; };
+    QRect extent;
+    for (int y = 0; y < inside.height(); ++y) {
+        for (int x = 0; x < inside.width(); ++x) {
+            // A 24-bit TrueColor screen: red, green and blue in the pixel's low bytes.
+            const unsigned long pixel = XGetPixel(image, x, y);
+            if (near(pixel >> 16, colour.red()) && near(pixel >> 8, colour.green()) && near(pixel, colour.blue())) {
+                extent = extent.united(QRect(inside.x() + x, inside.y() + y, 1, 1));
+            }
+        }
+    }
+    XDestroyImage(image);
+    return extent;
+}
+
+QRect XWindowTree::frameOf(unsigned long window) const
+{
+    Display *display = dpy(_display);
+    XWindowAttributes attributes;
+    int x = 0;
+    int y = 0;
+    Window child = None;
+    if (!XGetWindowAttributes(display, window, &attributes)
+        || !XTranslateCoordinates(display, window, root(), 0, 0, &x, &y, &child)) {
+        return {};
+    }
+    return QRect(x, y, attributes.width, attributes.height);
+}
+
 QByteArray XWindowTree::contentDigest(QRect area) const
 {
     Display *display = dpy(_display);
@@ -321,4 +371,67 @@ bool WindowManager::stop()
     }
     _process.terminate();
     return _process.waitForFinished(30000);
+}
+
+XColourWindow::XColourWindow(QRect frame, const QColor &colour, qint64 pid)
+    : _display(XOpenDisplay(nullptr))
+{
+    Display *display = dpy(_display);
+    if (!display) {
+        return;
+    }
+    const int screen = DefaultScreen(display);
+    const unsigned long pixel = (unsigned long)(colour.red()) << 16 | (unsigned long)(colour.green()) << 8 | colour.blue();
+    _window = XCreateSimpleWindow(display, RootWindow(display, screen), frame.x(), frame.y(), unsigned(frame.width()),
+                                  unsigned(frame.height()), 0, 0, pixel);
+    XSelectInput(display, _window, ButtonPressMask);
+    char name[] = "colour";
+    char className[] = "ColourWindow";
+    XClassHint hint{name, className};
+    XSetClassHint(display, _window, &hint);
+    const unsigned long owner = (unsigned long)pid;
+    XChangeProperty(display, _window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(&owner), 1);
+    XMapRaised(display, _window);
+    XSync(display, False);
+}
+
+XColourWindow::~XColourWindow()
+{
+    if (Display *display = dpy(_display)) {
+        XCloseDisplay(display);
+    }
+}
+
+bool XColourWindow::usable() const
+{
+    return _display && _window;
+}
+
+void XColourWindow::focus()
+{
+    Display *display = dpy(_display);
+    XRaiseWindow(display, _window);
+    XSetInputFocus(display, _window, RevertToParent, CurrentTime);
+    XSync(display, False);
+}
+
+void XColourWindow::moveTo(QRect frame)
+{
+    Display *display = dpy(_display);
+    XMoveResizeWindow(display, _window, frame.x(), frame.y(), unsigned(frame.width()), unsigned(frame.height()));
+    XSync(display, False);
+}
+
+int XColourWindow::presses()
+{
+    Display *display = dpy(_display);
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == ButtonPress) {
+            ++_presses;
+        }
+    }
+    return _presses;
 }

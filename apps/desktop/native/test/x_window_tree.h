@@ -24,6 +24,8 @@ public:
 
     // A window manager has announced itself on the root window.
     bool windowManagerRunning() const;
+    // A compositing manager has taken the screen (owns _NET_WM_CM_S0).
+    bool compositing() const;
     // A window manager frames the windows shown from now on: a probe window of this
     // connection is (shown again, in case the manager missed it, and) checked for a frame.
     bool windowManagerFrames();
@@ -42,6 +44,11 @@ public:
     QRect inputExtents(unsigned long window) const;
     // What the screen shows at a point.
     QColor pixelAt(QPoint at) const;
+    // The smallest rectangle holding every pixel of `area` the screen shows in `colour`
+    // (each channel within 8); empty when there is none.
+    QRect extentOfColour(const QColor &colour, QRect area) const;
+    // Where the window lies on the screen (its border left out), in the root's pixels.
+    QRect frameOf(unsigned long window) const;
     // A digest of what the screen shows in `area` (cut to the screen): two grabs differ
     // exactly when something in it was drawn anew in between. Empty when nothing is there.
     QByteArray contentDigest(QRect area) const;
@@ -83,4 +90,28 @@ public:
 
 private:
     QProcess _process;
+};
+
+// Another application's ordinary window, on a connection of its own: filled with one
+// colour, naming process `pid` of this machine as its owner, counting the presses it
+// receives. Where no window manager runs it is placed exactly where asked.
+class XColourWindow {
+public:
+    XColourWindow(QRect frame, const QColor &colour, qint64 pid);
+    ~XColourWindow();
+    XColourWindow(const XColourWindow &) = delete;
+    XColourWindow &operator=(const XColourWindow &) = delete;
+
+    bool usable() const;
+    unsigned long id() const { return _window; }
+    // Takes the keyboard focus, as the window the user works in.
+    void focus();
+    void moveTo(QRect frame);
+    // The presses received so far.
+    int presses();
+
+private:
+    void *_display;
+    unsigned long _window = 0;
+    int _presses = 0;
 };

@@ -89,7 +89,7 @@ QWidget *SettingsGate::failedView()
     page->setObjectName(QStringLiteral("SettingsGateFailed"));
     const ThemeDataContainer &theme = themeOf(this);
     auto *icon = new QLabel(page);
-    icon->setPixmap(iconPixmap(IconName::error, theme.colorScheme.error, 32));
+    showIcon(*icon, IconName::error, theme.colorScheme.error, 32);
     auto *message = new QLabel(page);
     message->setObjectName(QStringLiteral("SettingsGateMessage"));
     message->setAlignment(Qt::AlignCenter);

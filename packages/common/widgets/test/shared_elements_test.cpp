@@ -3,6 +3,7 @@
 #include "packages/common/widgets/custom_signout_button.h"
 #include "packages/common/widgets/custom_text_form_field.h"
 #include "packages/common/widgets/esc_close_button.h"
+#include "packages/common/widgets/icons.h"
 #include "packages/common/widgets/legal_widget.h"
 #include "packages/common/widgets/progress_indicator.h"
 #include "packages/common/widgets/provider_scope.h"
@@ -17,6 +18,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QSet>
 #include <QTest>
@@ -295,6 +297,40 @@ TEST(EscCloseButton, RunsItsActionOnAClickOnTheSquare)
     QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(button.width() / 2, button.height() - 2));
     EXPECT_EQ(taps, 1);
     EXPECT_EQ(button.buttonRect().size(), QSize(36, 36));
+}
+
+// What a label shows is the icon drawn for the ratio it is painted at, pixel for pixel:
+// not a pixmap made for another ratio and scaled (blurred or jagged on scaled screens).
+TEST(Icons, ALabelShowsTheIconDrawnForTheRatioItIsPaintedAt)
+{
+    struct Case {
+        IconName name;
+        int size;
+    };
+    const Case cases[] = {{IconName::close, 20}, {IconName::error, 32}, {IconName::microphone, 22}, {IconName::check, 14}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        QLabel label;
+        label.setFixedSize(c.size, c.size);
+        const QColor colour(0x30, 0x30, 0x30);
+        showIcon(label, c.name, colour, c.size);
+        const qreal ratio = label.devicePixelRatioF();
+        const QImage shown = label.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+
+        QImage expected(shown.size(), QImage::Format_ARGB32_Premultiplied);
+        expected.setDevicePixelRatio(ratio);
+        expected.fill(label.palette().color(QPalette::Window));
+        {
+            QPainter painter(&expected);
+            painter.drawPixmap(0, 0, iconPixmap(c.name, colour, c.size, ratio));
+        }
+        EXPECT_TRUE(shown == expected) << "the icon is not drawn for ratio " << ratio;
+
+        // Shown again (another colour): still one keeper, the new icon.
+        showIcon(label, c.name, Qt::red, c.size);
+        EXPECT_EQ(label.findChildren<QObject *>().size(), 1);
+        EXPECT_NE(label.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), shown);
+    }
 }
 
 TEST(CustomTextFormField, ValidatesLimitsAndGivesUpFocusOnAClickElsewhere)

@@ -54,7 +54,7 @@ DictionaryValidationError::DictionaryValidationError(const QString &message, boo
     layout->setSpacing(6);
     if (attached) {
         auto *icon = new QLabel(this);
-        icon->setPixmap(iconPixmap(IconName::error, error, 14, devicePixelRatioF()));
+        showIcon(*icon, IconName::error, error, 14);
         layout->addWidget(icon);
     }
     _text->setWordWrap(true);

@@ -51,7 +51,7 @@ ShortcutPill::ShortcutPill(QWidget *parent) : QWidget(parent), _icon(new QLabel(
     setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     const ThemeDataContainer &theme = themeOf(parent);
-    _icon->setPixmap(iconPixmap(IconName::microphone, theme.colorScheme.onSurface, 22));
+    showIcon(*_icon, IconName::microphone, theme.colorScheme.onSurface, 22);
     TextStyle label = theme.typography[TextSlot::labelLarge];
     label.color = theme.colorScheme.onSurface;
     applyTextStyle(_text, label);

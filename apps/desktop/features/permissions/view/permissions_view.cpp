@@ -49,7 +49,7 @@ PermissionCard::PermissionCard(Permission permission, PermissionsCubit &cubit, s
     _title->setWordWrap(true);
     applyTextStyle(_title, theme.typography[TextSlot::labelLarge]);
     _checkMark->setObjectName(QStringLiteral("PermissionGranted"));
-    _checkMark->setPixmap(iconPixmap(IconName::check, theme.colorScheme.onSurface, kCheckMarkSize));
+    showIcon(*_checkMark, IconName::check, theme.colorScheme.onSurface, kCheckMarkSize);
     _checkMark->setFixedSize(kCheckMarkSize, kCheckMarkSize);
 
     _description->setObjectName(QStringLiteral("PermissionDescription"));

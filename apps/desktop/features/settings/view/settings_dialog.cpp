@@ -55,7 +55,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
         auto *iconLabel = new QLabel(this);
-        iconLabel->setPixmap(iconPixmap(icon, iconColor, 20));
+        showIcon(*iconLabel, icon, iconColor, 20);
         iconLabel->setFixedSize(20, 20);
         _label = new QLabel(label, this);
         _label->setObjectName(QStringLiteral("SettingsMenuItemLabel"));

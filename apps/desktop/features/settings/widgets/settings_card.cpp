@@ -104,7 +104,7 @@ SettingsEmptyState::SettingsEmptyState(IconName icon, const QString &title, cons
     setObjectName(QStringLiteral("SettingsEmptyState"));
     const ThemeDataContainer &theme = themeOf(parent);
     auto *iconLabel = new QLabel(this);
-    iconLabel->setPixmap(iconPixmap(icon, SettingsTextColors::secondary(parent), 34));
+    showIcon(*iconLabel, icon, SettingsTextColors::secondary(parent), 34);
     auto *titleLabel = new QLabel(title, this);
     titleLabel->setObjectName(QStringLiteral("SettingsEmptyStateTitle"));
     TextStyle titleStyle = theme.typography[TextSlot::titleLarge];

@@ -1,0 +1,17 @@
+#include "platform/screens/screens.h"
+
+#include <QWindow>
+
+namespace qv::platform {
+
+QRect Screens::frameOf(const QWindow &window) const
+{
+    return window.geometry();
+}
+
+void Screens::setFrame(QWindow &window, const QRect &frame) const
+{
+    window.setGeometry(frame);
+}
+
+} // namespace qv::platform
