@@ -677,8 +677,10 @@ private:
                 if ((*state)[atspi::kStateFocused]) {
                     return deepestFocused(next.node, *state, visited);
                 }
-                // Hidden parts hold no focus.
-                if (next.onlyIfFocused || !(*state)[atspi::kStateShowing]) {
+                // Hidden parts hold no focus. GTK 4 marks nothing below its windows
+                // showing, though: below an active window found without the window
+                // system's word (on Wayland), every part is looked at.
+                if (next.onlyIfFocused || (!_activeWindowsOnly && !(*state)[atspi::kStateShowing])) {
                     continue;
                 }
                 managesDescendants = (*state)[atspi::kStateManagesDescendants];
