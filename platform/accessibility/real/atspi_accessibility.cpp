@@ -712,8 +712,10 @@ private:
                     keepWithoutText(withoutText, std::move(found));
                     continue;
                 }
-                // Hidden parts hold no focus.
-                if (next.onlyIfFocused || !mayHoldFocus(*state)) {
+                // Hidden parts hold no focus. GTK 4 marks nothing below its windows
+                // showing, though: below an active window found without the window
+                // system's word (on Wayland), every part is looked at.
+                if (next.onlyIfFocused || (!_activeWindowsOnly && !mayHoldFocus(*state))) {
                     continue;
                 }
                 managesDescendants = (*state)[atspi::kStateManagesDescendants];

@@ -164,6 +164,31 @@ std::optional<QList<QVariant>> AccessibilityReader::call(const QString &service,
     return reply.arguments();
 }
 
+std::optional<QString> AccessibilityReader::focusedText(const UiElement &root) const
+{
+    // Every element, showing or not: GTK 4 marks nothing below a window showing.
+    const QString text = QStringLiteral("org.a11y.atspi.Text");
+    std::vector<UiElement> pending{root};
+    for (int visited = 0; !pending.empty() && visited < 5000; ++visited) {
+        const UiElement element = pending.back();
+        pending.pop_back();
+        if (element.path != root.path && atspi::hasState(stateWords(element), atspi::kStateFocused)) {
+            const auto length = call(element.service, element.path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                     QStringLiteral("Get"), {text, QStringLiteral("CharacterCount")});
+            if (length && !length->isEmpty()) {
+                const int count = atspi::propertyValue(length->at(0)).toInt();
+                if (const auto whole = call(element.service, element.path, text, QStringLiteral("GetText"), {0, count});
+                    whole && !whole->isEmpty()) {
+                    return whole->at(0).toString();
+                }
+            }
+        }
+        const std::vector<UiElement> children = childrenOf(element);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+    return std::nullopt;
+}
+
 QVariant AccessibilityReader::property(const UiElement &element, const QString &name, const QString &interface) const
 {
     const auto reply = call(element.service, element.path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),

@@ -51,6 +51,9 @@ public:
     bool press(const UiElement &element) const;
     // Where the element is on the screen.
     QRect extents(const UiElement &element) const;
+    // The whole text of the focused element below `root` that has text; none when no
+    // such element has the focus.
+    std::optional<QString> focusedText(const UiElement &root) const;
 
 private:
     std::optional<QList<QVariant>> call(const QString &service, const QString &path, const QString &interface,
