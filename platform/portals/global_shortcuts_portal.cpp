@@ -153,7 +153,11 @@ QCoro::Task<bool> GlobalShortcutsPortal::ensureSession(QString trigger)
     QPointer<GlobalShortcutsPortal> self(this);
     // xdg-desktop-portal 1.16 with the KDE back end binds only the shortcuts that come with
     // the session as well as with BindShortcuts.
-    const QVariantMap options{{QStringLiteral("session_handle_token"), newPortalToken("shortcuts")},
+    // KDE names the shortcuts' group after the session's token while the portal knows no
+    // application id (xdg-desktop-portal 1.16 has none for applications outside a
+    // sandbox), and opens its shortcut settings for a group it has not seen: a token that
+    // stays the same from start to start keeps the user's one group.
+    const QVariantMap options{{QStringLiteral("session_handle_token"), QStringLiteral("quorvane_push_to_talk")},
                               {QStringLiteral("shortcuts"), QVariant::fromValue(shortcutsFor(trigger))}};
     const QVariantList arguments{options};
     const PortalAnswer answer = co_await callPortalRequest(_connection, kShortcutsInterface, QStringLiteral("CreateSession"),

@@ -34,8 +34,6 @@ void PortalResponseSlot::settle(PortalAnswer answer)
     }
 }
 
-namespace {
-
 struct ResponseAwaiter {
     PortalResponseSlot &slot;
     bool await_ready() const noexcept { return slot.answered(); }
@@ -43,7 +41,17 @@ struct ResponseAwaiter {
     void await_resume() const noexcept {}
 };
 
-} // namespace
+// Ends the subscription to a request's Response when the call is over.
+struct ResponseSubscription {
+    QDBusConnection connection;
+    QString path;
+    QObject *slot;
+    ~ResponseSubscription()
+    {
+        connection.disconnect(QString(), path, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"),
+                              slot, SLOT(response(uint, QVariantMap)));
+    }
+};
 
 } // namespace detail
 
@@ -85,17 +93,7 @@ QCoro::Task<PortalAnswer> callPortalRequest(QDBusConnection connection, QString 
                             SLOT(response(uint, QVariantMap)))) {
         throw PortalError("The desktop portal's answer could not be subscribed to.");
     }
-    struct Unsubscribe {
-        QDBusConnection connection;
-        QString path;
-        QString interface;
-        QObject *slot;
-        ~Unsubscribe()
-        {
-            connection.disconnect(QString(), path, interface, QStringLiteral("Response"), slot,
-                                  SLOT(response(uint, QVariantMap)));
-        }
-    } unsubscribe{connection, requestPath, requestInterface, slot.get()};
+    const detail::ResponseSubscription subscription{connection, requestPath, slot.get()};
 
     QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, interface, method);
     call.setArguments(arguments);

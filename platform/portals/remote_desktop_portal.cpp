@@ -26,6 +26,9 @@ constexpr uint kPersistUntilRevoked = 2;
 constexpr qint64 kLongestToken = 4096;
 // The Start call may show a dialog: the user has this long to answer it.
 constexpr std::chrono::minutes kConsentLimit{5};
+// A start that failed is tried once more after this long.
+constexpr std::chrono::seconds kRetryAfter{1};
+constexpr std::chrono::milliseconds kSettleAfterStart{500};
 
 } // namespace
 
@@ -99,25 +102,30 @@ QCoro::Task<bool> RemoteDesktopPortal::sendKeystroke(QList<int> keys)
         if (!self || !co_await self->ensureStarted() || !self) {
             co_return;
         }
-        // Every press and release goes out before the first answer is awaited: the portal
-        // handles one connection's calls in order, and no other key can come between them.
-        QList<QDBusPendingCall> calls;
+        // One event at a time, each once the last one was handled: the portal forwards
+        // each call to its back end on its own, and a Control that arrived after its V
+        // typed a lone "v".
         const QDBusObjectPath session(self->_session);
-        auto notify = [&](int key, uint state) {
+        QDBusConnection connection = self->_connection;
+        bool allSent = true;
+        QList<std::pair<int, uint>> events;
+        for (int key : keys) {
+            events.append({key, 1u});
+        }
+        for (auto key = keys.crbegin(); key != keys.crend(); ++key) {
+            events.append({*key, 0u});
+        }
+        for (const auto &[key, state] : events) {
+            // A press after a failure is left out; every release still goes, so that no
+            // key stays down.
+            if (!allSent && state == 1u) {
+                continue;
+            }
             QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRemoteDesktopInterface,
                                                                QStringLiteral("NotifyKeyboardKeycode"));
             call.setArguments({QVariant::fromValue(session), QVariantMap(), key, state});
-            calls.append(self->_connection.asyncCall(call, int(std::chrono::milliseconds(kPortalAnswerLimit).count())));
-        };
-        for (int key : keys) {
-            notify(key, 1);
-        }
-        for (auto key = keys.crbegin(); key != keys.crend(); ++key) {
-            notify(*key, 0);
-        }
-        bool allSent = true;
-        for (QDBusPendingCall &call : calls) {
-            const QDBusMessage reply = co_await call;
+            QDBusPendingCall pending = connection.asyncCall(call, int(std::chrono::milliseconds(kPortalAnswerLimit).count()));
+            const QDBusMessage reply = co_await pending;
             allSent = allSent && reply.type() == QDBusMessage::ReplyMessage;
         }
         sent = allSent;
@@ -132,38 +140,55 @@ QCoro::Task<bool> RemoteDesktopPortal::ensureStarted()
         co_return true;
     }
     QPointer<RemoteDesktopPortal> self(this);
+    Clock &clock = _clock;
     _state = State::Starting;
-    bool started = false;
-    try {
-        started = co_await startSession();
-    } catch (const PortalError &) {
-        started = false;
-    }
-    if (!self) {
-        co_return false;
-    }
-    if (!started) {
+    // A back end that has just been started for this call may not know the desktop's
+    // outputs yet and fail the start (KDE's: "no screen to select"): it gets one more try.
+    // A user who said no is not asked again here.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Start outcome = Start::failed;
+        try {
+            outcome = co_await startSession();
+        } catch (const PortalError &) {
+            outcome = Start::failed;
+        }
+        if (!self) {
+            co_return false;
+        }
+        if (outcome == Start::started) {
+            // KDE's back end drops the first keys of a session it has just started (the
+            // Control of the first paste, which then typed a lone "v"): they wait a moment.
+            co_await clock.delay(kSettleAfterStart);
+            co_return bool(self);
+        }
         forgetSession();
-        _state = State::Refused;
+        if (outcome == Start::declined || attempt == 1) {
+            break;
+        }
+        co_await clock.delay(kRetryAfter);
+        if (!self) {
+            co_return false;
+        }
     }
-    co_return started;
+    _state = State::Refused;
+    co_return false;
 }
 
-QCoro::Task<bool> RemoteDesktopPortal::startSession()
+QCoro::Task<RemoteDesktopPortal::Start> RemoteDesktopPortal::startSession()
 {
     QPointer<RemoteDesktopPortal> self(this);
     QDBusConnection connection = _connection;
     Clock &clock = _clock;
     const uint version = co_await portalInterfaceVersion(connection, kRemoteDesktopInterface);
     if (!self || version == 0) {
-        co_return false;
+        co_return Start::failed;
     }
     const QVariantMap sessionOptions{{QStringLiteral("session_handle_token"), newPortalToken("remote")}};
     const QVariantList createArguments{sessionOptions};
     const PortalAnswer created = co_await callPortalRequest(connection, kRemoteDesktopInterface, QStringLiteral("CreateSession"),
                                                             createArguments, clock);
     if (!self || created.response != PortalResponse::Success || portalSessionHandle(created.results).isEmpty()) {
-        co_return false;
+        co_return Start::failed;
     }
     _session = portalSessionHandle(created.results);
     _connection.connect(kPortalService, _session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"),
@@ -183,23 +208,29 @@ QCoro::Task<bool> RemoteDesktopPortal::startSession()
     const PortalAnswer selected =
         co_await callPortalRequest(connection, kRemoteDesktopInterface, QStringLiteral("SelectDevices"), selectArguments, clock);
     if (!self || selected.response != PortalResponse::Success) {
-        co_return false;
+        co_return Start::failed;
     }
     const QVariantList startArguments{QVariant::fromValue(session), QString(), QVariantMap()};
     const PortalAnswer startedAnswer = co_await callPortalRequest(connection, kRemoteDesktopInterface, QStringLiteral("Start"),
                                                                   startArguments, clock, kConsentLimit);
-    if (!self || startedAnswer.response != PortalResponse::Success) {
-        co_return false;
+    if (!self) {
+        co_return Start::failed;
+    }
+    if (startedAnswer.response == PortalResponse::Cancelled) {
+        co_return Start::declined;
+    }
+    if (startedAnswer.response != PortalResponse::Success) {
+        co_return Start::failed;
     }
     if ((startedAnswer.results.value(QStringLiteral("devices")).toUInt() & kKeyboardDevice) == 0) {
-        co_return false;
+        co_return Start::failed;
     }
     const QString token = startedAnswer.results.value(QStringLiteral("restore_token")).toString();
     if (!token.isEmpty() && _tokens.save) {
         _tokens.save(token);
     }
     _state = State::Started;
-    co_return true;
+    co_return Start::started;
 }
 
 void RemoteDesktopPortal::forgetSession()

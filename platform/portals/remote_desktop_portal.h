@@ -67,7 +67,8 @@ private slots:
     void onSessionClosed(const QVariantMap &details);
 
 private:
-    QCoro::Task<bool> startSession();
+    enum class Start { started, declined, failed };
+    QCoro::Task<Start> startSession();
     QCoro::Task<bool> ensureStarted();
     void forgetSession();
 

@@ -1,6 +1,7 @@
 #include "platform/portals/global_shortcuts_portal.h"
 #include "platform/portals/remote_desktop_portal.h"
 #include "platform/portals/test/kwin_session.h"
+#include "platform/wayland/data_control_pasteboard.h"
 #include "runtime/async/clock.h"
 #include "testkit/strict.h"
 #include "testkit/testkit.h"
@@ -87,9 +88,11 @@ TEST(KWinPortals, HoldThroughTheGlobalShortcutsPortal)
     EXPECT_EQ(edges, (std::vector<HoldEdge>{HoldEdge::Pressed, HoldEdge::Released, HoldEdge::Pressed, HoldEdge::Released}));
 }
 
-// The paste keystroke reaches a native Wayland window through the RemoteDesktop portal,
-// from one session that later keystrokes reuse.
-TEST(KWinPortals, PasteKeystrokeThroughTheRemoteDesktopPortal)
+// A paste into a native Wayland window as the clipboard helper makes it: the transcript
+// goes on the seat's clipboard without the focus (data control), the paste keystroke
+// through the RemoteDesktop portal, and the user's clipboard comes back; a later paste
+// reuses the portal's session.
+TEST(KWinPortals, PasteIntoANativeWaylandFieldThroughTheSeatClipboardAndTheRemoteDesktopPortal)
 {
     test::KWinSession session;
     if (!session.missing().empty()) {
@@ -98,12 +101,27 @@ TEST(KWinPortals, PasteKeystrokeThroughTheRemoteDesktopPortal)
     QProcess field;
     field.setProcessEnvironment(session.processEnvironment());
     field.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    field.start(QStringLiteral(WAYLAND_FIELD), {QStringLiteral("PASTED-WL")});
+    // The field copies the user's text once it has the focus.
+    field.start(QStringLiteral(WAYLAND_FIELD), {QStringLiteral("USERCLIP-WL")});
     QByteArray shown;
-    ASSERT_TRUE(test::pumpUntil([&] {
-        shown += field.readAllStandardOutput();
-        return shown.contains("focused\n");
-    })) << "the field never had the focus";
+    auto fieldShows = [&](const QByteArray &text) {
+        return test::pumpUntil([&] {
+            shown += field.readAllStandardOutput();
+            return shown.contains(text);
+        });
+    };
+    ASSERT_TRUE(fieldShows("focused\n")) << "the field never had the focus";
+
+    DataControlPasteboard clipboard(session.path("run/") + session.waylandDisplay());
+    ASSERT_TRUE(clipboard.isAvailable()) << "KWin offers data control";
+    ASSERT_TRUE(test::pumpUntil([&] { return clipboard.string() == QStringLiteral("USERCLIP-WL"); }))
+        << "the user's clipboard is read without the focus";
+    const qint64 before = clipboard.changeCount();
+    PasteboardItem transcript;
+    transcript.setData(PasteboardType::string(), "TRANSCRIPT-1");
+    ASSERT_TRUE(clipboard.writeItems({transcript}));
+    EXPECT_GT(clipboard.changeCount(), before);
+    EXPECT_EQ(clipboard.string(), QStringLiteral("TRANSCRIPT-1"));
 
     SystemClock clock;
     QString savedToken;
@@ -111,17 +129,16 @@ TEST(KWinPortals, PasteKeystrokeThroughTheRemoteDesktopPortal)
     RemoteDesktopPortal portal(session.connection(), clock, tokens);
     EXPECT_TRUE(test::runTask(portal.isOffered()));
     EXPECT_TRUE(test::runTask(portal.sendKeystroke({KEY_LEFTCTRL, KEY_V})));
-    EXPECT_TRUE(test::pumpUntil([&] {
-        shown += field.readAllStandardOutput();
-        return shown.contains("text PASTED-WL\n");
-    })) << shown.toStdString();
+    EXPECT_TRUE(fieldShows("text TRANSCRIPT-1\n")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("USERCLIP")) << "never the user's old clipboard";
     EXPECT_EQ(portal.state(), RemoteDesktopPortal::State::Started);
 
+    // The user's clipboard back, as it was.
+    PasteboardItem users;
+    users.setData(PasteboardType::string(), "USERCLIP-WL");
+    ASSERT_TRUE(clipboard.writeItems({users}));
     EXPECT_TRUE(test::runTask(portal.sendKeystroke({KEY_LEFTCTRL, KEY_V})));
-    EXPECT_TRUE(test::pumpUntil([&] {
-        shown += field.readAllStandardOutput();
-        return shown.contains("text PASTED-WLPASTED-WL\n");
-    })) << shown.toStdString();
+    EXPECT_TRUE(fieldShows("text TRANSCRIPT-1USERCLIP-WL\n")) << shown.toStdString();
     // Version 1 of the portal (Debian 12) has no restore token to keep.
     EXPECT_TRUE(savedToken.isEmpty());
     field.kill();

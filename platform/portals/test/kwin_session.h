@@ -59,6 +59,16 @@ public:
             _missing = "KWin or the KDE portal could not be copied into the session's folder";
             return;
         }
+        // Whatever the desktop opens (KDE's portal and KWin call xdg-open) is noted here
+        // rather than handed to a browser of the machine.
+        QFile opener(path("bin/xdg-open"));
+        if (!opener.open(QIODevice::WriteOnly)
+            || opener.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n").arg(path("opened.log")).toUtf8()) < 0
+            || !opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+            _missing = "the session's xdg-open could not be written";
+            return;
+        }
+        opener.close();
         _socket = QStringLiteral("quorvane-kwin-%1").arg(::getpid());
 
         const std::string env = "/usr/bin/env " + sessionEnvironment(true).join(QLatin1Char(' ')).toStdString() + " ";
@@ -135,6 +145,7 @@ public:
             QStringLiteral("XDG_DATA_HOME=") + path("home/.local/share"),
             QStringLiteral("XDG_CACHE_HOME=") + path("home/.cache"),
             QStringLiteral("XDG_CURRENT_DESKTOP=KDE"),
+            QStringLiteral("PATH=") + path("bin") + QLatin1Char(':') + qEnvironmentVariable("PATH", QStringLiteral("/usr/bin:/bin")),
             QStringLiteral("XDG_SESSION_TYPE=wayland"),
             QStringLiteral("XDG_DESKTOP_PORTAL_DIR=") + path("portals"),
             QStringLiteral("WAYLAND_DISPLAY=") + _socket,
