@@ -77,6 +77,10 @@ public:
     // has the keyboard focus: keys the user holds do not count for it. False when the
     // events cannot be made; nothing is posted then.
     virtual bool postKeystroke(quint16 keyCode, ModifierFlags flags) = 0;
+    // The window system whose focused window gets the keystrokes posted here ("x11",
+    // "wayland"): a paste keystroke reads that system's clipboard. Empty for one that
+    // reaches any window (a simulated one).
+    virtual QString windowSystem() const { return {}; }
     // Hands every key event the system has delivered so far to the monitors before it
     // returns, so that a decision taken next sees the keys as they stand.
     virtual void catchUp() {}

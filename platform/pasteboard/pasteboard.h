@@ -69,6 +69,10 @@ public:
     // Adds the items after what is there; false when the pasteboard refuses them.
     virtual bool writeItems(const std::vector<PasteboardItem> &items) = 0;
 
+    // The window system whose clipboard this is ("x11", "wayland"); empty for one that
+    // any keystroke reads (a simulated one).
+    virtual QString windowSystem() const { return {}; }
+
     // Calls `seen`, on a later turn, once the application of `window` (the window
     // system's name of one of its windows) can see what this application last wrote
     // here: it asked which types there are, or it has taken in the change. None where

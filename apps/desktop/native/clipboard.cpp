@@ -128,6 +128,11 @@ void Clipboard::copySelection(bool readPrimarySelection, std::function<void(Copy
         done({});
         return;
     }
+    // A copy into a clipboard quorvane does not see would bring nothing.
+    if (!keystrokesUseOurClipboard()) {
+        done({});
+        return;
+    }
     auto operation = std::make_shared<Operation>();
     operation->pasteboard = &_pasteboard;
     operation->snapshot = snapshot(_pasteboard);
@@ -170,6 +175,13 @@ void Clipboard::checkCopy(const std::shared_ptr<Operation> &operation)
     });
 }
 
+bool Clipboard::keystrokesUseOurClipboard() const
+{
+    const QString clipboardSystem = _pasteboard.windowSystem();
+    const QString keystrokeSystem = _keyboard.windowSystem();
+    return clipboardSystem.isEmpty() || keystrokeSystem.isEmpty() || clipboardSystem == keystrokeSystem;
+}
+
 std::optional<QString> Clipboard::primarySelectionText()
 {
     return _primarySelection.string();
@@ -177,6 +189,15 @@ std::optional<QString> Clipboard::primarySelectionText()
 
 void Clipboard::paste(const QString &text, const PasteKeystroke &keystroke, quint64 window, std::function<void(bool)> done)
 {
+    // A keystroke into another window system's clipboard would paste whatever the user
+    // last copied there: nothing is pasted, and the text stays with the app.
+    if (!keystrokesUseOurClipboard()) {
+        _log.write(QStringLiteral("[quorvane] TextInsertion: not pasting: the paste keystroke goes to %1 windows, which read "
+                                  "the %1 clipboard, and quorvane's clipboard is the %2 one")
+                       .arg(_keyboard.windowSystem(), _pasteboard.windowSystem()));
+        done(false);
+        return;
+    }
     _log.write(QStringLiteral("[quorvane] TextInsertion: pasting %1 characters").arg(perceivedLength(text)));
     platform::Pasteboard &pasteboard =
         keystroke.source == PasteKeystroke::Source::primarySelection ? _primarySelection : _pasteboard;

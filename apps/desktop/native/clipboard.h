@@ -111,6 +111,9 @@ private:
         Timer timer;
     };
 
+    // Whether the copy and paste keystrokes reach windows that read the clipboard
+    // quorvane writes (on Qt's Wayland platform the keys still go to X).
+    bool keystrokesUseOurClipboard() const;
     static std::vector<platform::PasteboardItem> snapshot(platform::Pasteboard &pasteboard);
     // Puts the snapshot back in place of whatever the clipboard holds.
     void putBack(const Operation &operation);

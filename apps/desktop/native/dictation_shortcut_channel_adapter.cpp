@@ -1,6 +1,7 @@
 #include "dictation_shortcut_channel_adapter.h"
 
 #include "apps/desktop/native/push_to_talk_hold.h"
+#include "apps/desktop/native/session_permission_checks.h"
 #include "platform/diagnostics/diagnostic_log.h"
 #include "platform/permissions/permission_checks.h"
 #include "runtime/async/spawn.h"
@@ -66,15 +67,24 @@ QCoro::Task<void> tell(MethodChannel &channel, QString method)
 
 DictationShortcutChannelAdapter::DictationShortcutChannelAdapter(BinaryMessenger &messenger, platform::Keyboard &keyboard,
                                                                  platform::PermissionChecks &permissions,
-                                                                 platform::DiagnosticLog &log, PushToTalkHold *hold)
+                                                                 platform::DiagnosticLog &log, PushToTalkHold *hold,
+                                                                 std::vector<platform::PushToTalkSource *> sources,
+                                                                 const SessionPermissionChecks *session)
     : _channel(QStringLiteral("quorvane/dictation_shortcut"), messenger)
     , _keyboard(keyboard)
+    , _sources(std::move(sources))
+    , _session(session)
     , _permissions(permissions)
     , _log(log)
     , _hold(hold)
 {
     // The channel goes with this object, and its handler with it.
     _channel.setMethodCallHandler([this](MethodCall call) { return answer(std::move(call)); });
+    for (std::size_t index = 0; index < _sources.size(); ++index) {
+        const int holder = static_cast<int>(index);
+        _sourceEdges.push_back(
+            _sources[index]->edges().listen([this, holder](const platform::PushToTalkEdge &e) { edge(holder, e); }));
+    }
 }
 
 DictationShortcutChannelAdapter::~DictationShortcutChannelAdapter()
@@ -95,7 +105,8 @@ QCoro::Task<QCborValue> DictationShortcutChannelAdapter::answer(MethodCall call)
 
 void DictationShortcutChannelAdapter::setCombo(const QStringList &names)
 {
-    if (_isPressed) {
+    if (!_holders.empty()) {
+        _holders.clear();
         send(QStringLiteral("released"));
     }
     stopMonitoring();
@@ -116,6 +127,16 @@ void DictationShortcutChannelAdapter::setCombo(const QStringList &names)
         }
         if (!modifier) {
             _requiredCharacters.insert(lower);
+        }
+    }
+    for (platform::PushToTalkSource *source : _sources) {
+        source->setCombo(names);
+    }
+    if (_session) {
+        if (const QString why = _session->whyNoSourceSees(); !why.isEmpty()) {
+            _log.write(QStringLiteral("[quorvane] Shortcut: while a Wayland window has the focus nothing sees the combination "
+                                      "(%1); a desktop shortcut that runs \"quorvane --push-to-talk\" dictates there")
+                           .arg(why));
         }
     }
     startMonitoring();
@@ -153,6 +174,7 @@ void DictationShortcutChannelAdapter::stopMonitoring()
     _heldCharacters.clear();
     _isPressed = false;
     _isSuppressed = false;
+    _holders.clear();
     if (_hold) {
         _hold->cancelled();
     }
@@ -181,7 +203,7 @@ void DictationShortcutChannelAdapter::handle(const KeyEvent &event)
     if (event.type == KeyEventType::KeyDown && _isPressed && (event.modifierFlags & _requiredFlags) == _requiredFlags) {
         _isPressed = false;
         _isSuppressed = true;
-        send(QStringLiteral("cancelled"));
+        edge(-1, platform::PushToTalkEdge::cancelled);
     }
 }
 
@@ -192,7 +214,7 @@ void DictationShortcutChannelAdapter::evaluate(ModifierFlags flags)
         _isSuppressed = false;
         if (_isPressed) {
             _isPressed = false;
-            send(QStringLiteral("released"));
+            edge(-1, platform::PushToTalkEdge::released);
         }
         return;
     }
@@ -203,13 +225,43 @@ void DictationShortcutChannelAdapter::evaluate(ModifierFlags flags)
         }
         if (held != _isPressed) {
             _isPressed = held;
-            send(held ? QStringLiteral("pressed") : QStringLiteral("released"));
+            edge(-1, held ? platform::PushToTalkEdge::pressed : platform::PushToTalkEdge::released);
         }
         return;
     }
     if (_isPressed) {
         _isPressed = false;
-        send(QStringLiteral("released"));
+        edge(-1, platform::PushToTalkEdge::released);
+    }
+}
+
+void DictationShortcutChannelAdapter::edge(int holder, platform::PushToTalkEdge edge)
+{
+    using platform::PushToTalkEdge;
+    const bool wasHeld = !_holders.empty();
+    switch (edge) {
+    case PushToTalkEdge::pressed:
+        _holders.insert(holder);
+        if (!wasHeld) {
+            send(QStringLiteral("pressed"));
+        }
+        return;
+    case PushToTalkEdge::released:
+    case PushToTalkEdge::cancelled:
+        if (_holders.erase(holder) == 1 && _holders.empty()) {
+            send(edge == PushToTalkEdge::released ? QStringLiteral("released") : QStringLiteral("cancelled"));
+        }
+        return;
+    case PushToTalkEdge::toggled:
+        // A toggle ends whatever press is under way, from any source.
+        if (wasHeld) {
+            _holders.clear();
+            send(QStringLiteral("released"));
+        } else {
+            _holders.insert(holder);
+            send(QStringLiteral("pressed"));
+        }
+        return;
     }
 }
 

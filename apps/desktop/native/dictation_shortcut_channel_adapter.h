@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/keyboard/keyboard.h"
+#include "platform/push_to_talk/push_to_talk_source.h"
 #include "runtime/async/stream.h"
 #include "runtime/channels/method_channel.h"
 
@@ -19,16 +20,21 @@ class PermissionChecks;
 } // namespace platform
 
 class PushToTalkHold;
+class SessionPermissionChecks;
 
 // "quorvane/dictation_shortcut" on the main instance: watches the keyboard for the
 // push-to-talk combination the app hands over and tells the app when it becomes fully
 // held ("pressed"), stops being held ("released") or is spoilt by another key while
-// held ("cancelled"). Telling taps from holds is the app's business.
+// held ("cancelled"). Telling taps from holds is the app's business. The keyboard's
+// monitors are one source; `sources` are the others (they see what X does not): the
+// combination counts as held while any source holds it.
 class DictationShortcutChannelAdapter {
 public:
     DictationShortcutChannelAdapter(BinaryMessenger &messenger, platform::Keyboard &keyboard,
                                     platform::PermissionChecks &permissions, platform::DiagnosticLog &log,
-                                    PushToTalkHold *hold = nullptr);
+                                    PushToTalkHold *hold = nullptr,
+                                    std::vector<platform::PushToTalkSource *> sources = {},
+                                    const SessionPermissionChecks *session = nullptr);
     ~DictationShortcutChannelAdapter();
     DictationShortcutChannelAdapter(const DictationShortcutChannelAdapter &) = delete;
     DictationShortcutChannelAdapter &operator=(const DictationShortcutChannelAdapter &) = delete;
@@ -43,6 +49,8 @@ private:
     void startMonitoring();
     void handle(const platform::KeyEvent &event);
     void evaluate(platform::ModifierFlags flags);
+    // An edge from the keyboard (`holder` -1) or from source `holder`.
+    void edge(int holder, platform::PushToTalkEdge edge);
     void send(const QString &method);
 
     MethodChannel _channel;
@@ -55,6 +63,12 @@ private:
     bool _isSuppressed = false;
 
     platform::Keyboard &_keyboard;
+    std::vector<platform::PushToTalkSource *> _sources;
+    std::vector<StreamSubscription> _sourceEdges;
+    // Who holds the combination now: -1 the keyboard, else a source's index.
+    std::set<int> _holders;
+    const SessionPermissionChecks *_session;
+
     platform::PermissionChecks &_permissions;
     platform::DiagnosticLog &_log;
     PushToTalkHold *_hold;

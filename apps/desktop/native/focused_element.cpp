@@ -111,6 +111,15 @@ std::optional<QString> FocusedElement::selectedText() const
     return whole->mid(range->location, range->length);
 }
 
+bool FocusedElement::insertText(const QString &text)
+{
+    if (isSecure()) {
+        return false;
+    }
+    _read.clear();
+    return _element->setAttribute(platform::AccessibilityAttribute::selectedText(), text);
+}
+
 std::optional<std::pair<QString, QString>> FocusedElement::textAround() const
 {
     const auto range = selectedRange();
@@ -172,6 +181,35 @@ void FocusedElementReader::read(Done done)
                                 answer(pending->reading);
                             }
                         });
+}
+
+void FocusedElementReader::insert(const QString &text,
+                                  std::function<void(AccessibleInsertion, const FocusedElementReading &)> done)
+{
+    struct Outcome {
+        AccessibleInsertion insertion = AccessibleInsertion::refused;
+        FocusedElementReading reading;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const auto frontmost = _workspace.frontmostApplication();
+    const std::optional<qint64> pid = frontmost ? std::optional<qint64>(frontmost->pid) : std::nullopt;
+    platform::Accessibility &accessibility = _accessibility;
+    _accessibility.read(
+        [outcome, pid, text, &accessibility] {
+            auto element = FocusedElement::current(pid, accessibility);
+            if (!element) {
+                return;
+            }
+            outcome->reading.found = true;
+            outcome->reading.terminal = element->isTerminal();
+            outcome->reading.secure = element->isSecure();
+            if (outcome->reading.secure) {
+                outcome->insertion = AccessibleInsertion::secure;
+            } else if (element->insertText(text)) {
+                outcome->insertion = AccessibleInsertion::inserted;
+            }
+        },
+        [outcome, done = std::move(done)] { done(outcome->insertion, outcome->reading); });
 }
 
 } // namespace qv

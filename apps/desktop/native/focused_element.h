@@ -31,6 +31,15 @@ struct FocusedElementReading {
     std::optional<std::pair<QString, QString>> textAround;
 };
 
+// What an insertion through the accessibility interface came to.
+enum class AccessibleInsertion {
+    inserted,
+    // The focused element is a password field: nothing was put into it.
+    secure,
+    // No element has the focus, or it does not take text this way.
+    refused,
+};
+
 // The element that has the keyboard focus in the frontmost application, read through
 // the accessibility interface. Every read may find nothing; each attribute is asked at
 // most once.
@@ -55,6 +64,9 @@ public:
     bool isSecure() const;
     // [text before the selection, text after it], each at most `contextSize` long.
     std::optional<std::pair<QString, QString>> textAround() const;
+    // Puts `text` in place of the selection, or at the caret; false when the element
+    // does not take it (a password field never does).
+    bool insertText(const QString &text);
 
 private:
     explicit FocusedElement(std::shared_ptr<platform::AccessibilityElement> element) : _element(std::move(element)) {}
@@ -82,6 +94,10 @@ public:
 
     // Calls `done` once, at once or on a later turn, with what was read.
     void read(Done done);
+    // Inserts `text` into the focused element where the accessibility interface reads
+    // and writes, then calls `done` once, on a later turn, with the outcome and what the
+    // element is (found, terminal, password field; nothing else is read).
+    void insert(const QString &text, std::function<void(AccessibleInsertion, const FocusedElementReading &)> done);
 
 private:
     struct Pending;

@@ -3,7 +3,9 @@
 #include "apps/desktop/native/real_platform.h"
 #include "apps/desktop/native/simulated_desktop.h"
 #include "apps/desktop/native/single_instance.h"
+#include "apps/desktop/native/window_platform.h"
 #include "deployments/deployment.h"
+#include "platform/push_to_talk/command_push_to_talk_source.h"
 #include "platform/restart/mac_application_restarter.h"
 #include "runtime/core/unix_signals.h"
 #include "runtime/instance/runtime.h"
@@ -24,6 +26,55 @@ namespace {
 // --hand-over-only found no quorvane in this desktop session.
 constexpr int kNoneRunsStatus = 3;
 
+QStringList programArguments(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    return arguments;
+}
+
+// `quorvane --push-to-talk press|release|toggle`: hands the action to the quorvane of
+// this desktop session, on whichever display it shows its windows, and ends.
+int handOverPushToTalk(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quorvane"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Push-to-talk dictation client."));
+    parser.addHelpOption();
+    const QCommandLineOption option(QStringLiteral("push-to-talk"),
+                                    QStringLiteral("Hand a press, release or toggle of the push-to-talk keys to the running quorvane."),
+                                    QStringLiteral("press|release|toggle"));
+    parser.addOption(option);
+    parser.process(app);
+    const QString action = parser.value(option);
+    if (!qv::platform::CommandPushToTalkSource::parseAction(action)) {
+        std::fprintf(stderr, "[quorvane] PushToTalk: unknown action \"%s\"; use press, release or toggle\n", qPrintable(action));
+        return 1;
+    }
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QStringList handed{QStringLiteral("--push-to-talk"), action};
+    for (const QString &platformName : {QStringLiteral("xcb"), QStringLiteral("wayland")}) {
+        const std::optional<QString> name = qv::SingleInstance::sessionPlace(platformName, environment);
+        if (!name) {
+            continue;
+        }
+        qv::SingleInstance place(*name);
+        const qv::SingleInstance::Start start = place.claimOrHandOver(handed);
+        if (start.outcome == qv::SingleInstance::Outcome::handedOver) {
+            return 0;
+        }
+        if (start.outcome == qv::SingleInstance::Outcome::refused) {
+            std::fprintf(stderr, "[quorvane] PushToTalk: %s\n", qPrintable(start.detail));
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "[quorvane] PushToTalk: quorvane is not running in this desktop session; start it first\n");
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -38,7 +89,24 @@ int main(int argc, char **argv)
         std::perror("[quorvane] Startup: cannot catch stop signals");
         return 1;
     }
+    const QStringList arguments = programArguments(argc, argv);
+    if (qv::platform::CommandPushToTalkSource::actionArgument(arguments)) {
+        return handOverPushToTalk(argc, argv);
+    }
+
+    // Under a Wayland session the windows stay on Xwayland unless the user chose: the
+    // indicator keeps its shape and place, and the keys and the clipboard stay together.
+    const std::optional<QString> windowPlatform =
+        qv::chosenWindowPlatform(QProcessEnvironment::systemEnvironment(), arguments);
+    if (windowPlatform) {
+        qputenv("QT_QPA_PLATFORM", windowPlatform->toUtf8());
+    }
     QApplication app(argc, argv);
+    // What quorvane starts makes its own choice.
+    if (windowPlatform) {
+        qunsetenv("QT_QPA_PLATFORM");
+        std::fprintf(stderr, "[quorvane] Startup: Wayland session; windows on Xwayland (%s)\n", qPrintable(*windowPlatform));
+    }
     QApplication::setApplicationName(QStringLiteral("quorvane"));
     if (!qv::quitOnTerminationSignals(app)) {
         std::perror("[quorvane] Startup: cannot watch for stop signals");
@@ -143,7 +211,13 @@ int main(int argc, char **argv)
     window.setUpMainInstance(runtime);
     window.show();
     if (place) {
-        place->serve([&window](const QStringList &arguments) {
+        place->serve([&window, &platform](const QStringList &arguments) {
+            if (const auto action = qv::platform::CommandPushToTalkSource::actionArgument(arguments)) {
+                if (const auto edge = qv::platform::CommandPushToTalkSource::parseAction(*action)) {
+                    platform.pushToTalkCommands().receive(*edge);
+                }
+                return;
+            }
             // The running instance keeps its own options; a later start only brings it back.
             std::fprintf(stderr, "[quorvane] SingleInstance: another start (%lld arguments) handed over; showing the window\n",
                          static_cast<long long>(arguments.size()));

@@ -5,12 +5,15 @@
 #include "apps/desktop/native/launch_at_startup_channel_adapter.h"
 #include "apps/desktop/native/permissions_channel_adapter.h"
 #include "apps/desktop/native/push_to_talk_hold.h"
+#include "apps/desktop/native/session_permission_checks.h"
 #include "apps/desktop/native/text_insertion_channel_adapter.h"
 #include "runtime/instance/runtime.h"
 #include "runtime/instance/ui_instance.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 
 namespace qv {
 
@@ -39,16 +42,29 @@ UiInstance &MainWindow::setUpMainInstance(Runtime &runtime)
 
     // The channels of the main instance only.
     BinaryMessenger &messenger = main.hostMessenger();
-    _permissionsAdapter = std::make_unique<PermissionsChannelAdapter>(messenger, _platform.permissions);
+    platform::PermissionChecks *permissions = &_platform.permissions;
+    if (_platform.waylandSession) {
+        _sessionPermissions = std::make_unique<SessionPermissionChecks>(
+            _platform.pushToTalkSources, _platform.pasteRoutes, [] {
+                if (!qEnvironmentVariableIsEmpty("AT_SPI_BUS_ADDRESS")) {
+                    return true;
+                }
+                const QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+                return bus && bus->isServiceRegistered(QStringLiteral("org.a11y.Bus")).value();
+            });
+        permissions = _sessionPermissions.get();
+    }
+    _permissionsAdapter = std::make_unique<PermissionsChannelAdapter>(messenger, *permissions);
     _launchAtStartupAdapter = std::make_unique<LaunchAtStartupChannelAdapter>(messenger, _platform.loginItem);
     _hold = std::make_unique<PushToTalkHold>(_platform.clock);
     _shortcutAdapter = std::make_unique<DictationShortcutChannelAdapter>(messenger, _platform.keyboard,
-                                                                         _platform.permissions, _platform.log, _hold.get());
+                                                                         _platform.permissions, _platform.log, _hold.get(),
+                                                                         _platform.pushToTalkSources, _sessionPermissions.get());
     _textInsertionAdapter = std::make_unique<TextInsertionChannelAdapter>(
         messenger,
         TextInsertionFacilities{_platform.workspace, _platform.accessibility, _platform.pasteboard,
                                 _platform.primarySelection, _platform.keyboard, _platform.clock, _platform.log,
-                                _hold.get()},
+                                _hold.get(), _platform.pasteRoutes, _platform.waylandSession},
         this);
 
     // From now on every created window gets the plugins and the indicator channel.

@@ -14,6 +14,7 @@ class IndicatorWindowChannelAdapter;
 class LaunchAtStartupChannelAdapter;
 class PermissionsChannelAdapter;
 class PushToTalkHold;
+class SessionPermissionChecks;
 class Runtime;
 class TextInsertionChannelAdapter;
 class UiInstance;
@@ -49,6 +50,8 @@ private:
     PluginRegistrations _plugins;
 
     std::unique_ptr<PushToTalkHold> _hold;
+    // A Wayland session's own permissions; none elsewhere.
+    std::unique_ptr<SessionPermissionChecks> _sessionPermissions;
     std::unique_ptr<PermissionsChannelAdapter> _permissionsAdapter;
     std::unique_ptr<LaunchAtStartupChannelAdapter> _launchAtStartupAdapter;
     std::unique_ptr<DictationShortcutChannelAdapter> _shortcutAdapter;

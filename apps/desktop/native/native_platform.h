@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 namespace qv {
 
 class Clock;
@@ -11,6 +13,8 @@ class DiagnosticLog;
 class Keyboard;
 class LoginItemService;
 class Pasteboard;
+class PasteRoute;
+class PushToTalkSource;
 class PermissionChecks;
 class Pointer;
 class Screens;
@@ -33,6 +37,14 @@ struct NativePlatform {
     platform::Pasteboard &primarySelection;
     platform::DiagnosticLog &log;
     platform::AudioSystem &audio;
+    // Push-to-talk sources besides the keyboard's own monitors (which see X windows
+    // only), chosen for this desktop at run time.
+    std::vector<platform::PushToTalkSource *> pushToTalkSources;
+    // Routes that send the paste keystroke into native Wayland windows, in the order
+    // they are tried.
+    std::vector<platform::PasteRoute *> pasteRoutes;
+    // A Wayland session: where no X window has the focus, a native Wayland one has it.
+    bool waylandSession;
 };
 
 } // namespace qv

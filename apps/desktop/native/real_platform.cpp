@@ -2,12 +2,15 @@
 
 #include "platform/audio/real/qt_audio_system.h"
 #include "platform/audio/sim/simulated_microphones.h"
+#include "platform/pasteboard/paste_route.h"
+#include "platform/push_to_talk/command_push_to_talk_source.h"
 #ifdef QUORVANE_HAVE_X11_CLIPBOARD
 #include "platform/pasteboard/real/x11_clipboard_hand_over.h"
 #endif
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcessEnvironment>
 
 namespace qv {
 
@@ -25,6 +28,12 @@ RealPlatform::RealPlatform(const QString &executablePath, const QStringList &sim
         platform::addSimulatedMicrophones(*simulated, simulatedMicrophones);
         _audio = std::move(simulated);
     }
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    _waylandSession = !environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty()
+        || environment.value(QStringLiteral("XDG_SESSION_TYPE")) == QLatin1StringView("wayland");
+    auto commands = std::make_unique<platform::CommandPushToTalkSource>();
+    _pushToTalkCommands = commands.get();
+    _pushToTalkSources.push_back(std::move(commands));
 }
 
 RealPlatform::~RealPlatform()
@@ -48,7 +57,16 @@ RealPlatform::~RealPlatform()
 
 NativePlatform RealPlatform::facilities()
 {
-    return {_permissions, _loginItem, _screens, _workspace, _pointer, _clock, _keyboard, _accessibility, _pasteboard, _primarySelection, _log, *_audio};
+    std::vector<platform::PushToTalkSource *> sources;
+    for (const auto &source : _pushToTalkSources) {
+        sources.push_back(source.get());
+    }
+    std::vector<platform::PasteRoute *> routes;
+    for (const auto &route : _pasteRoutes) {
+        routes.push_back(route.get());
+    }
+    return {_permissions, _loginItem, _screens, _workspace, _pointer, _clock, _keyboard, _accessibility, _pasteboard, _primarySelection, _log, *_audio,
+            std::move(sources), std::move(routes), _waylandSession};
 }
 
 } // namespace qv

@@ -15,11 +15,18 @@
 #include <QStringList>
 
 #include <memory>
+#include <vector>
 #ifdef QUORVANE_HAVE_X11_KEYBOARD
 #include "platform/keyboard/real/x11_keyboard.h"
 #else
 #include "platform/keyboard/real/no_keyboard.h"
 #endif
+
+namespace qv::platform {
+class CommandPushToTalkSource;
+class PasteRoute;
+class PushToTalkSource;
+} // namespace qv::platform
 
 namespace qv {
 
@@ -35,6 +42,8 @@ public:
     RealPlatform &operator=(const RealPlatform &) = delete;
 
     NativePlatform facilities();
+    // Where the `--push-to-talk` commands a later start hands over go.
+    platform::CommandPushToTalkSource &pushToTalkCommands() { return *_pushToTalkCommands; }
 
 private:
     SystemClock _clock;
@@ -53,6 +62,11 @@ private:
     platform::QtPasteboard _primarySelection{QClipboard::Selection};
     platform::StderrDiagnosticLog _log;
     std::unique_ptr<platform::AudioSystem> _audio;
+    // What this desktop offers besides X, chosen at run time.
+    std::vector<std::unique_ptr<platform::PushToTalkSource>> _pushToTalkSources;
+    std::vector<std::unique_ptr<platform::PasteRoute>> _pasteRoutes;
+    platform::CommandPushToTalkSource *_pushToTalkCommands = nullptr;
+    bool _waylandSession = false;
 };
 
 } // namespace qv

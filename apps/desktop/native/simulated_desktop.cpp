@@ -82,7 +82,8 @@ NativePlatform SimulatedDesktop::facilities(const NativePlatform &real)
         _audio = std::make_unique<PermissionGatedAudioSystem>(real.audio);
     }
     return {_permissions, real.loginItem, real.screens, _workspace, real.pointer, real.clock,
-            _keyboard,    _accessibility, _pasteboard,  _primarySelection, real.log, *_audio};
+            _keyboard,    _accessibility, _pasteboard,  _primarySelection, real.log, *_audio,
+            real.pushToTalkSources, real.pasteRoutes, false};
 }
 
 QString SimulatedDesktop::execute(const QString &line)

@@ -1,6 +1,8 @@
 #include "text_insertion_channel_adapter.h"
 
+#include "apps/desktop/native/paste_route_keyboard.h"
 #include "apps/desktop/native/text_targets.h"
+#include "platform/pasteboard/paste_route.h"
 #include "platform/workspace/workspace.h"
 #include "runtime/async/stream.h"
 
@@ -53,6 +55,12 @@ TextInsertionChannelAdapter::TextInsertionChannelAdapter(BinaryMessenger &messen
     , _channel(QStringLiteral("quorvane/text_insertion"), messenger)
 {
     _channel.setMethodCallHandler([this](MethodCall call) { return answer(std::move(call)); });
+    for (platform::PasteRoute *route : _facilities.pasteRoutes) {
+        auto keyboard = std::make_shared<PasteRouteKeyboard>(*route);
+        _routeClipboards.push_back(std::make_shared<Clipboard>(route->clipboard(), facilities.primarySelection, *keyboard,
+                                                               facilities.clock, facilities.log));
+        _routeKeyboards.push_back(std::move(keyboard));
+    }
 }
 
 TextInsertionChannelAdapter::~TextInsertionChannelAdapter() = default;
@@ -62,6 +70,14 @@ std::unique_ptr<TextTarget> TextInsertionChannelAdapter::frontmostTarget()
     const auto frontmost = _facilities.workspace.frontmostApplication();
     if (frontmost && frontmost->pid == _facilities.workspace.currentApplication().pid) {
         return std::make_unique<OwnAppTextTarget>(_mainWindow.data(), _facilities.log);
+    }
+    // No X window has the focus on a Wayland session: a native Wayland one has it.
+    if (_facilities.waylandSession && !_facilities.workspace.frontWindow()) {
+        std::vector<WaylandAppTextTarget::Route> routes;
+        for (std::size_t i = 0; i < _facilities.pasteRoutes.size(); ++i) {
+            routes.push_back({_facilities.pasteRoutes[i], _routeClipboards[i]});
+        }
+        return std::make_unique<WaylandAppTextTarget>(_reader, std::move(routes), _facilities.log);
     }
     return std::make_unique<OtherAppTextTarget>(_facilities.workspace, _reader, _clipboard, _facilities.hold, _kinds);
 }

@@ -8,9 +8,11 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 namespace qv {
 
+class PasteRouteKeyboard;
 class PushToTalkHold;
 class TextTarget;
 
@@ -19,6 +21,7 @@ class Accessibility;
 class DiagnosticLog;
 class Keyboard;
 class Pasteboard;
+class PasteRoute;
 class Workspace;
 } // namespace platform
 
@@ -34,6 +37,10 @@ struct TextInsertionFacilities {
     // Where the push-to-talk key stands: a copy waits until a press is no tap. None:
     // copies go out at once.
     PushToTalkHold *hold = nullptr;
+    // Where the paste keystroke into a native Wayland window can go, in order.
+    std::vector<platform::PasteRoute *> pasteRoutes = {};
+    // Whether a window that is not an X one can have the focus.
+    bool waylandSession = false;
 };
 
 // "quorvane/text_insertion" on the main instance: the selected text and the text around
@@ -55,6 +62,9 @@ private:
     TextInsertionFacilities _facilities;
     QPointer<QWidget> _mainWindow;
     std::shared_ptr<Clipboard> _clipboard;
+    // One per paste route: the clipboard its keystroke reads, and the keystroke.
+    std::vector<std::shared_ptr<PasteRouteKeyboard>> _routeKeyboards;
+    std::vector<std::shared_ptr<Clipboard>> _routeClipboards;
     FocusedElementReader _reader;
     std::shared_ptr<TextTargetKindMemory> _kinds;
     MethodChannel _channel;

@@ -6,6 +6,8 @@
 #include "apps/desktop/native/text_input_client.h"
 #include "apps/desktop/native/text_target_kind.h"
 #include "platform/diagnostics/diagnostic_log.h"
+#include "platform/pasteboard/paste_route.h"
+#include "runtime/async/spawn.h"
 #include "platform/workspace/workspace.h"
 
 #include <QApplication>
@@ -296,6 +298,84 @@ void OtherAppTextTarget::insert(const QString &text, std::function<void(std::opt
         const TextTargetKind kind = textTargetKind(window, element);
         kinds->remember(window, kind);
         paste(window, kind);
+    });
+}
+
+namespace {
+
+// Through the first route that can send its keystroke, asking the desktop once where a
+// route's session is not open yet.
+QCoro::Task<void> pasteThroughRoutes(std::vector<WaylandAppTextTarget::Route> routes, QString text,
+                                     PasteKeystroke keystroke, std::function<void(std::optional<QString>)> done,
+                                     platform::DiagnosticLog *log)
+{
+    for (const WaylandAppTextTarget::Route &route : routes) {
+        if (!route.route->isReady()) {
+            const bool ready = co_await route.route->prepare();
+            if (!ready) {
+                log->write(QStringLiteral("[quorvane] TextInsertion: the %1 route cannot send keys").arg(route.route->name()));
+                continue;
+            }
+        }
+        const auto clipboard = route.clipboard.lock();
+        if (!clipboard) {
+            break;
+        }
+        clipboard->paste(text, keystroke, 0, [done](bool read) {
+            done(read ? std::nullopt : std::optional<QString>(QStringLiteral("not-read")));
+        });
+        co_return;
+    }
+    log->write(QStringLiteral("[quorvane] TextInsertion: a Wayland window has the focus and no paste route reaches it; "
+                              "nothing pasted"));
+    done(QStringLiteral("not-read"));
+}
+
+} // namespace
+
+WaylandAppTextTarget::WaylandAppTextTarget(FocusedElementReader &reader, std::vector<Route> routes,
+                                           platform::DiagnosticLog &log)
+    : _reader(reader), _routes(std::move(routes)), _log(log)
+{
+}
+
+void WaylandAppTextTarget::selectedText(std::function<void(std::optional<QString>)> done)
+{
+    _reader.read([done = std::move(done)](const FocusedElementReading &element) {
+        if (element.secure || !element.selectedText || isBlank(*element.selectedText)) {
+            done(std::nullopt);
+            return;
+        }
+        done(element.selectedText);
+    });
+}
+
+void WaylandAppTextTarget::textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done)
+{
+    _reader.read([done = std::move(done)](const FocusedElementReading &element) {
+        done(element.secure ? std::nullopt : element.textAround);
+    });
+}
+
+void WaylandAppTextTarget::insert(const QString &text, std::function<void(std::optional<QString>)> done)
+{
+    _reader.insert(text, [text, routes = _routes, log = &_log, done = std::move(done)](
+                             AccessibleInsertion insertion, const FocusedElementReading &element) mutable {
+        switch (insertion) {
+        case AccessibleInsertion::inserted:
+            log->write(QStringLiteral("[quorvane] TextInsertion: inserted at the caret through the accessibility interface"));
+            done(std::nullopt);
+            return;
+        case AccessibleInsertion::secure:
+            log->write(QStringLiteral("[quorvane] TextInsertion: a password field has the focus; nothing inserted"));
+            done(QStringLiteral("not-read"));
+            return;
+        case AccessibleInsertion::refused:
+            break;
+        }
+        const TextTargetKind kind = textTargetKind(std::nullopt, element);
+        spawn(pasteThroughRoutes(std::move(routes), text, pasteKeystrokeFor(kind, std::nullopt), std::move(done), log), {},
+              QStringLiteral("TextInsertion"));
     });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -19,6 +20,7 @@ class TextTargetKindMemory;
 
 namespace platform {
 class DiagnosticLog;
+class PasteRoute;
 class Workspace;
 } // namespace platform
 
@@ -80,6 +82,33 @@ private:
     std::weak_ptr<Clipboard> _clipboard;
     PushToTalkHold *_hold;
     std::shared_ptr<TextTargetKindMemory> _kinds;
+};
+
+// The focused element of a native Wayland window (no X window has the focus), found on
+// the accessibility bus. An editable element that is no password field takes the text
+// at its caret (over its selection) through the accessibility interface; any other goes
+// through the first paste route that can send its paste keystroke, with the clipboard
+// that keystroke reads. No copy keystroke reaches such a window, and no X event tells
+// whether a selection is the user's current one: the selection is what the bus says.
+// A password field gets neither an insertion nor a paste.
+class WaylandAppTextTarget final : public TextTarget {
+public:
+    struct Route {
+        platform::PasteRoute *route = nullptr;
+        // The adapter's, see OtherAppTextTarget.
+        std::weak_ptr<Clipboard> clipboard;
+    };
+
+    WaylandAppTextTarget(FocusedElementReader &reader, std::vector<Route> routes, platform::DiagnosticLog &log);
+
+    void selectedText(std::function<void(std::optional<QString>)> done) override;
+    void textAround(std::function<void(std::optional<std::pair<QString, QString>>)> done) override;
+    void insert(const QString &text, std::function<void(std::optional<QString>)> done) override;
+
+private:
+    FocusedElementReader &_reader;
+    std::vector<Route> _routes;
+    platform::DiagnosticLog &_log;
 };
 
 } // namespace qv

@@ -28,6 +28,7 @@ using std::chrono::steady_clock;
 const QString kRootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
 const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
 const QString kText = QStringLiteral("org.a11y.atspi.Text");
+const QString kEditableText = QStringLiteral("org.a11y.atspi.EditableText");
 const QString kRegistry = QStringLiteral("org.a11y.atspi.Registry");
 const QString kDBus = QStringLiteral("org.freedesktop.DBus");
 const QString kObjectEvents = QStringLiteral("org.a11y.atspi.Event.Object");
@@ -365,7 +366,45 @@ public:
         return std::nullopt;
     }
 
-    bool setAttribute(const QString &, const AccessibilityValue &) override { return false; }
+    // Setting the selected text replaces the selection, or inserts at the caret, through
+    // the element's own editing interface: an editable field that is no password field.
+    bool setAttribute(const QString &name, const AccessibilityValue &value) override
+    {
+        if (name != AccessibilityAttribute::selectedText() || !std::holds_alternative<QString>(value)) {
+            return false;
+        }
+        const auto role = this->role();
+        if (!role || *role == atspi::kRolePasswordText) {
+            return false;
+        }
+        if (!_interfaces) {
+            _interfaces = _bus->interfaces(_node);
+        }
+        const auto state = _bus->state(_node);
+        if (!_interfaces->contains(atspi::kEditableText) || !state || !(*state)[atspi::kStateEditable]) {
+            return false;
+        }
+        // Where the selection stands now, not where an earlier read found it.
+        _selectionAsked = false;
+        const auto selection = characterSelection();
+        if (!selection) {
+            return false;
+        }
+        const auto succeeded = [](const std::optional<QList<QVariant>> &reply) {
+            return reply && !reply->isEmpty() && reply->at(0).toBool();
+        };
+        if (selection->second > selection->first
+            && !succeeded(_bus->call(_node.service, _node.path, atspi::kEditableText, QStringLiteral("DeleteText"),
+                                     {int(selection->first), int(selection->second)}))) {
+            return false;
+        }
+        const QString &text = std::get<QString>(value);
+        // The length counts characters, as every offset of the interface does.
+        const int characters = int(text.toUcs4().size());
+        _selectionAsked = false;
+        return succeeded(_bus->call(_node.service, _node.path, atspi::kEditableText, QStringLiteral("InsertText"),
+                                    {int(selection->first), text, characters}));
+    }
 
 private:
     static QString roleName(uint role)

@@ -25,6 +25,7 @@ inline constexpr const char *kNullPath = "/org/a11y/atspi/null";
 // Bits of an element's state set.
 inline constexpr int kStateActive = 1;
 inline constexpr int kStateDefunct = 6;
+inline constexpr int kStateEditable = 7;
 inline constexpr int kStateFocused = 12;
 inline constexpr int kStateShowing = 25;
 inline constexpr int kStateManagesDescendants = 31;

@@ -61,6 +61,13 @@ public:
             app->placeCaret(app->text.size());
             return true;
         }
+        // What the user selected is replaced; with only a caret the text goes in there.
+        if (name == AccessibilityAttribute::selectedText() && std::holds_alternative<QString>(value)) {
+            const QString &inserted = std::get<QString>(value);
+            app->text.replace(app->selection.location, app->selection.length, inserted);
+            app->placeCaret(app->selection.location + inserted.size());
+            return true;
+        }
         return false;
     }
 

@@ -40,6 +40,7 @@ public:
     std::optional<Stream<KeyEvent>> localMonitor(KeyEventTypes types) override;
     bool postKeystroke(quint16 keyCode, ModifierFlags flags) override;
     void catchUp() override;
+    QString windowSystem() const override { return QStringLiteral("x11"); }
 
 private:
     struct Echo {

@@ -62,6 +62,8 @@ public:
     // The system cannot make synthetic events (no event source).
     bool refuseSyntheticEvents = false;
     bool typingIntoOwnApp = false;
+    // The window system whose windows its keystrokes reach; empty: any.
+    QString windowSystemName;
 
     std::vector<SimKeystroke> posted;
 
@@ -78,6 +80,7 @@ public:
     std::optional<Stream<KeyEvent>> globalMonitor(KeyEventTypes types) override;
     std::optional<Stream<KeyEvent>> localMonitor(KeyEventTypes types) override;
     bool postKeystroke(quint16 keyCode, ModifierFlags flags) override;
+    QString windowSystem() const override { return windowSystemName; }
 
 private:
     struct HeldModifier {

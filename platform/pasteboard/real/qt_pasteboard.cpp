@@ -69,6 +69,12 @@ QtPasteboard::QtPasteboard(QClipboard::Mode mode, QObject *parent)
 
 QtPasteboard::~QtPasteboard() = default;
 
+QString QtPasteboard::windowSystem() const
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1StringView("xcb") ? QStringLiteral("x11") : platform;
+}
+
 std::shared_ptr<void> QtPasteboard::watchSight(quint64 window, std::function<void()> seen)
 {
 #ifdef QUORVANE_HAVE_X11_CLIPBOARD

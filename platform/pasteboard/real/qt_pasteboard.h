@@ -29,6 +29,8 @@ public:
     std::optional<QString> string() override;
     void clearContents() override;
     bool writeItems(const std::vector<PasteboardItem> &items) override;
+    // Qt's platform: "x11" on xcb, else Qt's name of it ("wayland").
+    QString windowSystem() const override;
     // On X11 (see X11SelectionSight); nothing elsewhere.
     std::shared_ptr<void> watchSight(quint64 window, std::function<void()> seen) override;
 

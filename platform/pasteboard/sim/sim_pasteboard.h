@@ -12,6 +12,8 @@ public:
     // Whether the other applications' sight of new content is told by `seen` (as on
     // X11), rather than being there at once.
     bool tellsSight = false;
+    // The window system it plays the clipboard of; empty: read by any keystroke.
+    QString windowSystemName;
     // The windows asked about, in order.
     std::vector<quint64> sightWindows;
 
@@ -34,6 +36,7 @@ public:
     std::optional<QString> string() override;
     void clearContents() override;
     bool writeItems(const std::vector<PasteboardItem> &items) override;
+    QString windowSystem() const override { return windowSystemName; }
     std::shared_ptr<void> watchSight(quint64 window, std::function<void()> seen) override;
 
 private:

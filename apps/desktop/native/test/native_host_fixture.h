@@ -6,6 +6,7 @@
 #include "platform/diagnostics/sim/recorded_diagnostic_log.h"
 #include "platform/keyboard/sim/sim_keyboard.h"
 #include "platform/pasteboard/sim/sim_pasteboard.h"
+#include "platform/push_to_talk/command_push_to_talk_source.h"
 #include "platform/login_item/sim/sim_login_item_service.h"
 #include "platform/permissions/sim/sim_permission_checks.h"
 #include "platform/pointer/sim/sim_pointer.h"
@@ -41,7 +42,8 @@ protected:
 
     NativePlatform facilities()
     {
-        return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibilityInUse(), pasteboard, primarySelection, log, audio};
+        return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibilityInUse(), pasteboard, primarySelection, log, audio,
+                {&pushToTalkCommands}, pasteRoutes, waylandSession};
     }
     // The scripted accessibility unless a test reads over a bus.
     virtual platform::Accessibility &accessibilityInUse() { return accessibility; }
@@ -81,6 +83,9 @@ protected:
     platform::SimPasteboard primarySelection;
     platform::RecordedDiagnosticLog log;
     platform::SimAudioSystem audio{clock};
+    platform::CommandPushToTalkSource pushToTalkCommands;
+    std::vector<platform::PasteRoute *> pasteRoutes;
+    bool waylandSession = false;
 
 private:
     std::unique_ptr<MainWindow> _window;

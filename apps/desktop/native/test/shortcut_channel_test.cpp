@@ -138,6 +138,47 @@ TEST_F(ShortcutChannelTest, ANewCombinationWhileTheOldOneIsHeldReleasesItFirst)
     EXPECT_EQ(heard(), "pressed released");
 }
 
+TEST_F(ShortcutChannelTest, DesktopCommandsAndHeldKeysMakeOnePressBetweenThem)
+{
+    UiInstance &main = startListening();
+    setCombo(main, {"Control", "Meta"});
+    struct Case {
+        const char *name;
+        // "+key"/"-key" on the keyboard; "press", "release", "toggle" as commands.
+        QStringList steps;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"command press and release", {"press", "release"}, "pressed released"},
+        {"a repeated press changes nothing", {"press", "press", "release"}, "pressed released"},
+        {"a release of nothing held changes nothing", {"release", "press", "release", "release"}, "pressed released"},
+        {"toggles start and end a press", {"toggle", "toggle", "toggle", "toggle"}, "pressed released pressed released"},
+        {"a toggle ends a press of the keys", {"+control", "+meta", "toggle", "-meta", "-control"}, "pressed released"},
+        {"keys and command together: held until both let go",
+         {"+control", "+meta", "press", "-meta", "-control", "release"}, "pressed released"},
+        {"a command release while the keys are held waits for them", {"press", "+control", "+meta", "release", "-meta", "-control"},
+         "pressed released"},
+        {"a spoilt hold of the keys while a command holds it stays held", {"press", "+control", "+meta", "+x", "-x", "-meta", "-control", "release"},
+         "pressed released"},
+    };
+    for (const Case &c : cases) {
+        for (const QString &step : c.steps) {
+            if (const auto edge = platform::CommandPushToTalkSource::parseAction(step)) {
+                pushToTalkCommands.receive(*edge);
+            } else {
+                type({step});
+            }
+        }
+        EXPECT_EQ(heard(), c.expected) << c.name;
+    }
+    // A new combination ends a press held by a command.
+    pushToTalkCommands.receive(platform::PushToTalkEdge::pressed);
+    setCombo(main, {"Fn"});
+    EXPECT_EQ(heard(), "pressed released");
+    pushToTalkCommands.receive(platform::PushToTalkEdge::released);
+    EXPECT_EQ(heard(), "");
+}
+
 TEST_F(ShortcutChannelTest, WithoutPermissionsOrMonitorsNothingListensAndTheLogSaysWhy)
 {
     struct Case {
@@ -169,6 +210,10 @@ TEST_F(ShortcutChannelTest, WithoutPermissionsOrMonitorsNothingListensAndTheLogS
         EXPECT_FALSE(keyboard.hasMonitor()) << c.line.toStdString();
         type({"+fn", "-fn"});
         EXPECT_EQ(heard(), "") << c.line.toStdString();
+        // The desktop's own shortcut needs none of them.
+        pushToTalkCommands.receive(platform::PushToTalkEdge::toggled);
+        pushToTalkCommands.receive(platform::PushToTalkEdge::toggled);
+        EXPECT_EQ(heard(), "pressed released") << c.line.toStdString();
     }
 
     // A permission granted later counts from the next combination on.

@@ -1,6 +1,7 @@
 #include "apps/desktop/native/clipboard.h"
 #include "apps/desktop/native/push_to_talk_hold.h"
 #include "apps/desktop/native/test/native_host_fixture.h"
+#include "platform/pasteboard/paste_route.h"
 
 #include <QApplication>
 #include <QCborArray>
@@ -496,6 +497,46 @@ TEST_F(OtherFieldTest, WhenKeystrokesCannotBeMadeThePasteFailsAtOnce)
     EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
 }
 
+TEST_F(OtherFieldTest, KeystrokesIntoAnotherWindowSystemsClipboardNeverGoOut)
+{
+    struct Case {
+        const char *clipboard;
+        const char *keys;
+        bool pastes;
+    };
+    // Qt on Wayland writes the Wayland clipboard while the keys still go to X, whose
+    // clipboard holds what the user copied last: such a paste would put that in.
+    const Case cases[] = {
+        {"x11", "x11", true},
+        {"wayland", "wayland", true},
+        {"", "x11", true},
+        {"wayland", "x11", false},
+        {"x11", "wayland", false},
+    };
+    for (const Case &c : cases) {
+        const std::string name = std::string(c.clipboard) + " clipboard, " + c.keys + " keys";
+        pasteboard.windowSystemName = QString::fromLatin1(c.clipboard);
+        keyboard.windowSystemName = QString::fromLatin1(c.keys);
+        keyboard.posted.clear();
+        editor.text = QStringLiteral("Diagnose: Migräne");
+        editor.accessible = false;
+        editor.select(10, 7);
+        const auto selection = begin(QStringLiteral("selectedText"));
+        advance(Clipboard::copyWait);
+        ASSERT_TRUE(selection->done) << name;
+        EXPECT_EQ(keyboard.posted.empty(), !c.pastes) << name << ": the copy keystroke";
+        EXPECT_EQ(contentsOf(pasteboard), usersClipboard) << name;
+        keyboard.posted.clear();
+        const auto insertion = insert(QStringLiteral("Spannungskopfschmerz"));
+        advance(Clipboard::readDeadline + Clipboard::quietPeriod);
+        ASSERT_TRUE(insertion->done) << name;
+        EXPECT_EQ(!insertion->error, c.pastes) << name;
+        EXPECT_EQ(keyboard.posted.empty(), !c.pastes) << name << ": the paste keystroke";
+        EXPECT_EQ(editor.text.contains(QStringLiteral("Spannungskopfschmerz")), c.pastes) << name;
+        EXPECT_EQ(contentsOf(pasteboard), usersClipboard) << name;
+    }
+}
+
 TEST_F(OtherFieldTest, ANewerClipboardIsLeftInPlace)
 {
     const auto insertion = insert(QStringLiteral("Labor morgen"));
@@ -896,6 +937,137 @@ TEST_F(TerminalTest, APasteIntoTheWindowJustReadAsksTheAccessibilityInterfaceNot
     insert(QStringLiteral("Befund"));
     EXPECT_EQ(editor.manualAccessibilityRequests, reads + 1);
     EXPECT_EQ(keyboard.posted, (std::vector<SimKeystroke>{{VirtualKey::v, ModifierFlag::Command}}));
+}
+
+// ---- a native Wayland window in front ----
+
+// A route into Wayland windows as a desktop offers one: its own clipboard, which the
+// window that gets its keystroke reads at once.
+class RecordedPasteRoute final : public platform::PasteRoute {
+public:
+    RecordedPasteRoute() { clipboardOfTheSeat.windowSystemName = QStringLiteral("wayland"); }
+
+    bool ready = true;
+    bool consent = true;
+    int prepared = 0;
+    std::vector<platform::SimKeystroke> posted;
+    // What the focused window read when the keystroke came.
+    std::vector<std::optional<QString>> pasted;
+    platform::SimPasteboard clipboardOfTheSeat;
+
+    QString name() const override { return QStringLiteral("recorded"); }
+    bool isReady() const override { return ready; }
+    QCoro::Task<bool> prepare() override
+    {
+        ++prepared;
+        ready = consent;
+        co_return ready;
+    }
+    platform::Pasteboard &clipboard() override { return clipboardOfTheSeat; }
+    bool postKeystroke(quint16 keyCode, platform::ModifierFlags flags) override
+    {
+        posted.push_back({keyCode, flags});
+        pasted.push_back(clipboardOfTheSeat.pasteString());
+        return true;
+    }
+};
+
+class WaylandFieldTest : public TextInsertionTest {
+protected:
+    void SetUp() override
+    {
+        waylandSession = true;
+        pasteRoutes = {&route};
+        TextInsertionTest::SetUp();
+        editorInFront();
+        // No X window has the focus.
+        workspace.window.reset();
+        editor.text = QStringLiteral("Diagnose: Migräne");
+        route.clipboardOfTheSeat.copyString(QStringLiteral("USERCLIP-WL"));
+    }
+
+    RecordedPasteRoute route;
+};
+
+TEST_F(WaylandFieldTest, TheFieldTakesTheTextAtItsCaretOrThroughARouteAndNeverTheOldClipboard)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        QString text;          // the field's text afterwards
+        bool throughTheRoute;  // the paste keystroke went through the route
+        bool inserted;
+    };
+    const QString transcript = QStringLiteral("Spannungskopfschmerz");
+    const Case cases[] = {
+        {"an editable field, a selection", [&] { editor.select(10, 7); }, QStringLiteral("Diagnose: Spannungskopfschmerz"),
+         false, true},
+        {"an editable field, the caret", [&] { editor.placeCaret(10); }, QStringLiteral("Diagnose: SpannungskopfschmerzMigräne"),
+         false, true},
+        {"a password field", [&] { editor.secure = true; }, QStringLiteral("Diagnose: Migräne"), false, false},
+        {"off the bus: the route", [&] { editor.accessible = false; }, QStringLiteral("Diagnose: Migräne"), true, true},
+        {"a field that refuses writes: the route", [&] { editor.acceptsAccessibilityWrites = false; },
+         QStringLiteral("Diagnose: Migräne"), true, true},
+        {"off the bus, the route asks once and is allowed", [&] {
+             editor.accessible = false;
+             route.ready = false;
+         },
+         QStringLiteral("Diagnose: Migräne"), true, true},
+        {"off the bus, the route is refused", [&] {
+             editor.accessible = false;
+             route.ready = false;
+             route.consent = false;
+         },
+         QStringLiteral("Diagnose: Migräne"), false, false},
+    };
+    for (const Case &c : cases) {
+        editor.text = QStringLiteral("Diagnose: Migräne");
+        editor.placeCaret(editor.text.size());
+        editor.accessible = true;
+        editor.secure = false;
+        editor.acceptsAccessibilityWrites = true;
+        route.ready = true;
+        route.consent = true;
+        route.posted.clear();
+        route.pasted.clear();
+        c.arrange();
+        const auto insertion = insert(transcript);
+        advance(Clipboard::readDeadline + Clipboard::quietPeriod);
+        ASSERT_TRUE(insertion->done) << c.name;
+        EXPECT_EQ(editor.text, c.text) << c.name;
+        EXPECT_TRUE(keyboard.posted.empty()) << c.name << ": no X keystroke reaches a Wayland window";
+        EXPECT_EQ(route.posted.empty(), !c.throughTheRoute) << c.name;
+        if (c.throughTheRoute) {
+            EXPECT_EQ(route.pasted, (std::vector<std::optional<QString>>{transcript})) << c.name;
+            EXPECT_EQ(route.posted, (std::vector<platform::SimKeystroke>{{platform::VirtualKey::v, platform::ModifierFlag::Command}}))
+                << c.name;
+        }
+        EXPECT_EQ(!insertion->error, c.inserted) << c.name;
+        EXPECT_EQ(route.clipboardOfTheSeat.pasteString(), QStringLiteral("USERCLIP-WL")) << c.name;
+        EXPECT_EQ(contentsOf(pasteboard), usersClipboard) << c.name;
+    }
+}
+
+TEST_F(WaylandFieldTest, TheSelectionComesFromTheBusAndNoCopyKeystrokeGoesOut)
+{
+    editor.select(10, 7);
+    auto answer = begin(QStringLiteral("selectedText"));
+    ASSERT_TRUE(answer->done);
+    EXPECT_EQ(answer->value, QCborValue(QStringLiteral("Migräne")));
+
+    editor.accessible = false;
+    answer = begin(QStringLiteral("selectedText"));
+    advance(Clipboard::copyWait);
+    ASSERT_TRUE(answer->done);
+    EXPECT_TRUE(answer->value.isNull());
+
+    editor.accessible = true;
+    editor.secure = true;
+    answer = begin(QStringLiteral("selectedText"));
+    ASSERT_TRUE(answer->done);
+    EXPECT_TRUE(answer->value.isNull()) << "a password field gives nothing away";
+    EXPECT_TRUE(keyboard.posted.empty());
+    EXPECT_TRUE(route.posted.empty());
 }
 
 } // namespace

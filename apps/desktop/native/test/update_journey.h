@@ -297,14 +297,32 @@ protected:
         return ::onboardUntil(reader, app, done, [this](const UiElement &element) { clickOnScreen(element); }, limit);
     }
 
+    // Opens the settings dialog and waits until it shows. A press that lands while a dialog
+    // the test has just answered is still closing goes nowhere, so the press is repeated
+    // until the application shows the dialog.
     void openSettings(const UiElement &app)
     {
+        constexpr uint dialogRole = 16;
+        const auto dialogShows = [&] {
+            for (const UiElement &element : reader.showing(app)) {
+                if (element.role == dialogRole && element.name == QStringLiteral("Settings")) {
+                    return true;
+                }
+            }
+            return false;
+        };
         std::optional<UiElement> settings;
         ASSERT_TRUE(pumpUntil([&] { return (settings = reader.find(app, QStringLiteral("Settings"))).has_value(); }, 60s))
             << reader.describe(app);
-        if (!reader.press(*settings)) {
-            clickOnScreen(*settings);
-        }
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (!reader.press(*settings)) {
+                    clickOnScreen(*settings);
+                }
+                return pumpUntil(dialogShows, 10s);
+            },
+            60s))
+            << reader.describe(app);
     }
 
     // The titles of the update notices on screen now.
