@@ -51,9 +51,16 @@ inline constexpr SessionBusService kSessionBusServices[] = {
     {"org.gnome.Terminal", "/usr/libexec/gnome-terminal-server"},
 };
 
-// Writes the configuration (and its services) into `folder`; the configuration's path,
-// empty when it could not be written.
-inline std::string writeSessionBusConfig(const std::filesystem::path &folder)
+// A service only some tests' buses start, with the command line that starts it (a test
+// hands it the environment of its own session this way, e.g. through /usr/bin/env).
+struct ExtraBusService {
+    std::string name;
+    std::string exec;
+};
+
+// Writes the configuration (and its services, `extra` among them) into `folder`; the
+// configuration's path, empty when it could not be written.
+inline std::string writeSessionBusConfig(const std::filesystem::path &folder, const std::vector<ExtraBusService> &extra = {})
 {
     std::error_code failed;
     const std::filesystem::path services = folder / "services";
@@ -64,6 +71,14 @@ inline std::string writeSessionBusConfig(const std::filesystem::path &folder)
     for (const SessionBusService &service : kSessionBusServices) {
         std::ofstream file(services / (std::string(service.name) + ".service"));
         file << "[D-BUS Service]\nName=" << service.name << "\nExec=" << service.program << "\n";
+        file.close();
+        if (!file) {
+            return {};
+        }
+    }
+    for (const ExtraBusService &service : extra) {
+        std::ofstream file(services / (service.name + ".service"));
+        file << "[D-BUS Service]\nName=" << service.name << "\nExec=" << service.exec << "\n";
         file.close();
         if (!file) {
             return {};
@@ -96,7 +111,7 @@ inline std::string writeSessionBusConfig(const std::filesystem::path &folder)
 // named.
 class BusDaemon {
 public:
-    explicit BusDaemon(std::optional<SessionOwner> owner = std::nullopt)
+    explicit BusDaemon(std::optional<SessionOwner> owner = std::nullopt, const std::vector<ExtraBusService> &extra = {})
     {
         const std::string base = (std::filesystem::temp_directory_path() / "quorvane-test-bus-XXXXXX").string();
         std::vector<char> folder(base.begin(), base.end());
@@ -105,7 +120,7 @@ public:
             return;
         }
         _folder = folder.data();
-        const std::string written = writeSessionBusConfig(_folder);
+        const std::string written = writeSessionBusConfig(_folder, extra);
         if (written.empty()) {
             return;
         }

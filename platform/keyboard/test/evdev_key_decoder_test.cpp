@@ -1,0 +1,116 @@
+#include "platform/keyboard/real/evdev_keyboard.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryFile>
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace qv::platform {
+namespace {
+
+// One line per key event: "flags <key code> <held flags>", "down <characters>",
+// "repeat <characters>", "up <characters>".
+std::string describe(const KeyEvent &event)
+{
+    std::string flags;
+    for (const auto &[flag, name] : {std::pair{ModifierFlag::Control, "C"}, std::pair{ModifierFlag::Option, "A"},
+                                     std::pair{ModifierFlag::Shift, "S"}, std::pair{ModifierFlag::Command, "M"}}) {
+        if (event.modifierFlags.testFlag(flag)) {
+            flags += name;
+        }
+    }
+    switch (event.type) {
+    case KeyEventType::FlagsChanged:
+        return "flags " + std::to_string(event.keyCode) + " " + flags;
+    case KeyEventType::KeyDown:
+        return (event.isRepeat ? "repeat " : "down ") + event.characters.value_or(QStringLiteral("?")).toStdString();
+    case KeyEventType::KeyUp:
+        return "up " + event.characters.value_or(QStringLiteral("?")).toStdString();
+    }
+    return "?";
+}
+
+struct Record {
+    unsigned short type;
+    unsigned short code;
+    int value;
+};
+
+// Each key event followed by its SYN_REPORT, as a keyboard reports it.
+std::vector<Record> keys(std::initializer_list<std::pair<unsigned short, int>> presses)
+{
+    std::vector<Record> records;
+    for (const auto &[code, value] : presses) {
+        records.push_back({EV_MSC, MSC_SCAN, 0x700e0});
+        records.push_back({EV_KEY, code, value});
+        records.push_back({EV_SYN, SYN_REPORT, 0});
+    }
+    return records;
+}
+
+std::vector<Record> operator+(std::vector<Record> a, const std::vector<Record> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The recorded stream of a keyboard device, as a file of input_event records read
+// through a descriptor in pieces that split records, and what the decoder makes of it.
+TEST(EvdevKeyDecoder, TurnsARecordedDeviceStreamIntoKeyEvents)
+{
+    qputenv("XKB_DEFAULT_RULES", "evdev");
+    qputenv("XKB_DEFAULT_MODEL", "pc105");
+    qputenv("XKB_DEFAULT_LAYOUT", "us");
+    const std::vector<Record> dropped{{EV_SYN, SYN_DROPPED, 0}, {EV_KEY, KEY_LEFTMETA, 0}, {EV_SYN, SYN_REPORT, 0}};
+    struct Row {
+        const char *name;
+        std::vector<Record> records;
+        std::vector<std::string> events;
+    };
+    const Row rows[] = {
+        {"Control+Super held and let go: modifiers alone, with their repeats",
+         keys({{KEY_LEFTCTRL, 1}, {KEY_LEFTMETA, 1}, {KEY_LEFTMETA, 2}, {KEY_LEFTMETA, 2}, {KEY_LEFTMETA, 0}, {KEY_LEFTCTRL, 0}}),
+         {"flags 59 C", "flags 55 CM", "flags 55 C", "flags 59 "}},
+        {"right-hand modifiers have their own codes", keys({{KEY_RIGHTCTRL, 1}, {KEY_RIGHTALT, 1}, {KEY_RIGHTALT, 0}, {KEY_RIGHTCTRL, 0}}),
+         {"flags 62 C", "flags 61 CA", "flags 61 C", "flags 62 "}},
+        {"a letter types unshifted, repeats marked", keys({{KEY_LEFTSHIFT, 1}, {KEY_D, 1}, {KEY_D, 2}, {KEY_D, 0}, {KEY_LEFTSHIFT, 0}}),
+         {"flags 56 S", "down d", "repeat d", "up d", "flags 56 "}},
+        {"a release whose press came before the reader looked is nothing", keys({{KEY_LEFTCTRL, 0}, {KEY_A, 0}}), {}},
+        {"lost events let go of every held key, and the rest of the lost report is ignored",
+         keys({{KEY_LEFTCTRL, 1}, {KEY_LEFTMETA, 1}}) + dropped + keys({{KEY_LEFTMETA, 1}}),
+         {"flags 59 C", "flags 55 CM", "flags 59 M", "flags 55 ", "flags 55 M"}},
+    };
+    for (const Row &row : rows) {
+        QTemporaryFile recording;
+        ASSERT_TRUE(recording.open());
+        for (const Record &record : row.records) {
+            input_event event{};
+            event.time.tv_sec = 1700000000;
+            event.type = record.type;
+            event.code = record.code;
+            event.value = record.value;
+            recording.write(reinterpret_cast<const char *>(&event), sizeof event);
+        }
+        recording.flush();
+        std::vector<std::string> events;
+        EvdevKeyDecoder decoder([&events](const KeyEvent &event) { events.push_back(describe(event)); }, {});
+        const int fd = ::open(QFile::encodeName(recording.fileName()).constData(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        char piece[7]; // shorter than a record: every record arrives split
+        ssize_t got = 0;
+        while ((got = ::read(fd, piece, sizeof piece)) > 0) {
+            decoder.feed(piece, std::size_t(got));
+        }
+        ::close(fd);
+        EXPECT_EQ(events, row.events) << row.name;
+    }
+}
+
+} // namespace
+} // namespace qv::platform

@@ -1,0 +1,191 @@
+#pragma once
+
+// A KDE Plasma session of the tests' own: KWin headless (with Xwayland), a session bus of
+// its own on which the desktop portal and its KDE back end are the only portals that can
+// start, and private home and runtime folders. Nothing of it is seen by another session:
+// the portals are registered on this bus alone and read their back end from this
+// session's folder.
+
+#include "testkit/bounded_child.h"
+#include "testkit/session_bus.h"
+#include "testkit/testkit.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace qv::test {
+
+inline constexpr const char *kKWinProgram = "/usr/bin/kwin_wayland";
+inline constexpr const char *kPortalProgram = "/usr/libexec/xdg-desktop-portal";
+inline constexpr const char *kKdePortalProgram = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
+inline constexpr const char *kKdePortalDescription = "/usr/share/xdg-desktop-portal/portals/kde.portal";
+
+class KWinSession {
+public:
+    KWinSession()
+    {
+        if (!_folder.isValid()) {
+            _missing = "no temporary folder";
+            return;
+        }
+        for (const char *program : {kKWinProgram, kPortalProgram, kKdePortalProgram, kKdePortalDescription}) {
+            if (!QFile::exists(QString::fromLatin1(program))) {
+                _missing = std::string(program) + " is not installed (scripts/setup --tests)";
+                return;
+            }
+        }
+        const QDir folder(_folder.path());
+        for (const char *sub : {"run", "home", "home/.config", "home/.local/share", "home/.cache", "portals", "bin"}) {
+            folder.mkpath(QString::fromLatin1(sub));
+        }
+        ::chmod(QFile::encodeName(path("run")).constData(), 0700);
+        // The installed binary carries a file capability that a sandbox without it in its
+        // bounding set cannot exec; a copy has none and keeps the name KWin looks itself up by.
+        if (!QFile::copy(QString::fromLatin1(kKWinProgram), path("bin/kwin_wayland"))
+            || !QFile::copy(QString::fromLatin1(kKdePortalDescription), path("portals/kde.portal"))) {
+            _missing = "KWin or the KDE portal could not be copied into the session's folder";
+            return;
+        }
+        // Whatever the desktop opens (KDE's portal and KWin call xdg-open) is noted here
+        // rather than handed to a browser of the machine.
+        QFile opener(path("bin/xdg-open"));
+        if (!opener.open(QIODevice::WriteOnly)
+            || opener.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n").arg(path("opened.log")).toUtf8()) < 0
+            || !opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+            _missing = "the session's xdg-open could not be written";
+            return;
+        }
+        opener.close();
+        _socket = QStringLiteral("quorvane-kwin-%1").arg(::getpid());
+
+        const std::string env = "/usr/bin/env " + sessionEnvironment(true).join(QLatin1Char(' ')).toStdString() + " ";
+        _bus = std::make_unique<BusDaemon>(std::nullopt, std::vector<ExtraBusService>{
+                                                             {"org.freedesktop.portal.Desktop", env + kPortalProgram},
+                                                             {"org.freedesktop.impl.portal.desktop.kde", env + kKdePortalProgram},
+                                                         });
+        if (_bus->address().empty()) {
+            _missing = "no session bus (dbus-daemon)";
+            return;
+        }
+        _kwinPid = ::fork();
+        if (_kwinPid == 0) {
+            ::setpgid(0, 0);
+            for (const QString &assignment : sessionEnvironment(false)) {
+                ::putenv(::strdup(assignment.toLocal8Bit().constData()));
+            }
+            ::unsetenv("DISPLAY");
+            ::unsetenv("QT_QPA_PLATFORM");
+            const QByteArray program = QFile::encodeName(path("bin/kwin_wayland"));
+            const QByteArray socket = _socket.toLocal8Bit();
+            const QByteArray log = QFile::encodeName(path("kwin.log"));
+            const int out = ::open(log.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            ::execl(program.constData(), "kwin_wayland", "--virtual", "--xwayland", "--socket", socket.constData(), "--width",
+                    "1280", "--height", "800", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(_kwinPid, _kwinPid);
+        _connection = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QString::fromStdString(_bus->address()), QStringLiteral("kwin-session-%1").arg(quintptr(this))));
+        // KWin is ready once its socket is there and it serves the desktop's shortcuts.
+        const bool ready = pumpUntil(
+            [this] {
+                return QFile::exists(path("run/") + _socket) && _connection->isConnected()
+                    && _connection->interface()->isServiceRegistered(QStringLiteral("org.kde.kglobalaccel")).value();
+            },
+            kSessionChildLimit);
+        if (!ready) {
+            QFile log(path("kwin.log"));
+            log.open(QIODevice::ReadOnly);
+            _missing = "KWin did not start; its log ends: " + log.readAll().right(2000).toStdString();
+        }
+    }
+
+    ~KWinSession()
+    {
+        if (_connection) {
+            QDBusConnection::disconnectFromBus(_connection->name());
+        }
+        endChild(_kwinPid, true);
+        _bus.reset();
+    }
+    KWinSession(const KWinSession &) = delete;
+    KWinSession &operator=(const KWinSession &) = delete;
+
+    // What is missing for the session to run; empty when it runs.
+    const std::string &missing() const { return _missing; }
+    QDBusConnection connection() const { return *_connection; }
+    const QString &waylandDisplay() const { return _socket; }
+    QString path(const char *relative) const { return QDir(_folder.path()).filePath(QString::fromLatin1(relative)); }
+
+    // The environment of the session's programs, as NAME=value (shell-quoted with
+    // `quoted`, for a service file's command line).
+    QStringList sessionEnvironment(bool quoted) const
+    {
+        const QStringList plain{
+            QStringLiteral("XDG_RUNTIME_DIR=") + path("run"),
+            QStringLiteral("HOME=") + path("home"),
+            QStringLiteral("XDG_CONFIG_HOME=") + path("home/.config"),
+            QStringLiteral("XDG_DATA_HOME=") + path("home/.local/share"),
+            QStringLiteral("XDG_CACHE_HOME=") + path("home/.cache"),
+            QStringLiteral("XDG_CURRENT_DESKTOP=KDE"),
+            QStringLiteral("PATH=") + path("bin") + QLatin1Char(':') + qEnvironmentVariable("PATH", QStringLiteral("/usr/bin:/bin")),
+            QStringLiteral("XDG_SESSION_TYPE=wayland"),
+            QStringLiteral("XDG_DESKTOP_PORTAL_DIR=") + path("portals"),
+            QStringLiteral("WAYLAND_DISPLAY=") + _socket,
+            QStringLiteral("KWIN_WAYLAND_NO_PERMISSION_CHECKS=1"),
+            QStringLiteral("QT_QPA_PLATFORM=wayland"),
+            QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + (_bus ? QString::fromStdString(_bus->address()) : QString()),
+        };
+        if (!quoted) {
+            return plain;
+        }
+        QStringList out;
+        for (const QString &assignment : plain) {
+            // The bus hands its own address to what it starts.
+            if (assignment.startsWith(QLatin1String("DBUS_SESSION_BUS_ADDRESS="))) {
+                continue;
+            }
+            out << QLatin1Char('"') + assignment + QLatin1Char('"');
+        }
+        return out;
+    }
+
+    // A program's environment in this session (a Wayland client of KWin).
+    QProcessEnvironment processEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DISPLAY"));
+        for (const QString &assignment : sessionEnvironment(false)) {
+            const qsizetype equals = assignment.indexOf(QLatin1Char('='));
+            environment.insert(assignment.left(equals), assignment.mid(equals + 1));
+        }
+        return environment;
+    }
+
+private:
+    QTemporaryDir _folder{QDir::temp().filePath(QStringLiteral("quorvane-kwin-XXXXXX"))};
+    QString _socket;
+    std::unique_ptr<BusDaemon> _bus;
+    pid_t _kwinPid = -1;
+    std::unique_ptr<QDBusConnection> _connection;
+    std::string _missing;
+};
+
+} // namespace qv::test
