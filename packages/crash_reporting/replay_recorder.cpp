@@ -278,7 +278,7 @@ QImage renderMaskedWindow(QWidget *window, double scale)
         widget->render(&painter, offset, QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
     }
     painter.end();
-    return device.image().copy();
+    return device.image();
 }
 
 ReplayRecorder::ReplayRecorder(WindowProvider window, Clock &clock) : ReplayRecorder(std::move(window), clock, Settings{})
