@@ -11,6 +11,9 @@
 #include <QPainterPath>
 #include <QTextItem>
 #include <QWidget>
+#include <QtDebug>
+
+#include <utility>
 
 namespace qv::crash {
 
@@ -251,6 +254,11 @@ QByteArray encodeJpeg(const QImage &image, int quality)
     QImageWriter writer(&buffer, "jpeg");
     writer.setQuality(quality);
     if (!writer.write(image)) {
+        // Said once: without Qt's JPEG writer the replay stays empty.
+        static bool said = false;
+        if (!std::exchange(said, true)) {
+            qWarning("[SessionReplay] Cannot encode a frame: %s", qUtf8Printable(writer.errorString()));
+        }
         return {};
     }
     return bytes;
