@@ -4,12 +4,16 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QEvent>
 #include <QImageWriter>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextItem>
 #include <QWidget>
+#include <QtDebug>
+
+#include <utility>
 
 namespace qv::crash {
 
@@ -250,6 +254,11 @@ QByteArray encodeJpeg(const QImage &image, int quality)
     QImageWriter writer(&buffer, "jpeg");
     writer.setQuality(quality);
     if (!writer.write(image)) {
+        // Said once: without Qt's JPEG writer the replay stays empty.
+        static bool said = false;
+        if (!std::exchange(said, true)) {
+            qWarning("[SessionReplay] Cannot encode a frame: %s", qUtf8Printable(writer.errorString()));
+        }
         return {};
     }
     return bytes;
@@ -277,7 +286,7 @@ QImage renderMaskedWindow(QWidget *window, double scale)
         widget->render(&painter, offset, QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
     }
     painter.end();
-    return device.image().copy();
+    return device.image();
 }
 
 ReplayRecorder::ReplayRecorder(WindowProvider window, Clock &clock) : ReplayRecorder(std::move(window), clock, Settings{})
@@ -287,21 +296,77 @@ ReplayRecorder::ReplayRecorder(WindowProvider window, Clock &clock) : ReplayReco
 ReplayRecorder::ReplayRecorder(WindowProvider window, Clock &clock, Settings settings)
     : _window(std::move(window)), _clock(clock), _settings(settings)
 {
-    _timer.setInterval(_settings.interval);
+    _timer.setSingleShot(true);
     _timer.setTimerType(Qt::CoarseTimer);
-    connect(&_timer, &QTimer::timeout, this, [this] { captureFrame(); });
+    connect(&_timer, &QTimer::timeout, this, [this] { onTimer(); });
 }
 
 ReplayRecorder::~ReplayRecorder() = default;
 
 void ReplayRecorder::start()
 {
-    _timer.start();
+    _running = true;
+    _changed = true;
+    schedule();
 }
 
 void ReplayRecorder::stop()
 {
+    _running = false;
     _timer.stop();
+}
+
+void ReplayRecorder::schedule()
+{
+    if (!_running || _timer.isActive()) {
+        return;
+    }
+    const auto since = _clock.now() - _lastFrame;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(_settings.interval - since);
+    _timer.start(std::max(std::chrono::milliseconds(0), std::min(wait, _settings.interval)));
+}
+
+void ReplayRecorder::onTimer()
+{
+    QWidget *window = _window ? _window() : nullptr;
+    if (window != _watched) {
+        if (_watched) {
+            _watched->removeEventFilter(this);
+        }
+        _watched = window;
+        if (window) {
+            window->installEventFilter(this);
+        }
+        _changed = true;
+    }
+    if (_changed && captureFrame()) {
+        _changed = false;
+    }
+    // Until there is a window to watch, look for it once per interval; then its repaints
+    // ask for the next frame.
+    if (!_watched) {
+        schedule();
+    }
+}
+
+bool ReplayRecorder::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _watched) {
+        switch (event->type()) {
+        case QEvent::UpdateRequest:
+        case QEvent::Show:
+        case QEvent::Resize:
+        case QEvent::WindowStateChange:
+        case QEvent::ChildAdded:
+        case QEvent::ChildRemoved:
+            _changed = true;
+            schedule();
+            break;
+        default:
+            break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 bool ReplayRecorder::captureFrame()
@@ -320,6 +385,7 @@ bool ReplayRecorder::captureFrame()
         return false;
     }
     _bytes += frame.jpeg.size();
+    _lastFrame = frame.timestamp;
     _frames.push_back(std::move(frame));
     trim();
     return true;
@@ -328,7 +394,8 @@ bool ReplayRecorder::captureFrame()
 void ReplayRecorder::trim()
 {
     const auto oldest = _clock.now() - _settings.window;
-    while (!_frames.empty() && (_bytes > _settings.maxBytes || _frames.front().timestamp < oldest)) {
+    // The newest frame is kept at any age: it is what the window still shows.
+    while (_frames.size() > 1 && (_bytes > _settings.maxBytes || _frames.front().timestamp < oldest)) {
         _bytes -= _frames.front().jpeg.size();
         _frames.pop_front();
     }

@@ -29,8 +29,10 @@ inline constexpr QRgb kReplayMaskColor = 0xff8a8f98;
 
 // Records the app's own windows for session replay: a masked, low-quality frame at a
 // low rate into a ring that holds the last seconds only, bounded in frames' age and in
-// bytes. Nothing leaves the ring but through takeFrames(), which the crash-reporting
-// client calls when it sends an error.
+// bytes (the newest frame stays while nothing changes: it is still what the window
+// shows). A frame is taken only after the window repainted, so a window that stands
+// still costs nothing. Nothing leaves the ring but through takeFrames(), which the
+// crash-reporting client calls when it sends an error.
 class ReplayRecorder final : public QObject, public ReplaySource {
 public:
     struct Settings {
@@ -53,6 +55,7 @@ public:
 
     const Settings &settings() const { return _settings; }
 
+    // Records from now on: at most one frame per interval, after the window changed.
     void start();
     void stop();
     // Records one frame now; false when there was no visible window to record.
@@ -63,10 +66,20 @@ public:
     std::size_t bufferedFrames() const { return _frames.size(); }
     qsizetype bufferedBytes() const { return _bytes; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void trim();
+    // The next frame, as soon as the interval since the last one allows.
+    void schedule();
+    void onTimer();
 
     WindowProvider _window;
+    QPointer<QWidget> _watched;
+    bool _running = false;
+    bool _changed = true;
+    std::chrono::system_clock::time_point _lastFrame;
     Clock &_clock;
     Settings _settings;
     QTimer _timer;

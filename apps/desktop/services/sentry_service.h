@@ -43,9 +43,8 @@ public:
     // The share of sessions whose performance traces are sent, decided at the start.
     static constexpr double kTracesSampleRate = 0.05;
     // Session replay of the main instance: recorded only to go with an error (every
-    // error takes it), never on its own.
+    // error takes it); no replay of a session is sent on its own.
     static constexpr double kReplayOnErrorSampleRate = 1.0;
-    static constexpr double kReplaySessionSampleRate = 0.0;
 
     // `outboxDirectory` keeps reports until the service took them (none when empty);
     // `release` names the app version in every event. Without a transport factory,

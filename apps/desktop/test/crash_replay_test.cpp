@@ -100,7 +100,7 @@ protected:
             palette.setColor(role, kTextColour);
         }
         mainHost.setPalette(palette);
-        auto *patient = new QLabel(QStringLiteral("Jane Roe, born 12.03.1970: left knee pain"), main->rootView());
+        patient = new QLabel(QStringLiteral("Jane Roe, born 12.03.1970: left knee pain"), main->rootView());
         patient->setStyleSheet(QStringLiteral("color: #ff00ff; font-size: 28px"));
         patient->move(40, 40);
         patient->adjustSize();
@@ -112,11 +112,17 @@ protected:
 
     SentryService &sentryOf(UiInstance &instance) { return AppContext::of(instance).sentry(); }
 
-    // Waits until the main instance's ring holds `frames` frames.
+    // Works in the window (its text changes, as while the user types) until the main
+    // instance's ring holds `frames` frames: the recorder records changes only.
     bool recorded(std::size_t frames)
     {
         crash::ReplayRecorder *recorder = sentryOf(*main).replayRecorder();
-        return recorder && test::pumpUntil([&] { return recorder->bufferedFrames() >= frames; });
+        int typed = 0;
+        return recorder && test::pumpUntil([&] {
+            patient->setText(QStringLiteral("Jane Roe, born 12.03.1970: left knee pain, day %1").arg(++typed % 10));
+            patient->adjustSize();
+            return recorder->bufferedFrames() >= frames;
+        });
     }
 
     void reportError(UiInstance &instance, const std::string &text)
@@ -133,6 +139,7 @@ protected:
     QWidget mainHost;
     Runtime runtime{&quorvane_app_main};
     UiInstance *main = nullptr;
+    QLabel *patient = nullptr;
 };
 
 TEST_F(CrashReplayInApp, AHandledErrorTakesTheMaskedLastSecondsWithIt)

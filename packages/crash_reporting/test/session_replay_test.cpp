@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -203,6 +204,11 @@ TEST_F(ReplayRecorderTest, TheRingHoldsTheLastSecondsWithinItsBytes)
     EXPECT_LE(bySize.bufferedBytes(), settings.maxBytes);
     EXPECT_LE(bySize.bufferedFrames(), 3u);
 
+    bySize.takeFrames();
+    ASSERT_TRUE(bySize.captureFrame());
+    clock.advance(2 * settings.window);
+    EXPECT_EQ(bySize.takeFrames().size(), 1u) << "the newest frame stays while the window shows it";
+
     settings.maxWidth = 100;
     ReplayRecorder small([this] { return &window.window; }, clock, settings);
     ASSERT_TRUE(small.captureFrame());
@@ -220,6 +226,33 @@ TEST_F(ReplayRecorderTest, NothingIsRecordedWithoutAVisibleWindow)
     current = &window.window;
     EXPECT_TRUE(recorder.captureFrame());
     EXPECT_EQ(recorder.bufferedFrames(), 1u);
+}
+
+TEST_F(ReplayRecorderTest, AStillWindowIsRecordedOnceAndEachChangeAgain)
+{
+    SystemClock realTime;
+    ReplayRecorder::Settings settings;
+    settings.interval = 20ms;
+    auto *line = new QLabel(QStringLiteral("first"));
+    window.layout->addWidget(line);
+    qv::test::pumpPending();
+    ReplayRecorder recorder([this] { return &window.window; }, realTime, settings);
+    recorder.start();
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return recorder.bufferedFrames() == 1; }));
+    // Ten intervals of a window that stands still (recording it must not count as a change).
+    QElapsedTimer still;
+    still.start();
+    while (still.elapsed() < 10 * settings.interval.count()) {
+        qv::test::pumpPending();
+    }
+    EXPECT_EQ(recorder.bufferedFrames(), 1u);
+
+    line->setText(QStringLiteral("second"));
+    ASSERT_TRUE(qv::test::pumpUntil([&] { return recorder.bufferedFrames() == 2; }));
+    recorder.stop();
+    line->setText(QStringLiteral("third"));
+    qv::test::pumpPending(20);
+    EXPECT_EQ(recorder.bufferedFrames(), 2u) << "a stopped recorder records nothing";
 }
 
 // Frames prepared by the test, taken once.

@@ -1,3 +1,4 @@
+#include "tools/devcloud/server_limits.h"
 #include "tools/devcloud/telemetry_collectors.h"
 #include "tools/devcloud/test/http_client.h"
 
@@ -160,6 +161,23 @@ TEST_F(TelemetryCollectorsTest, RefusesMalformedTransactionsAndReplays)
         EXPECT_EQ(post(QStringLiteral("/api/1/envelope/"), c.body, {{"X-Sentry-Auth", auth()}}).status, 400);
     }
     EXPECT_TRUE(telemetry.crashes.received().isEmpty());
+}
+
+TEST_F(TelemetryCollectorsTest, KeepsOnlyTheLatestEnvelopes)
+{
+    const qsizetype sent = limits::kCrashEnvelopesKept + 3;
+    for (qsizetype i = 0; i < sent; ++i) {
+        QByteArray transaction = kTransaction;
+        transaction.replace("app.start", "start-" + QByteArray::number(i));
+        ASSERT_EQ(post(QStringLiteral("/api/1/envelope/"), "{}\n" + item("transaction", transaction),
+                       {{"X-Sentry-Auth", auth()}})
+                      .status,
+                  200);
+    }
+    ASSERT_EQ(telemetry.crashes.received().size(), limits::kCrashEnvelopesKept);
+    EXPECT_EQ((*telemetry.crashes.received().front().item(QStringLiteral("transaction"))->json)["transaction"],
+              "start-3")
+        << "the oldest went first";
 }
 
 TEST_F(TelemetryCollectorsTest, TakesAnalyticsBatchesOfValidEvents)
