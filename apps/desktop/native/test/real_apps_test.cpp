@@ -1540,6 +1540,51 @@ TEST_P(RealApplications, TheFieldHoldsWhatTheUserMeantTheFocusStaysAndTheClipboa
 
 INSTANTIATE_TEST_SUITE_P(Table, RealApplications, ::testing::ValuesIn(table()), rowName);
 
+// ---------------------------------------------------------------------------------------
+// An application that answers the copy late.
+
+// A busy application off the bus (the test's own line edit, told to copy 900 ms after the
+// copy keystroke) answers quorvane's Ctrl+C only after quorvane has given up on the copy,
+// when the user's clipboard is back in place: its copy must not stay there. The
+// selection counts as none (it came too late), so the dictation replaces it.
+TEST(RealApplicationsThatAreBusy, ACopyAnsweredAfterQuorvanesRestoreLeavesTheUsersClipboardTheirs)
+{
+    if (!gDesktop || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        QV_SKIP_MISSING() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
+    }
+    ASSERT_TRUE(gDesktop->managing) << "openbox did not take the screen (scripts/setup --tests installs it)";
+    Hands hands;
+    ASSERT_TRUE(hands.usable()) << "the X server has no test extension";
+    Quorvane &quorvane = gDesktop->quorvane;
+    ASSERT_EQ(quorvane.ensure(false), "");
+    gDesktop->accessibilityOn = false;
+    const qsizetype logFrom = quorvane.program().output().size();
+    const auto logOfTheRow = [&] { return "quorvane said:\n" + quorvane.program().output().mid(logFrom).toStdString(); };
+
+    const QString users = QStringLiteral("the user's clipboard before a late copy");
+    QGuiApplication::clipboard()->setText(users);
+    QProcessEnvironment environment = home().environment;
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+    Program field;
+    // "keep hello" with "hello" selected, as the user left it.
+    field.start(QStringLiteral(TEXT_FIELD_BINARY),
+                {QStringLiteral("--copy-late"), QStringLiteral("900"), QStringLiteral("keep hello"), QStringLiteral("5"),
+                 QStringLiteral("5")},
+                environment);
+    ASSERT_TRUE(field.waitForOutput("ready")) << field.output().toStdString();
+
+    const Case hold{"late_copy", QStringLiteral("keep hello"), true, Held::nothing, Gesture::hold,
+                    QStringLiteral("keep ") + kTranscript};
+    ASSERT_EQ(hands.dictate(quorvane.program(), hold), "");
+    EXPECT_TRUE(field.waitForOutput("copied\n")) << "the copy keystroke reached the field: " << field.output().toStdString();
+    EXPECT_TRUE(field.waitForOutput("text:" + hold.result.toUtf8() + "\n")) << field.output().toStdString() << logOfTheRow();
+    QString clipboard;
+    pumpUntil([&] { return (clipboard = QGuiApplication::clipboard()->text()) == users; }, kLimit);
+    EXPECT_EQ(clipboard.toStdString(), users.toStdString()) << logOfTheRow();
+    EXPECT_EQ(hands.keysDown(), "");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
