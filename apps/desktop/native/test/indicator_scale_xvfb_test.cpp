@@ -197,6 +197,8 @@ struct Row {
     // The X resource Xft.dpi; none when 0.
     int xftDpi = 0;
     bool compositor = false;
+    // openbox manages the front window (frames it, keeps the active one).
+    bool windowManager = false;
 };
 
 void PrintTo(const Row &row, std::ostream *out)
@@ -331,6 +333,10 @@ public:
             _error += run(QStringLiteral("xrdb"), {QStringLiteral("-nocpp"), QStringLiteral("-merge")},
                           QByteArray("Xft.dpi: ") + QByteArray::number(row.xftDpi) + "\n");
         }
+        if (row.windowManager) {
+            const std::string started = _manager.start();
+            _error += QString::fromStdString(started);
+        }
         if (row.compositor) {
             _compositor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             _compositor.start(QStringLiteral("xcompmgr"), {});
@@ -356,6 +362,7 @@ public:
 
 private:
     test::Xvfb _server;
+    WindowManager _manager;
     QProcess _compositor;
     QString _error;
 };
@@ -379,6 +386,9 @@ void indicatorFollowsAndMatchesItsPixels(const Row &row)
     // The application the user works in: this test's own window, filling the first monitor.
     XColourWindow front(monitors.front().frame, kBelowColour, ::getpid());
     ASSERT_TRUE(front.usable());
+    if (row.windowManager) {
+        ASSERT_TRUE(qv::test::pumpUntil([&] { return server.viewable(front.id()); }));
+    }
     front.focus();
 
     IndicatorProgram indicator(row);
@@ -470,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Row> &info) { return std::to_string(info.index); });
 
 // One screen split into two monitors: the indicator follows the front window from one to
-// the other, at the same scale on both and at different ones.
+// the other, at the same scale on both and at different ones, also under a window manager.
 INSTANTIATE_TEST_SUITE_P(
     TwoMonitors, IndicatorAtScale,
     ::testing::Values(Row{"both at 1", "3200x1000x24", {kLeft, kRight}, {}, 0, false},
@@ -480,7 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"left 1.5, right 1", "3200x1000x24", {kLeft, kRight},
                           {{"QT_SCREEN_SCALE_FACTORS", "left=1.5;right=1"}}, 0, false},
                       Row{"composited, left 1.25, right 2", "3200x1000x24", {kLeft, kRight},
-                          {{"QT_SCREEN_SCALE_FACTORS", "left=1.25;right=2"}}, 0, true}),
+                          {{"QT_SCREEN_SCALE_FACTORS", "left=1.25;right=2"}}, 0, true},
+                      Row{"under openbox, left 1.5, right 1", "3200x1000x24", {kLeft, kRight},
+                          {{"QT_SCREEN_SCALE_FACTORS", "left=1.5;right=1"}}, 0, false, true}),
     [](const ::testing::TestParamInfo<Row> &info) { return std::to_string(info.index); });
 
 } // namespace
