@@ -298,7 +298,7 @@ void IndicatorPointer::update()
     // The pointer is in the displays' pixels, the clickable area in the window's points.
     QPointF local;
     if (const QWindow *handle = _window->windowHandle()) {
-        local = QPointF(_pointer.location() - _screens.frameOf(*handle).topLeft()) / handle->devicePixelRatio();
+        local = _screens.toWindow(*handle, _pointer.location());
     } else {
         local = _window->mapFromGlobal(QPointF(_pointer.location()));
     }

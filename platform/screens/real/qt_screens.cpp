@@ -76,4 +76,11 @@ void QtScreens::setFrame(QWindow &window, const QRect &frame) const
     }
 }
 
+QPointF QtScreens::toWindow(const QWindow &window, const QPoint &point) const
+{
+    // Qt's own scale of the window: on X11 its whole device pixel ratio, where a
+    // platform that scales by itself (Wayland) keeps its part out of these coordinates.
+    return QHighDpi::fromNativeLocalPosition(QPointF(point - frameOf(window).topLeft()), &window);
+}
+
 } // namespace qv::platform
