@@ -16,6 +16,7 @@
 #include "apps/desktop/native/indicator_window_channel_adapter.h"
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/test/x_session.h"
+#include "apps/desktop/native/test/user_session_environment.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
 #include "apps/desktop/native/test/x_window_tree.h"
 #include "platform/accessibility/sim/sim_text_application.h"
@@ -40,6 +41,7 @@
 #include <QPalette>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -240,7 +242,8 @@ class IndicatorProgram {
 public:
     explicit IndicatorProgram(const Row &row)
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // A user of its own: nothing the host keeps reaches whoever runs the tests.
+        QProcessEnvironment environment = test::userSessionEnvironment(_home.path());
         for (const auto &[name, value] : row.environment) {
             environment.insert(QString::fromLatin1(name), QString::fromLatin1(value));
         }
@@ -301,6 +304,7 @@ private:
         }
     }
 
+    QTemporaryDir _home;
     QProcess _process;
     QList<QByteArray> _lines;
 };
