@@ -83,7 +83,9 @@ void showInactive(QWidget &window, IndicatorPlacement *placement)
         // display they round to other pixels than the screen's.
         placement->moveToFocusedScreen();
     }
-    const QRect frame = window.geometry();
+    // The native window's: the widget hears of a new frame only once the window system
+    // has confirmed it.
+    const QRect frame = window.windowHandle() ? window.windowHandle()->geometry() : window.geometry();
     std::fprintf(stderr, "[quorvane] IndicatorWindow: shown frame=(%d, %d, %d, %d)\n", frame.x(), frame.y(), frame.width(),
                  frame.height());
     std::fflush(stderr);
