@@ -201,6 +201,8 @@ struct Row {
     bool compositor = false;
     // openbox manages the front window (frames it, keeps the active one).
     bool windowManager = false;
+    // What panels leave of the screen (the root's _NET_WORKAREA); the whole screen when empty.
+    QRect workArea;
 };
 
 void PrintTo(const Row &row, std::ostream *out)
@@ -341,6 +343,17 @@ public:
             const std::string started = _manager.start();
             _error += QString::fromStdString(started);
         }
+        if (!row.workArea.isEmpty()) {
+            const QRect &area = row.workArea;
+            _error += run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-f"),
+                                                    QStringLiteral("_NET_WORKAREA"), QStringLiteral("32c"),
+                                                    QStringLiteral("-set"), QStringLiteral("_NET_WORKAREA"),
+                                                    QStringLiteral("%1, %2, %3, %4")
+                                                        .arg(area.x())
+                                                        .arg(area.y())
+                                                        .arg(area.width())
+                                                        .arg(area.height())});
+        }
         if (row.compositor) {
             _compositor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             _compositor.start(QStringLiteral("xcompmgr"), {});
@@ -410,9 +423,10 @@ void indicatorFollowsAndMatchesItsPixels(const Row &row)
         SCOPED_TRACE(monitor.name);
         front.moveTo(monitor.frame);
         front.focus();
-        // The window covers the monitor, in the server's pixels.
-        EXPECT_TRUE(qv::test::pumpUntil([&] { return server.frameOf(own) == monitor.frame; }, 20s))
-            << "indicator at " << text(server.frameOf(own)).toStdString() << ", monitor " << text(monitor.frame).toStdString();
+        // The window covers what panels leave of the monitor, in the server's pixels.
+        const QRect visible = row.workArea.isEmpty() ? monitor.frame : monitor.frame & row.workArea;
+        EXPECT_TRUE(qv::test::pumpUntil([&] { return server.frameOf(own) == visible; }, 20s))
+            << "indicator at " << text(server.frameOf(own)).toStdString() << ", visible " << text(visible).toStdString();
 
         // The pill is drawn at the monitor's bottom centre, and the shapes lie on it.
         QRect painted;
@@ -480,7 +494,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"QT_SCALE_FACTOR 2", "1920x1080x24", {}, {{"QT_SCALE_FACTOR", "2"}}, 0, false},
                       Row{"composited, scale 1", "1920x1080x24", {}, {}, 0, true},
                       Row{"composited, Xft.dpi 144", "1920x1080x24", {}, {}, 144, true},
-                      Row{"composited, QT_SCALE_FACTOR 2", "1920x1080x24", {}, {{"QT_SCALE_FACTOR", "2"}}, 0, true}),
+                      Row{"composited, QT_SCALE_FACTOR 2", "1920x1080x24", {}, {{"QT_SCALE_FACTOR", "2"}}, 0, true},
+                      // A panel of 31 pixels: 20.67 points at 1.5, which round to 32 pixels again.
+                      Row{"a panel above, Xft.dpi 144", "1920x1080x24", {}, {}, 144, false, false,
+                          QRect(0, 31, 1920, 1049)}),
     [](const ::testing::TestParamInfo<Row> &info) { return std::to_string(info.index); });
 
 // One screen split into two monitors: the indicator follows the front window from one to
