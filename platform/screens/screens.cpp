@@ -14,4 +14,9 @@ void Screens::setFrame(QWindow &window, const QRect &frame) const
     window.setGeometry(frame);
 }
 
+QPointF Screens::toWindow(const QWindow &window, const QPoint &point) const
+{
+    return window.mapFromGlobal(QPointF(point));
+}
+
 } // namespace qv::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointF>
 #include <QRect>
 
 #include <optional>
@@ -37,6 +38,9 @@ public:
     // Moves and resizes a top-level window to exactly `frame`, in the displays'
     // coordinates, onto the display that holds the frame's centre.
     virtual void setFrame(QWindow &window, const QRect &frame) const;
+    // A point of the displays' coordinates in a top-level window's own (Qt's logical
+    // points, origin at its top-left corner).
+    virtual QPointF toWindow(const QWindow &window, const QPoint &point) const;
 };
 
 } // namespace qv::platform

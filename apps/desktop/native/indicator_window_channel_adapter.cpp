@@ -83,7 +83,9 @@ void showInactive(QWidget &window, IndicatorPlacement *placement)
         // display they round to other pixels than the screen's.
         placement->moveToFocusedScreen();
     }
-    const QRect frame = window.geometry();
+    // The native window's: the widget hears of a new frame only once the window system
+    // has confirmed it.
+    const QRect frame = window.windowHandle() ? window.windowHandle()->geometry() : window.geometry();
     std::fprintf(stderr, "[quorvane] IndicatorWindow: shown frame=(%d, %d, %d, %d)\n", frame.x(), frame.y(), frame.width(),
                  frame.height());
     std::fflush(stderr);
@@ -298,7 +300,7 @@ void IndicatorPointer::update()
     // The pointer is in the displays' pixels, the clickable area in the window's points.
     QPointF local;
     if (const QWindow *handle = _window->windowHandle()) {
-        local = QPointF(_pointer.location() - _screens.frameOf(*handle).topLeft()) / handle->devicePixelRatio();
+        local = _screens.toWindow(*handle, _pointer.location());
     } else {
         local = _window->mapFromGlobal(QPointF(_pointer.location()));
     }

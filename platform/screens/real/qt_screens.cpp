@@ -67,13 +67,20 @@ void QtScreens::setFrame(QWindow &window, const QRect &frame) const
     }
     // Qt's own move takes the window to the target display and its scale; its size comes
     // back from the logical one rounded, so the platform window then gets the exact pixels.
+    // Called also when the points are already equal: it marks the position as the
+    // application's own, without which the platform window would change the size alone.
     const QRect logical = target ? QHighDpi::fromNativePixels(frame, target) : frame;
-    if (window.geometry() != logical) {
-        window.setGeometry(logical);
-    }
+    window.setGeometry(logical);
     if (QPlatformWindow *native = window.handle(); native && native->geometry() != frame) {
         native->setGeometry(frame);
     }
+}
+
+QPointF QtScreens::toWindow(const QWindow &window, const QPoint &point) const
+{
+    // Qt's own scale of the window: on X11 its whole device pixel ratio, where a
+    // platform that scales by itself (Wayland) keeps its part out of these coordinates.
+    return QHighDpi::fromNativeLocalPosition(QPointF(point - frameOf(window).topLeft()), &window);
 }
 
 } // namespace qv::platform

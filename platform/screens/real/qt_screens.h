@@ -13,6 +13,7 @@ public:
     std::optional<ScreenInfo> mainScreen() const override;
     QRect frameOf(const QWindow &window) const override;
     void setFrame(QWindow &window, const QRect &frame) const override;
+    QPointF toWindow(const QWindow &window, const QPoint &point) const override;
 };
 
 } // namespace qv::platform

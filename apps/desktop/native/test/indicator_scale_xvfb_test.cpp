@@ -16,6 +16,7 @@
 #include "apps/desktop/native/indicator_window_channel_adapter.h"
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/test/x_session.h"
+#include "apps/desktop/native/test/user_session_environment.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
 #include "apps/desktop/native/test/x_window_tree.h"
 #include "platform/accessibility/sim/sim_text_application.h"
@@ -40,6 +41,7 @@
 #include <QPalette>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +199,10 @@ struct Row {
     // The X resource Xft.dpi; none when 0.
     int xftDpi = 0;
     bool compositor = false;
+    // openbox manages the front window (frames it, keeps the active one).
+    bool windowManager = false;
+    // What panels leave of the screen (the root's _NET_WORKAREA); the whole screen when empty.
+    QRect workArea;
 };
 
 void PrintTo(const Row &row, std::ostream *out)
@@ -238,7 +244,8 @@ class IndicatorProgram {
 public:
     explicit IndicatorProgram(const Row &row)
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // A user of its own: nothing the host keeps reaches whoever runs the tests.
+        QProcessEnvironment environment = test::userSessionEnvironment(_home.path());
         for (const auto &[name, value] : row.environment) {
             environment.insert(QString::fromLatin1(name), QString::fromLatin1(value));
         }
@@ -299,6 +306,7 @@ private:
         }
     }
 
+    QTemporaryDir _home;
     QProcess _process;
     QList<QByteArray> _lines;
 };
@@ -331,6 +339,21 @@ public:
             _error += run(QStringLiteral("xrdb"), {QStringLiteral("-nocpp"), QStringLiteral("-merge")},
                           QByteArray("Xft.dpi: ") + QByteArray::number(row.xftDpi) + "\n");
         }
+        if (row.windowManager) {
+            const std::string started = _manager.start();
+            _error += QString::fromStdString(started);
+        }
+        if (!row.workArea.isEmpty()) {
+            const QRect &area = row.workArea;
+            _error += run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-f"),
+                                                    QStringLiteral("_NET_WORKAREA"), QStringLiteral("32c"),
+                                                    QStringLiteral("-set"), QStringLiteral("_NET_WORKAREA"),
+                                                    QStringLiteral("%1, %2, %3, %4")
+                                                        .arg(area.x())
+                                                        .arg(area.y())
+                                                        .arg(area.width())
+                                                        .arg(area.height())});
+        }
         if (row.compositor) {
             _compositor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             _compositor.start(QStringLiteral("xcompmgr"), {});
@@ -356,6 +379,7 @@ public:
 
 private:
     test::Xvfb _server;
+    WindowManager _manager;
     QProcess _compositor;
     QString _error;
 };
@@ -379,6 +403,9 @@ void indicatorFollowsAndMatchesItsPixels(const Row &row)
     // The application the user works in: this test's own window, filling the first monitor.
     XColourWindow front(monitors.front().frame, kBelowColour, ::getpid());
     ASSERT_TRUE(front.usable());
+    if (row.windowManager) {
+        ASSERT_TRUE(qv::test::pumpUntil([&] { return server.viewable(front.id()); }));
+    }
     front.focus();
 
     IndicatorProgram indicator(row);
@@ -396,9 +423,10 @@ void indicatorFollowsAndMatchesItsPixels(const Row &row)
         SCOPED_TRACE(monitor.name);
         front.moveTo(monitor.frame);
         front.focus();
-        // The window covers the monitor, in the server's pixels.
-        EXPECT_TRUE(qv::test::pumpUntil([&] { return server.frameOf(own) == monitor.frame; }, 20s))
-            << "indicator at " << text(server.frameOf(own)).toStdString() << ", monitor " << text(monitor.frame).toStdString();
+        // The window covers what panels leave of the monitor, in the server's pixels.
+        const QRect visible = row.workArea.isEmpty() ? monitor.frame : monitor.frame & row.workArea;
+        EXPECT_TRUE(qv::test::pumpUntil([&] { return server.frameOf(own) == visible; }, 20s))
+            << "indicator at " << text(server.frameOf(own)).toStdString() << ", visible " << text(visible).toStdString();
 
         // The pill is drawn at the monitor's bottom centre, and the shapes lie on it.
         QRect painted;
@@ -466,11 +494,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"QT_SCALE_FACTOR 2", "1920x1080x24", {}, {{"QT_SCALE_FACTOR", "2"}}, 0, false},
                       Row{"composited, scale 1", "1920x1080x24", {}, {}, 0, true},
                       Row{"composited, Xft.dpi 144", "1920x1080x24", {}, {}, 144, true},
-                      Row{"composited, QT_SCALE_FACTOR 2", "1920x1080x24", {}, {{"QT_SCALE_FACTOR", "2"}}, 0, true}),
+                      Row{"composited, QT_SCALE_FACTOR 2", "1920x1080x24", {}, {{"QT_SCALE_FACTOR", "2"}}, 0, true},
+                      // A panel of 31 pixels: 20.67 points at 1.5, which round to 32 pixels again.
+                      Row{"a panel above, Xft.dpi 144", "1920x1080x24", {}, {}, 144, false, false,
+                          QRect(0, 31, 1920, 1049)}),
     [](const ::testing::TestParamInfo<Row> &info) { return std::to_string(info.index); });
 
 // One screen split into two monitors: the indicator follows the front window from one to
-// the other, at the same scale on both and at different ones.
+// the other, at the same scale on both and at different ones, also under a window manager.
 INSTANTIATE_TEST_SUITE_P(
     TwoMonitors, IndicatorAtScale,
     ::testing::Values(Row{"both at 1", "3200x1000x24", {kLeft, kRight}, {}, 0, false},
@@ -480,7 +511,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"left 1.5, right 1", "3200x1000x24", {kLeft, kRight},
                           {{"QT_SCREEN_SCALE_FACTORS", "left=1.5;right=1"}}, 0, false},
                       Row{"composited, left 1.25, right 2", "3200x1000x24", {kLeft, kRight},
-                          {{"QT_SCREEN_SCALE_FACTORS", "left=1.25;right=2"}}, 0, true}),
+                          {{"QT_SCREEN_SCALE_FACTORS", "left=1.25;right=2"}}, 0, true},
+                      Row{"under openbox, left 1.5, right 1", "3200x1000x24", {kLeft, kRight},
+                          {{"QT_SCREEN_SCALE_FACTORS", "left=1.5;right=1"}}, 0, false, true}),
     [](const ::testing::TestParamInfo<Row> &info) { return std::to_string(info.index); });
 
 } // namespace
