@@ -36,6 +36,19 @@ PermissionsCubit::~PermissionsCubit() = default;
 
 QCoro::Task<void> PermissionsCubit::initialize()
 {
+    // The kind of session stays what it is for the app's life: asked once.
+    const std::weak_ptr<bool> alive = _alive;
+    const std::shared_ptr<PermissionsRepository> repository = _repository;
+    bool wayland = false;
+    try {
+        wayland = co_await repository->isWaylandSession();
+    } catch (...) {
+        // A host that does not say runs no Wayland session of its own.
+    }
+    if (alive.expired()) {
+        co_return;
+    }
+    _waylandSession = wayland;
     if (!isClosed() && !_pollTimer.isActive()) {
         _pollTimer = _clock.periodic(pollInterval, [this] {
             // Not awaited: a slow check never holds the next tick back.
@@ -71,7 +84,7 @@ QCoro::Task<void> PermissionsCubit::check()
         co_return;
     }
     _checkShown = ticket;
-    PermissionsState next{state().required, std::move(missing)};
+    PermissionsState next{state().required, std::move(missing), _waylandSession};
     emit(std::move(next));
 }
 
