@@ -36,7 +36,20 @@ PermissionsCubit::~PermissionsCubit() = default;
 
 QCoro::Task<void> PermissionsCubit::initialize()
 {
-    // The kind of session stays what it is for the app's life: asked once.
+    // The kind of session stays what it is for the app's life: asked once, beside the
+    // first check, which does not wait for it.
+    spawn(askSessionKind(), std::weak_ptr<ErrorReporter>(), QStringLiteral("PermissionsCubit"));
+    if (!isClosed() && !_pollTimer.isActive()) {
+        _pollTimer = _clock.periodic(pollInterval, [this] {
+            // Not awaited: a slow check never holds the next tick back.
+            spawn(check(), std::weak_ptr<ErrorReporter>(), QStringLiteral("PermissionsCubit"));
+        });
+    }
+    co_await check();
+}
+
+QCoro::Task<void> PermissionsCubit::askSessionKind()
+{
     const std::weak_ptr<bool> alive = _alive;
     const std::shared_ptr<PermissionsRepository> repository = _repository;
     bool wayland = false;
@@ -45,17 +58,13 @@ QCoro::Task<void> PermissionsCubit::initialize()
     } catch (...) {
         // A host that does not say runs no Wayland session of its own.
     }
-    if (alive.expired()) {
+    if (alive.expired() || isClosed() || !wayland) {
         co_return;
     }
-    _waylandSession = wayland;
-    if (!isClosed() && !_pollTimer.isActive()) {
-        _pollTimer = _clock.periodic(pollInterval, [this] {
-            // Not awaited: a slow check never holds the next tick back.
-            spawn(check(), std::weak_ptr<ErrorReporter>(), QStringLiteral("PermissionsCubit"));
-        });
-    }
-    co_await check();
+    _waylandSession = true;
+    PermissionsState next = state();
+    next.waylandSession = true;
+    emit(std::move(next));
 }
 
 QCoro::Task<void> PermissionsCubit::check()

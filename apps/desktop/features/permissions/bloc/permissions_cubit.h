@@ -48,6 +48,7 @@ public:
     QCoro::Task<void> close() override;
 
 private:
+    QCoro::Task<void> askSessionKind();
     std::shared_ptr<PermissionsRepository> _repository;
     Clock &_clock;
     Timer _pollTimer;
