@@ -79,6 +79,9 @@ ProviderScope::Entry dictationUseCaseEntry(AppContext &context)
             parts.insertionFailedMessage = [place] {
                 return place ? textsAt(place).desktop().dictation().insertionFailed() : QString();
             };
+            parts.shortcutUnseenMessage = [place] {
+                return place ? textsAt(place).desktop().dictation().shortcutUnseen() : QString();
+            };
             std::shared_ptr<DictationUseCase> useCase = DictationUseCase::create(std::move(parts));
             useCase->initialize();
             return useCase;

@@ -59,6 +59,9 @@ public:
         std::function<QString()> systemLanguageCode{};
         // The insertion-failure notice in the current UI language.
         std::function<QString()> insertionFailedMessage{};
+        // The notice that the shortcut is seen in none of the windows that can have the
+        // focus, in the current UI language.
+        std::function<QString()> shortcutUnseenMessage{};
     };
 
     static std::shared_ptr<DictationUseCase> create(Parts parts);
@@ -121,6 +124,7 @@ private:
     std::vector<StreamSubscription> _sessionEvents;
 
     StreamSubscription _commands;
+    StreamSubscription _unseen;
     StreamSubscription _actions;
     StreamSubscription _locations;
     StreamSubscription _devices;

@@ -252,6 +252,7 @@ protected:
         parts.analytics = analytics;
         parts.systemLanguageCode = [] { return QStringLiteral("it"); };
         parts.insertionFailedMessage = [] { return QStringLiteral("Select a text field to dictate into"); };
+        parts.shortcutUnseenMessage = [] { return QStringLiteral("Your shortcut isn't seen in Wayland apps"); };
         useCase = DictationUseCase::create(std::move(parts));
         texts = useCase->texts().listen([this](const QString &text) { announced << text; });
         useCase->initialize();
@@ -440,6 +441,25 @@ TEST_F(DictationUseCaseTest, ARefusedInsertionShowsTheTextWithoutACrashReportAnd
         EXPECT_TRUE(analytics->events.contains(QStringLiteral("text_insertion_failed(reason=%1)").arg(QLatin1String(c.code))));
         ++i;
     }
+}
+
+TEST_F(DictationUseCaseTest, AShortcutTheNativeSideCannotSeeIsNoticedOnTheIndicatorUntilItClears)
+{
+    start();
+    native("unseen");
+    ASSERT_FALSE(indicator->snapshots.empty());
+    const DictationSnapshot noticed = indicator->snapshots.back();
+    ASSERT_TRUE(noticed.notification);
+    EXPECT_EQ(noticed.notification->severity, DictationNotificationSeverity::info);
+    EXPECT_EQ(noticed.notification->message, QStringLiteral("Your shortcut isn't seen in Wayland apps"));
+    EXPECT_FALSE(noticed.notification->text);
+    EXPECT_EQ(noticed.status, DictationStatus::initial);
+    advance(DictationIndicatorFeedback::kNoticeLifetime);
+    EXPECT_FALSE(indicator->snapshots.back().notification);
+    // The keys a desktop shortcut hands over still dictate.
+    spoken = {QStringLiteral("trotzdem")};
+    hold();
+    ASSERT_TRUE(pumpUntil([&] { return !announced.isEmpty(); }));
 }
 
 TEST_F(DictationUseCaseTest, AFailingStartReportsAndShowsAnErrorAndUnlocks)
