@@ -89,6 +89,9 @@ ProviderScope::Entry dictationUseCaseEntry(AppContext &context)
             parts.insertionFailedMessage = [place] {
                 return place ? textsAt(place).desktop().dictation().insertionFailed() : QString();
             };
+            parts.shortcutUnseenMessage = [place] {
+                return place ? textsAt(place).desktop().dictation().shortcutUnseen() : QString();
+            };
             std::shared_ptr<DictationUseCase> useCase = DictationUseCase::create(std::move(parts));
             useCase->initialize();
             // An ended session takes the signed-in views, and this use case with them, only

@@ -1,6 +1,15 @@
 #include "platform/push_to_talk/command_push_to_talk_source.h"
 
+#include "runtime/core/private_file.h"
+
+#include <QFileInfo>
+
 namespace qv::platform {
+
+CommandPushToTalkSource::CommandPushToTalkSource(QString rememberedAt)
+    : _rememberedAt(std::move(rememberedAt)), _used(!_rememberedAt.isEmpty() && QFileInfo::exists(_rememberedAt))
+{
+}
 
 std::optional<PushToTalkEdge> CommandPushToTalkSource::parseAction(const QString &value)
 {
@@ -33,6 +42,13 @@ std::optional<QString> CommandPushToTalkSource::actionArgument(const QStringList
 
 void CommandPushToTalkSource::receive(PushToTalkEdge edge)
 {
+    if (!_used && !_rememberedAt.isEmpty()) {
+        try {
+            writePrivateFile(_rememberedAt, {});
+        } catch (const PrivateFileError &) {
+            // Remembered for this run only: the next one waits for the shortcut again.
+        }
+    }
     _used = true;
     _edges.add(edge);
 }

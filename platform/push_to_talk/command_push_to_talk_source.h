@@ -11,6 +11,10 @@ namespace qv::platform {
 // keys (sway's `bindsym --release`, a GNOME custom shortcut as a toggle).
 class CommandPushToTalkSource final : public PushToTalkSource {
 public:
+    // `rememberedAt`: a file that records that a command has arrived once, so that a
+    // later run knows the desktop's shortcut is set up; none when empty.
+    explicit CommandPushToTalkSource(QString rememberedAt = {});
+
     // The action named by a start's `--push-to-talk` value ("press", "release",
     // "toggle"); none for any other word.
     static std::optional<PushToTalkEdge> parseAction(const QString &value);
@@ -25,12 +29,14 @@ public:
     // The desktop's shortcut settings choose the keys: nothing to watch here.
     void setCombo(const QStringList &keys) override;
     Stream<PushToTalkEdge> edges() override;
-    // Sees every window once a command has arrived: the desktop runs it whatever has
-    // the focus. Before that nothing shows that a shortcut is set up.
+    // Sees every window once a command has arrived, in this run or an earlier one: the
+    // desktop runs it whatever has the focus. Before that nothing shows that a shortcut
+    // is set up.
     PushToTalkSight sight(FocusOwner focus) const override;
 
 private:
     StreamController<PushToTalkEdge> _edges = StreamController<PushToTalkEdge>::broadcast();
+    QString _rememberedAt;
     bool _used = false;
 };
 

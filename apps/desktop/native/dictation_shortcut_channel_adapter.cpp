@@ -137,6 +137,8 @@ void DictationShortcutChannelAdapter::setCombo(const QStringList &names)
             _log.write(QStringLiteral("[quorvane] Shortcut: while a Wayland window has the focus nothing sees the combination "
                                       "(%1); a desktop shortcut that runs \"quorvane --push-to-talk\" dictates there")
                            .arg(why));
+            // The app says so where the user looks.
+            spawn(tell(_channel, QStringLiteral("unseen")), {}, QStringLiteral("Shortcut"));
         }
     }
     startMonitoring();

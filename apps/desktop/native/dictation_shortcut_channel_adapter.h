@@ -25,7 +25,8 @@ class SessionPermissionChecks;
 // "quorvane/dictation_shortcut" on the main instance: watches the keyboard for the
 // push-to-talk combination the app hands over and tells the app when it becomes fully
 // held ("pressed"), stops being held ("released") or is spoilt by another key while
-// held ("cancelled"). Telling taps from holds is the app's business. The keyboard's
+// held ("cancelled"), and, on a Wayland session, when a combination handed over is seen
+// in none of the native Wayland windows ("unseen"). Telling taps from holds is the app's business. The keyboard's
 // monitors are one source; `sources` are the others (they see what X does not): the
 // combination counts as held while any source holds it.
 class DictationShortcutChannelAdapter {

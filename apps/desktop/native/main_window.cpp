@@ -54,7 +54,7 @@ UiInstance &MainWindow::setUpMainInstance(Runtime &runtime)
             });
         permissions = _sessionPermissions.get();
     }
-    _permissionsAdapter = std::make_unique<PermissionsChannelAdapter>(messenger, *permissions);
+    _permissionsAdapter = std::make_unique<PermissionsChannelAdapter>(messenger, *permissions, _platform.waylandSession);
     _launchAtStartupAdapter = std::make_unique<LaunchAtStartupChannelAdapter>(messenger, _platform.loginItem);
     _hold = std::make_unique<PushToTalkHold>(_platform.clock);
     _shortcutAdapter = std::make_unique<DictationShortcutChannelAdapter>(messenger, _platform.keyboard,

@@ -6,10 +6,13 @@ namespace qv {
 
 namespace {
 
-QCoro::Task<QCborValue> answer(platform::PermissionChecks &checks, MethodCall call, QString channel)
+QCoro::Task<QCborValue> answer(platform::PermissionChecks &checks, MethodCall call, QString channel, bool waylandSession)
 {
     using platform::ListenEventAccess;
     const QString &method = call.method;
+    if (method == QLatin1String("desktopSession")) {
+        co_return waylandSession ? QStringLiteral("wayland") : QStringLiteral("x11");
+    }
     if (method == QLatin1String("accessibilityStatus")) {
         co_return checks.isAccessibilityTrusted();
     }
@@ -31,11 +34,12 @@ QCoro::Task<QCborValue> answer(platform::PermissionChecks &checks, MethodCall ca
 
 } // namespace
 
-PermissionsChannelAdapter::PermissionsChannelAdapter(BinaryMessenger &messenger, platform::PermissionChecks &checks)
+PermissionsChannelAdapter::PermissionsChannelAdapter(BinaryMessenger &messenger, platform::PermissionChecks &checks,
+                                                     bool waylandSession)
     : _channel(QStringLiteral("quorvane/macos_permissions"), messenger)
 {
-    _channel.setMethodCallHandler([&checks, name = _channel.name()](MethodCall call) {
-        return answer(checks, std::move(call), name);
+    _channel.setMethodCallHandler([&checks, name = _channel.name(), waylandSession](MethodCall call) {
+        return answer(checks, std::move(call), name, waylandSession);
     });
 }
 

@@ -10,10 +10,12 @@ class PermissionChecks;
 
 // "quorvane/macos_permissions" on the main instance: whether accessibility and
 // keyboard listening are granted, and asking for them. Every answer is a bool read
-// from the system at the moment of the call.
+// from the system at the moment of the call; "desktopSession" says which kind of session
+// the app runs in ("wayland" or "x11"), so that the screen says what works there.
 class PermissionsChannelAdapter {
 public:
-    PermissionsChannelAdapter(BinaryMessenger &messenger, platform::PermissionChecks &checks);
+    PermissionsChannelAdapter(BinaryMessenger &messenger, platform::PermissionChecks &checks,
+                              bool waylandSession = false);
 
 private:
     MethodChannel _channel;

@@ -31,7 +31,13 @@ RealPlatform::RealPlatform(const QString &executablePath, const QStringList &sim
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     _waylandSession = !environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty()
         || environment.value(QStringLiteral("XDG_SESSION_TYPE")) == QLatin1StringView("wayland");
-    auto commands = std::make_unique<platform::CommandPushToTalkSource>();
+    // A desktop shortcut that ran the command once stays set up for later runs.
+    QString state = environment.value(QStringLiteral("XDG_STATE_HOME"));
+    if (state.isEmpty() && !environment.value(QStringLiteral("HOME")).isEmpty()) {
+        state = environment.value(QStringLiteral("HOME")) + QStringLiteral("/.local/state");
+    }
+    auto commands = std::make_unique<platform::CommandPushToTalkSource>(
+        state.isEmpty() ? QString() : state + QStringLiteral("/quorvane/desktop-shortcut-ran"));
     _pushToTalkCommands = commands.get();
     _pushToTalkSources.push_back(std::move(commands));
 }

@@ -81,6 +81,12 @@ void DictationIndicatorFeedback::showInsertionFailure(const QString &text)
     clearFailureLater();
 }
 
+void DictationIndicatorFeedback::showNotice(const QString &message)
+{
+    send({.notification = DictationNotification{DictationNotificationSeverity::info, message}});
+    clearFailureLater();
+}
+
 void DictationIndicatorFeedback::showFailure()
 {
     DictationSnapshot::Changes changes;

@@ -60,6 +60,8 @@ public:
     void showSessionFailure();
     // The text could not be inserted: a notice that offers it to the user.
     void showInsertionFailure(const QString &text);
+    // A notice with `message` only, which clears itself.
+    void showNotice(const QString &message);
     // A failure while recording, at the start or of the shortcut stream: idle with an
     // error notice.
     void showFailure();

@@ -142,6 +142,12 @@ void DictationUseCase::initialize()
     _commands = _parts.shortcuts->commands().listen(
         [this](const DictationShortcutCommand &command) { _handleShortcut(command); },
         [this](std::exception_ptr error) { _fail(error, QStringLiteral("shortcut")); });
+    // Never silent: where holding the keys would do nothing, the indicator says so.
+    _unseen = _parts.shortcuts->unseen().listen([this](const DictationShortcutService::Signal &) {
+        if (_parts.shortcutUnseenMessage && !_feedback.isDisposed()) {
+            _feedback.showNotice(_parts.shortcutUnseenMessage());
+        }
+    });
     _actions = _parts.indicator->actions().listen(
         [this](const DictationIndicatorAction &action) { _handleIndicatorAction(action); });
     _devices = _parts.microphones->deviceChanges().listen(
@@ -576,6 +582,7 @@ QCoro::Task<void> DictationUseCase::dispose()
     _traces.clear();
     _cue.stop();
     _commands.cancel();
+    _unseen.cancel();
     _pickedIds.cancel();
     _locations.cancel();
     _actions.cancel();

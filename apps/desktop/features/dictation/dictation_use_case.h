@@ -64,6 +64,9 @@ public:
         std::function<QString()> insertionFailedMessage{};
         // Where each dictation, press to inserted text, is traced (sampled sessions only).
         std::weak_ptr<crash::Tracer> tracer{};
+        // The notice that the shortcut is seen in none of the windows that can have the
+        // focus, in the current UI language.
+        std::function<QString()> shortcutUnseenMessage{};
     };
 
     static std::shared_ptr<DictationUseCase> create(Parts parts);
@@ -163,6 +166,7 @@ private:
     std::vector<StreamSubscription> _sessionEvents;
 
     StreamSubscription _commands;
+    StreamSubscription _unseen;
     StreamSubscription _actions;
     StreamSubscription _locations;
     StreamSubscription _devices;

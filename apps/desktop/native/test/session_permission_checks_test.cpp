@@ -1,6 +1,9 @@
 #include "apps/desktop/native/session_permission_checks.h"
 #include "platform/push_to_talk/command_push_to_talk_source.h"
 
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -37,6 +40,30 @@ TEST(SessionPermissionChecks, TheRowsStandForWhatReachesWaylandWindows)
         EXPECT_EQ(checks.isAccessibilityTrusted(), c.inserting) << c.name;
         EXPECT_EQ(checks.whyNoSourceSees().isEmpty(), c.listening) << c.name;
     }
+}
+
+TEST(CommandPushToTalkSource, ADesktopShortcutThatRanOnceStaysSetUpForLaterRuns)
+{
+    QTemporaryDir home;
+    const QString remembered = home.filePath(QStringLiteral("state/quorvane/desktop-shortcut-ran"));
+    {
+        CommandPushToTalkSource first(remembered);
+        EXPECT_FALSE(first.sight(qv::platform::FocusOwner::waylandWindow).sees);
+        first.receive(PushToTalkEdge::toggled);
+        EXPECT_TRUE(first.sight(qv::platform::FocusOwner::waylandWindow).sees);
+    }
+    EXPECT_EQ(QFileInfo(remembered).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+              QFileDevice::Permissions());
+    CommandPushToTalkSource later(remembered);
+    EXPECT_TRUE(later.sight(qv::platform::FocusOwner::waylandWindow).sees);
+
+    // Where nothing can be written the shortcut counts for the run it came in.
+    CommandPushToTalkSource unwritable(QStringLiteral("/proc/quorvane-test/desktop-shortcut-ran"));
+    unwritable.receive(PushToTalkEdge::released);
+    EXPECT_TRUE(unwritable.sight(qv::platform::FocusOwner::waylandWindow).sees);
+    EXPECT_FALSE(CommandPushToTalkSource(QStringLiteral("/proc/quorvane-test/desktop-shortcut-ran"))
+                     .sight(qv::platform::FocusOwner::waylandWindow)
+                     .sees);
 }
 
 } // namespace

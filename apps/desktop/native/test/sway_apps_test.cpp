@@ -1,8 +1,9 @@
-// Dictation on a Wayland desktop as a user has it: sway (wlroots) run headless with
-// Xwayland, a session bus and an accessibility bus of the test's own; devcloud and the real
-// quorvane (a simulated microphone playing a tone) started as the user starts it, with no
-// platform chosen while Qt's Wayland platform is installed, and signed in. The user's keys
-// go through the compositor's virtual keyboard, as a keyboard's would.
+// Dictation on a Wayland desktop as a user has it (sway_desktop.h): sway run headless with
+// Xwayland, a session bus and an accessibility bus of the test's own; quorvane started
+// with no platform chosen while Qt's Wayland platform is installed (where it once took
+// that platform, wrote a clipboard its X paste keystroke never read, and pasted the
+// user's old clipboard), signed in. The user's keys go through the compositor's virtual
+// keyboard, as a keyboard's would.
 //
 // Each row is an application and the way the user dictates into it: a native GTK 4 field
 // (gnome-text-editor) and a native Qt field (featherpad on Qt's Wayland platform) through
@@ -13,23 +14,11 @@
 // the text (the focus stayed); and the user's clipboard, USERCLIP-WL, is the clipboard
 // again and never in the field.
 
-#include "apps/desktop/native/test/accessibility_reader.h"
+#include "apps/desktop/native/test/sway_desktop.h"
 #include "apps/desktop/native/test/x_session.h"
-#include "apps/desktop/native/test/x_test_pointer.h"
-#include "testkit/test_browser.h"
-#include "testkit/testkit.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTemporaryDir>
-#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -40,234 +29,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace qv::test::sway;
 using qv::test::pumpUntil;
 
-const QString kTranscript = QStringLiteral("This is a dictation from devcloud.");
-const QString kUsersClipboard = QStringLiteral("USERCLIP-WL");
-const QString kLetter = QStringLiteral("q");
-// Generous: a loaded machine takes seconds for what takes milliseconds when idle.
-constexpr auto kLimit = 60s;
-constexpr auto kHold = 400ms;
-// The user sway runs as: it refuses to run as root.
-constexpr uid_t kSwayUser = 65534;
-
-QString runTool(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
-                const QByteArray &input = {})
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000)) {
-        return {};
-    }
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
-// A program and its output, kept as it comes.
-class Program {
-public:
-    ~Program() { stop(); }
-
-    void start(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
-    {
-        _process.setProcessEnvironment(environment);
-        _process.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] { _output += _process.readAllStandardOutput(); });
-        _process.start(program, arguments);
-        if (!_process.waitForStarted(10000)) {
-            _output += QStringLiteral("cannot start %1: %2\n").arg(program, _process.errorString()).toUtf8();
-        }
-    }
-    bool running() const { return _process.state() != QProcess::NotRunning; }
-    qint64 pid() const { return _process.processId(); }
-    QProcess &process() { return _process; }
-    const QByteArray &output() const { return _output; }
-    qsizetype said(const QByteArray &text, qsizetype from = 0) const { return _output.indexOf(text, from); }
-    bool waitForOutput(const QByteArray &text, qsizetype from = 0, std::chrono::milliseconds limit = kLimit)
-    {
-        return pumpUntil([&] { return said(text, from) >= 0 || !running(); }, limit) && said(text, from) >= 0;
-    }
-    void stop()
-    {
-        if (!running()) {
-            return;
-        }
-        _process.terminate();
-        if (!pumpUntil([&] { return !running(); }, 20s)) {
-            _process.kill();
-            _process.waitForFinished(10000);
-        }
-    }
-
-private:
-    QProcess _process;
-    QByteArray _output;
-};
-
-// sway, headless, with Xwayland, as an unprivileged user in a mount namespace of its own
-// (wlroots takes the first free X display of :0 to :32 and would meet the other tests'
-// servers' sockets in /tmp/.X11-unix). Root's programs reach its X display once it let
-// them in, and its Wayland socket by path.
-class Sway {
-public:
-    Sway()
-    {
-        if (!_folder.isValid()) {
-            return;
-        }
-        _run = _folder.filePath(QStringLiteral("run"));
-        QDir().mkpath(_run);
-        ::chown(QFile::encodeName(_folder.path()).constData(), kSwayUser, kSwayUser);
-        ::chown(QFile::encodeName(_run).constData(), kSwayUser, kSwayUser);
-        QFile(_run).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        const QString ready = _folder.filePath(QStringLiteral("ready"));
-        QFile config(_folder.filePath(QStringLiteral("config")));
-        config.open(QIODevice::WriteOnly);
-        config.write(QStringLiteral("xwayland enable\n"
-                                    "exec sh -c 'xhost +si:localuser:root >/dev/null && echo \"$DISPLAY $WAYLAND_DISPLAY\" > %1'\n")
-                         .arg(ready)
-                         .toUtf8());
-        config.close();
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), _run);
-        environment.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
-        environment.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
-        environment.insert(QStringLiteral("WLR_HEADLESS_OUTPUTS"), QStringLiteral("1"));
-        environment.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
-        const QString user = QString::number(kSwayUser);
-        _sway.start(QStringLiteral("unshare"),
-                    {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
-                     QStringLiteral("-c"),
-                     QStringLiteral("mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec setpriv --reuid=%1 --regid=%1 "
-                                    "--clear-groups sway -c %2")
-                         .arg(user, config.fileName())},
-                    environment);
-        QString said;
-        pumpUntil([&] { return !(said = QString::fromUtf8(readFile(ready)).trimmed()).isEmpty() || !_sway.running(); }, kLimit);
-        const QStringList displays = said.split(u' ');
-        if (displays.size() == 2) {
-            display = displays.at(0);
-            waylandDisplay = QDir(_run).filePath(displays.at(1));
-            const QStringList sockets = QDir(_run).entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System);
-            swaySocket = sockets.isEmpty() ? QString() : QDir(_run).filePath(sockets.first());
-        }
-    }
-
-    bool running() const { return !display.isEmpty() && !swaySocket.isEmpty() && _sway.running(); }
-    std::string said() const { return _sway.output().toStdString(); }
-
-    // The desktop's names in `environment`: X display, Wayland socket, sway's IPC socket.
-    void into(QProcessEnvironment &environment) const
-    {
-        environment.insert(QStringLiteral("DISPLAY"), display);
-        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), waylandDisplay);
-        environment.insert(QStringLiteral("SWAYSOCK"), swaySocket);
-        environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-        environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("sway"));
-    }
-
-    // Whether sway shows a window of process `pid`.
-    bool showsWindowOf(qint64 pid, const QProcessEnvironment &environment) const
-    {
-        const QString tree = runTool(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")}, environment);
-        return tree.contains(QStringLiteral("\"pid\": %1,").arg(pid));
-    }
-    void focus(qint64 pid, const QProcessEnvironment &environment) const
-    {
-        runTool(QStringLiteral("swaymsg"), {QStringLiteral("[pid=%1] focus").arg(pid)}, environment);
-    }
-
-    QString display;
-    QString waylandDisplay;
-    QString swaySocket;
-
-private:
-    static QByteArray readFile(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    QTemporaryDir _folder{QDir::tempPath() + QStringLiteral("/quorvane-sway-XXXXXX")};
-    QString _run;
-    Program _sway;
-};
-
-// The user's keyboard: the tests' virtual-keyboard client on sway.
-class Keyboard {
-public:
-    explicit Keyboard(const QProcessEnvironment &environment)
-    {
-        _client.start(QStringLiteral(BUILD_FOLDER "/bin/wayland_virtual_keyboard"), {}, environment);
-        _usable = _client.waitForOutput("ready");
-    }
-    bool usable() const { return _usable; }
-    bool send(const QString &command)
-    {
-        const qsizetype from = _client.output().size();
-        _client.process().write(command.toUtf8() + '\n');
-        return _client.waitForOutput("ok\n", from, 10s);
-    }
-
-private:
-    Program _client;
-    bool _usable = false;
-};
-
-struct Desktop;
 Desktop *gDesktop = nullptr;
-
-// The user's home and session: private folders, the desktop's names, English texts, the
-// desktop's accessibility switched on (Qt programs and GTK join the bus).
-class Home {
-public:
-    Home()
-    {
-        const QString runtime = path(QStringLiteral("runtime"));
-        QDir().mkpath(runtime);
-        QFile(runtime).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), _dir.path());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_CACHE_HOME"), path(QStringLiteral("cache")));
-        environment.insert(QStringLiteral("XDG_STATE_HOME"), path(QStringLiteral("state")));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-        environment.remove(QStringLiteral("LC_ALL"));
-        environment.remove(QStringLiteral("LANGUAGE"));
-        environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
-        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        environment.remove(QStringLiteral("GDK_BACKEND"));
-        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        environment.insert(QStringLiteral("GNOME_ACCESSIBILITY"), QStringLiteral("1"));
-        environment.insert(QStringLiteral("GTK_A11Y"), QStringLiteral("atspi"));
-        browserFailure = browser().steerToFile(environment, loginAddress()).toStdString();
-    }
-    QString path(const QString &name) const { return _dir.filePath(name); }
-    QString loginAddress() const { return path(QStringLiteral("login-address")); }
-    qv::test::TestBrowser browser() const { return qv::test::TestBrowser(path(QStringLiteral("browser"))); }
-
-    QProcessEnvironment environment;
-    std::string browserFailure;
-
-private:
-    QTemporaryDir _dir;
-};
 
 // An application with a field that has the focus once it shows.
 struct Application {
@@ -276,95 +41,6 @@ struct Application {
     // Its toolkit's platform: "GDK_BACKEND=wayland" and the like.
     QStringList platform;
 };
-
-struct Desktop {
-    Desktop() : keyboard((sway.into(home.environment), home.environment)) {}
-    ~Desktop()
-    {
-        quorvane.stop();
-        devcloud.stop();
-    }
-
-    Sway sway;
-    Home home;
-    Keyboard keyboard;
-    AccessibilityReader reader;
-    Program devcloud;
-    Program quorvane;
-    std::string quorvaneFailure = "not started";
-};
-
-// quorvane as the user starts it, signed in against devcloud and past the first-run
-// questions; empty when so, else what went wrong.
-std::string startQuorvane(Desktop &desktop)
-{
-    QProcessEnvironment &environment = desktop.home.environment;
-    const QString port = QString::number(freeLoopbackPort());
-    environment.insert(QStringLiteral("DEVCLOUD_PORT"), port);
-    desktop.devcloud.start(QStringLiteral(BUILD_FOLDER "/bin/devcloud"), {QStringLiteral("--port"), port}, environment);
-    if (!desktop.devcloud.waitForOutput("listening on")) {
-        return "devcloud did not start: " + desktop.devcloud.output().toStdString();
-    }
-    Program &quorvane = desktop.quorvane;
-    quorvane.start(QStringLiteral(BUILD_FOLDER "/bin/quorvane"), {QStringLiteral("--microphone"), QStringLiteral("tone")},
-                   environment);
-    const auto said = [&] { return quorvane.output().toStdString(); };
-    if (!quorvane.waitForOutput("MainWindow: shown")) {
-        return "quorvane showed no window:\n" + said();
-    }
-    // The user has bound the desktop's shortcut to the command, as the permissions screen
-    // asks on Wayland, and tried it once: from then on it counts as seeing the keys.
-    QProcess tried;
-    tried.setProcessEnvironment(environment);
-    tried.start(QStringLiteral(BUILD_FOLDER "/bin/quorvane"), {QStringLiteral("--push-to-talk"), QStringLiteral("release")});
-    if (!tried.waitForFinished(30000) || tried.exitCode() != 0) {
-        return "the desktop's shortcut did not reach quorvane: " + tried.readAllStandardError().toStdString();
-    }
-    std::optional<UiElement> app;
-    if (!pumpUntil([&] { return (app = desktop.reader.application(quorvane.pid())).has_value() || !quorvane.running(); }, 120s)
-        || !app) {
-        return "quorvane did not come up on the accessibility bus:\n" + said();
-    }
-    std::optional<UiElement> logIn;
-    if (!pumpUntil([&] { return (logIn = desktop.reader.find(*app, QStringLiteral("Log in"))).has_value(); }, 120s)
-        || !desktop.reader.press(*logIn)) {
-        return "no \"Log in\" to press: " + desktop.reader.describe(*app) + "\n" + said();
-    }
-    const QString loginAddress = desktop.home.loginAddress();
-    pumpUntil([&] { return QFile::exists(loginAddress); }, kLimit);
-    QFile address(loginAddress);
-    if (!address.open(QIODevice::ReadOnly) || !signInThroughTheLoginPage(QUrl(QString::fromUtf8(address.readAll())))) {
-        return "the login page did not sign in (" + desktop.home.browser().whereLinksWent().toStdString() + "):\n" + said();
-    }
-    XTestPointer pointer;
-    const auto click = [&](const UiElement &element) {
-        pointer.moveTo(desktop.reader.extents(element).center());
-        pointer.click();
-    };
-    if (!onboardUntil(desktop.reader, *app, QStringLiteral("Settings"), click, 300s)) {
-        return "the first-run questions did not end: " + desktop.reader.describe(*app) + "\n" + said();
-    }
-    if (!quorvane.waitForOutput("IndicatorWindow: shown", 0, 120s)) {
-        return "no indicator after the sign-in:\n" + said();
-    }
-    return {};
-}
-
-// One of the analytics events quorvane writes to its log, after `from`.
-bool logged(const Program &quorvane, const char *event, qsizetype from)
-{
-    return quorvane.said(QByteArray("[Analytics] ") + event, from) >= 0;
-}
-
-bool dictationEnded(const Program &quorvane, qsizetype from)
-{
-    for (const char *event : {"text_inserted", "text_insertion_failed", "dictation_empty", "dictation_failed", "dictation_cancelled"}) {
-        if (logged(quorvane, event, from)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 enum class Gesture {
     // The desktop's shortcut runs `quorvane --push-to-talk press`, then `release`.

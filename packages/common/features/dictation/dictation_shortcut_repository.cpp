@@ -55,6 +55,8 @@ Stream<DictationShortcutCommand> DictationShortcutRepository::demoCommands() con
 
 Stream<bool> DictationShortcutRepository::pressed() const { return _service.pressed(); }
 
+Stream<DictationShortcutService::Signal> DictationShortcutRepository::unseen() const { return _service.unseen(); }
+
 Stream<KeyCombo> DictationShortcutRepository::shortcuts() const { return _shortcuts.stream(); }
 
 KeyCombo DictationShortcutRepository::shortcut() const { return _service.shortcut(); }

@@ -39,6 +39,9 @@ public:
     Stream<DictationShortcutCommand> demoCommands() const;
     // The held state as the native side reports it.
     Stream<bool> pressed() const;
+    // The native side sees the combination in none of the windows that can have the
+    // focus (see DictationShortcutService::unseen).
+    Stream<DictationShortcutService::Signal> unseen() const;
     // The combination in force, again at every change of it or of the recording flag.
     Stream<KeyCombo> shortcuts() const;
     KeyCombo shortcut() const;

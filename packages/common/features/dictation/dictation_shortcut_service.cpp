@@ -10,6 +10,7 @@ namespace qv {
 struct DictationShortcutService::Streams {
     StreamController<bool> pressed = StreamController<bool>::broadcast(Delivery::Async);
     StreamController<Signal> cancelled = StreamController<Signal>::broadcast(Delivery::Async);
+    StreamController<Signal> unseen = StreamController<Signal>::broadcast(Delivery::Async);
     StreamController<Signal> changed = StreamController<Signal>::broadcast(Delivery::Async);
 };
 
@@ -55,6 +56,11 @@ Stream<DictationShortcutService::Signal> DictationShortcutService::cancelled() c
     return _streams->cancelled.stream();
 }
 
+Stream<DictationShortcutService::Signal> DictationShortcutService::unseen() const
+{
+    return _streams->unseen.stream();
+}
+
 Stream<DictationShortcutService::Signal> DictationShortcutService::changed() const
 {
     return _streams->changed.stream();
@@ -69,6 +75,7 @@ QCoro::Task<void> DictationShortcutService::dispose()
     _channel.setMethodCallHandler({});
     _streams->pressed.close();
     _streams->cancelled.close();
+    _streams->unseen.close();
     _streams->changed.close();
     co_return;
 }
@@ -82,6 +89,8 @@ QCoro::Task<QCborValue> DictationShortcutService::handleMethodCall(MethodCall ca
         _streams->pressed.add(false);
     } else if (call.method == u"cancelled") {
         _streams->cancelled.add(Signal{});
+    } else if (call.method == u"unseen") {
+        _streams->unseen.add(Signal{});
     }
     co_return QCborValue(nullptr);
 }

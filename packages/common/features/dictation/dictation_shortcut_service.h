@@ -40,6 +40,9 @@ public:
     Stream<bool> pressed() const;
     // Another key spoilt the held combination.
     Stream<Signal> cancelled() const;
+    // The native side sees the combination in none of the windows that can have the
+    // focus (native Wayland windows): holding it there does nothing.
+    Stream<Signal> unseen() const;
     // The combination or the recording flag changed (one event per hand-over to the
     // native side); a hand-over that failed arrives here as an error.
     Stream<Signal> changed() const;
@@ -47,7 +50,7 @@ public:
     KeyCombo shortcut() const;
 
     // Stops following the combination and the native side, then closes pressed,
-    // cancelled and changed in this order. The native side keeps its last combination.
+    // cancelled, unseen and changed in this order. The native side keeps its last combination.
     QCoro::Task<void> dispose();
 
 private:

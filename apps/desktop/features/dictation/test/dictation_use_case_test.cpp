@@ -255,6 +255,7 @@ protected:
         parts.systemLanguageCode = [] { return QStringLiteral("it"); };
         parts.insertionFailedMessage = [] { return QStringLiteral("Select a text field to dictate into"); };
         parts.tracer = tracer;
+        parts.shortcutUnseenMessage = [] { return QStringLiteral("Your shortcut isn't seen in Wayland apps"); };
         useCase = DictationUseCase::create(std::move(parts));
         texts = useCase->texts().listen([this](const QString &text) { announced << text; });
         useCase->initialize();
@@ -504,6 +505,25 @@ TEST_F(DictationUseCaseTest, EachDictationIsTracedFromPressToText)
         }
         EXPECT_EQ(steps, c.steps);
     }
+}
+
+TEST_F(DictationUseCaseTest, AShortcutTheNativeSideCannotSeeIsNoticedOnTheIndicatorUntilItClears)
+{
+    start();
+    native("unseen");
+    ASSERT_FALSE(indicator->snapshots.empty());
+    const DictationSnapshot noticed = indicator->snapshots.back();
+    ASSERT_TRUE(noticed.notification);
+    EXPECT_EQ(noticed.notification->severity, DictationNotificationSeverity::info);
+    EXPECT_EQ(noticed.notification->message, QStringLiteral("Your shortcut isn't seen in Wayland apps"));
+    EXPECT_FALSE(noticed.notification->text);
+    EXPECT_EQ(noticed.status, DictationStatus::initial);
+    advance(DictationIndicatorFeedback::kNoticeLifetime);
+    EXPECT_FALSE(indicator->snapshots.back().notification);
+    // The keys a desktop shortcut hands over still dictate.
+    spoken = {QStringLiteral("trotzdem")};
+    hold();
+    ASSERT_TRUE(pumpUntil([&] { return !announced.isEmpty(); }));
 }
 
 TEST_F(DictationUseCaseTest, AFailingStartReportsAndShowsAnErrorAndUnlocks)

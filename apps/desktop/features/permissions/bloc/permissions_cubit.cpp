@@ -36,6 +36,9 @@ PermissionsCubit::~PermissionsCubit() = default;
 
 QCoro::Task<void> PermissionsCubit::initialize()
 {
+    // The kind of session stays what it is for the app's life: asked once, beside the
+    // first check, which does not wait for it.
+    spawn(askSessionKind(), std::weak_ptr<ErrorReporter>(), QStringLiteral("PermissionsCubit"));
     if (!isClosed() && !_pollTimer.isActive()) {
         _pollTimer = _clock.periodic(pollInterval, [this] {
             // Not awaited: a slow check never holds the next tick back.
@@ -43,6 +46,25 @@ QCoro::Task<void> PermissionsCubit::initialize()
         });
     }
     co_await check();
+}
+
+QCoro::Task<void> PermissionsCubit::askSessionKind()
+{
+    const std::weak_ptr<bool> alive = _alive;
+    const std::shared_ptr<PermissionsRepository> repository = _repository;
+    bool wayland = false;
+    try {
+        wayland = co_await repository->isWaylandSession();
+    } catch (...) {
+        // A host that does not say runs no Wayland session of its own.
+    }
+    if (alive.expired() || isClosed() || !wayland) {
+        co_return;
+    }
+    _waylandSession = true;
+    PermissionsState next = state();
+    next.waylandSession = true;
+    emit(std::move(next));
 }
 
 QCoro::Task<void> PermissionsCubit::check()
@@ -71,7 +93,7 @@ QCoro::Task<void> PermissionsCubit::check()
         co_return;
     }
     _checkShown = ticket;
-    PermissionsState next{state().required, std::move(missing)};
+    PermissionsState next{state().required, std::move(missing), _waylandSession};
     emit(std::move(next));
 }
 

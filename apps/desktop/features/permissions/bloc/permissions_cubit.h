@@ -19,6 +19,8 @@ struct PermissionsState {
     // The required ones the last successful check found not granted; none before the
     // first check succeeded.
     std::optional<std::vector<Permission>> missing;
+    // A Wayland session: the screen says what works there.
+    bool waylandSession = false;
 
     bool allGranted() const { return missing && missing->empty(); }
     bool isMissing(Permission permission) const;
@@ -46,6 +48,7 @@ public:
     QCoro::Task<void> close() override;
 
 private:
+    QCoro::Task<void> askSessionKind();
     std::shared_ptr<PermissionsRepository> _repository;
     Clock &_clock;
     Timer _pollTimer;
@@ -53,6 +56,7 @@ private:
     // is stale and never replaces it.
     quint64 _checksStarted = 0;
     quint64 _checkShown = 0;
+    bool _waylandSession = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

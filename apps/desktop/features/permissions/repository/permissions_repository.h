@@ -17,6 +17,7 @@ public:
     // The required permissions that are not granted, in their order. All are asked at
     // once; when any query fails, so does the whole call.
     QCoro::Task<std::vector<Permission>> missing();
+    QCoro::Task<bool> isWaylandSession() { return _service->isWaylandSession(); }
     // Asks the system when it can still prompt, otherwise opens the settings pane.
     QCoro::Task<void> allow(Permission permission);
 

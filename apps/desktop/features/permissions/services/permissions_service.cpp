@@ -52,6 +52,12 @@ QCoro::Task<bool> PermissionsServiceMacos::ask(QString method)
     co_return answer.isTrue();
 }
 
+QCoro::Task<bool> PermissionsServiceMacos::isWaylandSession()
+{
+    const QCborValue answer = co_await _channel.invokeMethod(QStringLiteral("desktopSession"));
+    co_return answer.toString() == QLatin1String("wayland");
+}
+
 QCoro::Task<bool> PermissionsServiceMacos::isGranted(Permission permission)
 {
     // The microphone gate outlives this service while a query is out.

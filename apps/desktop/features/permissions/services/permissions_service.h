@@ -34,6 +34,9 @@ public:
     virtual QCoro::Task<void> request(Permission permission) = 0;
     // Opens the system settings' privacy pane of `permission`.
     virtual QCoro::Task<void> openSettings(Permission permission) = 0;
+    // Whether the app runs in a Wayland session, where the keys and the text reach
+    // other applications' windows only through what the desktop offers.
+    virtual QCoro::Task<bool> isWaylandSession() { co_return false; }
 };
 
 // The checks on macOS: accessibility and input monitoring through the native host's
@@ -58,6 +61,7 @@ public:
     QCoro::Task<bool> canPrompt(Permission permission) override;
     QCoro::Task<void> request(Permission permission) override;
     QCoro::Task<void> openSettings(Permission permission) override;
+    QCoro::Task<bool> isWaylandSession() override;
 
 private:
     // The answer of a method without arguments; an answer of none counts as false.

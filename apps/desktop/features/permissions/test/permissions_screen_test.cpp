@@ -364,6 +364,31 @@ TEST(PermissionsView, Screenshots)
 
 // The title at the window's first size in every language: two lines, each as the
 // catalogue breaks it when it fits, the text inside the pane's insets.
+TEST(PermissionsView, OnAWaylandSessionTheCardsSayWhatWorksThereInEveryLanguage)
+{
+    for (const bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "Wayland session" : "X11 session");
+        GateWindow w(false);
+        w.native.adapter = std::make_unique<PermissionsChannelAdapter>(w.native.hostSide, w.native.checks, wayland);
+        w.native.checks.accessibilityTrusted = false;
+        w.native.checks.listenAccess = ListenEventAccess::Denied;
+        w.start();
+        ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::permissions; }));
+        for (const AppLocale language : AppLocale::values) {
+            SCOPED_TRACE(language.languageCode().toStdString());
+            test::runTask(w.locale.setLocale(language));
+            test::pumpPending();
+            const auto description = [&](Permission permission) {
+                return w.card(permission)->findChild<QLabel *>(QStringLiteral("PermissionDescription"))->text();
+            };
+            // The desktop's own shortcut is the way there; the system's privacy panes are not.
+            EXPECT_EQ(description(Permission::inputMonitoring).contains(QStringLiteral("quorvane --push-to-talk toggle")),
+                      wayland);
+            EXPECT_EQ(description(Permission::accessibility).contains(QStringLiteral("Wayland")), wayland);
+        }
+    }
+}
+
 TEST(PermissionsView, TheTitleTakesTwoLinesInEveryLanguage)
 {
     GateWindow w(false);

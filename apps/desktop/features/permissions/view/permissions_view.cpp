@@ -115,6 +115,13 @@ PermissionCard::PermissionCard(Permission permission, PermissionsCubit &cubit, s
     setStatus(false, false);
 }
 
+void PermissionCard::setWaylandSession(bool wayland)
+{
+    if (wayland != std::exchange(_waylandSession, wayland)) {
+        retranslate();
+    }
+}
+
 void PermissionCard::setStatus(bool granted, bool current)
 {
     const bool opening = current != _current;
@@ -154,11 +161,13 @@ void PermissionCard::retranslate()
     switch (_permission) {
     case Permission::accessibility:
         _title->setText(texts.accessibility().title());
-        _description->setText(texts.accessibility().description());
+        _description->setText(_waylandSession ? texts.accessibility().waylandDescription()
+                                              : texts.accessibility().description());
         break;
     case Permission::inputMonitoring:
         _title->setText(texts.inputMonitoring().title());
-        _description->setText(texts.inputMonitoring().description());
+        _description->setText(_waylandSession ? texts.inputMonitoring().waylandDescription()
+                                              : texts.inputMonitoring().description());
         break;
     case Permission::microphone:
         _title->setText(texts.microphone().title());
@@ -229,6 +238,7 @@ void PermissionsView::render(const PermissionsState &state)
     QWidget *focused = window()->focusWidget();
     const bool focusHere = isVisible() && focused && isAncestorOf(focused);
     for (PermissionCard *card : _cards) {
+        card->setWaylandSession(state.waylandSession);
         card->setStatus(!state.isMissing(card->permission()), current == card->permission());
     }
     for (PermissionCard *card : _cards) {

@@ -32,6 +32,8 @@ public:
     Permission permission() const { return _permission; }
     // Opening or closing the explanation of a card on screen slides it.
     void setStatus(bool granted, bool current);
+    // On a Wayland session the card says what works there.
+    void setWaylandSession(bool wayland);
     bool isGranted() const { return _granted; }
     bool isCurrent() const { return _current; }
     QPushButton *allowButton() const { return _allow; }
@@ -51,6 +53,7 @@ private:
     QPushButton *_allow;
     QPushButton *_checkAgain;
     QVariantAnimation *_slide;
+    bool _waylandSession = false;
     bool _granted = false;
     bool _current = false;
 };
