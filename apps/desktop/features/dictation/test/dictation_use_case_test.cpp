@@ -521,7 +521,7 @@ TEST_F(DictationUseCaseTest, AShortcutTheNativeSideCannotSeeIsNoticedOnTheIndica
     advance(DictationIndicatorFeedback::kNoticeLifetime);
     EXPECT_FALSE(indicator->snapshots.back().notification);
     // The keys a desktop shortcut hands over still dictate.
-    spoken = {QStringLiteral("trotzdem")};
+    engine->spoken = {QStringLiteral("trotzdem")};
     hold();
     ASSERT_TRUE(pumpUntil([&] { return !announced.isEmpty(); }));
 }
