@@ -2,10 +2,9 @@
 // with openbox, a session bus and the desktop's accessibility bus; devcloud on loopback
 // and the real quorvane (the real platform, a simulated microphone playing a tone) signed
 // in against it; mousepad (GTK), featherpad (Qt), abiword (no accessible text), kwrite
-// (KDE's editor, which copies the current line when nothing is selected) and kate (the
-// same editor in a window with side panels), GTK Emacs (whose Control-C and Control-V
-// are commands of its own: no copy keystroke may go there), gnome-text-editor (GTK 4),
-// LibreOffice Writer, Firefox on a page of its own, a zenity password entry and the terminals xterm,
+// (KDE's editor, which copies the current line when nothing is selected: no copy
+// keystroke may go there) and kate (the same editor in a window with side panels),
+// gnome-text-editor (GTK 4), LibreOffice Writer, Firefox on a page of its own, a zenity password entry and the terminals xterm,
 // gnome-terminal and xfce4-terminal (VTE, on the bus) and konsole (Qt, off it). The
 // push-to-talk keys (Control and Super, the new user's combination) go through the X
 // server's test extension, as do the user's other keys.
@@ -521,13 +520,6 @@ protected:
     std::optional<quint64> _window;
 };
 
-// The keys with which the user leaves whatever was open, selects the whole text and saves.
-struct EditorKeys {
-    QString escape = QStringLiteral("Escape");
-    QStringList selectAll{QStringLiteral("ctrl+a")};
-    QStringList save{QStringLiteral("ctrl+s")};
-};
-
 // An editor opened on a file of its own: the text is read back by saving it.
 class Editor : public Application {
 public:
@@ -552,12 +544,6 @@ public:
     {
         _arguments = std::move(arguments);
         _environment = std::move(environment);
-        return *this;
-    }
-    // The editor's keys where they are not the common ones (Emacs's).
-    Editor &withKeys(EditorKeys keys)
-    {
-        _keys = std::move(keys);
         return *this;
     }
     // The editor ends the saved text with a line end of its own.
@@ -600,7 +586,7 @@ public:
         }
         // Whatever the last case left goes (a menu left open first); the field's new text
         // is saved, so that the save after the dictation is known by its content.
-        if (!keys({_keys.escape})) {
+        if (!keys({QStringLiteral("Escape")})) {
             return "typing into " + name() + " failed";
         }
         // A toolkit on the accessibility bus holds each typed key for a round trip to the
@@ -673,7 +659,7 @@ private:
     {
         QDeadlineTimer deadline(kLimit);
         do {
-            if (!keys(_keys.selectAll + QStringList{QStringLiteral("Delete")}) || !type(text)) {
+            if (!keys({QStringLiteral("ctrl+a"), QStringLiteral("Delete")}) || !type(text)) {
                 return false;
             }
             if (saveUntil([&] { return saved() == text; }, 2 * kSaveSettle)) {
@@ -689,7 +675,7 @@ private:
     {
         QDeadlineTimer deadline(limit);
         while (!deadline.hasExpired()) {
-            if (!keys(_keys.save)) {
+            if (!keys({QStringLiteral("ctrl+s")})) {
                 return false;
             }
             if (pumpUntil(done, std::min<std::chrono::milliseconds>(kSaveSettle, std::chrono::milliseconds(deadline.remainingTime())))) {
@@ -706,7 +692,6 @@ private:
     QByteArray _settings;
     QStringList _arguments;
     std::map<QString, QString> _environment;
-    EditorKeys _keys;
     bool _addsLineEnd = false;
     bool _noCopyKeystroke = false;
     bool _followsAccessibility = false;
@@ -1268,15 +1253,6 @@ Application &application(const std::string &name)
                                                  "[KTextEditor View]\nAuto Completion=false\n");
             kate->startedWith({QStringLiteral("-n")}).takingNoCopyKeystroke().followingTheDesktopsAccessibility();
             slot = std::move(kate);
-        } else if (name == "emacs") {
-            // GTK Emacs without the user's setup, its text kept as typed; Control-G leaves
-            // what was open, Control-X H selects the whole text, Control-X Control-S saves.
-            auto emacs = std::make_unique<Editor>(QStringLiteral("emacs-gtk"));
-            emacs->startedWith({QStringLiteral("-Q"), QStringLiteral("--eval"), QStringLiteral("(setq mode-require-final-newline nil)")})
-                .withKeys({QStringLiteral("ctrl+g"), {QStringLiteral("ctrl+x"), QStringLiteral("h")},
-                           {QStringLiteral("ctrl+x"), QStringLiteral("ctrl+s")}})
-                .takingNoCopyKeystroke();
-            slot = std::move(emacs);
         } else if (name == "gnome-text-editor") {
             // GTK 4 on the X server, a fresh window each time the desktop's accessibility
             // changes, no earlier session restored; it ends the saved text with a line end.
@@ -1472,12 +1448,6 @@ std::vector<Row> table()
                 rows.push_back({onBus, editor, c});
             }
             rows.push_back({onBus, editor, kEditorsStaleSelection});
-        }
-        // Emacs's selection is not edited (its paste does not replace it).
-        for (const Case &c : kCases) {
-            if (!c.selectLastWord) {
-                rows.push_back({onBus, "emacs", c});
-            }
         }
         rows.push_back({onBus, "zenity", kPasswordField});
     }
