@@ -3,6 +3,7 @@
 #include "platform/audio/real/qt_audio_system.h"
 #include "platform/audio/sim/simulated_microphones.h"
 #include "platform/pasteboard/paste_route.h"
+#include "platform/portals/desktop_portals.h"
 #include "platform/push_to_talk/command_push_to_talk_source.h"
 #ifdef QUORVANE_HAVE_X11_CLIPBOARD
 #include "platform/pasteboard/real/x11_clipboard_hand_over.h"
@@ -34,6 +35,15 @@ RealPlatform::RealPlatform(const QString &executablePath, const QStringList &sim
     auto commands = std::make_unique<platform::CommandPushToTalkSource>();
     _pushToTalkCommands = commands.get();
     _pushToTalkSources.push_back(std::move(commands));
+    if (_waylandSession) {
+        _desktopPortals = std::make_unique<platform::DesktopPortals>(_clock, QDBusConnection::sessionBus());
+        for (auto &source : _desktopPortals->sources()) {
+            _pushToTalkSources.push_back(std::move(source));
+        }
+        for (auto &route : _desktopPortals->routes()) {
+            _pasteRoutes.push_back(std::move(route));
+        }
+    }
 }
 
 RealPlatform::~RealPlatform()

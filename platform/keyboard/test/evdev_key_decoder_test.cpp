@@ -1,3 +1,4 @@
+#include "platform/keyboard/evdev_key_codes.h"
 #include "platform/keyboard/real/evdev_keyboard.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,42 @@ TEST(EvdevKeyDecoder, TurnsARecordedDeviceStreamIntoKeyEvents)
         ::close(fd);
         EXPECT_EQ(events, row.events) << row.name;
     }
+}
+
+// The key codes keystrokes go out with name the same places the key monitor reads: every
+// key of the table read back through the decoder is the key that was sent.
+TEST(EvdevKeyCodes, SendTheKeysTheMonitorReads)
+{
+    qputenv("XKB_DEFAULT_RULES", "evdev");
+    qputenv("XKB_DEFAULT_MODEL", "pc105");
+    qputenv("XKB_DEFAULT_LAYOUT", "us");
+    std::vector<quint16> keys;
+    for (quint16 key = 0; key <= 53; ++key) {
+        keys.push_back(key);
+    }
+    keys.push_back(VirtualKey::insert);
+    for (quint16 key : keys) {
+        const std::optional<int> code = evdevKeyForVirtualKey(key);
+        if (!code) {
+            EXPECT_TRUE(key == 10 || key == 52) << key << " has a place on the keyboard";
+            continue;
+        }
+        std::vector<KeyEvent> events;
+        EvdevKeyDecoder decoder([&events](const KeyEvent &event) { events.push_back(event); }, {});
+        input_event press{};
+        press.type = EV_KEY;
+        press.code = static_cast<unsigned short>(*code);
+        press.value = 1;
+        decoder.feed(reinterpret_cast<const char *>(&press), sizeof press);
+        ASSERT_EQ(events.size(), 1u) << key;
+        EXPECT_EQ(events[0].keyCode, key) << "evdev " << *code;
+    }
+    // The paste keystroke as the portal gets it: Command is Control on Linux.
+    EXPECT_EQ(evdevKeystroke(VirtualKey::v, ModifierFlag::Command), (QList<int>{KEY_LEFTCTRL, KEY_V}));
+    EXPECT_EQ(evdevKeystroke(VirtualKey::v, ModifierFlag::Control | ModifierFlag::Shift),
+              (QList<int>{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V}));
+    EXPECT_EQ(evdevKeystroke(VirtualKey::insert, ModifierFlag::Shift), (QList<int>{KEY_LEFTSHIFT, KEY_INSERT}));
+    EXPECT_EQ(evdevKeystroke(VirtualKey::v, ModifierFlag::Function), std::nullopt);
 }
 
 } // namespace
