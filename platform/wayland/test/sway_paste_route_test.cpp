@@ -1,6 +1,8 @@
-#include "platform/wayland/data_control_pasteboard.h"
+#include "platform/pasteboard/paste_route.h"
+#include "platform/pasteboard/pasteboard.h"
+#include "platform/portals/desktop_portals.h"
 #include "platform/wayland/test/sway_session.h"
-#include "platform/wayland/virtual_keyboard_paste_route.h"
+#include "runtime/async/clock.h"
 #include "testkit/strict.h"
 #include "testkit/testkit.h"
 
@@ -12,7 +14,8 @@
 namespace qv::platform {
 namespace {
 
-// A paste into a native Wayland window on sway as the clipboard helper makes it: the
+// A paste into a native Wayland window on sway, through the route the program composes
+// there, as the clipboard helper makes it: the
 // transcript on the seat's clipboard without the focus, the paste keystroke through a
 // virtual keyboard of quorvane's own, and the user's clipboard back afterwards.
 TEST(SwayPasteRoute, PastesTheTranscriptIntoANativeWaylandFieldThroughTheVirtualKeyboard)
@@ -21,12 +24,17 @@ TEST(SwayPasteRoute, PastesTheTranscriptIntoANativeWaylandFieldThroughTheVirtual
     if (!session.missing().empty()) {
         QV_SKIP_MISSING() << session.missing();
     }
-    DataControlPasteboard clipboard(session.socket());
-    ASSERT_TRUE(clipboard.isAvailable()) << "sway offers data control";
-    // The keyboard first: the seat has one when the field comes.
-    VirtualKeyboardPasteRoute route(clipboard, session.socket());
-    ASSERT_TRUE(route.isReady()) << "sway offers a virtual keyboard";
+    // The routes the program composes there; the keyboard first, so that the seat has
+    // one when the field comes. sway has no portal of its own: the bus is none.
+    SystemClock clock;
+    DesktopPortals desktop(clock, QDBusConnection(QStringLiteral("no-bus")), session.socket());
+    auto routes = desktop.routes();
+    ASSERT_EQ(routes.size(), 1u) << "sway has data control";
+    PasteRoute &route = *routes.front();
+    EXPECT_EQ(route.name(), QStringLiteral("virtual-keyboard")) << "sway's own keyboard rather than a portal";
+    ASSERT_TRUE(route.isReady());
     EXPECT_TRUE(test::runTask(route.prepare()));
+    Pasteboard &clipboard = route.clipboard();
 
     QProcess field;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
