@@ -22,9 +22,7 @@ QCoro::Task<void> GlobalShortcutsSource::bind(QStringList keys)
     const std::shared_ptr<bool> alive = _alive;
     const quint64 generation = ++_generation;
     GlobalShortcutsPortal &portal = _portal;
-    if (keys.isEmpty()) {
-        _binding = ShortcutBinding::Unbindable;
-    }
+    _binding.reset();
     const ShortcutBindResult result = co_await portal.bind(keys);
     if (*alive && generation == _generation) {
         _binding = result.binding;
@@ -33,7 +31,10 @@ QCoro::Task<void> GlobalShortcutsSource::bind(QStringList keys)
 
 PushToTalkSight GlobalShortcutsSource::sight(FocusOwner) const
 {
-    switch (_binding) {
+    if (!_binding) {
+        return {false, QStringLiteral("the desktop's global shortcuts portal has not bound the combination yet")};
+    }
+    switch (*_binding) {
     case ShortcutBinding::Bound:
         return {true, {}};
     case ShortcutBinding::Unbindable:

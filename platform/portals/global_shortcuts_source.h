@@ -6,6 +6,8 @@
 
 #include <QStringList>
 
+#include <optional>
+
 namespace qv::platform {
 
 // The push-to-talk combination held through the desktop's GlobalShortcuts portal: it sees
@@ -23,8 +25,8 @@ public:
     Stream<PushToTalkEdge> edges() override { return _edges.stream(); }
     PushToTalkSight sight(FocusOwner focus) const override;
 
-    // How the last combination fared (NoPortal before the portal answered).
-    ShortcutBinding binding() const { return _binding; }
+    // How the last combination fared; none while the portal has not answered yet.
+    std::optional<ShortcutBinding> binding() const { return _binding; }
 
 private:
     QCoro::Task<void> bind(QStringList keys);
@@ -32,7 +34,7 @@ private:
     GlobalShortcutsPortal &_portal;
     StreamController<PushToTalkEdge> _edges = StreamController<PushToTalkEdge>::broadcast();
     StreamSubscription _hold;
-    ShortcutBinding _binding = ShortcutBinding::NoPortal;
+    std::optional<ShortcutBinding> _binding;
     quint64 _generation = 0;
     // Shared with the binds under way, which may end after this source.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

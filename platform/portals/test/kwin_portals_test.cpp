@@ -49,6 +49,12 @@ bool typeKeys(const test::KWinSession &session, const QStringList &commands)
         && keys.readAllStandardOutput().count("ok") == commands.size();
 }
 
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QStringList hold(const char *wait)
 {
     QStringList keys{QStringLiteral("down %1").arg(KEY_LEFTCTRL), QStringLiteral("down %1").arg(KEY_LEFTALT),
@@ -70,8 +76,8 @@ TEST(KWinPortals, HoldThroughTheGlobalShortcutsPortal)
         QV_SKIP_MISSING() << session.missing();
     }
     SystemClock clock;
-    DesktopPortals portals(clock, session.connection(), session.path("run/") + session.waylandDisplay());
-    auto sources = portals.sources();
+    auto portals = std::make_unique<DesktopPortals>(clock, session.connection(), session.path("run/") + session.waylandDisplay());
+    auto sources = portals->sources();
     ASSERT_EQ(sources.size(), 1u);
     PushToTalkSource &source = *sources.front();
     EXPECT_EQ(source.name(), QStringLiteral("global-shortcuts"));
@@ -102,6 +108,43 @@ TEST(KWinPortals, HoldThroughTheGlobalShortcutsPortal)
     EXPECT_TRUE(test::pumpUntil([&] { return edges.size() >= 4; }, 10s));
     EXPECT_EQ(edges, (std::vector<PushToTalkEdge>{PushToTalkEdge::pressed, PushToTalkEdge::released, PushToTalkEdge::pressed,
                                                   PushToTalkEdge::released}));
+
+    // quorvane started again (a new connection, the old one gone) binds the same shortcut
+    // group; KDE, which opens its shortcut settings at every BindShortcuts, never opened
+    // them for quorvane.
+    subscription.cancel();
+    sources.clear();
+    portals.reset();
+    test::pumpPending();
+    {
+        QDBusConnection again = QDBusConnection::connectToBus(session.busAddress(), QStringLiteral("quorvane-again"));
+        DesktopPortals restarted(clock, again, session.path("run/") + session.waylandDisplay());
+        auto restartedSources = restarted.sources();
+        restartedSources.front()->setCombo({QStringLiteral("Control"), QStringLiteral("Alt"), QStringLiteral("D")});
+        EXPECT_TRUE(test::pumpUntil([&] { return restartedSources.front()->sight(FocusOwner::waylandWindow).sees; }));
+        std::vector<PushToTalkEdge> restartedEdges;
+        auto restartedSubscription = restartedSources.front()->edges().listen(
+            [&restartedEdges](const PushToTalkEdge &edge) { restartedEdges.push_back(edge); });
+        ASSERT_TRUE(typeKeys(session, hold(nullptr)));
+        EXPECT_TRUE(test::pumpUntil([&] { return restartedEdges.size() >= 2; }, 10s));
+        EXPECT_EQ(restartedEdges, (std::vector<PushToTalkEdge>{PushToTalkEdge::pressed, PushToTalkEdge::released}));
+        EXPECT_EQ(contentOf(session.path("opened.log")), QByteArray());
+
+        // The user changes the combination: the new one holds, the old one no longer does,
+        // and still KDE opened nothing.
+        restartedSources.front()->setCombo({QStringLiteral("Control"), QStringLiteral("Alt"), QStringLiteral("K")});
+        ASSERT_TRUE(test::pumpUntil([&] { return !restartedSources.front()->sight(FocusOwner::waylandWindow).sees; }));
+        ASSERT_TRUE(test::pumpUntil([&] { return restartedSources.front()->sight(FocusOwner::waylandWindow).sees; }));
+        ASSERT_TRUE(typeKeys(session, {QStringLiteral("down %1").arg(KEY_LEFTCTRL), QStringLiteral("down %1").arg(KEY_LEFTALT),
+                                       QStringLiteral("down %1").arg(KEY_K), QStringLiteral("up %1").arg(KEY_K),
+                                       QStringLiteral("up %1").arg(KEY_LEFTALT), QStringLiteral("up %1").arg(KEY_LEFTCTRL)}));
+        EXPECT_TRUE(test::pumpUntil([&] { return restartedEdges.size() >= 4; }, 10s));
+        ASSERT_TRUE(typeKeys(session, hold(nullptr)));
+        test::pumpPending();
+        EXPECT_EQ(restartedEdges, (std::vector<PushToTalkEdge>{PushToTalkEdge::pressed, PushToTalkEdge::released,
+                                                               PushToTalkEdge::pressed, PushToTalkEdge::released}));
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("quorvane-again"));
 }
 
 // A paste into a native Wayland window through the route the program composes on KDE, as

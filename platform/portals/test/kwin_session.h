@@ -131,6 +131,7 @@ public:
     // What is missing for the session to run; empty when it runs.
     const std::string &missing() const { return _missing; }
     QDBusConnection connection() const { return *_connection; }
+    QString busAddress() const { return _bus ? QString::fromStdString(_bus->address()) : QString(); }
     const QString &waylandDisplay() const { return _socket; }
     QString path(const char *relative) const { return QDir(_folder.path()).filePath(QString::fromLatin1(relative)); }
 
