@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,8 @@ public:
         _kwinPid = ::fork();
         if (_kwinPid == 0) {
             ::setpgid(0, 0);
+            // A test killed on its deadline takes its compositor with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             for (const QString &assignment : sessionEnvironment(false)) {
                 ::putenv(::strdup(assignment.toLocal8Bit().constData()));
             }

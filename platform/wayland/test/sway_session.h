@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +55,8 @@ public:
         if (_pid == 0) {
             ::setpgid(0, 0);
             becomeOwner(owner);
+            // A test killed on its deadline takes its compositor with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::setenv("XDG_RUNTIME_DIR", QFile::encodeName(path("run")).constData(), 1);
             ::setenv("HOME", QFile::encodeName(path("home")).constData(), 1);
             ::setenv("WLR_BACKENDS", "headless", 1);
