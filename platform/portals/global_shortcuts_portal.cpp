@@ -60,12 +60,12 @@ void registerTypes()
 
 PortalShortcutList shortcutsFor(const QString &trigger)
 {
-    return {{QString::fromLatin1(GlobalShortcutsPortal::shortcutId),
+    return {{GlobalShortcutsPortal::shortcutId(trigger),
              {{QStringLiteral("description"), QStringLiteral("Dictate while held")},
               {QStringLiteral("preferred_trigger"), trigger}}}};
 }
 
-QString triggerDescription(const QVariantMap &results)
+QString triggerDescription(const QVariantMap &results, const QString &id)
 {
     const QVariant shortcuts = results.value(QStringLiteral("shortcuts"));
     if (!shortcuts.canConvert<QDBusArgument>()) {
@@ -74,14 +74,41 @@ QString triggerDescription(const QVariantMap &results)
     PortalShortcutList list;
     shortcuts.value<QDBusArgument>() >> list;
     for (const PortalShortcut &shortcut : list) {
-        if (shortcut.id == QLatin1String(GlobalShortcutsPortal::shortcutId)) {
+        if (shortcut.id == id) {
             return shortcut.properties.value(QStringLiteral("trigger_description")).toString();
         }
     }
     return {};
 }
 
+// Whether the desktop's description of a trigger ("Ctrl+Alt+D", "Meta+H") names the keys
+// of ours ("CTRL+ALT+D", "LOGO+H").
+bool sameTrigger(const QString &description, const QString &trigger)
+{
+    auto keys = [](const QString &text) {
+        QStringList names = text.toUpper().split(QLatin1Char('+'), Qt::SkipEmptyParts);
+        for (QString &name : names) {
+            name = name.trimmed();
+            if (name == QLatin1String("CONTROL")) {
+                name = QStringLiteral("CTRL");
+            } else if (name == QLatin1String("META") || name == QLatin1String("SUPER")) {
+                name = QStringLiteral("LOGO");
+            }
+        }
+        names.sort();
+        return names;
+    };
+    return !description.isEmpty() && keys(description) == keys(trigger);
+}
+
 } // namespace
+
+QString GlobalShortcutsPortal::shortcutId(const QString &trigger)
+{
+    QString id = trigger;
+    id.replace(QLatin1Char('+'), QLatin1Char('_'));
+    return QStringLiteral("push-to-talk.") + id;
+}
 
 GlobalShortcutsPortal::GlobalShortcutsPortal(QDBusConnection connection, Clock &clock, QObject *parent)
     : QObject(parent)
@@ -103,11 +130,7 @@ GlobalShortcutsPortal::GlobalShortcutsPortal(QDBusConnection connection, Clock &
 
 GlobalShortcutsPortal::~GlobalShortcutsPortal()
 {
-    if (!_session.isEmpty()) {
-        QDBusMessage close = QDBusMessage::createMethodCall(kPortalService, _session, QStringLiteral("org.freedesktop.portal.Session"),
-                                                            QStringLiteral("Close"));
-        _connection.call(close, QDBus::NoBlock);
-    }
+    closeSession();
 }
 
 QCoro::Task<ShortcutBindResult> GlobalShortcutsPortal::bind(QStringList combination)
@@ -128,9 +151,28 @@ QCoro::Task<ShortcutBindResult> GlobalShortcutsPortal::bind(QStringList combinat
         co_return ShortcutBindResult{ShortcutBinding::NoPortal, {}};
     }
     try {
-        const bool created = co_await ensureSession(*trigger);
-        if (!self || generation != _generation || !created) {
-            co_return ShortcutBindResult{ShortcutBinding::Failed, {}};
+        // The session's own shortcuts bind the trigger on KDE 5.27, which opens its shortcut
+        // settings at every BindShortcuts and keeps a session's first trigger through later
+        // ones: a session that holds another trigger is closed (KDE then drops its
+        // shortcut) and a new one made with the new trigger. BindShortcuts is the last resort.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool created = co_await ensureSession(*trigger);
+            if (!self || generation != _generation || !created) {
+                co_return ShortcutBindResult{ShortcutBinding::Failed, {}};
+            }
+            const QVariantList listArguments{QVariant::fromValue(QDBusObjectPath(_session)), QVariantMap()};
+            const PortalAnswer listed = co_await callPortalRequest(connection, kShortcutsInterface,
+                                                                   QStringLiteral("ListShortcuts"), listArguments, _clock);
+            if (!self || generation != _generation) {
+                co_return ShortcutBindResult{ShortcutBinding::Failed, {}};
+            }
+            const QString description = triggerDescription(listed.results, GlobalShortcutsPortal::shortcutId(*trigger));
+            if (listed.response == PortalResponse::Success && sameTrigger(description, *trigger)) {
+                co_return ShortcutBindResult{ShortcutBinding::Bound, description};
+            }
+            if (attempt == 0) {
+                closeSession();
+            }
         }
         const QVariantList arguments{QVariant::fromValue(QDBusObjectPath(_session)),
                                      QVariant::fromValue(shortcutsFor(*trigger)), QString(), QVariantMap()};
@@ -139,7 +181,8 @@ QCoro::Task<ShortcutBindResult> GlobalShortcutsPortal::bind(QStringList combinat
         if (!self || generation != _generation || answer.response != PortalResponse::Success) {
             co_return ShortcutBindResult{ShortcutBinding::Failed, {}};
         }
-        co_return ShortcutBindResult{ShortcutBinding::Bound, triggerDescription(answer.results)};
+        _shortcutId = shortcutId(*trigger);
+        co_return ShortcutBindResult{ShortcutBinding::Bound, triggerDescription(answer.results, _shortcutId)};
     } catch (const PortalError &) {
         co_return ShortcutBindResult{ShortcutBinding::Failed, {}};
     }
@@ -151,8 +194,8 @@ QCoro::Task<bool> GlobalShortcutsPortal::ensureSession(QString trigger)
         co_return true;
     }
     QPointer<GlobalShortcutsPortal> self(this);
-    // xdg-desktop-portal 1.16 with the KDE back end binds only the shortcuts that come with
-    // the session as well as with BindShortcuts.
+    // The shortcuts come with the session: xdg-desktop-portal 1.16 with the KDE back end
+    // binds them from there, and BindShortcuts alone does not.
     // KDE names the shortcuts' group after the session's token while the portal knows no
     // application id (xdg-desktop-portal 1.16 has none for applications outside a
     // sandbox), and opens its shortcut settings for a group it has not seen: a token that
@@ -167,9 +210,20 @@ QCoro::Task<bool> GlobalShortcutsPortal::ensureSession(QString trigger)
         co_return false;
     }
     _session = session;
+    _shortcutId = shortcutId(trigger);
     _connection.connect(kPortalService, _session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"),
                         this, SLOT(onSessionClosed(QVariantMap)));
     co_return true;
+}
+
+void GlobalShortcutsPortal::closeSession()
+{
+    if (!_session.isEmpty()) {
+        QDBusMessage close = QDBusMessage::createMethodCall(kPortalService, _session, QStringLiteral("org.freedesktop.portal.Session"),
+                                                            QStringLiteral("Close"));
+        _connection.call(close, QDBus::NoBlock);
+    }
+    forgetSession();
 }
 
 void GlobalShortcutsPortal::forgetSession()
@@ -189,7 +243,7 @@ bool GlobalShortcutsPortal::isOurs(const QDBusMessage &message) const
     if (_session.isEmpty() || arguments.size() < 2 || message.signature().left(2) != QLatin1String("os")) {
         return false;
     }
-    return arguments.at(0).value<QDBusObjectPath>().path() == _session && arguments.at(1).toString() == QLatin1String(shortcutId);
+    return arguments.at(0).value<QDBusObjectPath>().path() == _session && arguments.at(1).toString() == _shortcutId;
 }
 
 void GlobalShortcutsPortal::onActivated(const QDBusMessage &message)

@@ -37,13 +37,17 @@ struct ShortcutBindResult {
 };
 
 // The push-to-talk shortcut through the desktop's GlobalShortcuts portal (KDE Plasma 5.27
-// and later, GNOME from 48). One session serves the application's whole life: the desktop
-// keeps its shortcuts per session and per application, and a new session per change would
-// leave the old ones bound. The hold is reported on `hold()`.
+// and later, GNOME from 48). One session serves the application's life while the
+// combination stays: the desktop keeps its shortcuts per session. A changed combination
+// that the session does not take closes it for a new one (KDE keeps a session's first
+// trigger). The hold is reported on `hold()`.
 class GlobalShortcutsPortal final : public QObject {
     Q_OBJECT
 public:
-    static constexpr const char *shortcutId = "push-to-talk";
+    // The shortcut's id for `trigger`: KDE keeps the trigger an id was first bound with,
+    // so each trigger has its own id ("push-to-talk.CTRL_ALT_D"), the same from start to
+    // start.
+    static QString shortcutId(const QString &trigger);
 
     GlobalShortcutsPortal(QDBusConnection connection, Clock &clock, QObject *parent = nullptr);
     ~GlobalShortcutsPortal() override;
@@ -64,11 +68,14 @@ private:
     QCoro::Task<bool> ensureSession(QString trigger);
     bool isOurs(const QDBusMessage &message) const;
     void forgetSession();
+    // Ends the session with the portal too.
+    void closeSession();
 
     QDBusConnection _connection;
     Clock &_clock;
     PortalShortcutHold _hold;
     QString _session; // object path; empty without one
+    QString _shortcutId; // the id the session's shortcut has
     QDBusServiceWatcher _portalWatcher;
     quint64 _generation = 0; // bumped per bind, so that an older bind's answer is ignored
 };

@@ -37,6 +37,7 @@ public:
     std::optional<QString> string() override;
     void clearContents() override;
     bool writeItems(const std::vector<PasteboardItem> &items) override;
+    QString windowSystem() const override { return QStringLiteral("wayland"); }
 
     struct State;
 

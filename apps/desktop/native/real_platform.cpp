@@ -3,6 +3,10 @@
 #include "platform/audio/real/qt_audio_system.h"
 #include "platform/audio/sim/simulated_microphones.h"
 #include "platform/pasteboard/paste_route.h"
+#include "platform/portals/desktop_portals.h"
+#ifdef QUORVANE_HAVE_X11_KEYBOARD
+#include "platform/keyboard/real/keyboard_devices_source.h"
+#endif
 #include "platform/push_to_talk/command_push_to_talk_source.h"
 #ifdef QUORVANE_HAVE_X11_CLIPBOARD
 #include "platform/pasteboard/real/x11_clipboard_hand_over.h"
@@ -11,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcessEnvironment>
+#include <QSettings>
 
 namespace qv {
 
@@ -40,6 +45,25 @@ RealPlatform::RealPlatform(const QString &executablePath, const QStringList &sim
         state.isEmpty() ? QString() : state + QStringLiteral("/quorvane/desktop-shortcut-ran"));
     _pushToTalkCommands = commands.get();
     _pushToTalkSources.push_back(std::move(commands));
+    if (_waylandSession) {
+        _desktopPortals = std::make_unique<platform::DesktopPortals>(_clock, QDBusConnection::sessionBus());
+        for (auto &source : _desktopPortals->sources()) {
+            _pushToTalkSources.push_back(std::move(source));
+        }
+        for (auto &route : _desktopPortals->routes()) {
+            _pasteRoutes.push_back(std::move(route));
+        }
+#ifdef QUORVANE_HAVE_X11_KEYBOARD
+        // The keyboard devices only when the user turned their reading on (users in the
+        // input group): the one way to watch a combination of modifiers alone here.
+        const QSettings preferences(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("quorvane"),
+                                    QStringLiteral("preferences"));
+        if (preferences.value(QStringLiteral("readKeyboardDevices"), false).toBool()) {
+            _pushToTalkSources.push_back(
+                std::make_unique<platform::KeyboardDevicesSource>(std::make_unique<platform::EvdevKeyboard>()));
+        }
+#endif
+    }
 }
 
 RealPlatform::~RealPlatform()

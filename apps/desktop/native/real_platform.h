@@ -24,6 +24,7 @@
 
 namespace qv::platform {
 class CommandPushToTalkSource;
+class DesktopPortals;
 class PasteRoute;
 class PushToTalkSource;
 } // namespace qv::platform
@@ -62,6 +63,8 @@ private:
     platform::QtPasteboard _primarySelection{QClipboard::Selection};
     platform::StderrDiagnosticLog _log;
     std::unique_ptr<platform::AudioSystem> _audio;
+    // A Wayland desktop's portals; before the sources and routes that use them.
+    std::unique_ptr<platform::DesktopPortals> _desktopPortals;
     // What this desktop offers besides X, chosen at run time.
     std::vector<std::unique_ptr<platform::PushToTalkSource>> _pushToTalkSources;
     std::vector<std::unique_ptr<platform::PasteRoute>> _pasteRoutes;

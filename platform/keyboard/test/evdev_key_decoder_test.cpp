@@ -1,4 +1,6 @@
+#include "platform/keyboard/evdev_key_codes.h"
 #include "platform/keyboard/real/evdev_keyboard.h"
+#include "platform/keyboard/real/keyboard_devices_source.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,89 @@ TEST(EvdevKeyDecoder, TurnsARecordedDeviceStreamIntoKeyEvents)
         ::close(fd);
         EXPECT_EQ(events, row.events) << row.name;
     }
+}
+
+// The push-to-talk combination watched on a recorded device stream: what the decoder makes
+// of the records, matched by the shortcut monitor's rules.
+TEST(KeyboardDevicesCombo, FindsTheCombinationInARecordedStream)
+{
+    qputenv("XKB_DEFAULT_RULES", "evdev");
+    qputenv("XKB_DEFAULT_MODEL", "pc105");
+    qputenv("XKB_DEFAULT_LAYOUT", "us");
+    struct Row {
+        const char *name;
+        QStringList combination;
+        std::vector<Record> records;
+        std::vector<PushToTalkEdge> edges;
+    };
+    using enum PushToTalkEdge;
+    const Row rows[] = {
+        {"Control+Super held, repeated and let go", {"Control", "Meta"},
+         keys({{KEY_LEFTCTRL, 1}, {KEY_LEFTMETA, 1}, {KEY_LEFTMETA, 2}, {KEY_LEFTMETA, 2}, {KEY_LEFTMETA, 0}, {KEY_LEFTCTRL, 0}}),
+         {pressed, released}},
+        {"the right-hand keys count too", {"Control", "Meta"},
+         keys({{KEY_RIGHTMETA, 1}, {KEY_RIGHTCTRL, 1}, {KEY_RIGHTCTRL, 0}, {KEY_RIGHTMETA, 0}}), {pressed, released}},
+        {"typing while a modifier-only combination is held changes nothing", {"Control", "Meta"},
+         keys({{KEY_LEFTCTRL, 1}, {KEY_LEFTMETA, 1}, {KEY_A, 1}, {KEY_A, 0}, {KEY_LEFTCTRL, 0}}), {pressed, released}},
+        {"another key spoils a letter combination until a modifier is let go", {"Control", "D"},
+         keys({{KEY_LEFTCTRL, 1}, {KEY_D, 1}, {KEY_D, 2}, {KEY_B, 1}, {KEY_B, 0}, {KEY_D, 0}, {KEY_D, 1}, {KEY_D, 0},
+               {KEY_LEFTCTRL, 0}, {KEY_LEFTCTRL, 1}, {KEY_D, 1}, {KEY_D, 0}, {KEY_LEFTCTRL, 0}}),
+         {pressed, cancelled, pressed, released}},
+        {"lost events release a held combination",
+         {"Control", "Meta"},
+         keys({{KEY_LEFTCTRL, 1}, {KEY_LEFTMETA, 1}}) + std::vector<Record>{{EV_SYN, SYN_DROPPED, 0}},
+         {pressed, released}},
+    };
+    for (const Row &row : rows) {
+        std::vector<PushToTalkEdge> edges;
+        ComboMatcher matcher([&edges](PushToTalkEdge edge) { edges.push_back(edge); });
+        matcher.setCombo(row.combination);
+        EvdevKeyDecoder decoder([&matcher](const KeyEvent &event) { matcher.handle(event); }, {});
+        for (const Record &record : row.records) {
+            input_event event{};
+            event.type = record.type;
+            event.code = record.code;
+            event.value = record.value;
+            decoder.feed(reinterpret_cast<const char *>(&event), sizeof event);
+        }
+        EXPECT_EQ(edges, row.edges) << row.name;
+    }
+}
+
+// The key codes keystrokes go out with name the same places the key monitor reads: every
+// key of the table read back through the decoder is the key that was sent.
+TEST(EvdevKeyCodes, SendTheKeysTheMonitorReads)
+{
+    qputenv("XKB_DEFAULT_RULES", "evdev");
+    qputenv("XKB_DEFAULT_MODEL", "pc105");
+    qputenv("XKB_DEFAULT_LAYOUT", "us");
+    std::vector<quint16> keys;
+    for (quint16 key = 0; key <= 53; ++key) {
+        keys.push_back(key);
+    }
+    keys.push_back(VirtualKey::insert);
+    for (quint16 key : keys) {
+        const std::optional<int> code = evdevKeyForVirtualKey(key);
+        if (!code) {
+            EXPECT_TRUE(key == 10 || key == 52) << key << " has a place on the keyboard";
+            continue;
+        }
+        std::vector<KeyEvent> events;
+        EvdevKeyDecoder decoder([&events](const KeyEvent &event) { events.push_back(event); }, {});
+        input_event press{};
+        press.type = EV_KEY;
+        press.code = static_cast<unsigned short>(*code);
+        press.value = 1;
+        decoder.feed(reinterpret_cast<const char *>(&press), sizeof press);
+        ASSERT_EQ(events.size(), 1u) << key;
+        EXPECT_EQ(events[0].keyCode, key) << "evdev " << *code;
+    }
+    // The paste keystroke as the portal gets it: Command is Control on Linux.
+    EXPECT_EQ(evdevKeystroke(VirtualKey::v, ModifierFlag::Command), (QList<int>{KEY_LEFTCTRL, KEY_V}));
+    EXPECT_EQ(evdevKeystroke(VirtualKey::v, ModifierFlag::Control | ModifierFlag::Shift),
+              (QList<int>{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V}));
+    EXPECT_EQ(evdevKeystroke(VirtualKey::insert, ModifierFlag::Shift), (QList<int>{KEY_LEFTSHIFT, KEY_INSERT}));
+    EXPECT_EQ(evdevKeystroke(VirtualKey::v, ModifierFlag::Function), std::nullopt);
 }
 
 } // namespace

@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,8 @@ public:
         _kwinPid = ::fork();
         if (_kwinPid == 0) {
             ::setpgid(0, 0);
+            // A test killed on its deadline takes its compositor with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             for (const QString &assignment : sessionEnvironment(false)) {
                 ::putenv(::strdup(assignment.toLocal8Bit().constData()));
             }
@@ -131,6 +135,7 @@ public:
     // What is missing for the session to run; empty when it runs.
     const std::string &missing() const { return _missing; }
     QDBusConnection connection() const { return *_connection; }
+    QString busAddress() const { return _bus ? QString::fromStdString(_bus->address()) : QString(); }
     const QString &waylandDisplay() const { return _socket; }
     QString path(const char *relative) const { return QDir(_folder.path()).filePath(QString::fromLatin1(relative)); }
 
