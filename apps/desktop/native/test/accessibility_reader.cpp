@@ -281,10 +281,20 @@ bool onboardUntil(const AccessibilityReader &reader, const UiElement &app, const
                 }
             }
             // A choice is clicked on the screen: its accessible action toggles the
-            // button without the click the step listens to.
+            // button without the click the step listens to. "Continue" waits until the
+            // app shows the choice made (a loaded machine takes its time over the click).
             if (firstChoice && !chosen) {
                 clickOnScreen(*firstChoice);
-                qv::test::pumpUntil([] { return false; }, 500ms);
+                qv::test::pumpUntil(
+                    [&] {
+                        for (const UiElement &element : reader.showing(app)) {
+                            if (element.role == kAtspiRoleCheckBox && atspi::hasState(element.states, kAtspiStateChecked)) {
+                                return true;
+                            }
+                        }
+                        return false;
+                    },
+                    30s);
             }
             pressed = reader.press(*next);
         }

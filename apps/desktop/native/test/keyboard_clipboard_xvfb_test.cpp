@@ -605,11 +605,17 @@ TEST_F(XSessionTest, ModifiersPutBackAfterAPasteLeaveAQtEditorsFocusInItsText)
     editor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     editor.start(QStringLiteral("featherpad"), {document});
     ASSERT_TRUE(editor.waitForStarted()) << "featherpad is not installed (scripts/setup --tests installs it)";
+    // The editor's own window, once openbox manages it: activating a window shown but not
+    // yet taken by the manager can fail on a loaded machine.
+    const XWindowTree server;
+    QList<unsigned long> windows;
+    ASSERT_TRUE(pumpUntil([&] { return !(windows = server.managedWindowsOf(editor.processId())).isEmpty(); }, 60s))
+        << "featherpad's window did not come up";
     QProcess activate;
-    activate.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                                               QStringLiteral("--class"), QStringLiteral("featherpad"),
-                                               QStringLiteral("windowactivate"), QStringLiteral("--sync")});
-    ASSERT_TRUE(activate.waitForFinished(60000) && activate.exitCode() == 0) << "featherpad's window did not come up";
+    activate.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    activate.start(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+                                               QString::number(windows.first())});
+    ASSERT_TRUE(activate.waitForFinished(60000) && activate.exitCode() == 0) << "featherpad's window was not activated";
     workspace.bringToFront({editor.processId(), QStringLiteral("featherpad")});
     // The monitor watches, as it does whenever a combination is set: only then are the
     // held keys put back.
