@@ -481,7 +481,7 @@ TEST_F(PrivilegedUpdate, AStrangerAtRootsSocketNeverKeepsTheDaemon)
     scene.runAsUser(account);
     ASSERT_NO_FATAL_FAILURE(installPolkitAction(scene));
     ASSERT_NO_FATAL_FAILURE(decide("YES"));
-    const QByteArray socket = QFile::encodeName(*updroverkit::wire::privilegedHelperSocketPath(action));
+    const QByteArray socket = QFile::encodeName(*updroverkit::wire::privilegedHelperSocketPath(action, account.uid));
     const uid_t strangerID = account.uid + 1;
     int attempts[2];
     ASSERT_EQ(::pipe2(attempts, O_CLOEXEC), 0);
