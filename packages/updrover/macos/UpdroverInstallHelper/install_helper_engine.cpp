@@ -1020,6 +1020,13 @@ QString InstallHelperEngine::install(TransactionRecord &record)
     // prepared, the old one a real directory that differs from it.
     log(MacHelperEvent::stagingPathValidation);
     record.oldTreeSHA256 = treeDigest(record.targetPath);
+    if (!record.oldTreeSHA256.isEmpty() && record.oldTreeSHA256 == record.newTreeSHA256) {
+        // Another transaction (another user's, at the same time) installed this very
+        // release meanwhile: the target already is what this one would make it.
+        finish(record, QStringLiteral("complete"), QStringLiteral("newTarget"));
+        cleanUp(record);
+        return record.state;
+    }
     if (record.oldTreeSHA256.isEmpty() || treeDigest(record.newBundlePath) != record.newTreeSHA256
         || record.oldTreeSHA256 == record.newTreeSHA256) {
         cleanUp(record);

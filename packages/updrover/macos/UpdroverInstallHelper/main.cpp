@@ -228,8 +228,8 @@ rlimit rootLimit(int resource)
 // terminal, under the requester's resource limits and with the requester's descriptors
 // as its standard streams. It leaves all of that before any work: a session of its own
 // (forking first when it leads the requester's process group, so that setsid may
-// succeed), job-control signals ignored, root's resource limits, and standard streams on
-// /dev/null. Ends the process when it cannot.
+// succeed), job-control signals ignored, root's resource limits (at least root's soft
+// limits), and standard streams on /dev/null. Ends the process when it cannot.
 void leaveRequesterSession()
 {
     if (::getsid(0) != ::getpid() && ::setsid() < 0) {
@@ -251,8 +251,23 @@ void leaveRequesterSession()
         std::signal(signal, SIG_IGN);
     }
     for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
-        const rlimit limit = rootLimit(resource);
-        if (::setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) {
+        const auto which = static_cast<__rlimit_resource>(resource);
+        const rlimit root = rootLimit(resource);
+        if (::setrlimit(which, &root) == 0) {
+            continue;
+        }
+        // Without the capability to raise a hard limit (a container's root may lack it),
+        // the soft limit still goes up to the hard one; a hard limit the requester set
+        // below root's own soft limit cannot be undone, and root does not work under it.
+        rlimit current{};
+        const auto below = [](rlim_t value, rlim_t bound) {
+            return bound != RLIM_INFINITY && (value == RLIM_INFINITY || value > bound);
+        };
+        if (::getrlimit(which, &current) != 0 || below(root.rlim_cur, current.rlim_max)) {
+            ::_exit(2);
+        }
+        const rlimit raised{root.rlim_cur, current.rlim_max};
+        if (::setrlimit(which, &raised) != 0) {
             ::_exit(2);
         }
     }
@@ -405,7 +420,7 @@ int main(int argc, char **argv)
         }
         const QString application = *bundle + QStringLiteral("/Contents/MacOS/") + *applicationName;
         if (privileged) {
-            const std::optional<QString> socket = updroverkit::wire::privilegedHelperSocketPath(arguments[1]);
+            const std::optional<QString> socket = updroverkit::wire::privilegedHelperSocketPath(arguments[1], *requesterUser);
             const QString requesterStart = processStartIdentity(*requester);
             if (!socket || requesterStart.isEmpty()) {
                 return 2;

@@ -413,7 +413,7 @@ MacInstallOperationOutcome<QCborMap> SystemMacPrivilegedXPCExchange::send(const 
     }
     const bool root = _socket == MacPrivilegedDaemonSocket::systemRoot;
     const std::optional<QString> path =
-        root ? wire::privilegedHelperSocketPath(_serviceID) : wire::helperSocketPath(_serviceID);
+        root ? wire::privilegedHelperSocketPath(_serviceID, ::geteuid()) : wire::helperSocketPath(_serviceID);
     if (!path || (root && !wire::isRootOnlySocket(*path))) {
         return Outcome::endpointUnavailable();
     }

@@ -115,6 +115,30 @@ TEST_F(InstallHelperEngineTest, AFailureDuringTheReplacementLeavesTheOldBundle)
     }
 }
 
+// Two transactions of the same release prepared at once (two users' updates of one
+// bundle): the first installs it, and the second finds it in place and completes too,
+// leaving no work folder.
+TEST_F(InstallHelperEngineTest, ASecondInstallOfTheReleaseAlreadyInPlaceCompletes)
+{
+    QStringList transactions;
+    std::vector<std::unique_ptr<InstallHelperEngine>> helpers;
+    for (int index = 0; index < 2; ++index) {
+        fixture.transactionID = updrover::shared::newUuidV4Text();
+        transactions.append(fixture.transactionID);
+        helpers.push_back(fixture.engine());
+        const InstallReservationResponseV1 reservation = prepare(*helpers.back());
+        helpers.back()->handle("commitAfterExit", HelperProtocolMessages::commandData("commitAfterExit", reservation));
+    }
+    fixture.endCaller();
+    for (int index = 0; index < 2; ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(helpers[index]->carryOutCommittedInstall(), "complete");
+        fixture.transactionID = transactions[index];
+        EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
+    }
+    EXPECT_EQ(targetFile("Contents/Resources/version.txt"), "new\n");
+}
+
 // The commit installs only the tree verified when it was prepared: any file of the
 // prepared bundle changed, added or removed afterwards, not only its executable, makes it
 // refuse and leave the old bundle.

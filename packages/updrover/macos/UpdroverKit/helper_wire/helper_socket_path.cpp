@@ -220,12 +220,13 @@ int listenHelperSocket(const QString &path)
     return bindListening(path, address);
 }
 
-std::optional<QString> privilegedHelperSocketPath(QStringView serviceID)
+std::optional<QString> privilegedHelperSocketPath(QStringView serviceID, uid_t user)
 {
     if (!isSocketSafeServiceID(serviceID)) {
         return std::nullopt;
     }
-    const QString path = privilegedSocketDirectory.toString() + u'/' + serviceID.toString() + QStringLiteral(".sock");
+    const QString path = privilegedSocketDirectory.toString() + u'/' + serviceID.toString() + u'.'
+                       + QString::number(user) + QStringLiteral(".sock");
     sockaddr_un address{};
     return fillAddress(path, address) ? std::optional(path) : std::nullopt;
 }

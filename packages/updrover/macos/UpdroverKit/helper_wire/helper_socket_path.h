@@ -31,11 +31,13 @@ std::optional<QString> helperSocketPath(QStringView serviceID);
 // nobody else. False when that cannot be had.
 bool ensurePrivateDirectory(const QString &directory);
 
-// Where the helper daemon that runs as root listens:
-// "/run/quorvane-install-helper/<service id>.sock". Only root may write that folder, so a
-// socket there can only have been made by root. None for an unsafe identifier.
+// Where the helper daemon that runs as root for `user` listens:
+// "/run/quorvane-install-helper/<service id>.<uid>.sock". Only root may write that folder,
+// so a socket there can only have been made by root; each requesting user has a daemon
+// and a socket of its own, so one user's daemon never takes another's. None for an
+// unsafe identifier.
 inline constexpr QStringView privilegedSocketDirectory = u"/run/quorvane-install-helper";
-std::optional<QString> privilegedHelperSocketPath(QStringView serviceID);
+std::optional<QString> privilegedHelperSocketPath(QStringView serviceID, uid_t user);
 
 // Whether `path` is a socket that only root can have put there: in a folder chain that
 // only root can write (every folder from "/" down, owned by root and writable by nobody

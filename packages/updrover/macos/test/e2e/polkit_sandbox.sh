@@ -3,7 +3,8 @@
 # it reaching the machine: in a mount and process namespace of their own, a system bus
 # on a private /run, polkitd with polkit's actions and rules folders bound over the
 # system's ones, /var/lib private (where root's install journal goes), and a user
-# "quorvane-test" that exists only in the sandbox's /etc/passwd. Everything ends with the
+# "quorvane-test" (and a second one, "quorvane-test2") that exist only in the sandbox's
+# /etc/passwd. Everything ends with the
 # namespace: when the command ends, the process namespace takes polkitd, the bus and
 # any daemon the command left along, and the mounts go with the mount namespace.
 #
@@ -11,6 +12,7 @@
 #   QUORVANE_POLKIT_SANDBOX=1             it runs in the sandbox
 #   QUORVANE_POLKIT_RULES=<folder>        polkit's rules folder, which the command fills
 #   QUORVANE_TEST_USER / _UID / _GID      the unprivileged user
+#   QUORVANE_TEST_USER2 / _UID2 / _GID2   a second one
 #
 # Where the machine cannot give this (not root, no namespaces, polkit missing) it says so
 # and fails: a test of the privileged route that cannot run must not pass.
@@ -54,10 +56,13 @@ mount --bind "$work/actions" /usr/share/polkit-1/actions
 mount --bind "$work/rules" /etc/polkit-1/rules.d
 
 uid=47110
+uid2=47112
 cp /etc/passwd "$work/passwd"
 cp /etc/group "$work/group"
 echo "quorvane-test:x:$uid:$uid:quorvane test user:/nonexistent:/usr/sbin/nologin" >>"$work/passwd"
 echo "quorvane-test:x:$uid:" >>"$work/group"
+echo "quorvane-test2:x:$uid2:$uid2:second quorvane test user:/nonexistent:/usr/sbin/nologin" >>"$work/passwd"
+echo "quorvane-test2:x:$uid2:" >>"$work/group"
 chmod 644 "$work/passwd" "$work/group"
 mount --bind "$work/passwd" /etc/passwd
 mount --bind "$work/group" /etc/group
@@ -79,5 +84,6 @@ mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime
 export QUORVANE_POLKIT_RULES=/etc/polkit-1/rules.d
 export QUORVANE_TEST_USER=quorvane-test QUORVANE_TEST_UID=$uid QUORVANE_TEST_GID=$uid
+export QUORVANE_TEST_USER2=quorvane-test2 QUORVANE_TEST_UID2=$uid2 QUORVANE_TEST_GID2=$uid2
 # Not `exec`: pkexec refuses a caller whose parent is the namespace's first process.
 "$@"

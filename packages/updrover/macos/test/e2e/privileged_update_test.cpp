@@ -4,14 +4,17 @@
 // polkit_sandbox.sh (a polkit authority and system bus of its own, as root); polkit's
 // answer comes from a rule of the test, as an administrator's would through an agent.
 
+#include "packages/updrover/macos/UpdroverInstallHelper/helper_service.h"
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 #include "packages/updrover/macos/UpdroverKit/mac_privileged_helper.h"
+#include "packages/updrover/shared/uuid_v4.h"
 #include "packages/updrover/macos/test/e2e/update_scene.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +41,9 @@ protected:
         rules = qEnvironmentVariable("QUORVANE_POLKIT_RULES");
         account.uid = uid_t(qEnvironmentVariableIntValue("QUORVANE_TEST_UID"));
         account.gid = gid_t(qEnvironmentVariableIntValue("QUORVANE_TEST_GID"));
+        second.uid = uid_t(qEnvironmentVariableIntValue("QUORVANE_TEST_UID2"));
+        second.gid = gid_t(qEnvironmentVariableIntValue("QUORVANE_TEST_GID2"));
+        ASSERT_GT(second.uid, 0u);
         ASSERT_FALSE(rules.isEmpty());
         ASSERT_GT(account.uid, 0u);
         ASSERT_EQ(::geteuid(), 0u);
@@ -63,11 +69,13 @@ protected:
             rule.remove();
         } else {
             ASSERT_TRUE(rule.open(QIODevice::WriteOnly));
+            // Both of the sandbox's users: each may update its own bundle.
             rule.write(QStringLiteral("polkit.addRule(function(action, subject) {\n"
-                                      "    if (action.id == \"%1\" && subject.user == \"%2\")\n"
+                                      "    if (action.id == \"%1\" && (subject.user == \"%2\" || subject.user == \"%4\"))\n"
                                       "        return polkit.Result.%3;\n"
                                       "});\n")
-                           .arg(actionID, qEnvironmentVariable("QUORVANE_TEST_USER"), answer)
+                           .arg(actionID, qEnvironmentVariable("QUORVANE_TEST_USER"), answer,
+                                qEnvironmentVariable("QUORVANE_TEST_USER2"))
                            .toUtf8());
             rule.close();
             rule.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
@@ -132,12 +140,29 @@ protected:
         };
     }
 
-    // Root's record of a transaction, as root's daemon wrote it.
+    // Root's record of a transaction, as root's daemon wrote it: its journal record, or
+    // for a refused request the line of root's refusal log that answers for it.
     static QJsonObject rootsRecord(const QString &transaction)
     {
-        return QJsonDocument::fromJson(
-                   sf::readFile(updroverkit::privilegedJournalDirectory.toString() + u'/' + transaction + ".json"))
-            .object();
+        const QString journal = updroverkit::privilegedJournalDirectory.toString();
+        QFile record(journal + u'/' + transaction + ".json");
+        if (record.open(QIODevice::ReadOnly)) {
+            return QJsonDocument::fromJson(record.readAll()).object();
+        }
+        QJsonObject refused;
+        for (const QString log : {"/refused.log.1", "/refused.log"}) {
+            QFile file(journal + log);
+            if (!file.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            for (const QByteArray &line : file.readAll().split('\n')) {
+                const QJsonObject entry = QJsonDocument::fromJson(line).object();
+                if (entry.value("transactionId").toString() == transaction) {
+                    refused = entry;
+                }
+            }
+        }
+        return refused;
     }
 
     // Whether nobody holds the transaction in root's journal.
@@ -158,8 +183,52 @@ protected:
         return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_uid : uid_t(-1);
     }
 
+    // Every daemon of root's in the sandbox.
+    static int rootDaemons()
+    {
+        int count = 0;
+        for (const QString &process : QDir("/proc").entryList(QDir::Dirs)) {
+            QFile comm("/proc/" + process + "/comm");
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("UpdroverInstall")) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    // The files of root's folders (journal and sockets) with their sizes.
+    static QMap<QString, qint64> rootsFiles()
+    {
+        QMap<QString, qint64> files;
+        for (const QString folder : {updroverkit::privilegedJournalDirectory.toString(),
+                                     updroverkit::wire::privilegedSocketDirectory.toString()}) {
+            for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                                     | QDir::NoDotAndDotDot)) {
+                files.insert(entry.filePath(), entry.size());
+            }
+        }
+        return files;
+    }
+
+    // Whether `user` can open `path` for reading.
+    static bool readableBy(const QString &path, UpdateScene::User user)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0
+                || ::setresuid(user.uid, user.uid, user.uid) != 0) {
+                ::_exit(2);
+            }
+            ::_exit(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     QString rules;
     UpdateScene::User account;
+    UpdateScene::User second;
 };
 
 TEST_F(PrivilegedUpdate, AnAuthorisedUpdateInstallsIntoRootsFolderAndTheRelaunchedAppRunsIt)
@@ -391,6 +460,8 @@ TEST_F(PrivilegedUpdate, WhatTheRequesterChangesInItsStageIsRefusedOrNeverRead)
         const QJsonObject record = rootsRecord(scene.transaction);
         EXPECT_EQ(record.value("state").toString(), "rolledBack");
         EXPECT_EQ(record.value("reason").toString(), row.reason);
+        // A refusal keeps no record in root's journal: the log answers for it.
+        EXPECT_FALSE(updroverkit::rootJournalNamesTransaction(scene.transaction));
         std::printf("%s: refused %lld ms after the change\n", qPrintable(row.name), qlonglong(refusedAfter));
         // Nothing of the transaction is left in root's folders, and nobody holds it.
         EXPECT_EQ(scene.leftBeside(), QStringList{"Quorvane.app"});
@@ -481,7 +552,7 @@ TEST_F(PrivilegedUpdate, AStrangerAtRootsSocketNeverKeepsTheDaemon)
     scene.runAsUser(account);
     ASSERT_NO_FATAL_FAILURE(installPolkitAction(scene));
     ASSERT_NO_FATAL_FAILURE(decide("YES"));
-    const QByteArray socket = QFile::encodeName(*updroverkit::wire::privilegedHelperSocketPath(action));
+    const QByteArray socket = QFile::encodeName(*updroverkit::wire::privilegedHelperSocketPath(action, account.uid));
     const uid_t strangerID = account.uid + 1;
     int attempts[2];
     ASSERT_EQ(::pipe2(attempts, O_CLOEXEC), 0);
@@ -518,16 +589,6 @@ TEST_F(PrivilegedUpdate, AStrangerAtRootsSocketNeverKeepsTheDaemon)
     EXPECT_EQ(bundleContent(scene.bundle()), scene.newTree);
 
     // Every daemon of root's ends by itself: none is left in the sandbox.
-    const auto rootDaemons = [] {
-        int count = 0;
-        for (const QString &process : QDir("/proc").entryList(QDir::Dirs)) {
-            QFile comm("/proc/" + process + "/comm");
-            if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("UpdroverInstall")) {
-                ++count;
-            }
-        }
-        return count;
-    };
     EXPECT_TRUE(qv::test::pumpUntil([&] { return rootDaemons() == 0; }, 180s)) << rootDaemons() << " still there";
     const bool strangerStillThere = ::waitpid(stranger, nullptr, WNOHANG) == 0;
     ::kill(stranger, SIGKILL);
@@ -542,6 +603,231 @@ TEST_F(PrivilegedUpdate, AStrangerAtRootsSocketNeverKeepsTheDaemon)
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->st_uid, account.uid);
     EXPECT_EQ(seen->st_mode & 0777, 0600u);
+}
+
+
+// What one approval lets a requester make root do, as the requester's own process (which
+// root's daemon serves) sends it: a flood of refused requests ends the daemon at its
+// bound and leaves only the bounded refusal log in root's folders; a request nested
+// 170,000 deep is refused and the same daemon then carries out the update.
+TEST_F(PrivilegedUpdate, WhatARequesterSendsRootIsRefusedWithinBounds)
+{
+    UpdateScene scene;
+    scene.runAsUser(account);
+    ASSERT_NO_FATAL_FAILURE(installPolkitAction(scene));
+    ASSERT_NO_FATAL_FAILURE(decide("YES"));
+    {
+        SCOPED_TRACE("a flood of refused requests");
+        const QMap<QString, qint64> before = rootsFiles();
+        EXPECT_EQ(scene.start({{"UPDROVER_E2E_ATTACK", "flood"}}), 0) << scene.diagnostics();
+        const std::optional<QJsonObject> attack = step(reportLines(scene.report()), "attack");
+        ASSERT_TRUE(attack.has_value()) << scene.diagnostics();
+        EXPECT_EQ(attack->value("value").toObject().value("answered").toInt(), installhelper::maximumDaemonRequests);
+        EXPECT_TRUE(qv::test::pumpUntil([] { return rootDaemons() == 0; }, 60s));
+        // Root's folders afterwards: nothing new but the refusal log, two files of
+        // 64 KiB at most.
+        qint64 added = 0;
+        const QMap<QString, qint64> after = rootsFiles();
+        for (auto file = after.begin(); file != after.end(); ++file) {
+            if (!before.contains(file.key())) {
+                EXPECT_TRUE(QFileInfo(file.key()).fileName().startsWith("refused.log")) << file.key().toStdString();
+            }
+            added += file.value() - before.value(file.key());
+        }
+        EXPECT_LE(added, 2 * installhelper::maximumRefusalLogBytes);
+        EXPECT_EQ(scene.leftBeside(), QStringList{"Quorvane.app"});
+    }
+    {
+        SCOPED_TRACE("a request nested 170,000 deep");
+        scene.installCurrentVersion();
+        EXPECT_EQ(scene.start({{"UPDROVER_E2E_ATTACK", "nested"}}), 0) << scene.diagnostics();
+        const std::optional<QJsonObject> attack = step(reportLines(scene.report()), "attack");
+        ASSERT_TRUE(attack.has_value()) << scene.diagnostics();
+        EXPECT_EQ(attack->value("value").toObject().value("reply").toString(),
+                  R"({"error":"invalidRequest","protocolVersion":1})");
+        EXPECT_TRUE(attack->value("value").toObject().value("healthy").toBool());
+        ASSERT_TRUE(scene.awaitExits(2)) << scene.diagnostics();
+        EXPECT_EQ(bundleContent(scene.bundle()), scene.newTree) << scene.diagnostics();
+        EXPECT_EQ(scene.leftBeside(), QStringList{"Quorvane.app"});
+    }
+}
+
+// A requester killed right after root's daemon prepared its install never commits it:
+// once the daemon has ended (an idle minute later), nothing of the transaction stands
+// beside the bundle, and the bundle is the old one.
+TEST_F(PrivilegedUpdate, ARequesterThatPreparesAndDiesLeavesNothingBesideTheBundleOnceTheDaemonEnds)
+{
+    UpdateScene scene;
+    scene.runAsUser(account);
+    ASSERT_NO_FATAL_FAILURE(installPolkitAction(scene));
+    ASSERT_NO_FATAL_FAILURE(decide("YES"));
+    ASSERT_NO_FATAL_FAILURE(holdDaemonAt("journal.prepared"));
+    const QString executable = QFileInfo(scene.executable()).canonicalFilePath();
+    QElapsedTimer released;
+    const std::function<void()> killRequester = whenHeld(
+        "journal.prepared",
+        [&] {
+            // The scene's application: the one process running the bundle's executable.
+            for (const QString &process : QDir("/proc").entryList(QDir::Dirs)) {
+                if (QFileInfo("/proc/" + process + "/exe").canonicalFilePath() == executable) {
+                    ::kill(pid_t(process.toInt()), SIGKILL);
+                }
+            }
+        },
+        released);
+    scene.start({}, killRequester);
+    ASSERT_NO_FATAL_FAILURE(holdDaemonAt({}));
+    ASSERT_TRUE(released.isValid()) << scene.diagnostics();
+    EXPECT_TRUE(qv::test::pumpUntil([] { return rootDaemons() == 0; }, 180s));
+    EXPECT_EQ(scene.leftBeside(), QStringList{"Quorvane.app"});
+    EXPECT_EQ(bundleContent(scene.bundle()), scene.oldTree);
+    EXPECT_EQ(rootsRecord(scene.transaction).value("state").toString(), "rolledBack");
+}
+
+// Two users of the computer take the update of the bundle installed for everyone at
+// once, each through a daemon of root's of its own: both transactions complete (the
+// later install finds the release in place), and each outcome is its requester's to
+// read alone.
+TEST_F(PrivilegedUpdate, TwoUsersUpdateAtOnceAndNeitherReadsTheOthersOutcome)
+{
+    UpdateScene scene;
+    scene.runAsUser(account);
+    ASSERT_NO_FATAL_FAILURE(installPolkitAction(scene));
+    ASSERT_NO_FATAL_FAILURE(decide("YES"));
+    // The second user's own home, runtime folder and copy of the stage.
+    const QString otherHome = scene.dir.path() + "/second-home";
+    QDir().mkpath(otherHome + "/runtime");
+    const QString otherStage = otherHome + "/.cache/updrover-stages/" + QFileInfo(scene.stage.root).fileName();
+    QDir().mkpath(QFileInfo(otherStage).path());
+    std::filesystem::copy(scene.stage.root.toStdString(), otherStage.toStdString(),
+                          std::filesystem::copy_options::recursive);
+    {
+        const std::filesystem::path top(otherHome.toStdString());
+        ::chown(top.c_str(), second.uid, second.gid);
+        ::chmod(top.c_str(), 0700);
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(top)) {
+            ::lchown(entry.path().c_str(), second.uid, second.gid);
+            if (entry.is_directory() && !entry.is_symlink()) {
+                ::chmod(entry.path().c_str(), 0700);
+            }
+        }
+    }
+    const QString otherTransaction = updrover::shared::newUuidV4Text();
+    const QString otherReport = otherHome + "/report.jsonl";
+    // The first install to come waits before its exchange until both applications have
+    // handed off: an application still preparing its relaunch while the bundle is
+    // replaced under it is another matter than the one shown here.
+    ASSERT_NO_FATAL_FAILURE(holdDaemonAt("journal.backupCreated.written"));
+    const auto unhold = qScopeGuard([] { holdDaemonAt({}); });
+    const auto handedOff = [](const QString &report) {
+        const QList<QJsonObject> lines = reportLines(report);
+        return std::any_of(lines.begin(), lines.end(), [](const QJsonObject &line) {
+            return line.value("step").toString().startsWith(u"installUpdate");
+        });
+    };
+    const std::unique_ptr<QProcess> one = scene.launch();
+    const std::unique_ptr<QProcess> two =
+        scene.launchAs(second, otherHome, otherStage + u'/' + QFileInfo(scene.stage.appPath()).fileName(),
+                       {{"UPDROVER_E2E_TRANSACTION", otherTransaction}});
+    EXPECT_TRUE(qv::test::pumpUntil(
+        [&] {
+            if (handedOff(scene.report()) && handedOff(otherReport)) {
+                QFile::remove(updroverkit::wire::privilegedSocketDirectory.toString() + "/test-holding");
+            }
+            return one->state() == QProcess::NotRunning && two->state() == QProcess::NotRunning;
+        },
+        120s));
+    QFile::remove(updroverkit::wire::privilegedSocketDirectory.toString() + "/test-holding");
+    // Both handed off; both transactions complete once their daemons are done (the later
+    // install finds the release in place).
+    for (const QString &report : {scene.report(), otherReport}) {
+        const QList<QJsonObject> lines = reportLines(report);
+        EXPECT_TRUE(step(lines, "installUpdate").has_value()) << sf::readFile(report).toStdString();
+    }
+    EXPECT_TRUE(qv::test::pumpUntil(
+        [] {
+            QFile::remove(updroverkit::wire::privilegedSocketDirectory.toString() + "/test-holding");
+            return rootDaemons() == 0;
+        },
+        180s));
+    EXPECT_EQ(rootsRecord(scene.transaction).value("state").toString(), "complete");
+    EXPECT_EQ(rootsRecord(otherTransaction).value("state").toString(), "complete");
+    EXPECT_EQ(bundleContent(scene.bundle()), scene.newTree);
+    EXPECT_EQ(scene.leftBeside(), QStringList{"Quorvane.app"});
+
+    const QString journal = updroverkit::privilegedJournalDirectory.toString() + u'/';
+    for (const auto &[transaction, owner, other] :
+         {std::tuple{scene.transaction, account, second}, std::tuple{otherTransaction, second, account}}) {
+        const QString outcome = journal + transaction + ".outcome";
+        ASSERT_TRUE(QFileInfo::exists(outcome));
+        EXPECT_TRUE(readableBy(outcome, owner));
+        EXPECT_FALSE(readableBy(outcome, other));
+        EXPECT_FALSE(readableBy(outcome, UpdateScene::User{account.uid + 1, account.gid + 1}));
+    }
+}
+
+// Root's daemon started through pkexec from the requester's terminal: as a job of its
+// own there, under a file-size limit of 4 KiB (the soft one: a container's root may lack
+// the capability to raise a lowered hard limit, and then refuses to serve at all). ^Z and ^C (the terminal's SIGTSTP and
+// SIGINT to that job) while root copies the stage reach nothing of root's, and the
+// update completes under root's own limits.
+TEST_F(PrivilegedUpdate, TheRequestersTerminalAndLimitsDoNotReachRootsDaemon)
+{
+    UpdateScene scene;
+    scene.runAsUser(account);
+    ASSERT_NO_FATAL_FAILURE(installPolkitAction(scene));
+    ASSERT_NO_FATAL_FAILURE(decide("YES"));
+    ASSERT_NO_FATAL_FAILURE(holdDaemonAt("prepare.workFolder"));
+    const std::unique_ptr<QProcess> application = scene.launch({{"UPDROVER_E2E_AWAIT_ROOT_DAEMON", "1"}});
+    ASSERT_TRUE(application->waitForStarted(10000));
+
+    // The job: a shell of the user's that sets the limit and runs pkexec in its place.
+    QProcess job;
+    const uid_t uid = account.uid;
+    const gid_t gid = account.gid;
+    job.setChildProcessModifier([uid, gid] {
+        ::setpgid(0, 0);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(126);
+        }
+    });
+    job.setStandardInputFile(QProcess::nullDevice());
+    job.start("/bin/sh", {"-c", QStringLiteral("ulimit -S -f 8; exec /usr/bin/pkexec --disable-internal-agent %1 "
+                                               "--privileged-daemon-service %2 %3")
+                                    .arg(scene.bundle() + "/Contents/Helpers/UpdroverInstallHelper", action,
+                                         QString::number(application->processId()))});
+    ASSERT_TRUE(job.waitForStarted(10000));
+    const pid_t jobGroup = pid_t(job.processId());
+
+    QElapsedTimer released;
+    QElapsedTimer sinceJob;
+    sinceJob.start();
+    qint64 heldAfter = -1;
+    const std::function<void()> terminal = whenHeld(
+        "prepare.workFolder",
+        [&] {
+            heldAfter = sinceJob.elapsed();
+            ::kill(-jobGroup, SIGTSTP);
+            ::kill(-jobGroup, SIGINT);
+        },
+        released);
+    EXPECT_TRUE(qv::test::pumpUntil(
+        [&] {
+            terminal();
+            return application->state() == QProcess::NotRunning;
+        },
+        120s))
+        << scene.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(holdDaemonAt({}));
+    ASSERT_TRUE(released.isValid()) << scene.diagnostics();
+    // The daemon held was the job's: the application found it answering and never
+    // started one of its own (which it does after a minute without an answer).
+    EXPECT_LT(heldAfter, 30'000);
+    ASSERT_TRUE(scene.awaitExits(2)) << scene.diagnostics();
+    EXPECT_EQ(scene.lastStatus().value("state").toString(), "completed") << scene.diagnostics();
+    EXPECT_EQ(bundleContent(scene.bundle()), scene.newTree);
+    EXPECT_EQ(scene.leftBeside(), QStringList{"Quorvane.app"});
+    job.waitForFinished(10000);
 }
 
 } // namespace

@@ -5,7 +5,12 @@
 // it reports its version, its executable and the transaction's status. Each answer is
 // appended to the report file as one line of JSON.
 
+#include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_messages.h"
+#include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
+#include "packages/updrover/macos/UpdroverKit/mac_bundle_info.h"
 #include "packages/updrover/macos/updrover_plugin.h"
+#include "packages/updrover/shared/uuid_v4.h"
+#include "platform/service_management/real/polkit_daemon_services.h"
 #include "platform/restart/mac_application_restarter.h"
 #include "runtime/channels/binary_messenger.h"
 #include "runtime/channels/method_channel.h"
@@ -13,7 +18,9 @@
 
 #include <QCborMap>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
@@ -60,9 +67,126 @@ QCoro::Task<QCborValue> callAndReport(MethodChannel &channel, QString method, QC
     co_return QCborValue();
 }
 
+
+// What a requester can send root's daemon besides the updater's own requests
+// (UPDROVER_E2E_ATTACK): its own process is the one the daemon serves, so whatever the
+// application's user makes it send reaches root.
+namespace attack {
+
+QString bundlePath()
+{
+    return QFileInfo(QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path()).path()
+        + QStringLiteral("/..");
+}
+
+std::optional<QString> serviceLabel()
+{
+    const std::optional<QVariantMap> info = updroverkit::macBundleInfoDictionary(QDir::cleanPath(bundlePath()));
+    return info ? updroverkit::macInfoString(*info, QStringLiteral("UpdroverInstallHelperServiceID")) : std::nullopt;
+}
+
+// One request to root's daemon for this user; none when nobody answers.
+std::optional<QCborMap> exchange(const QString &label, const QString &operation, const std::optional<QByteArray> &payload)
+{
+    namespace wire = updroverkit::wire;
+    const std::optional<QString> path = wire::privilegedHelperSocketPath(label, ::geteuid());
+    const int connection = path ? wire::connectHelperSocket(*path, QDeadlineTimer(5000)) : -1;
+    if (connection < 0) {
+        return std::nullopt;
+    }
+    QCborMap request;
+    request.insert(wire::socket_keys::operation, operation);
+    if (payload) {
+        request.insert(wire::socket_keys::payload, *payload);
+    }
+    wire::sendSocketMessage(connection, request, QDeadlineTimer(10000));
+    const wire::SocketMessageRead reply = wire::receiveSocketMessage(connection, QDeadlineTimer(60000));
+    ::close(connection);
+    return reply.status == updroverkit::wire::WireStatus::ok ? std::optional(reply.dictionary) : std::nullopt;
+}
+
+// Starts root's daemon for this process as the updater does (pkexec, polkit's answer).
+bool startRootDaemon(const QString &label)
+{
+    const QString bundle = QDir::cleanPath(bundlePath());
+    const std::optional<QVariantMap> info = updroverkit::macBundleInfoDictionary(bundle);
+    const std::optional<QString> plist =
+        info ? updroverkit::macInfoString(*info, QStringLiteral("UpdroverInstallHelperLaunchDaemonPlistName"))
+             : std::nullopt;
+    if (!plist) {
+        return false;
+    }
+    platform::PolkitDaemonServices services(bundle, [](const QString &name) {
+        return exchange(name, QStringLiteral("health"), std::nullopt).has_value();
+    });
+    try {
+        services.registerDaemon(*plist);
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// A request that passes the first reading (every member there, canonical) and is
+// refused on its content, for a transaction of its own.
+QByteArray refusedRequest()
+{
+    QByteArray document = R"({"caller":"x","currentIdentity":"x","desiredIdentity":"x","diagnosticsDestination":"x",)"
+                          R"("packageId":"x","policyId":"x","protocolVersion":1,"provider":"x","requestNonce":"x",)"
+                          R"("schemaVersion":1,"signedDescriptor":"x","stage":"x","strategy":"x","target":"x",)"
+                          R"("transactionId":")";
+    return document + updrover::shared::newUuidV4Text().toUtf8() + "\"}";
+}
+
+// Runs the attack; true when the updater's own update should follow.
+bool run(const QString &kind)
+{
+    const std::optional<QString> label = serviceLabel();
+    if (!label || !startRootDaemon(*label)) {
+        report(QStringLiteral("attack failed"), kind);
+        return false;
+    }
+    if (kind == u"flood") {
+        int answered = 0;
+        while (answered < 10'000 && exchange(*label, QStringLiteral("prepareInstall"), refusedRequest())) {
+            ++answered;
+        }
+        report(QStringLiteral("attack"), QCborMap{{QStringLiteral("answered"), answered}});
+        return false;
+    }
+    if (kind == u"nested") {
+        constexpr int depth = 170'000;
+        const QByteArray nested = QByteArray("{\"a\":").repeated(depth) + "1" + QByteArray("}").repeated(depth);
+        const std::optional<QCborMap> reply = exchange(*label, QStringLiteral("prepareInstall"), nested);
+        const std::optional<QCborMap> health = exchange(*label, QStringLiteral("health"), std::nullopt);
+        report(QStringLiteral("attack"),
+               QCborMap{{QStringLiteral("reply"),
+                         reply ? QString::fromUtf8(reply->value(updroverkit::wire::socket_keys::payload).toByteArray())
+                               : QString()},
+                        {QStringLiteral("healthy"), health.has_value()}});
+        return true;
+    }
+    return false;
+}
+
+} // namespace attack
+
 QCoro::Task<void> run(MethodChannel &channel, bool &failed)
 {
     co_await laterTurn();
+    if (const QString kind = variable("UPDROVER_E2E_ATTACK"); !kind.isEmpty() && !attack::run(kind)) {
+        QCoreApplication::quit();
+        co_return;
+    }
+    // Root's daemon started for this process from the user's own terminal: the update
+    // waits for it and then goes through it.
+    if (variable("UPDROVER_E2E_AWAIT_ROOT_DAEMON") == u"1") {
+        const std::optional<QString> label = attack::serviceLabel();
+        const QDeadlineTimer deadline(60'000);
+        while (label && !deadline.hasExpired() && !attack::exchange(*label, QStringLiteral("health"), std::nullopt)) {
+            ::usleep(100'000);
+        }
+    }
     // The relaunched copy, or a later start of whatever stands at the install location:
     // it reports what runs, and settles the transaction as the app's start-up recovery
     // does (a query, and a recovery when the query finds it unfinished).

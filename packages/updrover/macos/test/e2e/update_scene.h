@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -62,6 +63,11 @@ inline QMap<QString, QString> bundleContent(const QString &root)
 // differ) and the environment of the stand-in application.
 class UpdateScene {
 public:
+    // A user of the computer the application runs as (see runAsUser).
+    struct User {
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
     UpdateScene()
     {
         // The stage: a whole new bundle at version 2.1.0, whose signed artifact is that
@@ -136,21 +142,48 @@ public:
     // variables on top of the scene's. `meanwhile` runs at every turn of the wait.
     int start(const QMap<QString, QString> &extra = {}, const std::function<void()> &meanwhile = {})
     {
-        QProcess application;
+        const std::unique_ptr<QProcess> application = launch(extra);
+        if (!application->waitForStarted(10000)
+            || !qv::test::pumpUntil(
+                [&] {
+                    if (meanwhile) {
+                        meanwhile();
+                    }
+                    return application->state() == QProcess::NotRunning;
+                },
+                60s)) {
+            application->kill();
+            application->waitForFinished(5000);
+            return -1;
+        }
+        return application->exitStatus() == QProcess::NormalExit ? application->exitCode() : -1;
+    }
+
+    // Starts whatever stands at the install location, as start() does, without waiting.
+    std::unique_ptr<QProcess> launch(const QMap<QString, QString> &extra = {})
+    {
+        return launchAs(user, home(), stage.appPath(), extra);
+    }
+
+    // The same for another user of the computer (`account`, with `home`, its report and
+    // helper state there) taking the same release from its own stage at `stagedApp`.
+    std::unique_ptr<QProcess> launchAs(std::optional<User> account, const QString &home, const QString &stagedApp,
+                                       const QMap<QString, QString> &extra = {})
+    {
+        auto application = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("UPDROVER_E2E_REPORT", report());
-        environment.insert("UPDROVER_E2E_STAGING_PATH", stage.appPath());
+        environment.insert("UPDROVER_E2E_REPORT", home + "/report.jsonl");
+        environment.insert("UPDROVER_E2E_STAGING_PATH", stagedApp);
         environment.insert("UPDROVER_E2E_PACKAGE_ID", "com.quorvane.app");
         environment.insert("UPDROVER_E2E_ARTIFACT_SHA256", stage.artifactSHA256());
         environment.insert("UPDROVER_E2E_PROVENANCE_SHA256", stage.state.markerSHA256);
         environment.insert("UPDROVER_E2E_TRANSACTION", transaction);
         // The helper's journal, which answers after the relaunch, stays in this test.
-        environment.insert("UPDROVER_INSTALL_HELPER_STATE_DIR", home() + "/helper-state");
-        if (user) {
-            environment.insert("HOME", home());
-            environment.insert("XDG_RUNTIME_DIR", home() + "/runtime");
-            const User account = *user;
-            application.setChildProcessModifier([account] {
+        environment.insert("UPDROVER_INSTALL_HELPER_STATE_DIR", home + "/helper-state");
+        if (account) {
+            environment.insert("HOME", home);
+            environment.insert("XDG_RUNTIME_DIR", home + "/runtime");
+            application->setChildProcessModifier([account = *account] {
                 if (::setgroups(0, nullptr) != 0 || ::setresgid(account.gid, account.gid, account.gid) != 0
                     || ::setresuid(account.uid, account.uid, account.uid) != 0) {
                     ::_exit(126);
@@ -160,25 +193,12 @@ public:
         for (auto it = extra.begin(); it != extra.end(); ++it) {
             environment.insert(it.key(), it.value());
         }
-        application.setProcessEnvironment(environment);
+        application->setProcessEnvironment(environment);
         // Into a file, not this test's output: the helper and the relaunched copy inherit it.
-        application.setStandardOutputFile(home() + "/output.txt", QIODevice::Append);
-        application.setStandardErrorFile(home() + "/output.txt", QIODevice::Append);
-        application.start(executable(), {});
-        if (!application.waitForStarted(10000)
-            || !qv::test::pumpUntil(
-                [&] {
-                    if (meanwhile) {
-                        meanwhile();
-                    }
-                    return application.state() == QProcess::NotRunning;
-                },
-                60s)) {
-            application.kill();
-            application.waitForFinished(5000);
-            return -1;
-        }
-        return application.exitStatus() == QProcess::NormalExit ? application.exitCode() : -1;
+        application->setStandardOutputFile(home + "/output.txt", QIODevice::Append);
+        application->setStandardErrorFile(home + "/output.txt", QIODevice::Append);
+        application->start(executable(), {});
+        return application;
     }
 
     // Waits until `count` processes have reported their exit.
@@ -222,10 +242,6 @@ public:
     // who owns a home of its own and the stage in it, where the updater keeps it (its
     // private staging folder in the user's cache); the install location stays root's, as
     // an administrator installed it for every user.
-    struct User {
-        uid_t uid = 0;
-        gid_t gid = 0;
-    };
     void runAsUser(User account)
     {
         user = account;

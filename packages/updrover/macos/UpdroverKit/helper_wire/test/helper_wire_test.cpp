@@ -313,9 +313,12 @@ TEST_F(HelperSocketPathTest, ListeningAndConnecting)
 // put it is not root's daemon, whoever owns the file.
 TEST_F(HelperSocketPathTest, RootsSocketLiesInAFolderOnlyRootWrites)
 {
-    EXPECT_EQ(privilegedHelperSocketPath(u"com.quorvane.install-helper"),
-              "/run/quorvane-install-helper/com.quorvane.install-helper.sock");
-    EXPECT_FALSE(privilegedHelperSocketPath(u"../x"));
+    // One per requesting user.
+    EXPECT_EQ(privilegedHelperSocketPath(u"com.quorvane.install-helper", 1000),
+              "/run/quorvane-install-helper/com.quorvane.install-helper.1000.sock");
+    EXPECT_NE(privilegedHelperSocketPath(u"com.quorvane.install-helper", 1000),
+              privilegedHelperSocketPath(u"com.quorvane.install-helper", 1001));
+    EXPECT_FALSE(privilegedHelperSocketPath(u"../x", 1000));
 
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     const QString path = *helperSocketPath(u"com.quorvane.test");
