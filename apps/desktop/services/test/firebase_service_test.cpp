@@ -22,7 +22,8 @@ protected:
     void SetUp() override
     {
         sentry = std::make_shared<SentryService>(clock, hooks, QString(), QString(),
-                                                 [this](const crash::Dsn &) { return transport; });
+                                                 [this](const crash::Dsn &) { return transport; },
+                                                 std::make_shared<crash::TraceSampler>(0.0, 0));
         runTask(sentry->initializeWindow([]() -> QCoro::Task<void> { co_return; },
                                          SentryRuntimeConfig{QStringLiteral("http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1")}));
     }

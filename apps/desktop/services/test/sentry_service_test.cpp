@@ -22,13 +22,19 @@ using qv::test::runTask;
 
 constexpr const char *kDsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1";
 
+// These tests count what is sent; a start traced by chance would add a transaction.
+std::shared_ptr<crash::TraceSampler> unsampled()
+{
+    return std::make_shared<crash::TraceSampler>(0.0, 0);
+}
+
 class SentryServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         sentry = std::make_shared<SentryService>(
             clock, hooks, outbox.path(), QStringLiteral("quorvane@1.0.0"),
-            [this](const crash::Dsn &) { return transport; });
+            [this](const crash::Dsn &) { return transport; }, unsampled());
         runTask(sentry->initializeWindow([]() -> QCoro::Task<void> { co_return; },
                                          SentryRuntimeConfig{QString::fromLatin1(kDsn)}));
     }
@@ -202,7 +208,7 @@ TEST(SentryService, NothingIsSentBeforeItStarts)
     crash::UncaughtErrorHooks hooks;
     auto transport = std::make_shared<RecordingTransport>();
     auto sentry = std::make_shared<SentryService>(clock, hooks, QString(), QString(),
-                                                  [&](const crash::Dsn &) { return transport; });
+                                                  [&](const crash::Dsn &) { return transport; }, unsampled());
     sentry->captureHandledError(std::make_exception_ptr(Error("Early.")), QStringLiteral("Early"));
     qv::test::pumpPending();
     EXPECT_TRUE(transport->sent.empty());
@@ -215,7 +221,7 @@ TEST(SentryService, TheRunnersFailurePropagates)
     crash::UncaughtErrorHooks hooks;
     auto transport = std::make_shared<RecordingTransport>();
     auto sentry = std::make_shared<SentryService>(clock, hooks, QString(), QString(),
-                                                  [&](const crash::Dsn &) { return transport; });
+                                                  [&](const crash::Dsn &) { return transport; }, unsampled());
     auto failing = []() -> QCoro::Task<void> {
         throw Error("The environment file assets/env_prd.txt was not found.");
         co_return;
