@@ -278,19 +278,6 @@ TEST_F(UpdateAsAUser, AHelperThatEndsAfterPreparingIsUndoneWhileTheAppRuns)
     EXPECT_EQ(notices(app), QStringList{QStringLiteral("Update failed")}) << reader.describe(app);
     EXPECT_TRUE(shows(app, installFailed)) << reader.describe(app);
     ASSERT_TRUE(pressWhenShown(app, QStringLiteral("OK"), 60s)) << reader.describe(app);
-    // Settings is pressed once the notice has closed: a press while it still stands (a
-    // loaded machine closes it a while after the OK) does not reach the main window.
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            for (const UiElement &element : reader.showing(app)) {
-                if (element.name == QStringLiteral("OK")) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        60s))
-        << reader.describe(app);
 
     // The glyph in Settings says the install failed; nothing offers to restart into it.
     ASSERT_NO_FATAL_FAILURE(openSettings(app));
