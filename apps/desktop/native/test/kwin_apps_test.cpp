@@ -16,7 +16,6 @@
 #include "platform/portals/test/kwin_session.h"
 
 #include <QCoreApplication>
-#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QSettings>
@@ -25,8 +24,8 @@
 
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -118,16 +117,9 @@ TEST(PlasmaDictation, AHoldThroughTheGlobalShortcutsPortalPastesTheTranscriptThr
     ASSERT_EQ(startQuorvane(user), "");
     Program &quorvane = user.quorvane;
     const auto log = [&] { return "quorvane said:\n" + quorvane.output().toStdString(); };
-    std::set<QString> bound;
     ASSERT_TRUE(pumpUntil([&] {
         const std::set<QString> now = componentsWithActions(session.connection());
-        bound.clear();
-        for (const QString &component : now) {
-            if (!before.count(component)) {
-                bound.insert(component);
-            }
-        }
-        return !bound.empty();
+        return std::any_of(now.cbegin(), now.cend(), [&](const QString &component) { return !before.count(component); });
     }, kLimit)) << "quorvane's shortcut was never bound through the portal\n" << log();
 
     Program field;

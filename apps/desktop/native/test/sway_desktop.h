@@ -129,17 +129,16 @@ private:
     bool _usable = false;
 };
 
-// The desktop and its user: the compositor's names go into the user's environment before
-// the keyboard connects.
-struct Desktop : User {
-    Desktop() : keyboard((sway.into(home.environment), home.environment)) {}
-    ~Desktop()
-    {
-        quorvane.stop();
-        devcloud.stop();
-    }
-
+// The compositor, started before the user's programs look for the session's buses.
+struct SwayFirst {
     Sway sway;
+};
+
+// The desktop and its user: the compositor's names go into the user's environment before
+// the keyboard connects; the user's programs end before the compositor.
+struct Desktop : SwayFirst, User {
+    Desktop() : keyboard((sway.into(home.environment), home.environment)) {}
+
     Keyboard keyboard;
 };
 
