@@ -30,23 +30,9 @@ public slots:
     void onActivated(const QDBusMessage &) { ++activated; }
 };
 
-// Keys typed into the session through KWin's fake input, each line a command of the
-// helper; true once all went through.
 bool typeKeys(const test::KWinSession &session, const QStringList &commands)
 {
-    QProcess keys;
-    keys.setProcessEnvironment(session.processEnvironment());
-    keys.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    keys.start(QStringLiteral(KWIN_FAKE_KEYS), {});
-    if (!keys.waitForStarted()) {
-        return false;
-    }
-    keys.write((commands.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
-    keys.closeWriteChannel();
-    // The event loop runs meanwhile: the portal's signals arrive while the keys are held.
-    const bool ended = test::pumpUntil([&] { return keys.state() == QProcess::NotRunning; }, 30s);
-    return ended && keys.exitStatus() == QProcess::NormalExit && keys.exitCode() == 0
-        && keys.readAllStandardOutput().count("ok") == commands.size();
+    return test::typeKeys(session, QStringLiteral(KWIN_FAKE_KEYS), commands);
 }
 
 QByteArray contentOf(const QString &path)

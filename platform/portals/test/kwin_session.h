@@ -2,9 +2,9 @@
 
 // A KDE Plasma session of the tests' own: KWin headless (with Xwayland), a session bus of
 // its own on which the desktop portal and its KDE back end are the only portals that can
-// start, and private home and runtime folders. Nothing of it is seen by another session:
-// the portals are registered on this bus alone and read their back end from this
-// session's folder.
+// start (and the accessibility bus, as on any session bus of the tests), and private home
+// and runtime folders. Nothing of it is seen by another session: the portals are
+// registered on this bus alone and read their back end from this session's folder.
 
 #include "testkit/bounded_child.h"
 #include "testkit/session_bus.h"
@@ -14,6 +14,7 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -71,6 +73,19 @@ public:
             return;
         }
         opener.close();
+        // KWin starts this once Xwayland is up, with the X display's name and its
+        // authority file in the environment.
+        QFile announcer(path("bin/announce-x"));
+        if (!announcer.open(QIODevice::WriteOnly)
+            || announcer.write(QStringLiteral("#!/bin/sh\necho \"$DISPLAY $XAUTHORITY\" > '%1.part' && mv '%1.part' '%1'\n")
+                                   .arg(path("x-display"))
+                                   .toUtf8())
+                < 0
+            || !announcer.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+            _missing = "the session's X announcer could not be written";
+            return;
+        }
+        announcer.close();
         _socket = QStringLiteral("quorvane-kwin-%1").arg(::getpid());
 
         const std::string env = "/usr/bin/env " + sessionEnvironment(true).join(QLatin1Char(' ')).toStdString() + " ";
@@ -95,25 +110,34 @@ public:
             const QByteArray program = QFile::encodeName(path("bin/kwin_wayland"));
             const QByteArray socket = _socket.toLocal8Bit();
             const QByteArray log = QFile::encodeName(path("kwin.log"));
+            const QByteArray announce = QFile::encodeName(path("bin/announce-x"));
             const int out = ::open(log.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out >= 0) {
                 ::dup2(out, 1);
                 ::dup2(out, 2);
             }
             ::execl(program.constData(), "kwin_wayland", "--virtual", "--xwayland", "--socket", socket.constData(), "--width",
-                    "1280", "--height", "800", static_cast<char *>(nullptr));
+                    "1280", "--height", "800", announce.constData(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::setpgid(_kwinPid, _kwinPid);
         _connection = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QString::fromStdString(_bus->address()), QStringLiteral("kwin-session-%1").arg(quintptr(this))));
-        // KWin is ready once its socket is there and it serves the desktop's shortcuts.
+        // KWin is ready once its socket is there, it serves the desktop's shortcuts and its
+        // Xwayland runs.
         const bool ready = pumpUntil(
             [this] {
-                return QFile::exists(path("run/") + _socket) && _connection->isConnected()
+                return QFile::exists(path("run/") + _socket) && QFile::exists(path("x-display")) && _connection->isConnected()
                     && _connection->interface()->isServiceRegistered(QStringLiteral("org.kde.kglobalaccel")).value();
             },
             kSessionChildLimit);
+        if (ready) {
+            QFile announced(path("x-display"));
+            announced.open(QIODevice::ReadOnly);
+            const QStringList names = QString::fromLocal8Bit(announced.readAll()).trimmed().split(QLatin1Char(' '));
+            _xDisplay = names.value(0);
+            _xAuthority = names.value(1);
+        }
         if (!ready) {
             QFile log(path("kwin.log"));
             log.open(QIODevice::ReadOnly);
@@ -137,6 +161,9 @@ public:
     QDBusConnection connection() const { return *_connection; }
     QString busAddress() const { return _bus ? QString::fromStdString(_bus->address()) : QString(); }
     const QString &waylandDisplay() const { return _socket; }
+    // Xwayland's display and the authority file its clients need.
+    const QString &xDisplay() const { return _xDisplay; }
+    const QString &xAuthority() const { return _xAuthority; }
     QString path(const char *relative) const { return QDir(_folder.path()).filePath(QString::fromLatin1(relative)); }
 
     // The environment of the session's programs, as NAME=value (shell-quoted with
@@ -187,10 +214,32 @@ public:
 private:
     QTemporaryDir _folder{QDir::temp().filePath(QStringLiteral("quorvane-kwin-XXXXXX"))};
     QString _socket;
+    QString _xDisplay;
+    QString _xAuthority;
     std::unique_ptr<BusDaemon> _bus;
     pid_t _kwinPid = -1;
     std::unique_ptr<QDBusConnection> _connection;
     std::string _missing;
 };
+
+// Keys typed into `session` through KWin's fake input by the tests' helper `program`
+// (kwin_fake_keys), each line one of its commands ("down <code>", "up <code>",
+// "wait <ms>"); the event loop runs meanwhile. True once all went through.
+inline bool typeKeys(const KWinSession &session, const QString &program, const QStringList &commands)
+{
+    using namespace std::chrono_literals;
+    QProcess keys;
+    keys.setProcessEnvironment(session.processEnvironment());
+    keys.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    keys.start(program, {});
+    if (!keys.waitForStarted()) {
+        return false;
+    }
+    keys.write((commands.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    keys.closeWriteChannel();
+    const bool ended = pumpUntil([&] { return keys.state() == QProcess::NotRunning; }, 30s);
+    return ended && keys.exitStatus() == QProcess::NormalExit && keys.exitCode() == 0
+        && keys.readAllStandardOutput().count("ok") == commands.size();
+}
 
 } // namespace qv::test
