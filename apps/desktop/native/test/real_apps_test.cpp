@@ -1593,15 +1593,18 @@ public:
         std::string said;
         for (const Watched &watched : _windows) {
             said += "window " + std::to_string(watched.window) + ": " + std::to_string(watched.drawn) + " of "
-                    + std::to_string(watched.looks) + " squares drawn over by the next look; ";
+                    + std::to_string(watched.looks) + " squares drawn over by the next look, at most "
+                + std::to_string(watched.longestStanding) + " in a row left standing; ";
         }
         return said;
     }
-    // Each window drew over at least half of its squares by the next look, over `least` looks.
+    // Each window drew over at least half of its squares by the next look, over `least`
+    // looks, and left no ten in a row standing (a second at the looks' pace).
     bool keptDrawing(int least) const
     {
-        return std::all_of(_windows.begin(), _windows.end(),
-                           [least](const Watched &w) { return w.looks >= least && w.drawn * 2 >= w.looks; });
+        return std::all_of(_windows.begin(), _windows.end(), [least](const Watched &w) {
+            return w.looks >= least && w.drawn * 2 >= w.looks && w.longestStanding < 10;
+        });
     }
 
 private:
@@ -1611,6 +1614,8 @@ private:
         bool scribbled = false;
         int looks = 0;
         int drawn = 0;
+        int standing = 0;
+        int longestStanding = 0;
     };
 
     void look()
@@ -1622,6 +1627,9 @@ private:
                 ++watched.looks;
                 if (shown != kSquare) {
                     ++watched.drawn;
+                    watched.standing = 0;
+                } else {
+                    watched.longestStanding = std::max(watched.longestStanding, ++watched.standing);
                 }
             }
             // Inside the window's shape as it is now (the pill's follows its state), where
@@ -1639,17 +1647,29 @@ private:
     QTimer _looks;
 };
 
-// The application that holds the user's clipboard (the test's own field, off the bus) is
-// stopped (SIGSTOP) while the user holds the keys over another field. quorvane's main
-// window and pill go on drawing meanwhile, the dictation ends within its bound without
-// putting anything over the clipboard, and once the application goes on the clipboard
-// holds the user's content, as before.
+// An application holding the user's clipboard is stopped (SIGSTOP) while the user holds
+// the keys: another one (the test's own field, off the bus) that had it before, or the
+// field dictated into, just after it took the clipboard with the copy of its selection.
+// quorvane's main window and pill go on drawing meanwhile, the dictation ends within its
+// bound, and once the application goes on the clipboard holds the user's content.
 TEST(RealApplicationsWhoseClipboardOwnerStops, TheWindowsKeepDrawingAndTheDictationEndsWithTheClipboardTheUsers)
 {
     if (!gDesktop || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
         QV_SKIP_MISSING() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
     }
     ASSERT_TRUE(gDesktop->managing) << "openbox did not take the screen (scripts/setup --tests installs it)";
+    struct Row {
+        const char *name;
+        // The field's text and selection; whether it stops itself after its copy.
+        QStringList field;
+        bool fieldStops;
+    };
+    const Row rows[] = {
+        {"another application holding the clipboard, stopped during the hold",
+         {QString(), QStringLiteral("0"), QStringLiteral("0")}, false},
+        {"the field, stopped once its copy of the selection took the clipboard",
+         {QStringLiteral("--stop-after-copy"), QStringLiteral("keep hello"), QStringLiteral("5"), QStringLiteral("5")}, true},
+    };
     Hands hands;
     ASSERT_TRUE(hands.usable()) << "the X server has no test extension";
     XWindowTree screen;
@@ -1657,64 +1677,88 @@ TEST(RealApplicationsWhoseClipboardOwnerStops, TheWindowsKeepDrawingAndTheDictat
     Quorvane &quorvane = gDesktop->quorvane;
     ASSERT_EQ(quorvane.ensure(false), "");
     gDesktop->accessibilityOn = false;
-    const qsizetype logFrom = quorvane.program().output().size();
-    const auto logOfTheRow = [&] { return "quorvane said:\n" + quorvane.program().output().mid(logFrom).toStdString(); };
-
     QProcessEnvironment environment = home().environment;
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
-    const QString users = QStringLiteral("the user's clipboard, held by an application that stops");
-    Program owner;
-    owner.start(QStringLiteral(TEXT_FIELD_BINARY),
-                {QStringLiteral("--clipboard"), users, QStringLiteral("notes"), QStringLiteral("0"), QStringLiteral("0")},
-                environment);
-    ASSERT_TRUE(owner.waitForOutput("ready")) << owner.output().toStdString();
-    ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::clipboard()->text() == users; }, kLimit));
-    // Goes on whatever the test's end, before the program is ended.
-    struct Resume {
-        ~Resume()
-        {
-            if (stopped) {
-                ::kill(pid_t(pid), SIGCONT);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const qsizetype logFrom = quorvane.program().output().size();
+        const auto logOfTheRow = [&] { return "quorvane said:\n" + quorvane.program().output().mid(logFrom).toStdString(); };
+        const QString users = QStringLiteral("the user's clipboard of the row with ") + QLatin1StringView(row.name);
+        // Goes on whatever the row's end, before the program is ended.
+        struct Resume {
+            ~Resume()
+            {
+                if (pid > 0) {
+                    ::kill(pid_t(pid), SIGCONT);
+                }
             }
+            qint64 pid = 0;
+        };
+        Program owner;
+        Resume ownerGoesOn;
+        if (row.fieldStops) {
+            QGuiApplication::clipboard()->setText(users);
+        } else {
+            owner.start(QStringLiteral(TEXT_FIELD_BINARY),
+                        {QStringLiteral("--clipboard"), users, QStringLiteral("notes"), QStringLiteral("0"), QStringLiteral("0")},
+                        environment);
+            ASSERT_TRUE(owner.waitForOutput("ready")) << owner.output().toStdString();
         }
-        qint64 pid;
+        ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::clipboard()->text() == users; }, kLimit));
+        Program field;
+        Resume fieldGoesOn;
+        field.start(QStringLiteral(TEXT_FIELD_BINARY), row.field, environment);
+        fieldGoesOn.pid = field.pid();
+        ASSERT_TRUE(field.waitForOutput("ready")) << field.output().toStdString();
+
+        const qint64 pid = quorvane.program().pid();
+        QList<unsigned long> windows = screen.managedWindowsOf(pid);
+        ASSERT_FALSE(windows.isEmpty()) << "quorvane's main window is not shown";
+        const QList<unsigned long> pill = screen.popupsOf(pid);
+        ASSERT_FALSE(pill.isEmpty()) << "quorvane's pill is not shown";
+        windows += pill;
+        DrawingWatch drawing(screen, windows);
         bool stopped = false;
-    } resume{owner.pid()};
-    Program field;
-    field.start(QStringLiteral(TEXT_FIELD_BINARY), {QString(), QStringLiteral("0"), QStringLiteral("0")}, environment);
-    ASSERT_TRUE(field.waitForOutput("ready")) << field.output().toStdString();
+        // The watch starts once the application has stopped.
+        QTimer stopping;
+        QObject::connect(&stopping, &QTimer::timeout, [&] {
+            if (row.fieldStops && field.said("stopped\n") >= 0) {
+                stopped = true;
+            }
+            if (stopped) {
+                stopping.stop();
+                drawing.start();
+            }
+        });
+        stopping.start(10);
+        if (!row.fieldStops) {
+            hands.onceRecording([&] {
+                stopped = ::kill(pid_t(owner.pid()), SIGSTOP) == 0;
+                ownerGoesOn.pid = owner.pid();
+            });
+        }
+        const Case hold{"stopped_owner", QString(), false, Held::nothing, Gesture::hold, kTranscript};
+        const std::string dictated = hands.dictate(quorvane.program(), hold);
+        drawing.stop();
+        ASSERT_TRUE(stopped) << field.output().toStdString() << logOfTheRow();
+        EXPECT_EQ(dictated, "") << logOfTheRow();
+        // The dictation's time covers the rest of the hold, its transcription and the
+        // bounded wait for the owner: a few looks at least on a loaded machine.
+        EXPECT_TRUE(drawing.keptDrawing(3)) << drawing.tally() << logOfTheRow();
+        if (!row.fieldStops) {
+            EXPECT_FALSE(field.output().contains("key:Ctrl+V")) << "a paste went out over a clipboard nobody could read\n"
+                                                               << field.output().toStdString();
+            EXPECT_GE(logged(quorvane.program(), "text_insertion_failed", logFrom), 0) << "the text was not offered otherwise\n"
+                                                                                      << logOfTheRow();
+        }
 
-    const qint64 pid = quorvane.program().pid();
-    QList<unsigned long> windows = screen.managedWindowsOf(pid);
-    ASSERT_FALSE(windows.isEmpty()) << "quorvane's main window is not shown";
-    const QList<unsigned long> pill = screen.popupsOf(pid);
-    ASSERT_FALSE(pill.isEmpty()) << "quorvane's pill is not shown";
-    windows += pill;
-    DrawingWatch drawing(screen, windows);
-    hands.onceRecording([&] {
-        resume.stopped = ::kill(pid_t(owner.pid()), SIGSTOP) == 0;
-        drawing.start();
-    });
-    const Case hold{"stopped_owner", QString(), false, Held::nothing, Gesture::hold, kTranscript};
-    const std::string dictated = hands.dictate(quorvane.program(), hold);
-    drawing.stop();
-    ASSERT_TRUE(resume.stopped);
-    EXPECT_EQ(dictated, "") << logOfTheRow();
-    // The dictation's time covers the hold, its transcription and the bounded wait for the
-    // owner: a few looks at least on a loaded machine.
-    EXPECT_TRUE(drawing.keptDrawing(3)) << drawing.tally() << logOfTheRow();
-    EXPECT_FALSE(field.output().contains("key:Ctrl+V")) << "a paste went out over a clipboard nobody could read\n"
-                                                       << field.output().toStdString();
-    EXPECT_GE(logged(quorvane.program(), "text_insertion_failed", logFrom), 0) << "the text was not offered otherwise\n"
-                                                                              << logOfTheRow();
-
-    ASSERT_EQ(::kill(pid_t(owner.pid()), SIGCONT), 0);
-    resume.stopped = false;
-    QString clipboard;
-    pumpUntil([&] { return (clipboard = QGuiApplication::clipboard()->text()) == users; }, kLimit);
-    EXPECT_EQ(clipboard.toStdString(), users.toStdString()) << logOfTheRow();
-    EXPECT_EQ(hands.keysDown(), "");
+        ::kill(pid_t(row.fieldStops ? field.pid() : owner.pid()), SIGCONT);
+        QString clipboard;
+        pumpUntil([&] { return (clipboard = QGuiApplication::clipboard()->text()) == users; }, kLimit);
+        EXPECT_EQ(clipboard.toStdString(), users.toStdString()) << logOfTheRow();
+        EXPECT_EQ(hands.keysDown(), "");
+    }
 }
 
 } // namespace

@@ -466,6 +466,26 @@ TEST_F(OtherFieldTest, AClipboardOwnerThatDoesNotAnswerGetsNothingCopiedOrPasted
     EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
 }
 
+// The application hangs right after its copy took the clipboard: what it copied is read
+// only once it answers, so at the bound the copy brings nothing (the selection counts as
+// none) and the user's content is back on the clipboard.
+TEST_F(OtherFieldTest, AnApplicationThatHangsAfterItsCopyMakesTheCopyBringNothingAtTheBound)
+{
+    editor.accessible = false;
+    editor.select(10, 7);
+    const auto answer = begin(QStringLiteral("selectedText"));
+    advance(1ms);
+    ASSERT_EQ(pasteboard.string(), QStringLiteral("Migräne")) << "the editor copied";
+    pasteboard.ownerHangs = true;
+    advance(Clipboard::copyDelay - 1ms);
+    advance(Clipboard::ownerAnswerLimit - 1ms);
+    EXPECT_FALSE(answer->done) << "the application may still answer";
+    advance(1ms);
+    ASSERT_TRUE(answer->done);
+    EXPECT_TRUE(answer->value.isNull()) << "no selection";
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+}
+
 TEST_F(OtherFieldTest, ACaretIsNoSelectionEvenWhereTheEditorWouldCopyTheWholeLine)
 {
     editor.copiesLineWithoutSelection = true;
