@@ -302,9 +302,15 @@ void Clipboard::endGuards(const platform::Pasteboard &pasteboard)
     }
 }
 
-std::optional<QString> Clipboard::primarySelectionText()
+void Clipboard::readPrimarySelection(std::function<void(std::optional<QString>)> done)
 {
-    return _primarySelection.string();
+    auto answer = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(done));
+    whenOwnerAnswers(
+        _primarySelection, [this, answer] { (*answer)(_primarySelection.string()); },
+        [this, answer] {
+            _log.write(QStringLiteral("[quorvane] TextInsertion: the PRIMARY selection's owner does not answer"));
+            (*answer)(std::nullopt);
+        });
 }
 
 void Clipboard::paste(const QString &text, const PasteKeystroke &keystroke, quint64 window, std::function<void(bool)> done)

@@ -100,9 +100,10 @@ public:
     // and the copy brings nothing, the paste false.
     void paste(const QString &text, std::function<void(bool)> done) { paste(text, PasteKeystroke{}, 0, std::move(done)); }
     void paste(const QString &text, const PasteKeystroke &keystroke, quint64 window, std::function<void(bool)> done);
-    // The plain text of the PRIMARY selection as its owner gives it, read without any
-    // keystroke; none when it holds none.
-    std::optional<QString> primarySelectionText();
+    // Calls `done` with the plain text of the PRIMARY selection as its owner gives it, read
+    // without any keystroke once the owner answers; none when it holds none or does not
+    // answer within ownerAnswerLimit.
+    void readPrimarySelection(std::function<void(std::optional<QString>)> done);
 
 private:
     struct Operation {
