@@ -1594,7 +1594,7 @@ public:
         for (const Watched &watched : _windows) {
             said += "window " + std::to_string(watched.window) + ": " + std::to_string(watched.drawn) + " of "
                     + std::to_string(watched.looks) + " squares drawn over by the next look, at most "
-                + std::to_string(watched.longestStanding) + " in a row left standing; ";
+                    + std::to_string(watched.longestStanding) + " in a row left standing; ";
         }
         return said;
     }
