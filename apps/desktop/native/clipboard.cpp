@@ -201,22 +201,57 @@ void Clipboard::checkCopy(const std::shared_ptr<Operation> &operation)
             checkCopy(running);
             return;
         }
-        auto done = std::move(running->copied);
         if (!changed) {
+            auto done = std::move(running->copied);
             // The application may still copy, after the answer: that is undone.
             guardAfterCopy(running);
             done({});
             return;
         }
-        Copy copy{_pasteboard.string(), std::nullopt};
-        if (running->readPrimarySelection) {
-            copy.primarySelection = _primarySelection.string();
-        }
+        // The application that copied may hang right after: what it copied is read only
+        // once it answers, as the user's content is before the keystroke.
+        whenOwnerAnswers(
+            _pasteboard, [this, weak] { readCopy(weak, true); },
+            [this, weak] {
+                _log.write(QStringLiteral("[quorvane] TextInsertion: the application that copied does not answer, no copy"));
+                readCopy(weak, false);
+            });
+    });
+}
+
+void Clipboard::readCopy(const std::weak_ptr<Operation> &operation, bool answered)
+{
+    const auto running = operation.lock();
+    if (!running) {
+        return;
+    }
+    const auto end = [this, running](std::optional<Copy> copy) {
+        auto done = std::move(running->copied);
         putBack(*running);
         running->changeCount = _pasteboard.changeCount();
         guardAfterCopy(running);
-        done(std::move(copy));
-    });
+        done(copy ? std::move(*copy) : Copy{});
+    };
+    if (!answered) {
+        end(std::nullopt);
+        return;
+    }
+    Copy copy{_pasteboard.string(), std::nullopt};
+    if (!running->readPrimarySelection) {
+        end(std::move(copy));
+        return;
+    }
+    auto read = std::make_shared<Copy>(std::move(copy));
+    whenOwnerAnswers(
+        _primarySelection,
+        [this, read, end] {
+            read->primarySelection = _primarySelection.string();
+            end(std::move(*read));
+        },
+        [this, read, end] {
+            _log.write(QStringLiteral("[quorvane] TextInsertion: the PRIMARY selection's owner does not answer"));
+            end(std::move(*read));
+        });
 }
 
 bool Clipboard::keystrokesUseOurClipboard() const
@@ -267,9 +302,15 @@ void Clipboard::endGuards(const platform::Pasteboard &pasteboard)
     }
 }
 
-std::optional<QString> Clipboard::primarySelectionText()
+void Clipboard::readPrimarySelection(std::function<void(std::optional<QString>)> done)
 {
-    return _primarySelection.string();
+    auto answer = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(done));
+    whenOwnerAnswers(
+        _primarySelection, [this, answer] { (*answer)(_primarySelection.string()); },
+        [this, answer] {
+            _log.write(QStringLiteral("[quorvane] TextInsertion: the PRIMARY selection's owner does not answer"));
+            (*answer)(std::nullopt);
+        });
 }
 
 void Clipboard::paste(const QString &text, const PasteKeystroke &keystroke, quint64 window, std::function<void(bool)> done)

@@ -86,7 +86,9 @@ public:
     // before the user's clipboard is put back: an application may take the clipboard
     // again when it is asked for its selection (AbiWord does). The copy keystroke goes
     // out only if `stillWanted` (when given) says so once every key the user pressed so
-    // far has been taken in; otherwise `done` gets nothing at once.
+    // far has been taken in; otherwise `done` gets nothing at once. What was copied is
+    // read only once the application holding it answers, as the user's content is; one
+    // that does not within ownerAnswerLimit makes the copy bring nothing.
     void copySelection(bool readPrimarySelection, std::function<void(Copy)> done, std::function<bool()> stillWanted = {});
     // Calls `done` once with whether the frontmost application read the text, offered
     // where `keystroke` takes it from. The keystroke goes out once the application of
@@ -98,9 +100,10 @@ public:
     // and the copy brings nothing, the paste false.
     void paste(const QString &text, std::function<void(bool)> done) { paste(text, PasteKeystroke{}, 0, std::move(done)); }
     void paste(const QString &text, const PasteKeystroke &keystroke, quint64 window, std::function<void(bool)> done);
-    // The plain text of the PRIMARY selection as its owner gives it, read without any
-    // keystroke; none when it holds none.
-    std::optional<QString> primarySelectionText();
+    // Calls `done` with the plain text of the PRIMARY selection as its owner gives it, read
+    // without any keystroke once the owner answers; none when it holds none or does not
+    // answer within ownerAnswerLimit.
+    void readPrimarySelection(std::function<void(std::optional<QString>)> done);
 
 private:
     struct Operation {
@@ -138,6 +141,10 @@ private:
     void startCopy(bool readPrimarySelection, std::function<void(Copy)> done, std::function<bool()> stillWanted);
     void startPaste(platform::Pasteboard &pasteboard, const QString &text, const PasteKeystroke &keystroke,
                     quint64 window, std::function<void(bool)> done);
+    // Reads what the application copied (and the PRIMARY selection where asked, once its
+    // owner answers), puts the user's content back and answers the copy; `answered` false:
+    // the application did not answer, and the copy brings nothing.
+    void readCopy(const std::weak_ptr<Operation> &operation, bool answered);
     // Puts the snapshot back in place of whatever the clipboard holds.
     void putBack(const Operation &operation);
     void finish(const std::shared_ptr<Operation> &operation);

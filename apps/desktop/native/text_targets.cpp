@@ -28,14 +28,21 @@ std::optional<QString> nonBlank(std::optional<QString> text)
 
 // What the user has selected in a terminal, or an editor that gets no copy keystroke,
 // once the window system has said it is their current selection: the text the field
-// reports on the accessibility bus where it does, else the X selection's own.
-std::optional<QString> currentXSelection(const FocusedElementReading &element, const std::weak_ptr<Clipboard> &clipboard)
+// reports on the accessibility bus where it does, else the X selection's own, read once
+// its owner answers.
+void readCurrentXSelection(const FocusedElementReading &element, const std::weak_ptr<Clipboard> &clipboard,
+                           std::function<void(std::optional<QString>)> done)
 {
     if (auto onTheBus = nonBlank(element.found ? element.selectedText : std::nullopt)) {
-        return onTheBus;
+        done(std::move(onTheBus));
+        return;
     }
     const auto alive = clipboard.lock();
-    return alive ? nonBlank(alive->primarySelectionText()) : std::nullopt;
+    if (!alive) {
+        done(std::nullopt);
+        return;
+    }
+    alive->readPrimarySelection([done = std::move(done)](std::optional<QString> text) { done(nonBlank(std::move(text))); });
 }
 
 } // namespace
@@ -247,7 +254,12 @@ void OtherAppTextTarget::selectedText(std::function<void(std::optional<QString>)
             // of an editor whose copy does so: the selection is the one the window system
             // says is the user's current one.
             currency->whenKnown([selection, element](bool current) {
-                selection->answer(current ? currentXSelection(element, selection->clipboard) : std::nullopt);
+                if (!current) {
+                    selection->answer(std::nullopt);
+                    return;
+                }
+                readCurrentXSelection(element, selection->clipboard,
+                                      [selection](std::optional<QString> text) { selection->answer(std::move(text)); });
             });
             return;
         }

@@ -22,11 +22,16 @@
 // writing it in capitals. One quorvane runs at a time and each application stays open
 // from row to row, as on a user's desktop; a row whose fault is known and not yet mended
 // says so when it is skipped.
+//
+// Beside the table, the test's own field plays a busy application that answers the copy
+// late, and one holding the user's clipboard that stops (SIGSTOP) during a dictation,
+// while quorvane's windows are watched drawing on the X server.
 
 #include "apps/desktop/native/test/accessibility_reader.h"
 #include "apps/desktop/native/test/x_session.h"
 #include "apps/desktop/native/test/x_test_keyboard.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
+#include "apps/desktop/native/test/x_window_tree.h"
 #include "testkit/libreoffice_profile.h"
 #include "testkit/test_browser.h"
 #include "testkit/testkit.h"
@@ -43,6 +48,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -1327,6 +1333,8 @@ public:
 
     // Whether a copy keystroke (the C key) went out during the last dictation.
     bool copyKeystrokeSeen() const { return _copied; }
+    // Runs once the recording of a held dictation has started, the keys still down.
+    void onceRecording(std::function<void()> step) { _onceRecording = std::move(step); }
 
     // Performs the gesture and waits until quorvane is done with the dictation it ended.
     std::string dictate(Program &quorvane, const Case &c)
@@ -1392,6 +1400,9 @@ private:
     void holdOn(const Program &quorvane, qsizetype from)
     {
         pumpUntil([&] { return logged(quorvane, "dictation_started", from) >= 0 || !quorvane.running(); }, kLimit);
+        if (_onceRecording) {
+            std::exchange(_onceRecording, nullptr)();
+        }
         QElapsedTimer held;
         held.start();
         pumpUntil([&] { return held.elapsed() >= kHold.count(); }, kLimit);
@@ -1400,6 +1411,7 @@ private:
     XTestKeyboard _keyboard;
     XKeyWatch _keys;
     bool _copied = false;
+    std::function<void()> _onceRecording;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -1553,6 +1565,200 @@ TEST(RealApplicationsThatAreBusy, ACopyAnsweredAfterQuorvanesRestoreLeavesTheUse
     pumpUntil([&] { return (clipboard = QGuiApplication::clipboard()->text()) == users; }, kLimit);
     EXPECT_EQ(clipboard.toStdString(), users.toStdString()) << logOfTheRow();
     EXPECT_EQ(hands.keysDown(), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// An application holding the user's clipboard that stops answering.
+
+// Whether a window's owner keeps drawing, judged on the X server: at each look the test
+// scribbles a square into each window and has the server ask for it to be drawn again;
+// the next look finds it gone where the owner's UI thread handled that. A thread held up
+// leaves its squares on the screen for as long as it is held.
+class DrawingWatch {
+public:
+    DrawingWatch(XWindowTree &screen, QList<unsigned long> windows) : _screen(screen)
+    {
+        for (unsigned long window : windows) {
+            _windows.push_back({window});
+        }
+        QObject::connect(&_looks, &QTimer::timeout, [this] { look(); });
+    }
+
+    void start() { _looks.start(100); }
+    void stop() { _looks.stop(); }
+
+    // Per window: in how many looks its last square had been drawn over, of how many.
+    std::string tally() const
+    {
+        std::string said;
+        for (const Watched &watched : _windows) {
+            said += "window " + std::to_string(watched.window) + ": " + std::to_string(watched.drawn) + " of "
+                    + std::to_string(watched.looks) + " squares drawn over by the next look, at most "
+                    + std::to_string(watched.longestStanding) + " in a row left standing; ";
+        }
+        return said;
+    }
+    // Each window drew over at least half of its squares by the next look, over `least`
+    // looks, and left no ten in a row standing (a second at the looks' pace).
+    bool keptDrawing(int least) const
+    {
+        return std::all_of(_windows.begin(), _windows.end(), [least](const Watched &w) {
+            return w.looks >= least && w.drawn * 2 >= w.looks && w.longestStanding < 10;
+        });
+    }
+
+private:
+    struct Watched {
+        unsigned long window;
+        QRect square;
+        bool scribbled = false;
+        int looks = 0;
+        int drawn = 0;
+        int standing = 0;
+        int longestStanding = 0;
+    };
+
+    void look()
+    {
+        static const QColor kSquare(255, 0, 255);
+        for (Watched &watched : _windows) {
+            if (watched.scribbled) {
+                const QColor shown = _screen.pixelAt(_screen.frameOf(watched.window).topLeft() + watched.square.center());
+                ++watched.looks;
+                if (shown != kSquare) {
+                    ++watched.drawn;
+                    watched.standing = 0;
+                } else {
+                    watched.longestStanding = std::max(watched.longestStanding, ++watched.standing);
+                }
+            }
+            // Inside the window's shape as it is now (the pill's follows its state), where
+            // the square shows.
+            const QRect shape = _screen.boundingExtents(watched.window);
+            const QRect inside = shape.isEmpty() ? QRect(QPoint(), _screen.frameOf(watched.window).size()) : shape;
+            watched.square = QRect(inside.center() - QPoint(2, 2), QSize(4, 4)).intersected(inside);
+            _screen.scribble(watched.window, watched.square, kSquare);
+            watched.scribbled = true;
+        }
+    }
+
+    XWindowTree &_screen;
+    std::vector<Watched> _windows;
+    QTimer _looks;
+};
+
+// An application holding the user's clipboard is stopped (SIGSTOP) while the user holds
+// the keys: another one (the test's own field, off the bus) that had it before, or the
+// field dictated into, just after it took the clipboard with the copy of its selection.
+// quorvane's main window and pill go on drawing meanwhile, the dictation ends within its
+// bound, and once the application goes on the clipboard holds the user's content.
+TEST(RealApplicationsWhoseClipboardOwnerStops, TheWindowsKeepDrawingAndTheDictationEndsWithTheClipboardTheUsers)
+{
+    if (!gDesktop || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        QV_SKIP_MISSING() << "no private X server and session bus (Xvfb, dbus-daemon, at-spi2-core)";
+    }
+    ASSERT_TRUE(gDesktop->managing) << "openbox did not take the screen (scripts/setup --tests installs it)";
+    struct Row {
+        const char *name;
+        // The field's text and selection; whether it stops itself after its copy.
+        QStringList field;
+        bool fieldStops;
+    };
+    const Row rows[] = {
+        {"another application holding the clipboard, stopped during the hold",
+         {QString(), QStringLiteral("0"), QStringLiteral("0")}, false},
+        {"the field, stopped once its copy of the selection took the clipboard",
+         {QStringLiteral("--stop-after-copy"), QStringLiteral("keep hello"), QStringLiteral("5"), QStringLiteral("5")}, true},
+    };
+    Hands hands;
+    ASSERT_TRUE(hands.usable()) << "the X server has no test extension";
+    XWindowTree screen;
+    ASSERT_TRUE(screen.usable());
+    Quorvane &quorvane = gDesktop->quorvane;
+    ASSERT_EQ(quorvane.ensure(false), "");
+    gDesktop->accessibilityOn = false;
+    QProcessEnvironment environment = home().environment;
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const qsizetype logFrom = quorvane.program().output().size();
+        const auto logOfTheRow = [&] { return "quorvane said:\n" + quorvane.program().output().mid(logFrom).toStdString(); };
+        const QString users = QStringLiteral("the user's clipboard of the row with ") + QLatin1StringView(row.name);
+        // Goes on whatever the row's end, before the program is ended.
+        struct Resume {
+            ~Resume()
+            {
+                if (pid > 0) {
+                    ::kill(pid_t(pid), SIGCONT);
+                }
+            }
+            qint64 pid = 0;
+        };
+        Program owner;
+        Resume ownerGoesOn;
+        if (row.fieldStops) {
+            QGuiApplication::clipboard()->setText(users);
+        } else {
+            owner.start(QStringLiteral(TEXT_FIELD_BINARY),
+                        {QStringLiteral("--clipboard"), users, QStringLiteral("notes"), QStringLiteral("0"), QStringLiteral("0")},
+                        environment);
+            ASSERT_TRUE(owner.waitForOutput("ready")) << owner.output().toStdString();
+        }
+        ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::clipboard()->text() == users; }, kLimit));
+        Program field;
+        Resume fieldGoesOn;
+        field.start(QStringLiteral(TEXT_FIELD_BINARY), row.field, environment);
+        fieldGoesOn.pid = field.pid();
+        ASSERT_TRUE(field.waitForOutput("ready")) << field.output().toStdString();
+
+        const qint64 pid = quorvane.program().pid();
+        QList<unsigned long> windows = screen.managedWindowsOf(pid);
+        ASSERT_FALSE(windows.isEmpty()) << "quorvane's main window is not shown";
+        const QList<unsigned long> pill = screen.popupsOf(pid);
+        ASSERT_FALSE(pill.isEmpty()) << "quorvane's pill is not shown";
+        windows += pill;
+        DrawingWatch drawing(screen, windows);
+        bool stopped = false;
+        // The watch starts once the application has stopped.
+        QTimer stopping;
+        QObject::connect(&stopping, &QTimer::timeout, [&] {
+            if (row.fieldStops && field.said("stopped\n") >= 0) {
+                stopped = true;
+            }
+            if (stopped) {
+                stopping.stop();
+                drawing.start();
+            }
+        });
+        stopping.start(10);
+        if (!row.fieldStops) {
+            hands.onceRecording([&] {
+                stopped = ::kill(pid_t(owner.pid()), SIGSTOP) == 0;
+                ownerGoesOn.pid = owner.pid();
+            });
+        }
+        const Case hold{"stopped_owner", QString(), false, Held::nothing, Gesture::hold, kTranscript};
+        const std::string dictated = hands.dictate(quorvane.program(), hold);
+        drawing.stop();
+        ASSERT_TRUE(stopped) << field.output().toStdString() << logOfTheRow();
+        EXPECT_EQ(dictated, "") << logOfTheRow();
+        // The dictation's time covers the rest of the hold, its transcription and the
+        // bounded wait for the owner: a few looks at least on a loaded machine.
+        EXPECT_TRUE(drawing.keptDrawing(3)) << drawing.tally() << logOfTheRow();
+        if (!row.fieldStops) {
+            EXPECT_FALSE(field.output().contains("key:Ctrl+V")) << "a paste went out over a clipboard nobody could read\n"
+                                                               << field.output().toStdString();
+            EXPECT_GE(logged(quorvane.program(), "text_insertion_failed", logFrom), 0) << "the text was not offered otherwise\n"
+                                                                                      << logOfTheRow();
+        }
+
+        ::kill(pid_t(row.fieldStops ? field.pid() : owner.pid()), SIGCONT);
+        QString clipboard;
+        pumpUntil([&] { return (clipboard = QGuiApplication::clipboard()->text()) == users; }, kLimit);
+        EXPECT_EQ(clipboard.toStdString(), users.toStdString()) << logOfTheRow();
+        EXPECT_EQ(hands.keysDown(), "");
+    }
 }
 
 } // namespace

@@ -466,6 +466,26 @@ TEST_F(OtherFieldTest, AClipboardOwnerThatDoesNotAnswerGetsNothingCopiedOrPasted
     EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
 }
 
+// The application hangs right after its copy took the clipboard: what it copied is read
+// only once it answers, so at the bound the copy brings nothing (the selection counts as
+// none) and the user's content is back on the clipboard.
+TEST_F(OtherFieldTest, AnApplicationThatHangsAfterItsCopyMakesTheCopyBringNothingAtTheBound)
+{
+    editor.accessible = false;
+    editor.select(10, 7);
+    const auto answer = begin(QStringLiteral("selectedText"));
+    advance(1ms);
+    ASSERT_EQ(pasteboard.string(), QStringLiteral("Migräne")) << "the editor copied";
+    pasteboard.ownerHangs = true;
+    advance(Clipboard::copyDelay - 1ms);
+    advance(Clipboard::ownerAnswerLimit - 1ms);
+    EXPECT_FALSE(answer->done) << "the application may still answer";
+    advance(1ms);
+    ASSERT_TRUE(answer->done);
+    EXPECT_TRUE(answer->value.isNull()) << "no selection";
+    EXPECT_EQ(contentsOf(pasteboard), usersClipboard);
+}
+
 TEST_F(OtherFieldTest, ACaretIsNoSelectionEvenWhereTheEditorWouldCopyTheWholeLine)
 {
     editor.copiesLineWithoutSelection = true;
@@ -859,6 +879,25 @@ private:
 // Where a copy keystroke does harm or adds nothing: a terminal, a password field, an
 // editor whose copy moves its caret (KDE's), Emacs (Control-C is its prefix key), and a
 // field on the accessibility bus with its text, whatever it says is selected.
+// The terminal holding the user's current selection hangs: its selection is read only once
+// it answers, so at the bound there is none, with no keystroke and no interrupt.
+TEST_F(TerminalTest, ATerminalThatDoesNotAnswerForItsSelectionHasNoneAtTheBound)
+{
+    editor.accessible = false;
+    workspace.window = xterm();
+    workspace.currentPrimarySelection = true;
+    primarySelection.copyString(QStringLiteral("make test"));
+    primarySelection.ownerHangs = true;
+    const auto answer = begin(QStringLiteral("selectedText"));
+    advance(PushToTalkHold::tapThreshold + Clipboard::copyDelay);
+    EXPECT_FALSE(answer->done) << "the terminal may still answer";
+    advance(Clipboard::ownerAnswerLimit);
+    ASSERT_TRUE(answer->done);
+    EXPECT_TRUE(answer->value.isNull());
+    EXPECT_TRUE(keyboard.posted.empty());
+    EXPECT_EQ(interrupts, 0);
+}
+
 TEST_F(TerminalTest, NoCopyKeystrokeGoesWhereItDoesHarmAndTheSelectionIsTheXSelectionWhileItIsTheUsers)
 {
     struct Case {

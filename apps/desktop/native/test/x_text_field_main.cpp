@@ -3,7 +3,9 @@
 // "--terminal" a terminal-like view that publishes no text; "--clipboard TEXT" puts TEXT
 // on the clipboard first; "--print-clipboard" prints "clipboard:" and the clipboard's
 // text once it is ready; "--copy-late MS" answers the copy keystroke MS milliseconds late, as
-// a busy application does, and prints "copied" then. It prints "ready" once its field has
+// a busy application does, and prints "copied" then; "--stop-after-copy" has it print
+// "stopped" and stop itself (SIGSTOP) once it has taken the clipboard with a copy of its
+// field, as an application that hangs just then. It prints "ready" once its field has
 // the keyboard focus,
 // "text:" plus its text whenever the text changes, and "key:" plus every key combination
 // it receives (modifier keys alone are not printed); it ends when its input closes.
@@ -19,6 +21,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -97,6 +100,7 @@ int main(int argc, char **argv)
     const bool terminal = arguments.removeAll(QStringLiteral("--terminal")) > 0;
     const bool password = arguments.removeAll(QStringLiteral("--password")) > 0;
     const bool printClipboard = arguments.removeAll(QStringLiteral("--print-clipboard")) > 0;
+    const bool stopAfterCopy = arguments.removeAll(QStringLiteral("--stop-after-copy")) > 0;
     int copyLate = 0;
     if (const qsizetype at = arguments.indexOf(QStringLiteral("--copy-late")); at > 0 && at + 1 < arguments.size()) {
         copyLate = arguments.at(at + 1).toInt();
@@ -108,7 +112,7 @@ int main(int argc, char **argv)
         arguments.remove(at, 2);
     }
     if (arguments.size() != 4) {
-        std::fprintf(stderr, "usage: %s [--terminal|--password] [--clipboard TEXT] [--print-clipboard] [--copy-late MS] TEXT SELECTION-START SELECTION-LENGTH\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--terminal|--password] [--clipboard TEXT] [--print-clipboard] [--copy-late MS] [--stop-after-copy] TEXT SELECTION-START SELECTION-LENGTH\n", argv[0]);
         return 2;
     }
     if (!clipboardText.isEmpty()) {
@@ -136,6 +140,15 @@ int main(int argc, char **argv)
         QObject::connect(&field, &QLineEdit::textChanged, [](const QString &text) {
             std::printf("text:%s\n", qPrintable(text));
             std::fflush(stdout);
+        });
+    }
+    if (stopAfterCopy) {
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [](QClipboard::Mode mode) {
+            if (mode == QClipboard::Clipboard && QGuiApplication::clipboard()->ownsClipboard()) {
+                std::printf("stopped\n");
+                std::fflush(stdout);
+                ::raise(SIGSTOP);
+            }
         });
     }
     LateCopy lateCopy(field, copyLate);

@@ -266,6 +266,28 @@ QByteArray XWindowTree::contentDigest(QRect area) const
     return digest;
 }
 
+void XWindowTree::scribble(unsigned long window, QRect area, const QColor &colour)
+{
+    Display *display = dpy(_display);
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes)) {
+        return;
+    }
+    // TrueColor: red, green and blue in the pixel's low bytes, opaque where there is alpha.
+    unsigned long pixel = (unsigned long)(colour.red()) << 16 | (unsigned long)(colour.green()) << 8 | colour.blue();
+    if (attributes.depth == 32) {
+        pixel |= 0xff000000UL;
+    }
+    GC gc = XCreateGC(display, window, 0, nullptr);
+    XSetForeground(display, gc, pixel);
+    XFillRectangle(display, window, gc, area.x(), area.y(), unsigned(area.width()), unsigned(area.height()));
+    XFreeGC(display, gc);
+    // The window's background is none, as toolkits make theirs: the square stays, and the
+    // server tells the owner the area needs drawing.
+    XClearArea(display, window, area.x(), area.y(), unsigned(area.width()), unsigned(area.height()), True);
+    XSync(display, False);
+}
+
 namespace {
 
 bool ownedBy(Display *display, Window window, qint64 pid)

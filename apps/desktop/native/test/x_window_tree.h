@@ -52,6 +52,10 @@ public:
     // A digest of what the screen shows in `area` (cut to the screen): two grabs differ
     // exactly when something in it was drawn anew in between. Empty when nothing is there.
     QByteArray contentDigest(QRect area) const;
+    // Draws a square of `colour` into the window at `area` (its own coordinates) over what
+    // its owner drew, and asks the owner to draw that area again (an Expose event): the
+    // square is gone from the screen once the owner's UI thread has handled the event.
+    void scribble(unsigned long window, QRect area, const QColor &colour);
 
     // The windows the window manager manages that process `pid` says are its own.
     QList<unsigned long> managedWindowsOf(qint64 pid) const;
