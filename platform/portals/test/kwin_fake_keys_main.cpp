@@ -68,6 +68,8 @@ int main()
         }
         std::cout << "ok" << std::endl;
     }
+    org_kde_kwin_fake_input_destroy(fakeInput);
+    wl_registry_destroy(registry);
     wl_display_disconnect(display);
     return 0;
 }
