@@ -6,6 +6,7 @@
 // Usage: stage_refusal_bench [runs per row, default 20]
 
 #include "packages/updrover/macos/UpdroverInstallHelper/test/install_helper_fixture.h"
+#include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,15 +62,11 @@ bool putAt(const QString &path, Object object)
     case Object::device:
         return ::mknod(encoded.constData(), S_IFCHR | 0600, makedev(1, 5)) == 0;
     case Object::socket: {
-        const QTemporaryDir shortFolder(QDir::tempPath() + "/s-XXXXXX");
-        const QByteArray made = QFile::encodeName(shortFolder.path() + "/s");
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, made.constData(), size_t(made.size()));
-        const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        const qv::updroverkit::wire::SocketAddress address(path);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool bound = address.valid() && ::bind(fd, address.get(), address.size()) == 0;
         ::close(fd);
-        return bound && ::rename(made.constData(), encoded.constData()) == 0;
+        return bound;
     }
     }
     return false;

@@ -166,14 +166,12 @@ TEST_F(DaemonTest, AStrangerConnectingAgainAndAgainDoesNotKeepTheDaemon)
         EXPECT_EQ(runDaemon(engine, endpoint, helperIdentity, timeouts, [&] {
                       // Forked while this process is quiet: the child only connects, writes
                       // a byte and sleeps.
+                      const wire::SocketAddress address(QFile::decodeName(path));
                       stranger = ::fork();
                       if (stranger == 0) {
-                          sockaddr_un address{};
-                          address.sun_family = AF_UNIX;
-                          std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
                           while (true) {
                               const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                              if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+                              if (::connect(fd, address.get(), address.size()) == 0) {
                                   [[maybe_unused]] const ssize_t put = ::write(counted[1], "c", 1);
                               }
                               ::close(fd);

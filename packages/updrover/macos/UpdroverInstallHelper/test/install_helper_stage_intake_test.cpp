@@ -3,6 +3,7 @@
 // opens and between its check and the use of what it checked.
 
 #include "packages/updrover/macos/UpdroverInstallHelper/test/install_helper_fixture.h"
+#include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 
 #include <gtest/gtest.h>
 
@@ -58,16 +59,11 @@ void swapIn(const QString &path, Object object)
         ASSERT_EQ(::symlink(QFile::encodeName(QFileInfo(path).fileName() + ".orig").constData(), encoded.constData()), 0);
         break;
     case Object::socket: {
-        // Made where its name fits a socket address, then moved into place.
-        const QTemporaryDir shortFolder(QDir::tempPath() + "/s-XXXXXX");
-        const QByteArray made = QFile::encodeName(shortFolder.path() + "/s");
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, made.constData(), size_t(made.size()));
-        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+        const updroverkit::wire::SocketAddress address(path);
+        ASSERT_TRUE(address.valid());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(fd, address.get(), address.size()), 0);
         ::close(fd);
-        ASSERT_EQ(::rename(made.constData(), encoded.constData()), 0);
         break;
     }
     case Object::folder:

@@ -46,19 +46,54 @@ bool makeDirectory(const QString &path)
     return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0 || errno == EEXIST;
 }
 
-bool fillAddress(const QString &path, sockaddr_un &address)
+// "/proc/self/fd/<folder>/": the prefix of an address that names a socket through its
+// folder, held open.
+constexpr std::size_t kFolderPrefixLength = sizeof "/proc/self/fd/2147483647/" - 1;
+
+bool fitsAddress(const QByteArray &path) { return !path.isEmpty() && size_t(path.size()) < sizeof(sockaddr_un::sun_path); }
+
+// Whether a socket at `path` can be reached: directly, or through its folder.
+bool addressable(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    if (encoded.isEmpty() || size_t(encoded.size()) >= sizeof address.sun_path) {
-        return false;
-    }
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
-    return true;
+    const QByteArray name = encoded.mid(encoded.lastIndexOf('/') + 1);
+    return fitsAddress(encoded) || (encoded.startsWith('/') && !name.isEmpty() && fitsAddress(QByteArray(kFolderPrefixLength, 'x') + name));
 }
 
 } // namespace
+
+SocketAddress::SocketAddress(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    if (fitsAddress(encoded)) {
+        set(encoded);
+        return;
+    }
+    const qsizetype slash = encoded.lastIndexOf('/');
+    const QByteArray name = encoded.mid(slash + 1);
+    if (slash < 0 || name.isEmpty() || !fitsAddress(QByteArray(kFolderPrefixLength, 'x') + name)) {
+        return;
+    }
+    const QByteArray folder = slash == 0 ? QByteArray("/") : encoded.left(slash);
+    _folder = ::open(folder.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (_folder >= 0) {
+        set("/proc/self/fd/" + QByteArray::number(_folder) + '/' + name);
+    }
+}
+
+SocketAddress::~SocketAddress()
+{
+    if (_folder >= 0) {
+        ::close(_folder);
+    }
+}
+
+void SocketAddress::set(const QByteArray &path)
+{
+    _address.sun_family = AF_UNIX;
+    std::memcpy(_address.sun_path, path.constData(), size_t(path.size()));
+    _valid = true;
+}
 
 bool isSocketSafeServiceID(QStringView serviceID)
 {
@@ -96,11 +131,7 @@ std::optional<QString> helperSocketPath(QStringView serviceID)
         return std::nullopt;
     }
     const QString path = *directory + u'/' + serviceID.toString() + QStringLiteral(".sock");
-    sockaddr_un address{};
-    if (!fillAddress(path, address)) {
-        return std::nullopt;
-    }
-    return path;
+    return addressable(path) ? std::optional(path) : std::nullopt;
 }
 
 bool ensurePrivateDirectory(const QString &directory)
@@ -120,15 +151,15 @@ bool ensurePrivateDirectory(const QString &directory)
 
 int connectHelperSocket(const QString &path, QDeadlineTimer deadline)
 {
-    sockaddr_un address{};
-    if (!fillAddress(path, address)) {
+    const SocketAddress address(path);
+    if (!address.valid()) {
         return -1;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+    if (::connect(fd, address.get(), address.size()) == 0) {
         return fd;
     }
     if (errno != EINPROGRESS && errno != EAGAIN) {
@@ -188,8 +219,12 @@ bool isRootFolderChain(const QString &directory)
 }
 
 // Binds and listens at `path` in a folder already checked, replacing a stale socket.
-int bindListening(const QString &path, const sockaddr_un &address)
+int bindListening(const QString &path)
 {
+    const SocketAddress address(path);
+    if (!address.valid()) {
+        return -1;
+    }
     const QByteArray encoded = QFile::encodeName(path);
     struct stat status {};
     if (::lstat(encoded.constData(), &status) == 0) {
@@ -202,7 +237,7 @@ int bindListening(const QString &path, const sockaddr_un &address)
     if (fd < 0) {
         return -1;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, address.get(), address.size()) != 0 || ::listen(fd, 16) != 0) {
         ::close(fd);
         return -1;
     }
@@ -213,11 +248,10 @@ int bindListening(const QString &path, const sockaddr_un &address)
 
 int listenHelperSocket(const QString &path)
 {
-    sockaddr_un address{};
-    if (!fillAddress(path, address) || !ensurePrivateDirectory(QFileInfo(path).path())) {
+    if (!addressable(path) || !ensurePrivateDirectory(QFileInfo(path).path())) {
         return -1;
     }
-    return bindListening(path, address);
+    return bindListening(path);
 }
 
 std::optional<QString> privilegedHelperSocketPath(QStringView serviceID, uid_t user)
@@ -227,8 +261,7 @@ std::optional<QString> privilegedHelperSocketPath(QStringView serviceID, uid_t u
     }
     const QString path = privilegedSocketDirectory.toString() + u'/' + serviceID.toString() + u'.'
                        + QString::number(user) + QStringLiteral(".sock");
-    sockaddr_un address{};
-    return fillAddress(path, address) ? std::optional(path) : std::nullopt;
+    return addressable(path) ? std::optional(path) : std::nullopt;
 }
 
 bool isRootOnlySocket(const QString &path)
@@ -240,9 +273,8 @@ bool isRootOnlySocket(const QString &path)
 
 int listenPrivilegedHelperSocket(const QString &path, uid_t user)
 {
-    sockaddr_un address{};
     const QString directory = QFileInfo(path).path();
-    if (::geteuid() != 0 || !fillAddress(path, address)) {
+    if (::geteuid() != 0 || !addressable(path)) {
         return -1;
     }
     if (::mkdir(QFile::encodeName(directory).constData(), 0755) != 0 && errno != EEXIST) {
@@ -254,7 +286,7 @@ int listenPrivilegedHelperSocket(const QString &path, uid_t user)
     // Made without the others' write permission, so that until it is handed over only
     // root can connect; the folder is root's, so the name stays this socket's.
     const mode_t mask = ::umask(0177);
-    const int fd = bindListening(path, address);
+    const int fd = bindListening(path);
     ::umask(mask);
     const QByteArray encoded = QFile::encodeName(path);
     if (fd >= 0 && (::lchown(encoded.constData(), user, 0) != 0 || ::chmod(encoded.constData(), 0600) != 0)) {

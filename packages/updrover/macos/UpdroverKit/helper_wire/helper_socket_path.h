@@ -4,7 +4,9 @@
 #include <QString>
 #include <QStringView>
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <optional>
 
@@ -22,8 +24,9 @@ bool isSocketSafeServiceID(QStringView serviceID);
 // The folder holding the sockets; none when no safe runtime folder can be named.
 std::optional<QString> helperSocketDirectory();
 
-// The socket path for a service; none for an unsafe identifier, no safe folder, or a path
-// too long for a Unix socket address.
+// The socket path for a service; none for an unsafe identifier, no safe folder, or a name
+// too long for a Unix socket address. A folder too long for one is no hindrance: the
+// sockets of this file are bound and reached through their folder, held open.
 std::optional<QString> helperSocketPath(QStringView serviceID);
 
 // Makes `directory` (and a missing parent "/tmp/quorvane-<uid>") with mode 0700 when
@@ -43,6 +46,31 @@ std::optional<QString> privilegedHelperSocketPath(QStringView serviceID, uid_t u
 // only root can write (every folder from "/" down, owned by root and writable by nobody
 // else, none a link), owned by root or handed by root to this user.
 bool isRootOnlySocket(const QString &path);
+
+// A Unix socket address for a path. A path too long for an address (a runtime folder deep
+// below a long $TMPDIR, say) is reached through its folder instead: the folder is opened,
+// without following a link, and held while the address lives, and the address names the
+// socket relative to it as "/proc/self/fd/<folder>/<name>". The socket is still the one at
+// the path, in the folder that was checked, with the folder's permissions. Invalid when
+// the name alone is too long, or the folder cannot be opened.
+class SocketAddress {
+public:
+    explicit SocketAddress(const QString &path);
+    ~SocketAddress();
+    SocketAddress(const SocketAddress &) = delete;
+    SocketAddress &operator=(const SocketAddress &) = delete;
+
+    bool valid() const { return _valid; }
+    const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&_address); }
+    static constexpr socklen_t size() { return sizeof(sockaddr_un); }
+
+private:
+    void set(const QByteArray &path);
+
+    sockaddr_un _address{};
+    int _folder = -1;
+    bool _valid = false;
+};
 
 // A connected stream socket to `path`, close-on-exec; -1 when nobody listens there or the
 // deadline passes first.

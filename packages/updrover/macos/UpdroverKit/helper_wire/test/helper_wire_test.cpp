@@ -3,6 +3,7 @@
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 
 #include <QCborArray>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace qv::updroverkit::wire;
@@ -307,6 +309,41 @@ TEST_F(HelperSocketPathTest, ListeningAndConnecting)
     plain.close();
     EXPECT_EQ(listenHelperSocket(path), -1);
     EXPECT_TRUE(QFile::exists(path));
+}
+
+// A runtime folder deep below a long $TMPDIR: its sockets' paths are longer than a socket
+// address holds, and the helper is still served there, in that folder.
+TEST_F(HelperSocketPathTest, ARuntimeFolderTooLongForASocketAddressStillServes)
+{
+    const QString deep = runtime.path() + u'/' + QString(100, u'd');
+    ASSERT_TRUE(QDir().mkdir(deep));
+    ::chmod(QFile::encodeName(deep).constData(), 0700);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(deep));
+    const std::optional<QString> path = helperSocketPath(u"com.quorvane.install-helper");
+    ASSERT_EQ(path, deep + "/quorvane/com.quorvane.install-helper.sock");
+    ASSERT_GT(QFile::encodeName(*path).size(), qsizetype(sizeof(sockaddr_un::sun_path)));
+
+    const int listener = listenHelperSocket(*path);
+    ASSERT_GE(listener, 0);
+    struct stat status {};
+    ASSERT_EQ(::lstat(QFile::encodeName(*path).constData(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    const int client = connectHelperSocket(*path, QDeadlineTimer(1s));
+    ASSERT_GE(client, 0);
+    const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(socketPeerCredentials(served)->processIdentifier, ::getpid());
+    ::close(served);
+    ::close(client);
+    ::close(listener);
+
+    // Nobody listens once the listener is gone; its stale socket is replaced.
+    EXPECT_EQ(connectHelperSocket(*path, QDeadlineTimer(100ms)), -1);
+    const int again = listenHelperSocket(*path);
+    EXPECT_GE(again, 0);
+    ::close(again);
+    // A name too long even through its folder gets no path.
+    EXPECT_FALSE(helperSocketPath(QString(100, u'a')));
 }
 
 // Root's daemon listens in root's own folder; a socket anywhere another user could have
