@@ -7,6 +7,7 @@
 struct wl_display;
 struct wl_interface;
 struct wl_proxy;
+struct wl_registry;
 struct wl_seat;
 
 namespace qv::platform {
@@ -35,7 +36,7 @@ private:
     const wl_interface &_interface;
     std::uint32_t _version;
     wl_display *_display = nullptr;
-    struct wl_registry *_registry = nullptr;
+    wl_registry *_registry = nullptr;
     wl_seat *_seat = nullptr;
     wl_proxy *_global = nullptr;
 };
