@@ -52,11 +52,11 @@ void DictationViewCubit::_update(const DictationViewState::Changes &changes)
 
 void DictationViewCubit::initialize()
 {
-    _update({.shortcutLabel = _dictation.shortcut().label()});
+    _update({.shortcutLabel = _dictation.shortcut().shownLabel()});
     _texts = _dictation.texts.listen([this](const QString &text) {
         spawn(_saveTranscript(text), {}, QStringLiteral("DictationViewCubit"));
     });
-    _shortcuts = _dictation.shortcuts.listen([this](const KeyCombo &combo) { _update({.shortcutLabel = combo.label()}); },
+    _shortcuts = _dictation.shortcuts.listen([this](const KeyCombo &combo) { _update({.shortcutLabel = combo.shownLabel()}); },
                                              [](std::exception_ptr) {});
     _list = _store->transcripts().listen(
         [this](const QList<DictationTranscript> &list) {

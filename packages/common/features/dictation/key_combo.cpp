@@ -39,6 +39,28 @@ QString labelFor(LogicalKey key)
     return canonical.keyLabel().toLower();
 }
 
+QString shownLabelFor(LogicalKey key)
+{
+    const LogicalKey canonical = KeyCombo::canonicalize(key);
+    if (canonical == LogicalKey::meta()) {
+        return QStringLiteral("Super");
+    }
+    if (canonical == LogicalKey::control()) {
+        return QStringLiteral("Ctrl");
+    }
+    const QString label = canonical.keyLabel();
+    if (label.size() == 1 && label.at(0).isSpace()) {
+        return QStringLiteral("Space");
+    }
+    return label;
+}
+
+QList<LogicalKey> inDisplayOrder(QList<LogicalKey> keys)
+{
+    std::stable_sort(keys.begin(), keys.end(), [](LogicalKey a, LogicalKey b) { return displayRank(a) < displayRank(b); });
+    return keys;
+}
+
 std::optional<qint64> readId(QStringView piece)
 {
     bool ok = false;
@@ -108,11 +130,8 @@ bool KeyCombo::hasModifier() const
 
 QStringList KeyCombo::labels() const
 {
-    QList<LogicalKey> ordered = _keys;
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](LogicalKey a, LogicalKey b) { return displayRank(a) < displayRank(b); });
     QStringList labels;
-    for (LogicalKey key : ordered) {
+    for (LogicalKey key : inDisplayOrder(_keys)) {
         labels.append(labelFor(key));
     }
     return labels;
@@ -121,6 +140,20 @@ QStringList KeyCombo::labels() const
 QString KeyCombo::label() const
 {
     return labels().join(QLatin1Char('+'));
+}
+
+QStringList KeyCombo::shownLabels() const
+{
+    QStringList labels;
+    for (LogicalKey key : inDisplayOrder(_keys)) {
+        labels.append(shownLabelFor(key));
+    }
+    return labels;
+}
+
+QString KeyCombo::shownLabel() const
+{
+    return shownLabels().join(QLatin1Char('+'));
 }
 
 QString KeyCombo::serialize() const

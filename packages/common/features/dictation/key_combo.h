@@ -37,10 +37,17 @@ public:
     const QList<LogicalKey> &keys() const { return _keys; }
     bool hasModifier() const;
 
-    // Display labels: fn, cmd, control, alt, shift, then the other keys in their order.
+    // Labels in display order: fn, cmd, control, alt, shift, then the other keys in their order.
     QStringList labels() const;
-    // The labels joined with "+", e.g. "control+shift+a".
+    // The labels joined with "+", e.g. "control+shift+a": the form analytics reports.
     QString label() const;
+    // The keys as every screen shows them, in the labels' order, with the names a Linux
+    // keyboard and desktop give them: Super, Ctrl, Alt, Shift, Fn, Space, and any other
+    // key as its cap reads ("B", "1"). The same in every language, as the catalogue's own
+    // texts name the modifiers.
+    QStringList shownLabels() const;
+    // The shown labels joined with "+", e.g. "Super+Ctrl".
+    QString shownLabel() const;
     // The stored text form: the ids in set order, e.g. "8589935088,97".
     QString serialize() const;
 

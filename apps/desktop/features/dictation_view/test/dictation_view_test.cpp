@@ -167,7 +167,7 @@ TEST_F(DictationTab, EveryDictatedTextIsSavedAndTheShortcutFollowsChanges)
 {
     stored = Json::array({Json{{"id", "a"}, {"owner", "sub-a"}, {"createdAt", "2026-03-10T10:00:00Z"}, {"transcript", "Alt"}}});
     start();
-    EXPECT_EQ(cubit->state().shortcutLabel, KeyCombo::fn().label());
+    EXPECT_EQ(cubit->state().shortcutLabel, QStringLiteral("Fn"));
     ASSERT_TRUE(pumpUntil([&] { return cubit->state().fetchStatus == AsyncCommandStatus::completed; }));
     EXPECT_EQ(idsOf(cubit->state().transcripts), QStringList{QStringLiteral("a")});
 
@@ -180,8 +180,7 @@ TEST_F(DictationTab, EveryDictatedTextIsSavedAndTheShortcutFollowsChanges)
 
     const KeyCombo changed({LogicalKey::control(), LogicalKey::forCharacter(U'd')});
     shortcutsController.add(changed);
-    EXPECT_EQ(cubit->state().shortcutLabel, changed.label());
-    EXPECT_TRUE(changed.label().contains(u'+'));
+    EXPECT_EQ(cubit->state().shortcutLabel, QStringLiteral("Ctrl+D"));
 }
 
 TEST_F(DictationTab, AFailedSaveKeepsTheListAndSetsTheUpdateError)
@@ -245,7 +244,7 @@ TEST_F(DictationTab, ThePageShowsTheGroupsOrTheEmptyState)
     }
     pumpPending();
     EXPECT_EQ(titles, (QStringList{QStringLiteral("TODAY"), QStringLiteral("YESTERDAY"), QStringLiteral("EARLIER")}));
-    EXPECT_EQ(root->findChild<QLabel *>(QStringLiteral("KeyboardShortcutCard"))->text(), KeyCombo::fn().label());
+    EXPECT_EQ(root->findChild<QLabel *>(QStringLiteral("KeyboardShortcutCard"))->text(), QStringLiteral("Fn"));
     const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
     if (!folder.isEmpty()) {
         provider.grab().save(folder + QStringLiteral("/dictation_tab.png"));

@@ -330,17 +330,17 @@ TEST_F(OnboardingSteps, APressCountsOnlyOnTheShortcutStepAndContinueStaysAfterRe
         EXPECT_EQ(shown.text, wanted.text) << when;
         EXPECT_EQ(shown.canContinue, wanted.canContinue) << when;
     };
-    EXPECT_EQ(test->description()->plainText(), QStringLiteral("Press and hold fn."));
+    EXPECT_EQ(test->description()->plainText(), QStringLiteral("Press and hold Fn."));
     ASSERT_NE(test->description()->card(), nullptr);
-    EXPECT_EQ(test->description()->card()->text(), QStringLiteral("fn"));
-    expect({false, QStringLiteral("Hold fn to test"), false}, "entered");
+    EXPECT_EQ(test->description()->card()->text(), QStringLiteral("Fn"));
+    expect({false, QStringLiteral("Hold Fn to test"), false}, "entered");
     save(provider, QStringLiteral("shortcut_waiting"));
 
     keyDown();
     expect({true, QStringLiteral("Well done!"), true}, "held");
     save(provider, QStringLiteral("shortcut_held"));
     keyUp();
-    expect({false, QStringLiteral("Hold fn to test"), true}, "released");
+    expect({false, QStringLiteral("Hold Fn to test"), true}, "released");
     EXPECT_FALSE(state().shortcutPressed);
 
     // Back to the microphone test and forward again: passed already.
@@ -348,7 +348,7 @@ TEST_F(OnboardingSteps, APressCountsOnlyOnTheShortcutStepAndContinueStaysAfterRe
     runTask(cubit->confirmMicrophoneTest());
     test = screen<ShortcutTestView>(Step::shortcutTest);
     ASSERT_NE(test, nullptr);
-    expect({false, QStringLiteral("Hold fn to test"), true}, "back again");
+    expect({false, QStringLiteral("Hold Fn to test"), true}, "back again");
 
     click(test->continueButton());
     EXPECT_EQ(state().step, Step::doubleTapShortcutTest);
@@ -377,8 +377,8 @@ TEST_F(OnboardingSteps, OnlyADoubleTapCountsOnTheDoubleTapStep)
     runTask(cubit->confirmShortcutTest());
     auto *test = screen<ShortcutTestView>(Step::doubleTapShortcutTest);
     ASSERT_NE(test, nullptr);
-    EXPECT_EQ(test->description()->plainText(), QStringLiteral("Double tap fn to start hands-free dictation."));
-    EXPECT_EQ(test->pill()->text(), QStringLiteral("Double-tap fn to test"));
+    EXPECT_EQ(test->description()->plainText(), QStringLiteral("Double tap Fn to start hands-free dictation."));
+    EXPECT_EQ(test->pill()->text(), QStringLiteral("Double-tap Fn to test"));
     save(provider, QStringLiteral("double_tap_waiting"));
 
     // A hold, then a single tap.
@@ -454,10 +454,8 @@ TEST_F(OnboardingSteps, TheBackdropKeepsTheHelpOpenAndWhileItRecordsNoPressReach
     QTest::keyRelease(editor, Qt::Key_Control, Qt::NoModifier);
     pumpPending(10);
     ASSERT_FALSE(editor->isCapturing());
-    const QString combo = shortcuts.combo().value().labels().join(u'+');
-    EXPECT_NE(combo, QStringLiteral("fn"));
-    EXPECT_EQ(test->description()->card()->text(), combo);
-    EXPECT_EQ(test->pill()->text(), QStringLiteral("Hold %1 to test").arg(combo));
+    EXPECT_EQ(test->description()->card()->text(), QStringLiteral("Ctrl+Shift"));
+    EXPECT_EQ(test->pill()->text(), QStringLiteral("Hold Ctrl+Shift to test"));
 
     keyboard.press(SimKey::control());
     keyboard.press(SimKey::shift());
@@ -724,7 +722,7 @@ TEST_F(PracticeDictation, ADictationLandsInThePracticeFieldAndUnlocksContinue)
     auto *hint = practice->field()->findChild<RichShortcutText *>();
     ASSERT_NE(hint, nullptr);
     EXPECT_TRUE(hint->isVisible());
-    EXPECT_EQ(hint->plainText(), QStringLiteral("Press and hold fn , speak a few words, then release the shortcut."));
+    EXPECT_EQ(hint->plainText(), QStringLiteral("Press and hold Fn , speak a few words, then release the shortcut."));
     save(provider, QStringLiteral("practice_empty"));
 
     // White space alone is no text.
@@ -756,7 +754,7 @@ TEST_F(PracticeDictation, InSelectionPracticeOnlyADictatedEditCountsAndContinueC
     EXPECT_EQ(selection->field()->objectName(), QStringLiteral("selection-practice-text"));
     EXPECT_EQ(selection->field()->toPlainText(), sample);
     EXPECT_EQ(selection->instructions()->plainText(),
-              QStringLiteral("Select the text. Hold fn and tell quorvane: “Make the text more direct”"));
+              QStringLiteral("Select the text. Hold Fn and tell quorvane: “Make the text more direct”"));
     EXPECT_FALSE(selection->continueButton()->isEnabled());
     save(provider, QStringLiteral("selection"));
 
@@ -822,7 +820,7 @@ TEST_F(OnboardingSteps, TheSelectionInstructionsFollowATranslationGoal)
     auto *selection = screen<PracticeStepView>(Step::selection);
     ASSERT_NE(selection, nullptr);
     EXPECT_EQ(selection->instructions()->plainText(),
-              QStringLiteral("Select the text. Hold fn and tell quorvane: “Translate the text into German”"));
+              QStringLiteral("Select the text. Hold Fn and tell quorvane: “Translate the text into German”"));
 }
 
 // The practice step stands still when the first words land in its field, in every

@@ -4,6 +4,7 @@
 #include "apps/desktop/features/onboarding/view/onboarding_view.h"
 #include "apps/desktop/features/onboarding/view/onboarding_widgets.h"
 #include "apps/desktop/features/onboarding/view/practice_steps.h"
+#include "apps/desktop/features/onboarding/view/shortcut_span.h"
 #include "apps/desktop/features/onboarding/view/shortcut_test_steps.h"
 #include "apps/desktop/features/settings/view/push_to_talk_settings_section.h"
 #include "apps/desktop/features/settings/widgets/settings_dropdown.h"
@@ -337,6 +338,57 @@ TEST_F(OnboardingScreen, TheMicrophonePickerKeepsTheFocusAndOpensInsideTheWindow
             picture.save(folder + QStringLiteral("/onboarding_microphone_menu_%1.png").arg(language.languageCode()));
         }
         picker->hidePopup();
+        delete provider;
+        provider = nullptr;
+        pumpPending(20);
+    }
+}
+
+// The push-to-talk combination named as a Linux keyboard names its keys, in every language
+// and wherever the onboarding shows it: the step's text, its pill, and the help panel's
+// editor between its words. The combination is the one a new user has here.
+TEST_F(OnboardingScreen, TheCombinationIsShownWithTheKeyboardsNamesInEveryLanguage)
+{
+    struct Case {
+        AppLocale::Value language;
+        const char *description;
+        const char *pill;
+        QStringList help; // the editor's line: its words and key caps, as read
+    };
+    const Case cases[] = {
+        {AppLocale::de, "Halte Super+Ctrl gedrückt.", "Halte Super+Ctrl gedrückt", {"Halte", "Super", "Ctrl", "gedrückt und sprich."}},
+        {AppLocale::en, "Press and hold Super+Ctrl.", "Hold Super+Ctrl to test", {"Hold", "Super", "Ctrl", "and speak."}},
+        {AppLocale::fr, "Maintiens Super+Ctrl enfoncé.", "Maintiens Super+Ctrl et parle", {"Maintiens", "Super", "Ctrl", "et parle."}},
+        {AppLocale::it, "Tieni premuto Super+Ctrl.", "Tieni premuto Super+Ctrl e parla", {"Tieni premuto", "Super", "Ctrl", "e parla."}},
+    };
+    shortcuts.change(KeyCombo::applicationDefault());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(AppLocale(c.language).languageCode().toStdString());
+        runTask(locale.setLocale(c.language));
+        build();
+        reachMicrophoneTest();
+        runTask(gateCubit().confirmMicrophoneTest());
+        waitFor(Step::shortcutTest);
+        auto *step = find<ShortcutTestView>("ShortcutTestView");
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ(step->description()->plainText(), QString::fromUtf8(c.description));
+        EXPECT_EQ(step->pill()->text(), QString::fromUtf8(c.pill));
+
+        gateCubit().showShortcutHelp();
+        pumpPending();
+        auto *help = provider->findChild<ShortcutHelpDialog *>();
+        ASSERT_NE(help, nullptr);
+        QLayout *line = help->section()->editor()->findChild<QWidget *>(QStringLiteral("ShortcutDisplay"))->layout();
+        QStringList read;
+        for (int i = 0; i < line->count(); ++i) {
+            QWidget *item = line->itemAt(i)->widget();
+            if (auto *tiles = qobject_cast<KeyTiles *>(item)) {
+                read += tiles->labels();
+            } else if (auto *words = qobject_cast<QLabel *>(item)) {
+                read << words->text();
+            }
+        }
+        EXPECT_EQ(read, c.help);
         delete provider;
         provider = nullptr;
         pumpPending(20);

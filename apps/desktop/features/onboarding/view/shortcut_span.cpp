@@ -15,7 +15,7 @@ namespace qv {
 
 QString shortcutDisplayText(const PushToTalkShortcutService &shortcuts)
 {
-    return shortcuts.combo().value().labels().join(u'+');
+    return shortcuts.combo().value().shownLabel();
 }
 
 TextSpanPtr shortcutSpan(const QString &label)

@@ -15,7 +15,7 @@ class KeyboardShortcutCard;
 class PushToTalkShortcutService;
 class Translations;
 
-// The push-to-talk combination as the onboarding names it: its key labels joined with "+".
+// The push-to-talk combination as the onboarding names it: its shown key labels joined with "+".
 QString shortcutDisplayText(const PushToTalkShortcutService &shortcuts);
 
 // The inline key cap of a rich catalogue text: a span holding the combination's display

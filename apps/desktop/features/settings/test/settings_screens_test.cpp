@@ -143,7 +143,7 @@ TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
     SettingsDialog *dialog = screens.open();
     ShortcutEditor *editor = editorOf(dialog);
     ASSERT_NE(editor, nullptr);
-    EXPECT_EQ(editor->shownLabels(), QStringList{"fn"});
+    EXPECT_EQ(editor->shownLabels(), QStringList{"Fn"});
 
     // An idle editor lets keys pass.
     EXPECT_FALSE(press(editor, kA));
@@ -154,7 +154,7 @@ TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
     ASSERT_TRUE(editor->isCapturing());
     EXPECT_EQ(editor->button()->text(), QStringLiteral("Cancel"));
     EXPECT_TRUE(press(editor, kFn));
-    EXPECT_EQ(editor->shownLabels(), QStringList{"fn"});
+    EXPECT_EQ(editor->shownLabels(), QStringList{"Fn"});
     EXPECT_TRUE(release(editor, kFn));
     EXPECT_FALSE(editor->isCapturing());
     EXPECT_EQ(combo(), QStringList{"fn"});
@@ -162,7 +162,7 @@ TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
     // A alone: the message, still recording; then control + B while held.
     QTest::mouseClick(editor->button(), Qt::LeftButton);
     press(editor, kA);
-    EXPECT_EQ(editor->shownLabels(), QStringList{"a"});
+    EXPECT_EQ(editor->shownLabels(), QStringList{"A"});
     release(editor, kA);
     EXPECT_TRUE(editor->isCapturing());
     EXPECT_TRUE(editor->isModifierMissing());
@@ -171,14 +171,14 @@ TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
     press(editor, kControlLeft);
     press(editor, kB);
     EXPECT_TRUE(send(editor, QEvent::KeyPress, kB, /*repeat=*/true));
-    EXPECT_EQ(editor->shownLabels(), (QStringList{"control", "a", "b"}));
+    EXPECT_EQ(editor->shownLabels(), (QStringList{"Ctrl", "A", "B"}));
     release(editor, kB);
     EXPECT_FALSE(editor->isCapturing());
     EXPECT_TRUE(editor->message()->isHidden());
     EXPECT_EQ(screens.shortcuts.combo().value(), KeyCombo({LogicalKey::control(), LogicalKey::forCharacter(U'b')}));
-    EXPECT_EQ(editor->shownLabels(), (QStringList{"control", "b"}));
+    EXPECT_EQ(editor->shownLabels(), (QStringList{"Ctrl", "B"}));
 
-    // Left or right Super is the generic meta key, shown as "cmd".
+    // Left or right Super is the generic meta key, shown as "Super".
     for (const Key &super : {kSuperLeft, kSuperRight}) {
         QTest::mouseClick(editor->button(), Qt::LeftButton);
         press(editor, super);
@@ -186,6 +186,7 @@ TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
         EXPECT_FALSE(editor->isCapturing());
         EXPECT_EQ(screens.shortcuts.combo().value(), KeyCombo({LogicalKey::meta()}));
         EXPECT_EQ(combo(), QStringList{"cmd"});
+        EXPECT_EQ(editor->shownLabels(), QStringList{"Super"});
     }
     ASSERT_TRUE(pumpUntil([&] {
         const std::optional<Json> record = screens.backEnd.settingsRecord();
@@ -204,7 +205,7 @@ TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
     EXPECT_TRUE(editor->message()->isHidden());
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(combo(), QStringList{"cmd"});
-    EXPECT_EQ(editor->shownLabels(), QStringList{"cmd"});
+    EXPECT_EQ(editor->shownLabels(), QStringList{"Super"});
     // Idle, Escape reaches the dialog, which closes.
     press(editor, kEscape);
     EXPECT_FALSE(dialog->isVisible());

@@ -65,7 +65,7 @@ QColor containerFill(const ThemeDataContainer &theme)
 
 QStringList labelsOf(const QList<LogicalKey> &keys)
 {
-    return KeyCombo(keys).labels();
+    return KeyCombo(keys).shownLabels();
 }
 
 } // namespace
@@ -323,7 +323,7 @@ void ShortcutEditor::render()
     };
     if (!_capturing) {
         layout->addWidget(text(texts.hold(), TextSlot::bodyMedium));
-        layout->addWidget(new KeyTiles(_shortcuts.combo().value().labels(), _display));
+        layout->addWidget(new KeyTiles(_shortcuts.combo().value().shownLabels(), _display));
         layout->addWidget(text(texts.andSpeak(), TextSlot::bodyMedium));
     } else if (_shownKeys.isEmpty()) {
         auto *prompt = text(texts.pressKey(), TextSlot::bodyMedium);

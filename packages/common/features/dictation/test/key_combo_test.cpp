@@ -31,29 +31,38 @@ TEST(KeyComboTable, CanonicalKeysLabelsAndTextForm)
         std::variant<QList<LogicalKey>, const char *> source;
         const char *serialized;
         const char *label;
+        const char *shown; // as the screens show it
         bool hasModifier;
     };
     const Case cases[] = {
         {"shift, control, a pressed", QList{LogicalKey::shiftLeft(), LogicalKey::controlRight(), character(U'A')},
-         "8589935090,8589935088,97", "control+shift+a", true},
-        {"the same read back", "8589935090,8589935088,97", "8589935090,8589935088,97", "control+shift+a", true},
+         "8589935090,8589935088,97", "control+shift+a", "Ctrl+Shift+A", true},
+        {"the same read back", "8589935090,8589935088,97", "8589935090,8589935088,97", "control+shift+a",
+         "Ctrl+Shift+A", true},
         {"meta and alt", QList{LogicalKey::metaLeft(), LogicalKey::altRight()}, "8589935094,8589935092", "cmd+alt",
-         true},
-        {"fn alone", QList{LogicalKey::fn()}, "4294967558", "fn", true},
+         "Super+Alt", true},
+        {"fn alone", QList{LogicalKey::fn()}, "4294967558", "fn", "Fn", true},
         {"every modifier, display order fixed",
          QList{character(U'b'), LogicalKey::shift(), LogicalKey::alt(), LogicalKey::control(), LogicalKey::meta(),
                LogicalKey::fn()},
-         "98,8589935090,8589935092,8589935088,8589935094,4294967558", "fn+cmd+control+alt+shift+b", true},
+         "98,8589935090,8589935092,8589935088,8589935094,4294967558", "fn+cmd+control+alt+shift+b",
+         "Fn+Super+Ctrl+Alt+Shift+B", true},
         {"other keys keep their order", QList{character(U'b'), character(U'a'), LogicalKey::control()},
-         "98,97,8589935088", "control+b+a", true},
-        {"a digit", QList{LogicalKey::control(), character(U'1')}, "8589935088,49", "control+1", true},
-        {"empty text gives the default", "", "4294967558", "fn", true},
-        {"unreadable text gives the default", "x", "4294967558", "fn", true},
-        {"two commas give the default", ",,", "4294967558", "fn", true},
-        {"an id too large to read gives the default", "99999999999999999999", "4294967558", "fn", true},
-        {"a side variant is kept as stored", "8589934848", "8589934848", "control", true},
-        {"a repeated id counts once", "97,97", "97", "a", false},
-        {"unreadable pieces are dropped", "97, x ,8589935094,", "97,8589935094", "cmd+a", true},
+         "98,97,8589935088", "control+b+a", "Ctrl+B+A", true},
+        {"a digit", QList{LogicalKey::control(), character(U'1')}, "8589935088,49", "control+1", "Ctrl+1", true},
+        {"the space bar", QList{LogicalKey::control(), character(U' ')}, "8589935088,32", "control+ ", "Ctrl+Space",
+         true},
+        {"a letter beyond ASCII", QList{LogicalKey::alt(), character(U'ä')}, "8589935092,228", "alt+ä", "Alt+Ä", true},
+        {"the application's default here", QList{LogicalKey::control(), LogicalKey::meta()}, "8589935088,8589935094",
+         "cmd+control", "Super+Ctrl", true},
+        {"empty text gives the default", "", "4294967558", "fn", "Fn", true},
+        {"unreadable text gives the default", "x", "4294967558", "fn", "Fn", true},
+        {"two commas give the default", ",,", "4294967558", "fn", "Fn", true},
+        {"an id too large to read gives the default", "99999999999999999999", "4294967558", "fn", "Fn", true},
+        {"a side variant is kept as stored", "8589934848", "8589934848", "control", "Ctrl", true},
+        {"the right Super key as stored", "8589934855", "8589934855", "cmd", "Super", true},
+        {"a repeated id counts once", "97,97", "97", "a", "A", false},
+        {"unreadable pieces are dropped", "97, x ,8589935094,", "97,8589935094", "cmd+a", "Super+A", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,6 +72,8 @@ TEST(KeyComboTable, CanonicalKeysLabelsAndTextForm)
         EXPECT_EQ(combo.serialize(), c.serialized);
         EXPECT_EQ(combo.label(), c.label);
         EXPECT_EQ(combo.labels().join(QLatin1Char('+')), c.label);
+        EXPECT_EQ(combo.shownLabel(), QString::fromUtf8(c.shown));
+        EXPECT_EQ(combo.shownLabels().join(QLatin1Char('+')), QString::fromUtf8(c.shown));
         EXPECT_EQ(combo.hasModifier(), c.hasModifier);
         EXPECT_EQ(KeyCombo::deserialize(combo.serialize(), KeyCombo::control()), combo);
     }
