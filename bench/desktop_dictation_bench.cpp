@@ -9,7 +9,7 @@
 //                               [--field line-edit|writer|kwrite|kate|gnome-text-editor|mousepad|emacs]
 //
 // With "--desktop real" quorvane runs on the real platform instead: the keys are the X
-// server's (xdotool), the other application is a Qt line edit of the tests
+// server's (typed through its test extension), the other application is a Qt line edit of the tests
 // (quorvane_xvfb_text_field, on the accessibility bus of a private session bus) that
 // prints its text as it changes, and "--accessibility on" puts quorvane itself on that
 // bus too (QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1), as with the desktop's accessibility on.
@@ -39,6 +39,7 @@
 
 #include "desktop_session.h"
 
+#include "apps/desktop/native/test/x_test_keyboard.h"
 #include "testkit/libreoffice_profile.h"
 
 #include <QCoreApplication>
@@ -321,18 +322,20 @@ public:
             expectOk(_session, "field");
             return;
         }
+        focusField();
         if (!_editor.isEmpty()) {
-            _session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"), _editor,
-                              QStringLiteral("windowfocus")});
-            // Emacs selects the whole text with Control-X H.
-            _session.xdotool(_editor == u"emacs"
-                                 ? QStringList{QStringLiteral("key"), QStringLiteral("ctrl+x"), QStringLiteral("h"), QStringLiteral("Delete")}
-                                 : QStringList{QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("Delete")});
+            if (_editor == u"emacs") {
+                // Emacs selects the whole text with Control-X H.
+                type({"Control_L", "x"});
+                type({"h"});
+            } else {
+                type({"Control_L", "a"});
+            }
+            type({"Delete"});
             return;
         }
-        const QString window = _writer ? QStringLiteral("LibreOffice Writer$") : QStringLiteral("^text field$");
-        _session.xdotool({QStringLiteral("search"), QStringLiteral("--name"), window, QStringLiteral("windowfocus")});
-        _session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
+        type({"Control_L", "a"});
+        type({"BackSpace"});
         waitFor([&] { return fieldText().isEmpty(); }, 2000);
         _typed = _field.output.size();
     }
@@ -359,6 +362,62 @@ public:
     }
 
 private:
+    // The other application's shown windows: the editor's or Writer's by their class (Writer
+    // runs in a process its command starts), the line edit's by its process.
+    QList<unsigned long> fieldWindows() const
+    {
+        XWindowTree &windows = _session.windows();
+        if (_writer) {
+            return windows.shownWindowsOfClass(QStringLiteral("libreoffice-writer"));
+        }
+        if (!_editor.isEmpty()) {
+            return windows.shownWindowsOfClass(_editor);
+        }
+        return windows.shownWindowsOf(_field.process.processId());
+    }
+
+    bool focusField()
+    {
+        const QList<unsigned long> shown = fieldWindows();
+        if (shown.isEmpty()) {
+            return false;
+        }
+        _session.windows().focus(shown.front());
+        return true;
+    }
+
+    // Beside quorvane's window, which the onboarding's clicks go to.
+    void placeField()
+    {
+        for (unsigned long window : fieldWindows()) {
+            _session.windows().place(window, QRect(1200, 0, 700, 700));
+        }
+    }
+
+    // Presses the keys in order and lets them go in reverse, as a shortcut is typed.
+    void type(std::initializer_list<const char *> keys)
+    {
+        XTestKeyboard &keyboard = this->keyboard();
+        for (const char *key : keys) {
+            keyboard.press(key);
+        }
+        for (auto key = std::rbegin(keys); key != std::rend(keys); ++key) {
+            keyboard.release(*key);
+        }
+    }
+
+    // The X server's keyboard, once the session's display is up.
+    XTestKeyboard &keyboard()
+    {
+        if (!_keyboard) {
+            _keyboard = std::make_unique<XTestKeyboard>();
+            if (!_keyboard->usable()) {
+                fail(kBench, QStringLiteral("no X test extension on the session's display"));
+            }
+        }
+        return *_keyboard;
+    }
+
     void startEditor(QProcessEnvironment environment)
     {
         const QString home = environment.value(QStringLiteral("HOME"));
@@ -390,13 +449,10 @@ private:
             }
         }
         _field.start(program, arguments, environment);
-        const QStringList search{QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"), _editor};
-        if (!waitFor([&] { return _session.xdotool(search) == 0; }, 60000)) {
+        if (!waitFor([&] { return !fieldWindows().isEmpty(); }, 60000)) {
             fail(kBench, QStringLiteral("%1 showed no window: %2").arg(_editor, QString::fromUtf8(_field.output)));
         }
-        // Beside quorvane's window, which the onboarding's clicks go to.
-        _session.xdotool(search + QStringList{QStringLiteral("windowmove"), QStringLiteral("1200"), QStringLiteral("0"),
-                                              QStringLiteral("windowsize"), QStringLiteral("700"), QStringLiteral("700")});
+        placeField();
     }
 
     void startWriter(const QProcessEnvironment &environment)
@@ -416,19 +472,18 @@ private:
         // back.
         const bool shown = waitFor(
             [&] {
-                return _session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
-                                         QStringLiteral("libreoffice-writer"), QStringLiteral("windowfocus")}) == 0 &&
-                    _session.xdotool({QStringLiteral("key"), QStringLiteral("Return"), QStringLiteral("BackSpace")}) == 0 &&
-                    waitFor([&] { return _paragraph->found(); }, 1000);
+                if (!focusField()) {
+                    return false;
+                }
+                type({"Return"});
+                type({"BackSpace"});
+                return waitFor([&] { return _paragraph->found(); }, 1000);
             },
             300000);
         if (!shown) {
             fail(kBench, QStringLiteral("LibreOffice Writer did not show its document: %1").arg(QString::fromUtf8(_field.output)));
         }
-        // Beside quorvane's window, which the onboarding's clicks go to.
-        _session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
-                          QStringLiteral("libreoffice-writer"), QStringLiteral("windowmove"), QStringLiteral("1200"),
-                          QStringLiteral("0"), QStringLiteral("windowsize"), QStringLiteral("700"), QStringLiteral("700")});
+        placeField();
     }
 
     void keys(const char *key, bool down)
@@ -437,8 +492,12 @@ private:
             expectOk(_session, QByteArray(down ? "press " : "release ") + key);
             return;
         }
-        const QString name = QByteArray(key) == "meta" ? QStringLiteral("Super_L") : QStringLiteral("Control_L");
-        _session.xdotool({down ? QStringLiteral("keydown") : QStringLiteral("keyup"), name});
+        const char *name = QByteArray(key) == "meta" ? "Super_L" : "Control_L";
+        if (down) {
+            keyboard().press(name);
+        } else {
+            keyboard().release(name);
+        }
     }
 
     DesktopSession &_session;
@@ -447,6 +506,7 @@ private:
     QString _editor;
     Child _field{QStringLiteral("text field")};
     std::unique_ptr<WriterParagraph> _paragraph;
+    std::unique_ptr<XTestKeyboard> _keyboard;
     qsizetype _typed = 0;
 };
 

@@ -17,6 +17,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 namespace qv::bench {
 
 namespace {
@@ -65,13 +67,14 @@ QString writeBrowser(const char *bench, const QTemporaryDir &dir)
     return path;
 }
 
-int runTool(const QProcessEnvironment &environment, const QString &program, const QStringList &arguments)
+// Whether an X server answers on `display`.
+bool displayAnswers(const QString &display)
 {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    process.waitForFinished(10000);
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    Display *connection = XOpenDisplay(display.toLocal8Bit().constData());
+    if (connection) {
+        XCloseDisplay(connection);
+    }
+    return connection != nullptr;
 }
 
 } // namespace
@@ -177,7 +180,7 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
         std::fprintf(stderr, "%s: on the shared loopback; another devcloud on the port spoils the run\n", bench);
     }
     const QString bin = _options.bin.isEmpty() ? QCoreApplication::applicationDirPath() : _options.bin;
-    for (const char *tool : {"Xvfb", "xdotool", "curl"}) {
+    for (const char *tool : {"Xvfb", "curl"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
             fail(bench, QStringLiteral("needs %1 on PATH").arg(QString::fromLatin1(tool)));
         }
@@ -199,15 +202,21 @@ DesktopSession::DesktopSession(const char *bench, SessionOptions options) : _ben
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
 
     // Another server on the display would take this bench's windows in with its own.
-    const QString xdotool = QStringLiteral("xdotool");
-    if (runTool(environment, xdotool, {QStringLiteral("getmouselocation")}) == 0) {
+    if (displayAnswers(_options.display)) {
         fail(bench, QStringLiteral("the display %1 is taken: choose another with --display").arg(_options.display));
     }
     _xvfb.start(QStringLiteral("Xvfb"), {_options.display, QStringLiteral("-screen"), QStringLiteral("0"),
                                           QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
                 environment);
-    if (!waitFor([&] { return runTool(environment, xdotool, {QStringLiteral("getmouselocation")}) == 0; }, 10000)) {
+    // The bench's own connections (its window lookups, pointer and keys) go to that server;
+    // the first stays open, so the server never resets under the others.
+    qputenv("DISPLAY", _options.display.toLocal8Bit());
+    if (!waitFor([&] { return (_windows = std::make_unique<XWindowTree>())->usable(); }, 10000)) {
         fail(bench, QStringLiteral("Xvfb did not come up on %1").arg(_options.display));
+    }
+    _pointer = std::make_unique<XTestPointer>();
+    if (!_pointer->usable()) {
+        fail(bench, QStringLiteral("the X server on %1 has no test extension").arg(_options.display));
     }
 
     _devcloud.start(bin + QStringLiteral("/devcloud"), {QStringLiteral("--port"), QString::number(_options.port)}, environment);
@@ -258,20 +267,21 @@ DesktopSession::~DesktopSession()
     _accessibilityBus.stop();
     _sessionBus.reset();
     _devcloud.stop();
+    _pointer.reset();
+    _windows.reset();
     _xvfb.stop();
-}
-
-int DesktopSession::xdotool(const QStringList &arguments)
-{
-    return runTool(_environment, QStringLiteral("xdotool"), arguments);
 }
 
 void DesktopSession::click(int x, int y)
 {
-    runTool(_environment, QStringLiteral("xdotool"),
-            {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^quorvane$"), QStringLiteral("mousemove"),
-             QStringLiteral("--window"), QStringLiteral("%1"), QString::number(x), QString::number(y),
-             QStringLiteral("click"), QStringLiteral("1")});
+    // quorvane's one shown top-level window is its main window (its indicator and menus
+    // are popups).
+    const QList<unsigned long> shown = _windows->shownWindowsOf(quorvanePid());
+    if (shown.isEmpty()) {
+        return;
+    }
+    _pointer->moveTo(_windows->frameOf(shown.front()).topLeft() + QPoint(x, y));
+    _pointer->click();
 }
 
 QByteArray DesktopSession::command(const QByteArray &line)

@@ -6,13 +6,16 @@
 // meets another devcloud on the machine, a bench runs in a network namespace of its
 // own (a private loopback) when it may create one (as root, with unshare and ip).
 //
-// Signing in goes the way a user goes: "Log in" is clicked on the display (xdotool),
+// Signing in goes the way a user goes: "Log in" is clicked on the display (through the X
+// server's test extension, at quorvane's window as the server places it),
 // the app opens the login page with the session's browser (the bench's own, see
 // testkit/test_browser.h), and a small script answers devcloud's form with the dev
 // account and follows its redirect back to the app.
 
 #pragma once
 
+#include "apps/desktop/native/test/x_test_pointer.h"
+#include "apps/desktop/native/test/x_window_tree.h"
 #include "testkit/session_bus.h"
 
 #include <QByteArray>
@@ -93,10 +96,10 @@ public:
     Child &quorvane() { return _quorvane; }
     // What the session's programs run with (display, buses, a home of their own).
     const QProcessEnvironment &environment() const { return _environment; }
-    // Runs xdotool on the display; its exit code.
-    int xdotool(const QStringList &arguments);
+    // What the display's X server says about its windows, on the bench's own connection.
+    XWindowTree &windows() { return *_windows; }
 
-    // Clicks at a place of the main window (in its coordinates) with xdotool.
+    // Clicks at a place of the main window (in its coordinates).
     void click(int x, int y);
 
     // Sends one command of the simulated desktop and returns its reply line, waiting
@@ -109,6 +112,8 @@ private:
     QTemporaryDir _home;
     QProcessEnvironment _environment;
     Child _xvfb{QStringLiteral("Xvfb")};
+    std::unique_ptr<XWindowTree> _windows;
+    std::unique_ptr<XTestPointer> _pointer;
     Child _devcloud{QStringLiteral("devcloud")};
     // The machine's own services (a keyring asking for a password) stay out of it.
     std::unique_ptr<qv::test::BusDaemon> _sessionBus;

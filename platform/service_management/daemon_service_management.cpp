@@ -45,8 +45,10 @@ QVariantMap readDefinitionStrings(const QString &path)
 
 } // namespace
 
-DaemonServiceError::DaemonServiceError(int code)
-    : Error("The daemon service request failed with code " + std::to_string(code)), _code(code)
+DaemonServiceError::DaemonServiceError(int code, const QString &reason)
+    : Error("The daemon service request failed with code " + std::to_string(code)
+            + (reason.isEmpty() ? std::string() : ": " + reason.toStdString())),
+      _code(code)
 {
 }
 

@@ -27,7 +27,8 @@ public:
     static constexpr int notFound = 3;
     static constexpr int operationFailed = 1;
 
-    explicit DaemonServiceError(int code);
+    // `reason`, when given, says which step failed and why; it ends what().
+    explicit DaemonServiceError(int code, const QString &reason = {});
     int code() const { return _code; }
 
 private:

@@ -342,13 +342,19 @@ QCoro::Task<QCborValue> UpdroverPlugin::withTransactionID(QCborValue arguments, 
     std::function<QCborValue()> work = [makeHelper = _system.makeInstallHelper, transaction = *transactionID,
                                         recover]() -> QCborValue {
         InstallTransactionStatus status;
+        const auto unknown = [](const QString &cause) {
+            // Whatever went wrong, the app learns that the status is unknown; the details
+            // say why, for its logs.
+            return PlatformException(QStringLiteral("InstallError"), QStringLiteral("Unable to query native install status."),
+                                     cause);
+        };
         try {
             const std::unique_ptr<MacInstallHelperClient> helper = makeHelper();
             status = recover ? helper->recoverPendingInstall(transaction) : helper->queryTransaction(transaction);
+        } catch (const std::exception &error) {
+            throw unknown(QString::fromUtf8(error.what()));
         } catch (...) {
-            // Whatever went wrong, the app only learns that the status is unknown.
-            throw PlatformException(QStringLiteral("InstallError"),
-                                    QStringLiteral("Unable to query native install status."));
+            throw unknown(QStringLiteral("unknown failure"));
         }
         return transactionStatusMap(status);
     };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "testkit/testkit.h"
+#include "testkit/socket_folder.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -164,7 +165,7 @@ public:
     }
 
 private:
-    QTemporaryDir _dir;
+    QTemporaryDir _dir{qv::test::socketFolderTemplate(QStringLiteral("quorvane-pulse"))};
     QString _socket;
     QString _fifo;
     std::unique_ptr<QProcess> _daemon;

@@ -8,6 +8,7 @@
 
 #include "testkit/bounded_child.h"
 #include "testkit/session_bus.h"
+#include "testkit/socket_folder.h"
 #include "testkit/testkit.h"
 
 #include <QDBusConnection>
@@ -212,7 +213,7 @@ public:
     }
 
 private:
-    QTemporaryDir _folder{QDir::temp().filePath(QStringLiteral("quorvane-kwin-XXXXXX"))};
+    QTemporaryDir _folder{socketFolderTemplate(QStringLiteral("quorvane-kwin"))};
     QString _socket;
     QString _xDisplay;
     QString _xAuthority;

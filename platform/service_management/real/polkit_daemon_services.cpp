@@ -141,14 +141,15 @@ void PolkitDaemonServices::registerDaemon(const QString &plistName)
 {
     const std::optional<Daemon> daemon = installedDaemon(plistName);
     if (!daemon) {
-        throw DaemonServiceError(DaemonServiceError::notFound);
+        throw DaemonServiceError(DaemonServiceError::notFound,
+                                 QStringLiteral("no polkit action of this bundle's for %1").arg(plistName));
     }
     _refused = false;
     const pid_t child = startPkexec(_paths.pkexec, {QStringLiteral("--disable-internal-agent"), daemon->program,
                                                     daemonModeArgument.toString(), daemon->label,
                                                     QString::number(::getpid())});
     if (child < 1) {
-        throw DaemonServiceError(DaemonServiceError::operationFailed);
+        throw DaemonServiceError(DaemonServiceError::operationFailed, QStringLiteral("pkexec could not be started"));
     }
     auto end = std::make_shared<ChildEnd>();
     std::thread([child, end] {
@@ -172,9 +173,11 @@ void PolkitDaemonServices::registerDaemon(const QString &plistName)
         if (ended) {
             if (*ended == dismissedStatus || *ended == notAuthorisedStatus) {
                 _refused = true;
-                throw DaemonServiceError(DaemonServiceError::launchDeniedByUser);
+                throw DaemonServiceError(DaemonServiceError::launchDeniedByUser,
+                                         QStringLiteral("pkexec ended with %1: not authorised").arg(*ended));
             }
-            throw DaemonServiceError(DaemonServiceError::operationFailed);
+            throw DaemonServiceError(DaemonServiceError::operationFailed,
+                                     QStringLiteral("pkexec ended with %1 before the daemon answered").arg(*ended));
         }
         if (_answers && _answers(daemon->label)) {
             return;
@@ -183,7 +186,9 @@ void PolkitDaemonServices::registerDaemon(const QString &plistName)
     // Still waiting for an administrator: pkexec runs as this user until authorised, so
     // it can be stopped; a daemon that started meanwhile ends by itself when idle.
     ::kill(child, SIGTERM);
-    throw DaemonServiceError(DaemonServiceError::operationFailed);
+    throw DaemonServiceError(DaemonServiceError::operationFailed,
+                             QStringLiteral("no answer from the daemon within %1 s of pkexec's start")
+                                 .arg(double(_authorisationTimeout.count()) / 1000.0));
 }
 
 void PolkitDaemonServices::unregisterDaemon(const QString &plistName,

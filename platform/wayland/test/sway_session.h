@@ -6,6 +6,7 @@
 
 #include "testkit/bounded_child.h"
 #include "testkit/session_bus.h"
+#include "testkit/socket_folder.h"
 #include "testkit/testkit.h"
 
 #include <QDir>
@@ -103,7 +104,7 @@ public:
     QString path(const char *relative) const { return QDir(_folder.path()).filePath(QString::fromLatin1(relative)); }
 
 private:
-    QTemporaryDir _folder{QDir::temp().filePath(QStringLiteral("quorvane-sway-XXXXXX"))};
+    QTemporaryDir _folder{socketFolderTemplate(QStringLiteral("quorvane-sway"))};
     pid_t _pid = -1;
     QString _socket;
     std::string _missing;

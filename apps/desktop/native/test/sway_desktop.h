@@ -6,6 +6,7 @@
 // its session buses first (SessionBuses).
 
 #include "apps/desktop/native/test/wayland_user.h"
+#include "testkit/socket_folder.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -103,7 +104,7 @@ private:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    QTemporaryDir _folder{QDir::tempPath() + QStringLiteral("/quorvane-sway-XXXXXX")};
+    QTemporaryDir _folder{socketFolderTemplate(QStringLiteral("quorvane-sway"))};
     QString _run;
     Program _sway;
 };

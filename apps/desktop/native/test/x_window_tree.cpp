@@ -298,6 +298,96 @@ bool ownedBy(Display *display, Window window, qint64 pid)
 
 } // namespace
 
+QList<unsigned long> XWindowTree::shownClients(const std::function<bool(unsigned long window)> &wanted) const
+{
+    Display *display = dpy(_display);
+    const Atom state = XInternAtom(display, "WM_STATE", False);
+    QList<unsigned long> found;
+    // A client window is a child of the root, or of a frame of the window manager's: the
+    // one of the top-level's tree that carries WM_STATE (the top-level itself without one).
+    const auto clientOf = [&](Window topLevel) -> Window {
+        if (!propertyItems(display, topLevel, state, state).isEmpty()) {
+            return topLevel;
+        }
+        Window rootWindow = 0;
+        Window parent = 0;
+        Window *children = nullptr;
+        unsigned count = 0;
+        Window client = topLevel;
+        if (XQueryTree(display, topLevel, &rootWindow, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count; ++i) {
+                if (!propertyItems(display, children[i], state, state).isEmpty()) {
+                    client = children[i];
+                    break;
+                }
+            }
+            if (children) {
+                XFree(children);
+            }
+        }
+        return client;
+    };
+    Window rootWindow = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root(), &rootWindow, &parent, &children, &count)) {
+        return found;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.override_redirect
+            || attributes.map_state != IsViewable) {
+            continue;
+        }
+        const Window client = clientOf(children[i]);
+        if (wanted(client)) {
+            found.append(client);
+        }
+    }
+    if (children) {
+        XFree(children);
+    }
+    return found;
+}
+
+QList<unsigned long> XWindowTree::shownWindowsOf(qint64 pid) const
+{
+    Display *display = dpy(_display);
+    return shownClients([&](unsigned long window) { return ownedBy(display, window, pid); });
+}
+
+QList<unsigned long> XWindowTree::shownWindowsOfClass(const QString &resourceClass) const
+{
+    Display *display = dpy(_display);
+    return shownClients([&](unsigned long window) {
+        XClassHint hint{nullptr, nullptr};
+        if (!XGetClassHint(display, window, &hint)) {
+            return false;
+        }
+        const bool named = QString::fromLocal8Bit(hint.res_name).compare(resourceClass, Qt::CaseInsensitive) == 0
+            || QString::fromLocal8Bit(hint.res_class).compare(resourceClass, Qt::CaseInsensitive) == 0;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        return named;
+    });
+}
+
+void XWindowTree::focus(unsigned long window)
+{
+    Display *display = dpy(_display);
+    XRaiseWindow(display, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+}
+
+void XWindowTree::place(unsigned long window, QRect frame)
+{
+    Display *display = dpy(_display);
+    XMoveResizeWindow(display, window, frame.x(), frame.y(), unsigned(frame.width()), unsigned(frame.height()));
+    XSync(display, False);
+}
+
 QList<unsigned long> XWindowTree::managedWindowsOf(qint64 pid) const
 {
     Display *display = dpy(_display);

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QRect>
 
+#include <functional>
 #include <string>
 
 // What the X server itself says about the windows of its screen: their parents, their
@@ -57,6 +58,16 @@ public:
     // square is gone from the screen once the owner's UI thread has handled the event.
     void scribble(unsigned long window, QRect area, const QColor &colour);
 
+    // The shown top-level windows (not popups) that process `pid` says are its own, or
+    // whose WM_CLASS names `resourceClass` (its instance or class, in any case): found
+    // on the screen itself, with or without a window manager.
+    QList<unsigned long> shownWindowsOf(qint64 pid) const;
+    QList<unsigned long> shownWindowsOfClass(const QString &resourceClass) const;
+    // Raises the window and gives it the keyboard focus, as a click on it would.
+    void focus(unsigned long window);
+    // Places the window at `frame` (in the root's pixels), where no window manager decides.
+    void place(unsigned long window, QRect frame);
+
     // The windows the window manager manages that process `pid` says are its own.
     QList<unsigned long> managedWindowsOf(qint64 pid) const;
     // The shown windows of process `pid` that the window manager leaves alone (popups).
@@ -70,6 +81,8 @@ public:
 
 private:
     unsigned long topLevelOf(unsigned long window) const;
+    // The shown top-level client windows for which `wanted` holds.
+    QList<unsigned long> shownClients(const std::function<bool(unsigned long window)> &wanted) const;
 
     void *_display;
     unsigned long _probe = 0;

@@ -182,16 +182,8 @@ InstallTransactionStatus MacInstallHelper::statusBody(const QString &transaction
     const MacInstallOperationOutcome<InstallTransactionStatus> outcome =
         isRecovery ? _transport->recoverPendingInstall(transactionID, MacPrivilegedEndpointPolicy::refresh)
                    : _transport->queryTransaction(transactionID, MacPrivilegedEndpointPolicy::refresh);
-    using Case = MacInstallOperationOutcome<InstallTransactionStatus>::Case;
-    switch (outcome.kind()) {
-    case Case::endpointUnavailable:
-        failInstallClient(ClientCode::endpointUnavailable);
-    case Case::privilegedHelperApprovalRequired:
-        failInstallClient(ClientCode::privilegedHelperApprovalRequired);
-    case Case::invalidResponse:
-        failInstallClient(ClientCode::invalidReservationResponse);
-    case Case::success:
-        break;
+    if (!outcome.isSuccess()) {
+        failInstallClient(outcome);
     }
     checkStatus(outcome.value(), transactionID, nullptr);
     return outcome.value();
@@ -239,15 +231,7 @@ namespace {
 
 [[noreturn]] void throwEndpointFailure(const MacInstallOperationOutcome<QString> &outcome)
 {
-    using Case = MacInstallOperationOutcome<QString>::Case;
-    switch (outcome.kind()) {
-    case Case::endpointUnavailable:
-        failInstallClient(ClientCode::endpointUnavailable);
-    case Case::privilegedHelperApprovalRequired:
-        failInstallClient(ClientCode::privilegedHelperApprovalRequired);
-    default:
-        failInstallClient(ClientCode::invalidReservationResponse);
-    }
+    failInstallClient(outcome);
 }
 
 MacInstallSmokeTransactionOutcome smokeOutcome(const MacInstallOperationOutcome<InstallTransactionStatus> &outcome,

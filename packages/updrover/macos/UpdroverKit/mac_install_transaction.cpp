@@ -71,12 +71,15 @@ bool MacInstallReservation::deactivate()
     return std::exchange(_active, false);
 }
 
-MacInstallClientError::MacInstallClientError(Code code)
-    : Error(QStringLiteral("MacInstallClientError.%1").arg(shared::enumName(code)).toStdString()), _code(code)
+MacInstallClientError::MacInstallClientError(Code code, QString reason)
+    : Error((QStringLiteral("MacInstallClientError.%1").arg(shared::enumName(code))
+             + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason))
+                .toStdString()),
+      _code(code), _reason(std::move(reason))
 {
 }
 
-void failInstallClient(MacInstallClientError::Code code) { throw MacInstallClientError(code); }
+void failInstallClient(MacInstallClientError::Code code, QString reason) { throw MacInstallClientError(code, std::move(reason)); }
 
 MacInstallHelperError::MacInstallHelperError(QString message, QString path)
     : Error(message.toStdString()), _message(std::move(message)), _path(std::move(path))

@@ -126,35 +126,63 @@ private:
 };
 
 // The result of a helper or daemon operation that reports its expected failures as a
-// value: success with its value, or why it failed.
+// value: success with its value, or why it failed (its case, and the words of the step
+// that failed, for the logs: which socket nobody listened on, what pkexec ended with).
 template <typename Value>
 class MacInstallOperationOutcome {
 public:
     enum class Case { success, endpointUnavailable, privilegedHelperApprovalRequired, invalidResponse };
 
     static MacInstallOperationOutcome success(Value value) { return MacInstallOperationOutcome(Case::success, std::move(value)); }
-    static MacInstallOperationOutcome endpointUnavailable() { return MacInstallOperationOutcome(Case::endpointUnavailable); }
-    static MacInstallOperationOutcome privilegedHelperApprovalRequired()
+    static MacInstallOperationOutcome endpointUnavailable(QString reason = {})
     {
-        return MacInstallOperationOutcome(Case::privilegedHelperApprovalRequired);
+        return MacInstallOperationOutcome(Case::endpointUnavailable, std::nullopt, std::move(reason));
     }
-    static MacInstallOperationOutcome invalidResponse() { return MacInstallOperationOutcome(Case::invalidResponse); }
+    static MacInstallOperationOutcome privilegedHelperApprovalRequired(QString reason = {})
+    {
+        return MacInstallOperationOutcome(Case::privilegedHelperApprovalRequired, std::nullopt, std::move(reason));
+    }
+    static MacInstallOperationOutcome invalidResponse(QString reason = {})
+    {
+        return MacInstallOperationOutcome(Case::invalidResponse, std::nullopt, std::move(reason));
+    }
+    // The same failure (case and reason) as an outcome of another operation.
+    template <typename Other>
+    static MacInstallOperationOutcome failureOf(const MacInstallOperationOutcome<Other> &failed)
+    {
+        using OtherCase = typename MacInstallOperationOutcome<Other>::Case;
+        switch (failed.kind()) {
+        case OtherCase::endpointUnavailable:
+            return endpointUnavailable(failed.reason());
+        case OtherCase::privilegedHelperApprovalRequired:
+            return privilegedHelperApprovalRequired(failed.reason());
+        default:
+            return invalidResponse(failed.reason());
+        }
+    }
 
     Case kind() const { return _case; }
     bool isSuccess() const { return _case == Case::success; }
     // Only for a success.
     const Value &value() const { return *_value; }
+    // Why a failure failed; may be empty.
+    const QString &reason() const { return _reason; }
 
-    friend bool operator==(const MacInstallOperationOutcome &, const MacInstallOperationOutcome &) = default;
+    // Equal in case and value: the reason is for people.
+    friend bool operator==(const MacInstallOperationOutcome &a, const MacInstallOperationOutcome &b)
+    {
+        return a._case == b._case && a._value == b._value;
+    }
 
 private:
-    explicit MacInstallOperationOutcome(Case kind, std::optional<Value> value = std::nullopt)
-        : _case(kind), _value(std::move(value))
+    explicit MacInstallOperationOutcome(Case kind, std::optional<Value> value = std::nullopt, QString reason = {})
+        : _case(kind), _value(std::move(value)), _reason(std::move(reason))
     {
     }
 
     Case _case;
     std::optional<Value> _value;
+    QString _reason;
 };
 
 // The application an install replaces: its process and its bundle.
@@ -165,8 +193,9 @@ struct MacInstallTarget {
     friend bool operator==(const MacInstallTarget &, const MacInstallTarget &) = default;
 };
 
-// The helper client's failures. They carry no words of their own: the update channel's
-// native end says what each means.
+// The helper client's failures. The update channel's native end says what each means to
+// the user; the reason, when there is one, says for the logs which step failed and why
+// (and is part of what()).
 class MacInstallClientError : public Error {
 public:
     enum class Code {
@@ -178,16 +207,34 @@ public:
         inactiveReservation,
     };
 
-    explicit MacInstallClientError(Code code);
+    explicit MacInstallClientError(Code code, QString reason = {});
     Code code() const { return _code; }
+    const QString &reason() const { return _reason; }
     friend bool operator==(const MacInstallClientError &a, const MacInstallClientError &b) { return a._code == b._code; }
 
 private:
     Code _code;
+    QString _reason;
 };
 
 // Throws the helper client's failure <code>: how the client's code gives up.
-[[noreturn]] void failInstallClient(MacInstallClientError::Code code);
+[[noreturn]] void failInstallClient(MacInstallClientError::Code code, QString reason = {});
+
+// Throws the client's failure for a failed outcome: its reason kept, an unavailable
+// endpoint and a missing approval as they are, anything else an invalid response.
+template <typename Value>
+[[noreturn]] void failInstallClient(const MacInstallOperationOutcome<Value> &failed)
+{
+    using Case = typename MacInstallOperationOutcome<Value>::Case;
+    switch (failed.kind()) {
+    case Case::endpointUnavailable:
+        failInstallClient(MacInstallClientError::Code::endpointUnavailable, failed.reason());
+    case Case::privilegedHelperApprovalRequired:
+        failInstallClient(MacInstallClientError::Code::privilegedHelperApprovalRequired, failed.reason());
+    default:
+        failInstallClient(MacInstallClientError::Code::invalidReservationResponse, failed.reason());
+    }
+}
 
 // A staged update the helper client refused to schedule, with the staging path it
 // looked at. The message is the description.

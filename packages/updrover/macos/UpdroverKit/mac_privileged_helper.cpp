@@ -33,15 +33,7 @@ using ClientCode = MacInstallClientError::Code;
 template <typename T, typename U>
 MacInstallOperationOutcome<T> sameFailure(const MacInstallOperationOutcome<U> &outcome)
 {
-    using Case = typename MacInstallOperationOutcome<U>::Case;
-    switch (outcome.kind()) {
-    case Case::endpointUnavailable:
-        return MacInstallOperationOutcome<T>::endpointUnavailable();
-    case Case::privilegedHelperApprovalRequired:
-        return MacInstallOperationOutcome<T>::privilegedHelperApprovalRequired();
-    default:
-        return MacInstallOperationOutcome<T>::invalidResponse();
-    }
+    return MacInstallOperationOutcome<T>::failureOf(outcome);
 }
 
 QUrl standardized(const QUrl &url) { return url.adjusted(QUrl::NormalizePathSegments | QUrl::StripTrailingSlash); }
@@ -221,11 +213,12 @@ void SystemMacAppServiceRegistrar::registerService(const QString &plistName)
     try {
         _services->registerDaemon(plistName);
     } catch (const platform::DaemonServiceError &error) {
+        const QString reason = QString::fromUtf8(error.what());
         if (error.code() == platform::DaemonServiceError::launchDeniedByUser
             || _services->status(plistName) == platform::DaemonServiceStatus::requiresApproval) {
-            failInstallClient(ClientCode::privilegedHelperApprovalRequired);
+            failInstallClient(ClientCode::privilegedHelperApprovalRequired, reason);
         }
-        failInstallClient(ClientCode::endpointUnavailable);
+        failInstallClient(ClientCode::endpointUnavailable, reason);
     }
 }
 
@@ -409,48 +402,72 @@ MacInstallOperationOutcome<QCborMap> SystemMacPrivilegedXPCExchange::send(const 
     const std::optional<MacXPCPeerAuthenticationRequirement> requirement = peerAuthenticationRequirement(
         _serviceID, _helperRequirement, _supportsTeamIdentity && _supportsTeamIdentity());
     if (!requirement) {
-        return Outcome::invalidResponse();
+        return Outcome::invalidResponse(QStringLiteral("the helper's service identifier or requirement is not valid"));
     }
     const bool root = _socket == MacPrivilegedDaemonSocket::systemRoot;
+    const QString daemon = root ? QStringLiteral("root's daemon") : QStringLiteral("the helper daemon");
     const std::optional<QString> path =
         root ? wire::privilegedHelperSocketPath(_serviceID, ::geteuid()) : wire::helperSocketPath(_serviceID);
-    if (!path || (root && !wire::isRootOnlySocket(*path))) {
-        return Outcome::endpointUnavailable();
+    if (!path) {
+        return Outcome::endpointUnavailable(QStringLiteral("no socket path for %1").arg(daemon));
+    }
+    if (root && !wire::isRootOnlySocket(*path)) {
+        return Outcome::endpointUnavailable(QStringLiteral("no socket of root's at %1").arg(*path));
     }
     const QDeadlineTimer deadline(_messageTimeout);
     const Descriptor connection(wire::connectHelperSocket(*path, deadline));
     if (connection.get() < 0) {
-        return Outcome::endpointUnavailable();
+        return Outcome::endpointUnavailable(QStringLiteral("nobody listens at %1").arg(*path));
     }
     // Nothing is sent before the process at the other end is known to be the helper.
     const std::optional<wire::PeerCredentials> peer = wire::socketPeerCredentials(connection.get());
     if (!peer || (root && peer->userIdentifier != 0) || (!root && peer->userIdentifier != ::geteuid())) {
-        return Outcome::endpointUnavailable();
+        return Outcome::endpointUnavailable(
+            QStringLiteral("the process at %1 is not %2 (user %3)").arg(*path, daemon, peer ? QString::number(peer->userIdentifier) : QStringLiteral("unknown")));
     }
     const std::int32_t applied =
         _applyPeerAuthenticationRequirement ? _applyPeerAuthenticationRequirement(std::int32_t(peer->processIdentifier), *requirement) : 45;
     if (applied == peerNotAuthenticated) {
-        return Outcome::endpointUnavailable();
+        return Outcome::endpointUnavailable(
+            QStringLiteral("process %1 at %2 failed the helper's code check").arg(peer->processIdentifier).arg(*path));
     }
     if (applied != 0) {
-        return Outcome::invalidResponse();
+        return Outcome::invalidResponse(QStringLiteral("the helper's code check could not be made (%1)").arg(applied));
     }
     QCborMap request;
     request.insert(wire::socket_keys::operation, operation);
     if (payload) {
         request.insert(wire::socket_keys::payload, *payload);
     }
-    if (wire::sendSocketMessage(connection.get(), request, deadline) != wire::WireStatus::ok) {
-        return Outcome::endpointUnavailable();
+    const auto said = [](wire::WireStatus status) {
+        switch (status) {
+        case wire::WireStatus::closed:
+            return QStringLiteral("closed the connection");
+        case wire::WireStatus::timedOut:
+            return QStringLiteral("did not answer in time");
+        case wire::WireStatus::malformed:
+            return QStringLiteral("answered with a malformed message");
+        default:
+            return QStringLiteral("failed");
+        }
+    };
+    const wire::WireStatus sent = wire::sendSocketMessage(connection.get(), request, deadline);
+    if (sent != wire::WireStatus::ok) {
+        return Outcome::endpointUnavailable(
+            QStringLiteral("%1 (process %2) %3 before taking \"%4\"").arg(daemon).arg(peer->processIdentifier).arg(said(sent), operation));
     }
     wire::SocketMessageRead reply = wire::receiveSocketMessage(connection.get(), deadline);
+    const QString unanswered = QStringLiteral("%1 (process %2) %3 instead of answering \"%4\"")
+                                   .arg(daemon)
+                                   .arg(peer->processIdentifier)
+                                   .arg(said(reply.status), operation);
     switch (reply.status) {
     case wire::WireStatus::ok:
         return Outcome::success(std::move(reply.dictionary));
     case wire::WireStatus::malformed:
-        return Outcome::invalidResponse();
+        return Outcome::invalidResponse(unanswered);
     default:
-        return Outcome::endpointUnavailable();
+        return Outcome::endpointUnavailable(unanswered);
     }
 }
 

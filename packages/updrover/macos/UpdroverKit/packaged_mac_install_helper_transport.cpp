@@ -35,29 +35,13 @@ auto closingInputOnFailure(MacOneShotClientSession &session, Body &&body)
 template <typename T>
 [[noreturn]] void throwFailure(const MacInstallOperationOutcome<T> &outcome)
 {
-    using Case = typename MacInstallOperationOutcome<T>::Case;
-    switch (outcome.kind()) {
-    case Case::endpointUnavailable:
-        failInstallClient(ClientCode::endpointUnavailable);
-    case Case::privilegedHelperApprovalRequired:
-        failInstallClient(ClientCode::privilegedHelperApprovalRequired);
-    default:
-        failInstallClient(ClientCode::invalidReservationResponse);
-    }
+    failInstallClient(outcome);
 }
 
 template <typename T, typename U>
 MacInstallOperationOutcome<T> transportFailure(const MacInstallOperationOutcome<U> &outcome)
 {
-    using Case = typename MacInstallOperationOutcome<U>::Case;
-    switch (outcome.kind()) {
-    case Case::endpointUnavailable:
-        return MacInstallOperationOutcome<T>::endpointUnavailable();
-    case Case::privilegedHelperApprovalRequired:
-        return MacInstallOperationOutcome<T>::privilegedHelperApprovalRequired();
-    default:
-        return MacInstallOperationOutcome<T>::invalidResponse();
-    }
+    return MacInstallOperationOutcome<T>::failureOf(outcome);
 }
 
 bool isUnanswered(const MacInstallOperationOutcome<QCborMap> &outcome)
@@ -311,8 +295,11 @@ MacInstallOperationOutcome<QString> PackagedMacInstallHelperTransport::checkedHe
     const QCborValue version = reply.value().value(wire::socket_keys::protocolVersion);
     const QCborValue identity = reply.value().value(wire::socket_keys::helperEndpointIdentity);
     if (!ok.isBool() || !ok.toBool() || !version.isInteger() || version.toInteger() != 1 || !identity.isString()
-        || !isValidDigest(identity.toString()) || identity.toString() != expectedEndpoint) {
-        return Outcome::invalidResponse();
+        || !isValidDigest(identity.toString())) {
+        return Outcome::invalidResponse(QStringLiteral("the daemon's health answer is not one of this protocol"));
+    }
+    if (identity.toString() != expectedEndpoint) {
+        return Outcome::invalidResponse(QStringLiteral("the daemon that answered is not the bundle's helper"));
     }
     return Outcome::success(identity.toString());
 }
@@ -324,8 +311,8 @@ PackagedMacInstallHelperTransport::authenticatedPrivilegedEndpoint(MacPrivileged
     QString expected;
     try {
         expected = expectedIdentity();
-    } catch (const std::exception &) {
-        return Outcome::invalidResponse();
+    } catch (const std::exception &error) {
+        return Outcome::invalidResponse(QStringLiteral("the bundle's helper has no identity: %1").arg(QString::fromUtf8(error.what())));
     }
     if (policy == MacPrivilegedEndpointPolicy::existingOnly) {
         return authenticatedExistingPrivilegedEndpoint(expected);
@@ -347,23 +334,27 @@ PackagedMacInstallHelperTransport::authenticatedPrivilegedEndpoint(MacPrivileged
         break;
     }
     // No daemon answers, or one with another identity: register ours.
+    const QString before = answering.isSuccess() ? QStringLiteral("a daemon of another identity answered")
+                                                 : answering.reason();
     for (int attempt = 1;; ++attempt) {
         try {
             _privilegedInstaller->install();
             break;
         } catch (const MacInstallClientError &error) {
+            const QString reason = QStringLiteral("%1; registering the daemon failed: %2").arg(before, QString::fromUtf8(error.what()));
             if (error.code() == ClientCode::privilegedHelperApprovalRequired) {
-                return Outcome::privilegedHelperApprovalRequired();
+                return Outcome::privilegedHelperApprovalRequired(reason);
             }
             if (error.code() != ClientCode::endpointUnavailable) {
-                return Outcome::invalidResponse();
+                return Outcome::invalidResponse(reason);
             }
             if (attempt >= _privilegedRegistrationAttempts) {
-                return Outcome::endpointUnavailable();
+                return Outcome::endpointUnavailable(QStringLiteral("%1 (attempt %2)").arg(reason).arg(attempt));
             }
             run(_privilegedRegistrationDelay);
-        } catch (const std::exception &) {
-            return Outcome::invalidResponse();
+        } catch (const std::exception &error) {
+            return Outcome::invalidResponse(
+                QStringLiteral("%1; registering the daemon failed: %2").arg(before, QString::fromUtf8(error.what())));
         }
     }
     return authenticatedExistingPrivilegedEndpoint(expected);
@@ -372,17 +363,20 @@ PackagedMacInstallHelperTransport::authenticatedPrivilegedEndpoint(MacPrivileged
 MacInstallOperationOutcome<QString>
 PackagedMacInstallHelperTransport::authenticatedExistingPrivilegedEndpoint(const QString &expectedEndpoint)
 {
+    QString last;
     for (int attempt = 0; attempt < _privilegedEndpointActivationAttempts; ++attempt) {
         if (attempt > 0) {
             run(_privilegedEndpointActivationDelay);
         }
         const MacInstallOperationOutcome<QCborMap> reply = _privilegedExchange->send(QStringLiteral("health"), std::nullopt);
         if (isUnanswered(reply)) {
+            last = reply.reason();
             continue;
         }
         return checkedHealth(expectedEndpoint, reply);
     }
-    return MacInstallOperationOutcome<QString>::endpointUnavailable();
+    return MacInstallOperationOutcome<QString>::endpointUnavailable(
+        QStringLiteral("no daemon answered in %1 tries; the last: %2").arg(_privilegedEndpointActivationAttempts).arg(last));
 }
 
 MacInstallOperationOutcome<InstallTransactionStatus>
@@ -420,15 +414,28 @@ PackagedMacInstallHelperTransport::statusOperation(const QString &transactionID,
     if (preparedByDaemon) {
         return persistentPrivilegedStatus(operation, transactionID, isRecovery, fallbackPolicy);
     }
+    QString oneShot;
     try {
         const auto [reply, identity] = persistentRecoveryExchange(operation, transactionID);
         return MacInstallOperationOutcome<InstallTransactionStatus>::success(
             isRecovery ? HelperProtocolMessages::parseRecoveryResult(reply, transactionID, identity)
                        : HelperProtocolMessages::parseTransactionStatus(reply, transactionID, identity));
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
         // The one-shot child could not tell; the daemon may know the transaction.
+        oneShot = QString::fromUtf8(error.what());
     }
-    return persistentPrivilegedStatus(operation, transactionID, isRecovery, fallbackPolicy);
+    const MacInstallOperationOutcome<InstallTransactionStatus> daemon =
+        persistentPrivilegedStatus(operation, transactionID, isRecovery, fallbackPolicy);
+    if (daemon.isSuccess()) {
+        return daemon;
+    }
+    // Both said why: the helper's own answer first, then the daemon's.
+    const MacInstallOperationOutcome<InstallTransactionStatus> both =
+        MacInstallOperationOutcome<InstallTransactionStatus>::endpointUnavailable(
+            QStringLiteral("the helper could not tell (%1); root's daemon: %2").arg(oneShot, daemon.reason()));
+    return daemon.kind() == MacInstallOperationOutcome<InstallTransactionStatus>::Case::endpointUnavailable
+        ? both
+        : MacInstallOperationOutcome<InstallTransactionStatus>::failureOf(daemon);
 }
 
 std::pair<QByteArray, QString> PackagedMacInstallHelperTransport::persistentRecoveryExchange(const QString &operation,
@@ -464,8 +471,8 @@ PackagedMacInstallHelperTransport::persistentPrivilegedStatus(const QString &ope
     QByteArray command;
     try {
         command = HelperProtocolMessages::statusCommandData(operation, *_policyID, transactionID);
-    } catch (const std::exception &) {
-        return Outcome::invalidResponse();
+    } catch (const std::exception &error) {
+        return Outcome::invalidResponse(QString::fromUtf8(error.what()));
     }
     const MacInstallOperationOutcome<QString> endpoint = authenticatedPrivilegedEndpoint(endpointPolicy);
     if (!endpoint.isSuccess()) {
@@ -480,8 +487,8 @@ PackagedMacInstallHelperTransport::persistentPrivilegedStatus(const QString &ope
         return Outcome::success(
             isRecovery ? HelperProtocolMessages::parseRecoveryResult(reply.value().payload, transactionID, endpoint.value())
                        : HelperProtocolMessages::parseTransactionStatus(reply.value().payload, transactionID, endpoint.value()));
-    } catch (const std::exception &) {
-        return Outcome::invalidResponse();
+    } catch (const std::exception &error) {
+        return Outcome::invalidResponse(QStringLiteral("the daemon's answer to \"%1\": %2").arg(operation, QString::fromUtf8(error.what())));
     }
 }
 
@@ -491,12 +498,14 @@ PackagedMacInstallHelperTransport::persistentPrivilegedExchange(const QString &o
 {
     using Outcome = MacInstallOperationOutcome<MacPrivilegedXPCResponse>;
     const bool mayRetry = operation == queryOperation || operation == recoverOperation;
+    QString last;
     for (int attempt = 0; attempt < _privilegedEndpointActivationAttempts; ++attempt) {
         if (attempt > 0) {
             run(_privilegedEndpointActivationDelay);
             const MacInstallOperationOutcome<QCborMap> health =
                 _privilegedExchange->send(QStringLiteral("health"), std::nullopt);
             if (isUnanswered(health)) {
+                last = health.reason();
                 continue;
             }
             const MacInstallOperationOutcome<QString> checked = checkedHealth(expectedEndpoint, health);
@@ -507,6 +516,7 @@ PackagedMacInstallHelperTransport::persistentPrivilegedExchange(const QString &o
         const Outcome reply = _privilegedExchange->exchange(operation, payload);
         if (reply.kind() == Outcome::Case::endpointUnavailable) {
             if (mayRetry) {
+                last = reply.reason();
                 continue;
             }
             return reply;
@@ -515,11 +525,14 @@ PackagedMacInstallHelperTransport::persistentPrivilegedExchange(const QString &o
             return reply;
         }
         if (reply.value().helperEndpointIdentitySHA256 != expectedEndpoint) {
-            return Outcome::invalidResponse();
+            return Outcome::invalidResponse(QStringLiteral("the daemon that answered \"%1\" is not the one checked").arg(operation));
         }
         return reply;
     }
-    return Outcome::endpointUnavailable();
+    return Outcome::endpointUnavailable(QStringLiteral("\"%1\" went unanswered in %2 tries; the last: %3")
+                                            .arg(operation)
+                                            .arg(_privilegedEndpointActivationAttempts)
+                                            .arg(last));
 }
 
 InstallTransactionStatus PackagedMacInstallHelperTransport::terminateForRecoverySmoke(const QString &transactionID)

@@ -45,7 +45,8 @@ TEST_F(UpdroverChannelTest, AnswersEveryMethodWithItsChecksResultsAndErrors)
     };
     helper->recover = [](const QString &id) -> InstallTransactionStatus {
         if (id == u"unreachable") {
-            throw MacInstallClientError(MacInstallClientError::Code::endpointUnavailable);
+            throw MacInstallClientError(MacInstallClientError::Code::endpointUnavailable,
+                                        QStringLiteral("nobody listens at /run/quorvane-install-helper/x.sock"));
         }
         // Empty texts still give all six keys.
         return {id, InstallTransactionState::manualActionRequired, InstallTransactionResultCode::recoveryRequired, {}, {}, {}};
@@ -105,7 +106,7 @@ TEST_F(UpdroverChannelTest, AnswersEveryMethodWithItsChecksResultsAndErrors)
         {"query: extra keys pass", "queryInstallTransaction", with(transactionArgs, "more", true), completedStatus},
         {"query: not a UUID reaches the helper", "queryInstallTransaction",
          QCborMap{{QStringLiteral("transactionId"), QStringLiteral("not-a-uuid")}},
-         "error InstallError | Unable to query native install status. | null"},
+         "error InstallError | Unable to query native install status. | \"MacInstallClientError.invalidTransactionID\""},
         {"query: empty", "queryInstallTransaction", QCborMap{{QStringLiteral("transactionId"), QString()}}, kBadTransaction},
         {"query: a number", "queryInstallTransaction", QCborMap{{QStringLiteral("transactionId"), 5}}, kBadTransaction},
         {"query: no arguments", "queryInstallTransaction", {}, kBadTransaction},
@@ -117,7 +118,8 @@ TEST_F(UpdroverChannelTest, AnswersEveryMethodWithItsChecksResultsAndErrors)
              .arg(kTransaction)},
         {"recover: helper unreachable", "recoverPendingInstallTransaction",
          QCborMap{{QStringLiteral("transactionId"), QStringLiteral("unreachable")}},
-         "error InstallError | Unable to query native install status. | null"},
+         "error InstallError | Unable to query native install status. | \"MacInstallClientError.endpointUnavailable: "
+         "nobody listens at /run/quorvane-install-helper/x.sock\""},
         {"recover: no map", "recoverPendingInstallTransaction", QCborArray{}, kBadTransaction},
 
         {"unknown method", "uninstall", {}, "not implemented"},

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command (a test) as root beside a polkit authority of its own, with nothing of
-# it reaching the machine: in a mount and process namespace of their own, a system bus
-# on a private /run, polkitd with polkit's actions and rules folders bound over the
-# system's ones, /var/lib private (where root's install journal goes), and a user
+# it reaching the machine: in a mount, process and network namespace of their own, a
+# system bus on a private /run, polkitd with polkit's actions and rules folders bound over
+# the system's ones, /var/lib and /tmp private (where root's install journal goes, and
+# the X servers' lock files and sockets), a loopback of its own, and a user
 # "quorvane-test" (and a second one, "quorvane-test2") that exist only in the sandbox's
 # /etc/passwd. Everything ends with the
 # namespace: when the command ends, the process namespace takes polkitd, the bus and
@@ -25,16 +26,28 @@ fail() {
 
 if [[ -z ${QUORVANE_POLKIT_SANDBOX:-} ]]; then
   [[ $(id -u) == 0 ]] || fail "needs root to make its namespaces (CI runs as root); the privileged route was not tested"
-  for tool in unshare dbus-daemon dbus-send /usr/lib/polkit-1/polkitd /usr/bin/pkexec /usr/bin/pkcheck; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs polkitd and pkexec)"
+  for tool in unshare ip dbus-daemon dbus-send /usr/lib/polkit-1/polkitd /usr/bin/pkexec /usr/bin/pkcheck; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs polkitd, pkexec and iproute2)"
   done
   export QUORVANE_POLKIT_SANDBOX=1
   # libmount keeps a table under /run: it goes to a file of the sandbox's own.
   export LIBMOUNT_UTAB=/dev/null
-  unshare --mount --pid --fork --propagation private true 2>/dev/null ||
-    fail "the machine gives no mount and process namespaces; the privileged route was not tested"
-  exec unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- "$0" "$@"
+  unshare --mount --pid --net --fork --propagation private true 2>/dev/null ||
+    fail "the machine gives no mount, process and network namespaces; the privileged route was not tested"
+  exec unshare --mount --pid --net --fork --kill-child --mount-proc --propagation private -- "$0" "$@"
 fi
+
+# An X server takes a display whose lock file (/tmp/.X<n>-lock) names a process that is
+# gone, and from inside this process namespace every other server's process looks gone
+# (as this one's does from outside): sharing /tmp, the sandbox's X servers and the
+# machine's would delete each other's lock files and take each other's displays. The
+# sandbox's servers get a /tmp of their own, and a network of their own for the abstract
+# sockets that X servers and buses also listen on (and the ports the command uses).
+mount -t tmpfs -o mode=1777 sandbox-tmp /tmp
+if [[ -n ${TMPDIR:-} && ! -d $TMPDIR ]]; then
+  mkdir -p -m 1777 "$TMPDIR"
+fi
+ip link set lo up || fail "the sandbox's loopback did not come up"
 
 work=$(mktemp -d /tmp/quorvane-polkit-sandbox.XXXXXX)
 chmod 755 "$work"

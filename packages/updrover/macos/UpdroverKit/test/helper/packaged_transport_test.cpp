@@ -232,6 +232,28 @@ TEST_F(TransportFixture, EndpointPoliciesWithoutAnAnsweringDaemon)
     EXPECT_EQ(outcomeName(transport()->privilegedEndpointForSmoke(Policy::refresh)), "invalidResponse");
 }
 
+// A status nobody could give names why each way failed: the helper's own answer, then
+// root's daemon's, with the last thing the daemon's socket said.
+TEST_F(TransportFixture, AStatusNobodyCouldGiveSaysWhyEachWayFailed)
+{
+    const QString socket = QStringLiteral("nobody listens at /run/quorvane-install-helper/x.47110.sock");
+    exchange->validation = MacInstallOperationOutcome<QString>::endpointUnavailable(socket);
+    exchange->health = {FakeExchange::Health::endpointUnavailable(socket)};
+    launcher->add({QByteArray("{ }")});
+    const auto outcome = transport(true)->queryTransaction(transactionID, Policy::refresh);
+    EXPECT_EQ(outcomeName(outcome), "endpointUnavailable");
+    for (const QString &part : {QStringLiteral("the helper could not tell ("), QStringLiteral("root's daemon: no daemon answered in 150 tries"),
+                                socket}) {
+        EXPECT_TRUE(outcome.reason().contains(part)) << outcome.reason().toStdString();
+    }
+    try {
+        failInstallClient(outcome);
+    } catch (const MacInstallClientError &error) {
+        EXPECT_EQ(error.code(), MacInstallClientError::Code::endpointUnavailable);
+        EXPECT_EQ(QString::fromUtf8(error.what()), "MacInstallClientError.endpointUnavailable: " + outcome.reason());
+    }
+}
+
 TEST_F(TransportFixture, ADaemonReadIsRetriedWhileTheDaemonComesBack)
 {
     exchange->replies["queryTransaction"] = {FakeExchange::Reply::endpointUnavailable(),
