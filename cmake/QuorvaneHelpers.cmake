@@ -252,6 +252,14 @@ function(quorvane_add_executable name)
   quorvane_unity(${name})
 endfunction()
 
+# quorvane_test_timeout(<test> <seconds>)
+# The bound after which CTest counts <test> as hung: <seconds> as measured on the normal
+# build, times QUORVANE_TEST_TIME_FACTOR (set once at the top level for the kind of build).
+function(quorvane_test_timeout test seconds)
+  math(EXPR scaled "${seconds} * ${QUORVANE_TEST_TIME_FACTOR}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${scaled})
+endfunction()
+
 # quorvane_add_test(<name> [KEEP_DEBUG_INFO] SOURCES ... [LIBS ...])
 # One test executable per package, run by CTest on Qt's offscreen platform. Does nothing
 # when the tests are switched off. KEEP_DEBUG_INFO: see quorvane_test_debug_information.
@@ -273,6 +281,6 @@ function(quorvane_add_test name)
   quorvane_unity(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=*.debug=false"
-    TIMEOUT 300)
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=*.debug=false")
+  quorvane_test_timeout(${name} 300)
 endfunction()

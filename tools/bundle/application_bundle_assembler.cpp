@@ -18,6 +18,8 @@ namespace qv::bundle {
 
 namespace {
 
+constexpr zip_uint32_t kDeflateLevel = 6;
+
 QString xmlString(const QString &text) { return "<string>" + text.toHtmlEscaped() + "</string>"; }
 
 QByteArray infoPlist(const QList<std::pair<QString, QString>> &entries)
@@ -141,6 +143,12 @@ void zipApplicationBundle(const QString &bundlePath, const QString &zipPath)
             if (index < 0) {
                 zip_source_free(source);
             }
+        }
+        // zlib's usual level: libzip's own default is the slowest one (9), which takes four
+        // to five times as long on an executable for about one percent less.
+        if (index >= 0 && !info.isDir()
+            && zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, kDeflateLevel) != 0) {
+            fail(QStringLiteral("Cannot archive %1").arg(path));
         }
         if (index < 0
             || zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
