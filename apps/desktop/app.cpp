@@ -3,6 +3,7 @@
 #include "apps/desktop/app_context.h"
 #include "apps/desktop/services/frame_services.h"
 #include "packages/common/utils/value_notifier.h"
+#include "packages/common/widgets/accessible_announcements.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/icons.h"
 #include "packages/common/widgets/keyboard_navigation.h"
@@ -96,6 +97,7 @@ LoginView::LoginView(AuthenticationCubit &cubit, QWidget *parent)
     _title->setWordWrap(true);
     applyTextStyle(_title, themeOf(this).typography[TextSlot::titleMedium]);
     _sessionEnded->setObjectName(QStringLiteral("LoginSessionEndedNotice"));
+    markAsAlert(_sessionEnded);
     _sessionEnded->setAlignment(Qt::AlignCenter);
     _sessionEnded->setWordWrap(true);
     // Its gap to the button goes with it when it is hidden.

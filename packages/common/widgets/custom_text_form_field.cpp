@@ -1,5 +1,7 @@
 #include "packages/common/widgets/custom_text_form_field.h"
 
+#include "packages/common/widgets/accessible_announcements.h"
+
 #include "packages/theme/theme_data.h"
 
 #include <QApplication>
@@ -74,6 +76,7 @@ CustomTextFormField::CustomTextFormField(Options options, QWidget *parent)
     input->setPalette(hint);
 
     _errorText->setObjectName(QStringLiteral("CustomTextFormFieldError"));
+    markAsAlert(_errorText);
     TextStyle errorStyle = theme.typography[TextSlot::bodySmall];
     errorStyle.color = theme.colorScheme.error;
     applyTextStyle(_errorText, errorStyle);

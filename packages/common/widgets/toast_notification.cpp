@@ -1,5 +1,6 @@
 #include "packages/common/widgets/toast_notification.h"
 
+#include "packages/common/widgets/accessible_announcements.h"
 #include "packages/common/widgets/icons.h"
 #include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/theme/theme_data.h"
@@ -23,6 +24,7 @@ constexpr int kToastWidth = 340;
 ErrorToast::ErrorToast(const QString &title, QWidget *parent) : QFrame(parent), _title(new QLabel(this))
 {
     setObjectName(QStringLiteral("ToastNotification"));
+    markAsAlert(this);
     const ThemeDataContainer &theme = themeOf(parent);
     const QColor error = theme.colorScheme.error;
     setStyleSheet(QStringLiteral("#ToastNotification { background: %1; border: 1px solid %2; border-left: 4px solid %3;"

@@ -1,5 +1,6 @@
 #include "apps/desktop/features/dictation_indicator_window/dictation_indicator_view.h"
 
+#include "packages/common/widgets/accessible_announcements.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/icons.h"
 #include "packages/localization/generated/translations.h"
@@ -159,6 +160,32 @@ DictationPill dictationPillOf(DictationStatus status)
     default:
         return DictationPill::ready;
     }
+}
+
+QString dictationStatusText(const DictationIndicatorState &state, const Translations &texts)
+{
+    const DictationSnapshot &snapshot = state.snapshot;
+    if (snapshot.status == DictationStatus::unavailable) {
+        return {};
+    }
+    const auto &dictation = texts.desktop().dictation();
+    if (const std::optional<DictationNotification> notification = state.shownNotification()) {
+        return notification->message.value_or(dictation.failed());
+    }
+    if (dictationPillOf(snapshot.status) != DictationPill::ready) {
+        // Starting already takes the user's words: it is said as recording, once.
+        if (snapshot.microphoneSilent) {
+            return dictation.silent();
+        }
+        return snapshot.locked ? dictation.recordingHandsFree() : dictation.recording();
+    }
+    if (snapshot.finalizingCount > 0) {
+        return dictation.processing();
+    }
+    if (snapshot.failedCount > 0) {
+        return dictation.failed();
+    }
+    return dictation.ready();
 }
 
 PillLook PillLook::of(DictationPill pill, bool hovered, bool locked)
@@ -719,6 +746,7 @@ DictationIndicator::DictationIndicator(Clock &clock, DictationIndicatorActions a
     , _warningOpacity(clock, kCrossFade, &linear, 0.0, [this] { showLayers(); })
 {
     setObjectName(QStringLiteral("DictationIndicator"));
+    setAccessibleRole(this, QAccessible::StatusBar);
     _warning = new SilenceWarning(this);
     _dots = new DotsPile(clock, this);
     _box = new ClickableArea(_actions.onClickableAreaChanged, this);
@@ -740,6 +768,7 @@ void DictationIndicator::setIndicatorState(const DictationIndicatorState &state)
         _warningOpacity.jumpTo(0);
         _box->setInteractive(false);
         showLayers();
+        announceStatus();
         return;
     }
     const std::optional<DictationNotification> notification = state.shownNotification();
@@ -769,6 +798,17 @@ void DictationIndicator::setIndicatorState(const DictationIndicatorState &state)
     }
     _box->setInteractive(interactive);
     showLayers();
+    announceStatus();
+}
+
+void DictationIndicator::announceStatus()
+{
+    // Most states bring new levels only: the name stays, and nothing is reported.
+    const Translations *texts = textsOrNone(this);
+    const QString status = texts ? dictationStatusText(_state, *texts) : QString();
+    if (status != accessibleName()) {
+        setAccessibleName(status);
+    }
 }
 
 void DictationIndicator::showLayers()

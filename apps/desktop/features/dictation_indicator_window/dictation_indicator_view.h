@@ -18,6 +18,8 @@ class QScrollArea;
 
 namespace qv {
 
+class Translations;
+
 // The pill's palette: opaque colours that mark its states.
 namespace indicator_colors {
 inline const QColor kInk{0x08, 0x08, 0x08};
@@ -47,6 +49,11 @@ struct DictationIndicatorActions {
 // The pill's look, from the dictation status.
 enum class DictationPill { ready, starting, recording };
 DictationPill dictationPillOf(DictationStatus status);
+
+// What the indicator tells a screen reader in `state`, in the catalogue's language: the
+// notice it shows, the silence warning, recording (hands-free when locked), processing,
+// a failure or ready; nothing while it shows nothing.
+QString dictationStatusText(const DictationIndicatorState &state, const Translations &texts);
 
 // Size, spacing and colours of the pill in one state; they ease together.
 struct PillLook {
@@ -226,7 +233,8 @@ protected:
 
 // Everything the indicator draws for one state. Covers the whole window and places its
 // column (the silence warning over the pill or the notice) at the docking edge, or with
-// its top-left corner at a given point while the pill is dragged.
+// its top-left corner at a given point while the pill is dragged. On the accessibility
+// bus it is a status whose name says the state; each change of it is reported there.
 class DictationIndicator : public QWidget {
     Q_OBJECT
 public:
@@ -265,6 +273,7 @@ protected:
 private:
     // Shows each layer at its opacity (gone at 0), the one fading out passing clicks by.
     void showLayers();
+    void announceStatus();
 
     DictationIndicatorActions _actions;
     DictationIndicatorState _state;

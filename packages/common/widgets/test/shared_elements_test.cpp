@@ -12,6 +12,7 @@
 #include "packages/localization/locale_settings.h"
 #include "packages/localization/translation_provider.h"
 #include "packages/theme/theme_data.h"
+#include "testkit/accessibility_events.h"
 #include "testkit/testkit.h"
 
 #include <QApplication>
@@ -142,6 +143,64 @@ TEST(Toast, ShowsForFourSecondsOrUntilClosedAndIgnoresEmptyTextsAndGoneViews)
     EXPECT_EQ(overlay->toasts().size(), 1u);
     clock.advance(1ms);
     EXPECT_TRUE(overlay->toasts().empty());
+}
+
+// A toast and a field's error message reach a screen reader as alerts, each time one
+// appears, named with what they say; one that changes its words while it shows says so.
+TEST(Alerts, ToastsAndFieldErrorsAreAlertsWhenTheyAppear)
+{
+    test::AccessibilityEventLog log;
+    FakeClock clock;
+    Screen screen;
+    auto *overlay = new ToastOverlay(clock, screen.root);
+    auto *page = new QWidget;
+    overlay->setContent(page);
+    screen.add(overlay);
+    CustomTextFormField::Options options;
+    options.labelText = QStringLiteral("Phone");
+    options.validator = [](const QString &text) -> std::optional<QString> {
+        if (text.isEmpty()) {
+            return QStringLiteral("Enter a phone number.");
+        }
+        return text.size() < 4 ? std::optional<QString>(QStringLiteral("The number is too short.")) : std::nullopt;
+    };
+    auto *field = screen.add(new CustomTextFormField(std::move(options), screen.root));
+    auto *input = qobject_cast<QLineEdit *>(field->input());
+    screen.provider->show();
+
+    using Said = std::vector<std::pair<QAccessible::Event, QString>>;
+    const QString required = QStringLiteral("Enter a phone number.");
+    const QString tooShort = QStringLiteral("The number is too short.");
+    const struct {
+        const char *what;
+        std::function<void()> act;
+        const char *objectName;
+        Said said;
+    } rows[] = {
+        {"a toast", [&] { showToastNotification(page, QStringLiteral("Saving failed.")); }, "ToastNotification",
+         {{QAccessible::Alert, QStringLiteral("Saving failed.")}, {QAccessible::ObjectShow, QStringLiteral("Saving failed.")}}},
+        {"a field's error", [&] { field->validate(); }, "CustomTextFormFieldError",
+         {{QAccessible::NameChanged, required}, {QAccessible::Alert, required}, {QAccessible::ObjectShow, required}}},
+        {"the error's new words", [&] { input->setText(QStringLiteral("12")); field->validate(); },
+         "CustomTextFormFieldError", {{QAccessible::NameChanged, tooShort}}},
+        {"the error gone", [&] { input->setText(QStringLiteral("1234")); field->validate(); },
+         "CustomTextFormFieldError", {{QAccessible::NameChanged, QString()}, {QAccessible::ObjectHide, QString()}}},
+        {"the error back", [&] { input->clear(); field->validate(); }, "CustomTextFormFieldError",
+         {{QAccessible::NameChanged, required}, {QAccessible::Alert, required}, {QAccessible::ObjectShow, required}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        log.take();
+        row.act();
+        Said said;
+        for (const test::AccessibilityEvent &event : log.take()) {
+            if (event.objectName == QLatin1String(row.objectName)) {
+                EXPECT_EQ(event.role, QAccessible::AlertMessage);
+                said.emplace_back(event.type, event.name);
+            }
+        }
+        EXPECT_EQ(said, row.said);
+    }
 }
 
 TEST(LegalWidget, OpensEachPageAndHandsAFailedOpenToTheUncaughtHandling)

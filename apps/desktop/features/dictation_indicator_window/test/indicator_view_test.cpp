@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "testkit/accessibility_events.h"
 #include "testkit/pixels.h"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,14 @@ DictationSnapshot snapshotOf(DictationStatus status, bool locked = false)
     return snapshot;
 }
 
-// The indicator instance as the app starts it, in a 1000 × 800 window, English texts,
-// a fake clock for its animations, and the main instance answering.
+// The indicator instance as the app starts it, in a 1000 × 800 window, English texts
+// (or the system's language given), a fake clock for its animations, and the main
+// instance answering.
 struct IndicatorScreen {
+    QString systemLanguage;
     test::RecordingReporter localeErrors;
     FakeClock clock;
-    LocaleSettings locales{localeErrors, [] { return QStringList{QStringLiteral("en-US")}; }};
+    LocaleSettings locales{localeErrors, [this] { return QStringList{systemLanguage}; }};
     test::TwoInstances instances;
     DictationIndicatorApp *app = nullptr;
     QWidget *window = nullptr;
@@ -46,7 +49,7 @@ struct IndicatorScreen {
     StreamSubscription actionSubscription;
     StreamSubscription locationSubscription;
 
-    IndicatorScreen()
+    explicit IndicatorScreen(QString language = QStringLiteral("en-US")) : systemLanguage(std::move(language))
     {
         runTask(locales.useDeviceLocale());
         instances.startIndicator();
@@ -492,6 +495,102 @@ TEST(PillView, NoticesWarningsAndDots)
     screen.cubit().stopMoving(DictationIndicatorLocation::right);
     screen.settle();
     EXPECT_EQ(dots->geometry().right() + 1 + 6, screen.view().box()->geometry().left());
+}
+
+// What a screen reader hears of the pill: the indicator is a status whose name says what
+// the user must know, and every change of that (and only that) raises a name change on
+// the path to the accessibility bus. New levels while recording raise nothing.
+TEST(PillAccessibility, EachStateAUserMustKnowChangesTheStatusOnce)
+{
+    test::AccessibilityEventLog log;
+    IndicatorScreen screen;
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(&screen.view());
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->role(), QAccessible::StatusBar);
+    EXPECT_EQ(status->text(QAccessible::Name), QStringLiteral("Ready to dictate"));
+
+    const auto with = [](DictationStatus status, DictationSnapshot::Changes changes) {
+        return snapshotOf(status).copyWith(changes);
+    };
+    const DictationNotification failure{DictationNotificationSeverity::error};
+    const DictationNotification undelivered{DictationNotificationSeverity::info,
+                                            QStringLiteral("Select a text field to dictate into"),
+                                            QStringLiteral("the dictated words")};
+    const QList<double> levels{0.2, 0.5, 0.9};
+    const struct {
+        const char *what;
+        DictationSnapshot snapshot;
+        // Empty where nothing is to be said again.
+        QString spoken;
+    } rows[] = {
+        {"the push-to-talk key held", snapshotOf(DictationStatus::starting), QStringLiteral("Recording")},
+        {"the microphone open: still recording", snapshotOf(DictationStatus::recording), {}},
+        {"new levels", with(DictationStatus::recording, {.amplitudes = levels}), {}},
+        {"silence while recording", with(DictationStatus::recording, {.microphoneSilent = true}),
+         QStringLiteral("No sound from the microphone. Is it muted?")},
+        {"locked hands-free", snapshotOf(DictationStatus::recording, true), QStringLiteral("Recording hands-free")},
+        {"levels while locked", with(DictationStatus::recording, {.amplitudes = levels, .locked = true}), {}},
+        {"released, the text on its way", with(DictationStatus::initial, {.finalizingCount = 1}),
+         QStringLiteral("Processing your dictation")},
+        {"the failure notice", with(DictationStatus::initial, {.failedCount = 1, .notification = failure}),
+         QStringLiteral("Dictation failed")},
+        {"the notice dismissed, the failure still marked", with(DictationStatus::initial, {.failedCount = 1}), {}},
+        {"the undelivered text's notice", with(DictationStatus::initial, {.notification = undelivered}),
+         QStringLiteral("Select a text field to dictate into")},
+        {"a recording with a notice set", with(DictationStatus::recording, {.notification = undelivered}),
+         QStringLiteral("Recording")},
+        {"done", snapshotOf(DictationStatus::initial), QStringLiteral("Ready to dictate")},
+        {"signed out: the pill gone", snapshotOf(DictationStatus::unavailable), QStringLiteral("")},
+    };
+    log.take();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        screen.publish(row.snapshot);
+        std::vector<test::AccessibilityEvent> changes;
+        for (const test::AccessibilityEvent &event : log.take()) {
+            if (event.object == &screen.view() && event.type == QAccessible::NameChanged) {
+                changes.push_back(event);
+            }
+        }
+        if (row.spoken.isNull()) {
+            EXPECT_TRUE(changes.empty()) << changes.front().name.toStdString();
+            continue;
+        }
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].role, QAccessible::StatusBar);
+        EXPECT_EQ(changes[0].name, row.spoken);
+    }
+}
+
+// The status speaks the user's language: the catalogue's texts for the system's.
+TEST(PillAccessibility, TheStatusSpeaksTheSystemsLanguage)
+{
+    const struct {
+        const char *language;
+        QString recording;
+        QString handsFree;
+        QString failed;
+    } rows[] = {
+        {"de-CH", QStringLiteral("Aufnahme läuft"), QStringLiteral("Freihändige Aufnahme läuft"),
+         QStringLiteral("Diktat fehlgeschlagen")},
+        {"fr-CH", QStringLiteral("Enregistrement en cours"), QStringLiteral("Enregistrement mains libres en cours"),
+         QStringLiteral("Échec de la dictée")},
+        {"it-CH", QStringLiteral("Registrazione in corso"), QStringLiteral("Registrazione a mani libere in corso"),
+         QStringLiteral("Dettatura non riuscita")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.language);
+        IndicatorScreen screen(QString::fromLatin1(row.language));
+        const auto spoken = [&] { return QAccessible::queryAccessibleInterface(&screen.view())->text(QAccessible::Name); };
+        screen.publish(snapshotOf(DictationStatus::recording));
+        EXPECT_EQ(spoken(), row.recording);
+        screen.publish(snapshotOf(DictationStatus::recording, true));
+        EXPECT_EQ(spoken(), row.handsFree);
+        DictationSnapshot failed;
+        failed.notification = DictationNotification{DictationNotificationSeverity::error};
+        screen.publish(failed);
+        EXPECT_EQ(spoken(), row.failed);
+    }
 }
 
 // The undelivered text's box: as tall as a short text, with no scroll bar beside it; a

@@ -5,6 +5,7 @@
 #include "apps/desktop/features/settings/widgets/settings_card.h"
 #include "apps/desktop/features/settings/widgets/settings_text_colors.h"
 #include "packages/common/models/user_vocabulary.h"
+#include "packages/common/widgets/accessible_announcements.h"
 #include "packages/common/widgets/async_status_view.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/icons.h"
@@ -49,6 +50,8 @@ DictionaryValidationError::DictionaryValidationError(const QString &message, boo
     : QWidget(parent), _attached(attached), _text(new QLabel(message, this))
 {
     setObjectName(attached ? QStringLiteral("DictionaryRowError") : QStringLiteral("DictionaryListError"));
+    markAsAlert(this);
+    setAccessibleName(message);
     const QColor error = themeOf(parent).colorScheme.error;
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(attached ? QMargins(12, 6, 12, 6) : QMargins(0, 8, 0, 0));
@@ -70,6 +73,7 @@ DictionaryValidationError::DictionaryValidationError(const QString &message, boo
 void DictionaryValidationError::setMessage(const QString &message)
 {
     _text->setText(message);
+    setAccessibleName(message);
 }
 
 QString DictionaryValidationError::message() const

@@ -5,6 +5,7 @@
 #include "apps/desktop/features/onboarding/view/onboarding_steps.h"
 #include "apps/desktop/features/onboarding/view/onboarding_view_context.h"
 #include "apps/desktop/features/onboarding/view/onboarding_widgets.h"
+#include "packages/common/widgets/accessible_announcements.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
@@ -48,6 +49,7 @@ MicrophoneLevelMeter::MicrophoneLevelMeter(OnboardingCubit &cubit, Clock &clock,
     layout->setSpacing(10);
     layout->addWidget(_painter);
     _error->setObjectName(QStringLiteral("microphone-test-error"));
+    markAsAlert(_error);
     _error->setWordWrap(true);
     TextStyle errorStyle = theme.typography[TextSlot::bodySmall];
     errorStyle.color = theme.colorScheme.error;

@@ -7,6 +7,7 @@
 #include "apps/desktop/features/settings/widgets/settings_text_colors.h"
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
 #include "packages/common/features/settings/user_settings_repository.h"
+#include "packages/common/widgets/accessible_announcements.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/keyboard_navigation.h"
 #include "packages/common/widgets/toast_notification.h"
@@ -133,6 +134,7 @@ ShortcutEditor::ShortcutEditor(PushToTalkShortcutService &shortcuts, std::functi
     // The gap above the message shows only with it.
     _message = new QLabel(control);
     _message->setObjectName(QStringLiteral("ShortcutModifierMessage"));
+    markAsAlert(_message);
     _message->setContentsMargins(0, 8, 0, 0);
     _message->setWordWrap(true);
     TextStyle messageStyle = theme.typography[TextSlot::bodySmall];
