@@ -1,5 +1,6 @@
 #include "packages/common/widgets/catalogue_text.h"
 
+#include "packages/localization/localization_errors.h"
 #include "packages/localization/translation_provider.h"
 
 namespace qv {
@@ -7,6 +8,15 @@ namespace qv {
 const Translations &textsAt(const QWidget *widget)
 {
     return TranslationProvider::of(widget).translations();
+}
+
+const Translations *textsOrNone(const QWidget *widget)
+{
+    try {
+        return &textsAt(widget);
+    } catch (const NoTranslationProviderError &) {
+        return nullptr;
+    }
 }
 
 void followTexts(QWidget *widget, std::function<void()> retranslate)
