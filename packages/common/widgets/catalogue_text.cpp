@@ -22,7 +22,13 @@ const Translations *textsOrNone(const QWidget *widget)
 void followTexts(QWidget *widget, std::function<void()> retranslate)
 {
     const TranslationProvider &provider = TranslationProvider::of(widget);
-    QObject::connect(&provider, &TranslationProvider::translationsChanged, widget, retranslate);
+    // A widget taken out of the provider's tree (a page replaced, waiting for its deletion)
+    // has no texts to follow.
+    QObject::connect(&provider, &TranslationProvider::translationsChanged, widget, [widget, retranslate] {
+        if (textsOrNone(widget)) {
+            retranslate();
+        }
+    });
     retranslate();
 }
 
