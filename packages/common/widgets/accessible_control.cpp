@@ -147,6 +147,12 @@ void describeControl(QWidget *widget, ControlRole role, std::function<void()> pr
     }
     auto *facts = new ControlFacts(widget, role, std::move(press), std::move(name));
     widget->setProperty(kControlProperty, QVariant::fromValue<QObject *>(facts));
+    // An accessible object made for the widget before (a name set earlier announces
+    // itself) is Qt's plain one: it goes, and the next look makes this one.
+    if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(widget);
+        made && !dynamic_cast<ControlAccessible *>(made)) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
 }
 
 void setControlSelected(QWidget *widget, bool selected)

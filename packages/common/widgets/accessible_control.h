@@ -14,9 +14,8 @@ enum class ControlRole { button, link, pageTab, listItem, status };
 
 // Shows `widget` to screen readers as the control it stands for: its role, its name (its
 // accessible name, else what `name` says when read, else, for a label, the label's text), whether it is the selected one
-// and a press action that does what a click does (none without `press`). Made before the
-// widget first shows: its accessible object is made at the first look. Described again,
-// the widget takes the new role and press.
+// and a press action that does what a click does (none without `press`). Described
+// again, the widget takes the new role and press.
 void describeControl(QWidget *widget, ControlRole role, std::function<void()> press,
                      std::function<QString()> name = {});
 
