@@ -647,6 +647,9 @@ NoticeCard::NoticeCard(Clock &clock, const DictationIndicatorActions &actions, Q
     // The thumb stays in view whenever there is something to scroll, and only then.
     _textBox->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     _textBox->setMaximumHeight(72);
+    // No stop of its own: the pill's window never takes the keyboard (screen readers read
+    // the words as the text inside).
+    _textBox->setFocusPolicy(Qt::NoFocus);
     _textBox->setStyleSheet(QStringLiteral(
         "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
         "QScrollBar:vertical { width: 3px; background: transparent; margin: 0; }"
