@@ -67,6 +67,15 @@ const Screen kScreens[] = {
          test::pumpUntil([] { return test::focusName() == QStringLiteral("LoginButton"); });
          return app.provider->window();
      }},
+    {"permissions",
+     [](TestApp &app) -> QWidget * {
+         app.permissionChecks.accessibilityTrusted = false;
+         FakeIdentity::answer(app.identity->initializeCalls, true);
+         test::pumpUntil([&] { return app.find<QWidget>("PermissionsView") != nullptr; });
+         test::activate(app.provider->window());
+         test::pumpPending(20);
+         return app.provider->window();
+     }},
     {"dictation tab", [](TestApp &app) { return tab(app, "SidebarItemDictation"); }},
     {"vocabulary tab", [](TestApp &app) { return tab(app, "SidebarItemDictionary"); }},
     {"snippets tab", [](TestApp &app) { return tab(app, "SidebarItemTextSnippets"); }},
