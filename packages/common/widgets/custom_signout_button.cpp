@@ -1,6 +1,7 @@
 #include "packages/common/widgets/custom_signout_button.h"
 
 #include "packages/common/features/authentication/bloc/authentication_cubit.h"
+#include "packages/common/widgets/accessible_control.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/provider_scope.h"
 #include "packages/localization/generated/translations.h"
@@ -18,6 +19,8 @@ CustomSignoutButton::CustomSignoutButton(QWidget *parent) : LinkLabel(parent)
     applyTextStyle(this, style);
     followTexts(this, [this] { setText(textsAt(this).app().auth().signOut().button()); });
     connect(this, &LinkLabel::clicked, this, &CustomSignoutButton::signOut);
+    // Drawn as a link, it does what a button does: it opens no page.
+    describeControl(this, ControlRole::button, [this] { Q_EMIT clicked(); });
 }
 
 void CustomSignoutButton::signOut()

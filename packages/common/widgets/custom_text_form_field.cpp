@@ -50,6 +50,9 @@ CustomTextFormField::CustomTextFormField(Options options, QWidget *parent)
         input = _line;
     }
     input->setObjectName(QStringLiteral("CustomTextFormFieldInput"));
+    // Named by its label, which screen readers also find through the buddy link.
+    _label->setBuddy(input);
+    input->setAccessibleName(_options.labelText);
     // The card is the field's frame: the focus ring goes around it.
     setFocusRingTarget(input, this);
     setFocusRingRadius(input, 10);

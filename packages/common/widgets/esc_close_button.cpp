@@ -1,7 +1,9 @@
 #include "packages/common/widgets/esc_close_button.h"
 
+#include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/icons.h"
 #include "packages/common/widgets/keyboard_navigation.h"
+#include "packages/localization/generated/translations.h"
 #include "packages/theme/typography_data.h"
 
 #include <QMouseEvent>
@@ -32,10 +34,17 @@ EscCloseButton::EscCloseButton(std::function<void()> onTap, int size, QColor ico
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setFixedSize(sizeHint());
-    pressableByKeyboard(this, [this] {
+    const auto tap = [this] {
         if (_onTap) {
             _onTap();
         }
+    };
+    pressableByKeyboard(this, tap);
+    // Named for screen readers by what it does (the cross and "ESC" say nothing), in the
+    // language of the window it is in when it is read.
+    describeControl(this, ControlRole::button, tap, [this] {
+        const Translations *t = textsOrNone(this);
+        return t ? t->desktop().controls().close() : QString();
     });
 }
 

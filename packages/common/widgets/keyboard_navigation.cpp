@@ -66,8 +66,9 @@ bool isPlainEnter(const QKeyEvent &event)
     return plain(event) && (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter);
 }
 
-void pressableByKeyboard(QWidget *widget, std::function<void()> press)
+void pressableByKeyboard(QWidget *widget, std::function<void()> press, ControlRole role)
 {
+    describeControl(widget, role, press);
     // From Tab only, as Qt's tool buttons: a click keeps the focus where it was (a field
     // being typed in keeps it, and commits nothing on the way).
     widget->setFocusPolicy(Qt::TabFocus);

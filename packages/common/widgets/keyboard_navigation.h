@@ -1,5 +1,7 @@
 #pragma once
 
+#include "packages/common/widgets/accessible_control.h"
+
 #include <functional>
 #include <vector>
 
@@ -17,8 +19,9 @@ void handleKeys(QWidget *widget, std::function<bool(const QKeyEvent &)> handle);
 bool isPlainEnter(const QKeyEvent &event);
 
 // Lets the keyboard press a widget the app draws itself, as the mouse does: it takes the
-// focus from Tab, and Enter, Return or Space press it.
-void pressableByKeyboard(QWidget *widget, std::function<void()> press);
+// focus from Tab, and Enter, Return or Space press it. Screen readers meet it as a
+// control of `role` whose press action does the same (describeControl).
+void pressableByKeyboard(QWidget *widget, std::function<void()> press, ControlRole role = ControlRole::button);
 
 // Enter and Return press `button` as Space does: outside a dialog Qt's push buttons, and
 // its tool buttons and check boxes everywhere, take only Space.

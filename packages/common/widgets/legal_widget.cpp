@@ -24,7 +24,7 @@ const char *const kLinkNames[] = {"LegalPrivacyLink", "LegalTermsLink", "LegalIm
 LinkLabel::LinkLabel(QWidget *parent) : QLabel(parent)
 {
     setCursor(Qt::PointingHandCursor);
-    pressableByKeyboard(this, [this] { Q_EMIT clicked(); });
+    pressableByKeyboard(this, [this] { Q_EMIT clicked(); }, ControlRole::link);
     setFocusRingRadius(this, 4);
 }
 

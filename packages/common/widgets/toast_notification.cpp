@@ -1,8 +1,10 @@
 #include "packages/common/widgets/toast_notification.h"
 
 #include "packages/common/widgets/accessible_announcements.h"
+#include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/icons.h"
 #include "packages/common/widgets/keyboard_navigation.h"
+#include "packages/localization/generated/translations.h"
 #include "packages/theme/theme_data.h"
 
 #include <QApplication>
@@ -50,6 +52,11 @@ ErrorToast::ErrorToast(const QString &title, QWidget *parent) : QFrame(parent), 
     close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     connect(close, &QToolButton::clicked, this, &ErrorToast::closeRequested);
     pressOnEnter(close);
+    // The cross says nothing to a screen reader: the button is named by what it does,
+    // in the language of the window it shows over.
+    if (textsOrNone(close)) {
+        followTexts(close, [close] { close->setAccessibleName(textsAt(close).desktop().controls().close()); });
+    }
 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 10, 8, 10);

@@ -1,6 +1,7 @@
 #include "apps/desktop/features/dictation_indicator_window/dictation_indicator_view.h"
 
 #include "packages/common/widgets/accessible_announcements.h"
+#include "packages/common/widgets/accessible_control.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/icons.h"
 #include "packages/localization/generated/translations.h"
@@ -41,15 +42,6 @@ QFont smallFont(const QWidget *context)
 {
     TextStyle style = themeOf(context).typography[TextSlot::bodySmall];
     return style.copyWith(style.size * 0.85, std::nullopt).font();
-}
-
-const Translations *textsOrNone(const QWidget *widget)
-{
-    try {
-        return &textsAt(widget);
-    } catch (const std::exception &) {
-        return nullptr;
-    }
 }
 
 // One line, cut with an ellipsis, right-aligned.
@@ -280,6 +272,26 @@ IndicatorRoundButton::IndicatorRoundButton(Kind kind, std::function<void()> onTa
         setObjectName(QStringLiteral("dictation-dismiss"));
         break;
     }
+    // The pill takes no keyboard focus (it would take it from the field being dictated
+    // into); screen readers press its buttons through their action, by what they do.
+    describeControl(
+        this, ControlRole::button,
+        [this] {
+            if (_onTap) {
+                const std::function<void()> tap = _onTap;
+                tap();
+            }
+        },
+        [this] {
+            const Translations *t = textsOrNone(this);
+            if (!t) {
+                return QString();
+            }
+            const auto &names = t->desktop().controls();
+            return _kind == Kind::cancel ? names.cancelDictation()
+                : _kind == Kind::finish  ? names.finishDictation()
+                                         : names.dismissNotice();
+        });
 }
 
 void IndicatorRoundButton::paintEvent(QPaintEvent *)
@@ -325,6 +337,7 @@ CopyButton::CopyButton(Clock &clock, std::function<void()> onTap, QWidget *paren
     setObjectName(QStringLiteral("dictation-copy"));
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    describeControl(this, ControlRole::button, [this] { tap(); }, [this] { return label(); });
 }
 
 QString CopyButton::label() const
@@ -372,9 +385,13 @@ void CopyButton::mouseReleaseEvent(QMouseEvent *event)
 {
     const bool tapped = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     _pressed = false;
-    if (!tapped) {
-        return;
+    if (tapped) {
+        tap();
     }
+}
+
+void CopyButton::tap()
+{
     if (_onTap) {
         _onTap();
     }
@@ -657,6 +674,9 @@ NoticeCard::NoticeCard(Clock &clock, const DictationIndicatorActions &actions, Q
     // The thumb stays in view whenever there is something to scroll, and only then.
     _textBox->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     _textBox->setMaximumHeight(72);
+    // No stop of its own: the pill's window never takes the keyboard (screen readers read
+    // the words as the text inside).
+    _textBox->setFocusPolicy(Qt::NoFocus);
     _textBox->setStyleSheet(QStringLiteral(
         "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
         "QScrollBar:vertical { width: 3px; background: transparent; margin: 0; }"

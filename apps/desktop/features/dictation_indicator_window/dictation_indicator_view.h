@@ -130,6 +130,9 @@ protected:
     void leaveEvent(QEvent *event) override;
 
 private:
+    // Runs the action and shows the confirmation, for a click and a screen reader's press.
+    void tap();
+
     Clock &_clock;
     std::function<void()> _onTap;
     bool _hovered = false;

@@ -147,6 +147,7 @@ public:
         layout->addWidget(_text, 1, Qt::AlignTop);
         layout->addWidget(_copy, 0, Qt::AlignTop);
         layout->addWidget(_delete, 0, Qt::AlignTop);
+        describeTarget();
     }
 
     const QString &id() const { return _item.id; }
@@ -162,6 +163,7 @@ public:
             _text->showText(item.transcript);
         }
         _item = item;
+        describeTarget();
     }
 
     void retranslate()
@@ -170,10 +172,24 @@ public:
         if (_copy->toolTip() != texts.copy()) {
             _copy->setToolTip(texts.copy());
             _delete->setToolTip(texts.delete_());
+            _copy->setAccessibleName(texts.copy());
+            _delete->setAccessibleName(texts.delete_());
         }
     }
 
 private:
+    // Which transcript Copy and Delete act on, for a screen reader going down the list
+    // from button to button: its time and its first words.
+    void describeTarget()
+    {
+        const QString target = _time->text() + QStringLiteral(", ")
+            + _item.transcript.simplified().left(kTargetLength) + (_item.transcript.simplified().size() > kTargetLength ? QStringLiteral("…") : QString());
+        _copy->setAccessibleDescription(target);
+        _delete->setAccessibleDescription(target);
+    }
+
+    static constexpr int kTargetLength = 60;
+
     DictationTranscript _item;
     QLabel *_time;
     DictationTranscriptText *_text;

@@ -37,7 +37,7 @@ const char *const kTabNames[] = {"SidebarItemDictation", "SidebarItemDictionary"
 
 } // namespace
 
-SidebarItem::SidebarItem(IconName icon, std::function<void()> onTap, QWidget *parent)
+SidebarItem::SidebarItem(IconName icon, std::function<void()> onTap, bool isTab, QWidget *parent)
     : QWidget(parent), _onTap(std::move(onTap)), _icon(new QLabel(this)), _label(new QLabel(this)),
       _opacity(new QVariantAnimation(this))
 {
@@ -60,11 +60,14 @@ SidebarItem::SidebarItem(IconName icon, std::function<void()> onTap, QWidget *pa
     _opacity->setStartValue(0.0);
     _opacity->setEndValue(0.0);
     connect(_opacity, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
-    pressableByKeyboard(this, [this] {
-        if (_onTap) {
-            _onTap();
-        }
-    });
+    pressableByKeyboard(
+        this,
+        [this] {
+            if (_onTap) {
+                _onTap();
+            }
+        },
+        isTab ? ControlRole::pageTab : ControlRole::button);
     setFocusRingRadius(this, kItemRadius);
 }
 
@@ -73,6 +76,8 @@ void SidebarItem::setLabel(const QString &label)
     _label->setToolTip(label);
     _label->setText(_label->fontMetrics().elidedText(label, Qt::ElideRight, qMax(0, _label->width())));
     _label->setProperty("fullText", label);
+    // The whole label, however narrow the sidebar cuts what shows.
+    setAccessibleName(label);
 }
 
 QString SidebarItem::label() const
@@ -84,6 +89,7 @@ void SidebarItem::setSelected(bool selected)
 {
     if (_selected != selected) {
         _selected = selected;
+        setControlSelected(this, selected);
         animate();
     }
 }
@@ -163,12 +169,12 @@ MainScaffoldSidebar::MainScaffoldSidebar(MainScaffoldCubit &cubit, std::function
     layout->addSpacing(20);
     for (int i = 0; i < 3; ++i) {
         const DesktopTab tab = tabs[i];
-        _tabs[i] = new SidebarItem(icons[i], [&cubit, tab] { cubit.select(tab); }, this);
+        _tabs[i] = new SidebarItem(icons[i], [&cubit, tab] { cubit.select(tab); }, true, this);
         _tabs[i]->setObjectName(QString::fromLatin1(kTabNames[i]));
         layout->addWidget(_tabs[i]);
     }
     layout->addStretch(1);
-    _settings = new SidebarItem(IconName::person, std::move(openSettings), this);
+    _settings = new SidebarItem(IconName::person, std::move(openSettings), false, this);
     _settings->setObjectName(QStringLiteral("SidebarItemSettings"));
     layout->addWidget(_settings);
     arrowKeysBetween({_tabs[0], _tabs[1], _tabs[2], _settings});

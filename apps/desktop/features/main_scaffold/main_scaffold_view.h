@@ -45,7 +45,8 @@ class SidebarItem : public QWidget {
     Q_OBJECT
 
 public:
-    SidebarItem(IconName icon, std::function<void()> onTap, QWidget *parent);
+    // A tab entry reads as a page tab, selected or not; the settings entry as a button.
+    SidebarItem(IconName icon, std::function<void()> onTap, bool isTab, QWidget *parent);
 
     void setLabel(const QString &label);
     QString label() const;

@@ -2,6 +2,7 @@
 #include "apps/desktop/features/dictation_indicator_window/movable_indicator.h"
 #include "apps/desktop/features/dictation_indicator_window/test/indicator_fixture.h"
 #include "packages/localization/locale_settings.h"
+#include "packages/localization/generated/translations.h"
 #include "packages/localization/translation_provider.h"
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QScrollBar>
 
 #include "testkit/accessibility_events.h"
+#include "testkit/accessibility.h"
 #include "testkit/pixels.h"
 
 #include <gtest/gtest.h>
@@ -445,6 +447,76 @@ TEST(PillButtons, StartFinishCancelDismissAndCopyDriveTheMainInstance)
     EXPECT_EQ(copy->label(), "Copied");
     screen.clock.advance(600ms);
     EXPECT_EQ(copy->label(), "Copy");
+}
+
+// The pill's buttons as a screen reader meets them, in every language: named by what they
+// do, and pressed through their action (the pill takes no keyboard focus) as by a click.
+TEST(PillButtons, AScreenReaderNamesAndPressesThemInEveryLanguage)
+{
+    DictationSnapshot notice;
+    notice.notification = DictationNotification{DictationNotificationSeverity::info,
+                                                QStringLiteral("Select a text field to dictate into"),
+                                                QStringLiteral("The words that found no field.")};
+    DictationSnapshot failed;
+    failed.notification = DictationNotification{DictationNotificationSeverity::error};
+    failed.failedCount = 1;
+    DictationSnapshot silent = snapshotOf(DictationStatus::recording);
+    silent.microphoneSilent = true;
+    struct Case {
+        const char *name;
+        DictationSnapshot snapshot;
+        // The buttons shown, with the catalogue's name of each.
+        std::vector<std::pair<const char *, std::function<QString(const Translations &)>>> buttons;
+    };
+    const auto cancel = [](const Translations &t) { return t.desktop().controls().cancelDictation(); };
+    const auto finish = [](const Translations &t) { return t.desktop().controls().finishDictation(); };
+    const auto dismiss = [](const Translations &t) { return t.desktop().controls().dismissNotice(); };
+    const auto copy = [](const Translations &t) { return t.desktop().dictation().copyButton(); };
+    const Case cases[] = {
+        {"ready", DictationSnapshot{}, {}},
+        {"recording hands-free", snapshotOf(DictationStatus::recording, true),
+         {{"dictation-cancel", cancel}, {"dictation-finish", finish}}},
+        {"recording, the microphone silent", silent, {}},
+        {"a notice with its words", notice, {{"dictation-dismiss", dismiss}, {"dictation-copy", copy}}},
+        {"dictation failed", failed, {{"dictation-dismiss", dismiss}}},
+    };
+    for (const AppLocale language : AppLocale::values) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(language.languageCode().toStdString());
+            IndicatorScreen screen;
+            runTask(screen.locales.setLocale(language));
+            screen.publish(c.snapshot);
+            EXPECT_EQ(test::accessibilityFaults(screen.window), test::Names());
+            const Translations &t = screen.locales.t();
+            for (const auto &[name, named] : c.buttons) {
+                auto *button = screen.view().findChild<QWidget *>(QString::fromLatin1(name));
+                ASSERT_TRUE(button && button->isVisible()) << name;
+                EXPECT_EQ(test::readingOf(button), named(t) + QStringLiteral(", push button")) << name;
+            }
+        }
+    }
+
+    // Each press does what its click does.
+    IndicatorScreen screen;
+    screen.publish(snapshotOf(DictationStatus::recording, true));
+    const auto press = [&](const char *name) {
+        QAccessibleInterface *button =
+            QAccessible::queryAccessibleInterface(screen.view().findChild<QWidget *>(QString::fromLatin1(name)));
+        ASSERT_TRUE(button && button->actionInterface()) << name;
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        screen.settle();
+    };
+    press("dictation-cancel");
+    press("dictation-finish");
+    screen.publish(notice);
+    press("dictation-copy");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "The words that found no field.");
+    EXPECT_EQ(test::readingOf(screen.view().findChild<QWidget *>(QStringLiteral("dictation-copy"))), "Copied, push button");
+    press("dictation-dismiss");
+    EXPECT_EQ(screen.actions, (std::vector<DictationIndicatorAction>{DictationIndicatorAction::cancel,
+                                                                     DictationIndicatorAction::finish,
+                                                                     DictationIndicatorAction::dismiss}));
 }
 
 TEST(PillView, NoticesWarningsAndDots)

@@ -122,6 +122,8 @@ PhraseRow::PhraseRow(VocabularyCubit &cubit, Clock &clock, Keyterm entry, QList<
     row->setContentsMargins(8, 4, 8, 4);
     _field = new QLineEdit(_entry.term(), content);
     _field->setObjectName(QStringLiteral("dictionary-field"));
+    // The list's title names each of its fields; what the field holds is its text.
+    _field->setAccessibleName(t.desktop().dictionary().title());
     if (isDraft()) {
         _field->setPlaceholderText(t.common().settings().dictionary().inputHint());
     }
@@ -138,6 +140,7 @@ PhraseRow::PhraseRow(VocabularyCubit &cubit, Clock &clock, Keyterm entry, QList<
                                          }
                                      },
                                      content);
+    _delete->setAccessibleDescription(_entry.term());
     row->addWidget(_delete);
     auto *card = new SettingsCard(content, [this] { _field->setFocus(Qt::MouseFocusReason); }, this);
     card->setObjectName(QStringLiteral("dictionary-keyterm-card-") + _entry.key());
@@ -178,6 +181,7 @@ void PhraseRow::setEntry(Keyterm entry, QList<Keyterm> vocabulary)
 {
     _entry = std::move(entry);
     _vocabulary = std::move(vocabulary);
+    _delete->setAccessibleDescription(_entry.term());
 }
 
 QString PhraseRow::errorMessage() const

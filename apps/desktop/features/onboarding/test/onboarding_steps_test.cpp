@@ -31,6 +31,7 @@
 #include "platform/pasteboard/sim/sim_pasteboard.h"
 #include "platform/permissions/sim/sim_permission_checks.h"
 #include "platform/workspace/sim/sim_workspace.h"
+#include "testkit/accessibility.h"
 #include "testkit/keyboard.h"
 #include "tools/devcloud/speech_stand_in.h"
 
@@ -566,6 +567,40 @@ TEST_F(OnboardingSteps, TheShortcutHelpFromTheKeyboard)
 }
 
 // ---- practice dictation and selection practice ----
+
+// Every step, and the shortcut help over its step, as a screen reader meets them in every
+// language: each control named, none pressable as a filler or label, the step's fields
+// named by their labels.
+TEST_F(OnboardingSteps, EachStepAndTheShortcutHelpInEveryLanguageNameTheirControls)
+{
+    const Step steps[] = {Step::profile,      Step::company,   Step::goals,    Step::microphoneTest, Step::shortcutTest,
+                          Step::doubleTapShortcutTest, Step::practice, Step::selection};
+    build();
+    ASSERT_TRUE(activate(provider->window()));
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(locale.setLocale(language));
+        for (const Step step : steps) {
+            SCOPED_TRACE(toString(step).toStdString());
+            steppable->showStep(step);
+            ASSERT_TRUE(pumpUntil([&] { return view->shownStep() == step && view->onboardingLayout()->child(); }));
+            pumpPending();
+            EXPECT_EQ(accessibilityFaults(provider->window()), Names());
+        }
+        cubit->showShortcutHelp();
+        ASSERT_TRUE(pumpUntil([&] { return view->helpOverlay() != nullptr; }));
+        pumpPending();
+        EXPECT_EQ(accessibilityFaults(provider->window()), Names()) << "the shortcut help";
+        EXPECT_EQ(readingOf(view->helpOverlay()->findChild<QWidget *>(QStringLiteral("shortcut-help-close"))),
+                  locale.t().desktop().onboarding().shortcut().dialog().closeTooltip() + QStringLiteral(", push button"));
+        cubit->hideShortcutHelp();
+        ASSERT_TRUE(pumpUntil([&] { return view->helpOverlay() == nullptr; }));
+    }
+    steppable->showStep(Step::profile);
+    ASSERT_TRUE(pumpUntil([&] { return find("onboarding-name") != nullptr; }));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(find("onboarding-name"))->text(QAccessible::Name),
+              locale.t().desktop().onboarding().profile().name());
+}
 
 class SilentPlayer final : public SoundPlayer {
 public:

@@ -266,6 +266,8 @@ PracticeStepView::PracticeStepView(Kind kind, OnboardingCubit &cubit, QWidget *p
                 [this] { _cubit.updateSelectionText(_field->toPlainText()); });
     }
     applyTextStyle(_field, body);
+    // The field is the sample record its card's header names.
+    _field->setAccessibleName(texts.practice().sampleEhr());
     _card = new PracticeTextCard(_field, this);
     _badge = new PracticeSuccessBadge(this);
     _badge->hide();

@@ -533,7 +533,11 @@ CompanyView::CompanyView(OnboardingCubit &cubit, QWidget *parent) : QWidget(pare
     auto *countryLabel = new QLabel(optionalLabel(texts.profile().country(), t), countryField);
     applyTextStyle(countryLabel, theme.typography[TextSlot::labelMedium]);
     countryLayout->addWidget(countryLabel);
-    countryLayout->addWidget(new CountryPicker(cubit, countryField));
+    auto *country = new CountryPicker(cubit, countryField);
+    // Named by its label, as a text field is, also before a country is chosen.
+    countryLabel->setBuddy(country);
+    country->setAccessibleName(countryLabel->text());
+    countryLayout->addWidget(country);
 
     const QString invalid = texts.company().invalidPhoneNumber();
     _phone = textField({.label = optionalLabel(texts.company().phoneNumber(), t),

@@ -298,6 +298,7 @@ ShortcutHelpDialog::ShortcutHelpDialog(OnboardingCubit &cubit, QWidget *parent)
     _close->setParent(content);
     _close->setObjectName(QStringLiteral("shortcut-help-close"));
     _close->setToolTip(texts.closeTooltip());
+    _close->setAccessibleName(texts.closeTooltip());
     _close->setIcon(icon(IconName::close, theme.colorScheme.onSurface, 20));
     _close->setIconSize(QSize(20, 20));
     _close->setAutoRaise(true);

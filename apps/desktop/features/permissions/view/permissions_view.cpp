@@ -175,6 +175,8 @@ void PermissionCard::retranslate()
         break;
     }
     _allow->setText(texts.allow());
+    // Which permission Allow is for, for a screen reader going from button to button.
+    _allow->setAccessibleDescription(_title->text());
     _checkAgain->setText(texts.checkAgain());
 }
 

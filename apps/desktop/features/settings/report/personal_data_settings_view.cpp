@@ -198,12 +198,20 @@ void AttributeListItem::retranslate()
     const QString label = catalogueString(t, _definition->label);
     _label->setToolTip(label);
     _label->setText(label);
+    // The value is read with its label; a missing one is only the label, and its "-"
+    // takes no focus.
+    const QString value = _last.valueOf(_definition);
+    _value->setAccessibleName(value.isEmpty() ? label : label + QStringLiteral(": ") + value);
+    _value->setTextInteractionFlags(value.isEmpty() ? Qt::NoTextInteraction : Qt::TextSelectableByMouse);
     if (_button) {
-        const QString value = _last.valueOf(_definition);
+        const auto &names = t.desktop().controls();
         if (_last.selectedAttribute == _definition) {
             _button->setText(t.app().cancel());
+            _button->setAccessibleName(QString());
         } else {
             _button->setText(value.isEmpty() ? t.app().add() : t.app().edit());
+            // Which field it adds to or edits: every row has its own "Add".
+            _button->setAccessibleName(value.isEmpty() ? names.addField(label) : names.editField(label));
         }
         _button->setEnabled(!_last.selectedAttribute || _last.selectedAttribute == _definition);
     }

@@ -6,6 +6,7 @@
 #include "apps/desktop/features/settings/test/settings_screen_support.h"
 #include "packages/common/widgets/async_status_view.h"
 #include "packages/common/widgets/custom_text_form_field.h"
+#include "testkit/accessibility.h"
 #include "testkit/keyboard.h"
 #include "tools/devcloud/sign_in_stand_in.h"
 
@@ -247,6 +248,51 @@ TEST(PersonalDataSettingsView, ButtonsFollowTheOpenFormAndSaveFollowsTheText)
     ASSERT_TRUE(pumpUntil([&] { return view->item(QStringLiteral("name"))->valueLabel()->text() == QStringLiteral("-"); }));
     EXPECT_EQ(view->item(QStringLiteral("name"))->button()->text(), QStringLiteral("Add"));
     s.closeDialog(dialog);
+}
+
+// Personal Data as a screen reader meets it, in every language: each Add or Edit says
+// which field it is for, a value is read with its label, and a missing one ("-") is no
+// stop of its own; with a form open, its field is named by its label.
+TEST(PersonalDataSettingsView, AScreenReaderReadsEachValueWithItsLabelInEveryLanguage)
+{
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        ReportPersonalScreens s;
+        runTask(s.screens.locale.setLocale(language));
+        runTask(s.screens.store().updateCustomUserAttribute(userAttributeDefinitions()[0], QStringLiteral("Dr. Anna Muster")));
+        SettingsDialog *dialog = s.open();
+        PersonalDataSettingsView *view = s.personal(dialog);
+        ASSERT_EQ(view->statusView()->status(), AsyncCommandStatus::completed);
+        EXPECT_EQ(test::accessibilityFaults(dialog), test::Names());
+        const Translations &t = s.screens.locale.t();
+        for (AttributeListItem *item : view->findChildren<AttributeListItem *>()) {
+            const QString key = item->definition()->key;
+            SCOPED_TRACE(key.toStdString());
+            const QString label = item->findChild<QLabel *>()->text();
+            const QString value = item->valueLabel()->text();
+            if (value == QStringLiteral("-")) {
+                EXPECT_EQ(QAccessible::queryAccessibleInterface(item->valueLabel())->text(QAccessible::Name), label);
+                EXPECT_EQ(item->valueLabel()->focusPolicy(), Qt::NoFocus) << "a missing value is no stop";
+            } else {
+                EXPECT_EQ(QAccessible::queryAccessibleInterface(item->valueLabel())->text(QAccessible::Name),
+                          label + QStringLiteral(": ") + value);
+            }
+            if (item->button()) {
+                EXPECT_EQ(test::readingOf(item->button()),
+                          (value == QStringLiteral("-") ? t.desktop().controls().addField(label)
+                                                        : t.desktop().controls().editField(label))
+                              + QStringLiteral(", push button"));
+            }
+        }
+        AttributeListItem *speciality = view->item(QStringLiteral("speciality"));
+        speciality->button()->click();
+        test::pumpPending();
+        ASSERT_TRUE(speciality->form());
+        EXPECT_EQ(test::accessibilityFaults(dialog), test::Names()) << "with a form open";
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(speciality->form()->field()->input())->text(QAccessible::Name),
+                  speciality->findChild<QLabel *>()->text());
+        s.closeDialog(dialog);
+    }
 }
 
 // From the keyboard alone: Tab reaches each row's button after the menu, Enter on one

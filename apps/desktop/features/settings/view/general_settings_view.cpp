@@ -120,6 +120,9 @@ SoundsSettingsSection::SoundsSettingsSection(QWidget *parent) : QWidget(parent)
     followTexts(this, [section, this] {
         const auto &texts = textsAt(this).desktop().settings().sounds();
         section->setTexts(texts.title(), texts.description());
+        // The box stands apart from its title: screen readers read the two together.
+        _checkbox->setAccessibleName(texts.title());
+        _checkbox->setAccessibleDescription(texts.description());
     });
     SettingsCubit *holder = &cubit;
     // `clicked` comes from the user only; the state's own changes are shown quietly.

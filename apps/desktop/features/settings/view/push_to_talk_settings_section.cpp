@@ -335,6 +335,14 @@ void ShortcutEditor::render()
         layout->addWidget(new KeyTiles(labelsOf(_shownKeys), _display));
     }
     static_cast<QHBoxLayout *>(layout)->addStretch(1);
+    // What the display shows, read with the button and, while it records, with the editor.
+    QStringList shown;
+    for (const QLabel *label : _display->findChildren<QLabel *>()) {
+        shown << label->text();
+    }
+    setAccessibleName(t.common().settings().shortcuts().title());
+    setAccessibleDescription(shown.join(u' '));
+    _button->setAccessibleDescription(shown.join(u' '));
 }
 
 PushToTalkSettingsSection::PushToTalkSettingsSection(QWidget *parent)

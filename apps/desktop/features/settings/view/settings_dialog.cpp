@@ -45,10 +45,11 @@ ProviderScope::Entry borrow(T &object)
 }
 
 // One entry of the menu or of a link group: icon, a gap, the label (two lines at most).
+// A menu entry reads as a page tab, selected or not; a link group's entry as a link.
 class SettingsMenuItem : public QWidget {
 public:
     SettingsMenuItem(IconName icon, const QString &label, QColor iconColor, QColor labelColor, bool topAligned,
-                     std::function<void()> onTap, QWidget *parent)
+                     ControlRole role, std::function<void()> onTap, QWidget *parent)
         : QWidget(parent), _onTap(std::move(onTap))
     {
         setObjectName(QStringLiteral("SettingsMenuItem"));
@@ -79,11 +80,15 @@ public:
             row->addWidget(_label, 0, Qt::AlignVCenter);
             row->addStretch(1);
         }
-        pressableByKeyboard(this, [this] {
-            if (_onTap) {
-                _onTap();
-            }
-        });
+        pressableByKeyboard(
+            this,
+            [this] {
+                if (_onTap) {
+                    _onTap();
+                }
+            },
+            role);
+        setAccessibleName(label);
         setFocusRingRadius(this, kCornerRadius);
     }
 
@@ -91,6 +96,7 @@ public:
     void setSelected(bool selected)
     {
         _selected = selected;
+        setControlSelected(this, selected);
         update();
     }
     bool isSelected() const { return _selected; }
@@ -144,7 +150,7 @@ QWidget *linkGroup(const QString &title, const std::vector<SettingsLink> &links,
     for (const SettingsLink &link : links) {
         const QString path = link.path;
         auto *item = new SettingsMenuItem(
-            link.icon, link.label, iconColor, labelColor, true,
+            link.icon, link.label, iconColor, labelColor, true, ControlRole::link,
             [group, path] {
                 const UrlLauncher &launcher = ProviderScope::read<UrlLauncher>(group);
                 launcher.launch(launcher.page(path));
@@ -228,7 +234,7 @@ SettingsDialogLayout::SettingsDialogLayout(std::vector<SettingsSectionRecord> se
     for (std::size_t i = 0; i < _sections.size(); ++i) {
         const int index = int(i);
         auto *item = new SettingsMenuItem(_sections[i].icon, _sections[i].label, menuColor, menuColor, false,
-                                          [this, index] { select(index); }, menu);
+                                          ControlRole::pageTab, [this, index] { select(index); }, menu);
         item->setObjectName(QStringLiteral("SettingsMenuItem%1").arg(index));
         menuColumn->addWidget(item);
         menuColumn->addSpacing(2);

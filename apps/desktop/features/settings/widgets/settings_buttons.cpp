@@ -40,6 +40,8 @@ SettingsIconButton::SettingsIconButton(IconName buttonIcon, const QString &toolt
     setIcon(qv::icon(buttonIcon, themeOf(parent).colorScheme.primary, 18));
     setIconSize(QSize(18, 18));
     setToolTip(tooltip);
+    // An icon says nothing to a screen reader: the button is named by what its tooltip says.
+    setAccessibleName(tooltip);
     setAutoRaise(true);
     setCursor(Qt::PointingHandCursor);
     setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 16px; background: transparent; padding: 0; }"

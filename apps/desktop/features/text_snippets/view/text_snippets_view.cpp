@@ -100,11 +100,15 @@ SnippetEditor::SnippetEditor(TextSnippetsCubit &cubit, std::optional<TextSnippet
     layout->addWidget(triggerLabel);
     _trigger = new QLineEdit(_snippet ? _snippet->trigger : QString(), _card);
     _trigger->setObjectName(QStringLiteral("snippet-trigger"));
+    triggerLabel->setBuddy(_trigger);
+    _trigger->setAccessibleName(triggerLabel->text());
     layout->addWidget(_trigger);
     auto *textLabel = new QLabel(t.desktop().textSnippets().text(), _card);
     layout->addWidget(textLabel);
     _text = new QPlainTextEdit(_snippet ? _snippet->text : QString(), _card);
     _text->setObjectName(QStringLiteral("snippet-text"));
+    textLabel->setBuddy(_text);
+    _text->setAccessibleName(textLabel->text());
     _text->setTabChangesFocus(true);
     const int lineHeight = _text->fontMetrics().lineSpacing();
     _text->setFixedHeight(lineHeight * 6 + 16);
@@ -213,11 +217,15 @@ SnippetCard::SnippetCard(TextSnippetsCubit &cubit, TextSnippet snippet,
         spawn(holder->remove(id), std::weak_ptr<ErrorReporter>(), QStringLiteral("SnippetCard"));
     }, content);
     remove->setObjectName(QStringLiteral("snippet-delete"));
+    // Which snippet the buttons act on, for a screen reader going from button to button.
+    remove->setAccessibleDescription(_snippet.trigger);
     row->addWidget(remove);
     const TextSnippet shown = _snippet;
     auto *card = new SettingsCard(content, [onEdit, shown] { onEdit(shown); }, this);
     card->setObjectName(QStringLiteral("snippet-edit"));
     pressableByKeyboard(card, [onEdit, shown] { onEdit(shown); });
+    card->setAccessibleName(t.desktop().textSnippets().edit() + QStringLiteral(": ") + _snippet.trigger);
+    card->setAccessibleDescription(_snippet.text);
     layout->addWidget(card);
 }
 

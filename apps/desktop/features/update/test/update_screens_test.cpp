@@ -9,6 +9,7 @@
 #include "packages/localization/locale_settings.h"
 #include "packages/localization/translation_provider.h"
 #include "packages/theme/theme_data.h"
+#include "testkit/accessibility.h"
 #include "testkit/keyboard.h"
 #include "testkit/testkit.h"
 
@@ -723,6 +724,150 @@ TEST(UpdateScreensTest, ClickingTheGlyphWhenUpToDateDoesNothing)
     test::pumpPending();
     EXPECT_EQ(screen.rig.service->calls, QStringList());
     EXPECT_TRUE(screen.shown<UpdateDialog>().isEmpty());
+}
+
+// Every update dialog and the status glyph as a screen reader meets them, in every
+// language: each control named, none pressable as a filler or label; the glyph reads as
+// what its tooltip says, a button while a press does something and a status otherwise.
+TEST(UpdateScreensTest, EveryDialogAndTheGlyphInEveryLanguageNameTheirControls)
+{
+    const QUrl installer(QStringLiteral("https://downloads.example/Quorvane-2.0.dmg"));
+    const auto offeredWith = [](std::optional<QUrl> link) {
+        return [link](Screen &s) {
+            s.rig.service->onCheck = [link] { return offered("1.5.0", link); };
+            runTask(s.rig.cubit->initializeAndCheckForUpdates());
+        };
+    };
+    const auto downloaded = [](Screen &s) {
+        s.rig.service->onCheck = [] { return offered("1.5.0"); };
+        runTask(s.rig.cubit->initializeAndCheckForUpdates());
+        runTask(s.rig.cubit->downloadUpdate());
+    };
+    struct Case {
+        const char *name;
+        std::function<void(Screen &)> reach;
+        std::function<QDialog *(Screen &)> open;
+        QAccessible::Role glyph;
+    };
+    const auto restartDialog = [](Screen &s) -> QDialog * { return showUpdateRestartDialog(s.scope, *s.rig.cubit); };
+    const Case cases[] = {
+        {"update available", offeredWith(std::nullopt), restartDialog, QAccessible::Button},
+        {"ready to restart", downloaded, restartDialog, QAccessible::Button},
+        {"downloading",
+         [](Screen &s) {
+             s.rig.service->onCheck = [] { return offered("1.5.0"); };
+             s.rig.service->downloadGateOpen = false;
+             runTask(s.rig.cubit->initializeAndCheckForUpdates());
+             spawn(s.rig.cubit->downloadUpdate(), {}, QStringLiteral("test"));
+         },
+         restartDialog, QAccessible::StatusBar},
+        {"update failed with an installer",
+         [installer](Screen &s) {
+             s.rig.service->onCheck = [installer] { return offered("1.5.0", installer); };
+             s.rig.service->onDownload = [] { std::rethrow_exception(test::failure("Download failed.")); };
+             runTask(s.rig.cubit->initializeAndCheckForUpdates());
+             runTask(s.rig.cubit->downloadUpdate());
+         },
+         restartDialog, QAccessible::StatusBar},
+        {"manual install", offeredWith(installer),
+         [](Screen &s) -> QDialog * { return showManualInstallDialog(s.scope, *s.rig.cubit); }, QAccessible::Button},
+        {"approval", [](Screen &s) { runTask(s.rig.cubit->initialize()); },
+         [](Screen &s) -> QDialog * { return showApprovalDialog(s.scope, *s.rig.cubit); }, QAccessible::StatusBar},
+        {"previous install failed", [](Screen &s) { runTask(s.rig.cubit->initialize()); },
+         [](Screen &s) -> QDialog * { return showPreviousInstallFailedDialog(s.scope); }, QAccessible::StatusBar},
+    };
+    for (const char *language : {"de-DE", "en-GB", "fr-FR", "it-IT"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(language);
+            Screen screen{QString::fromLatin1(language)};
+            auto *indicator = new UpdateStatusIndicator(screen.scope);
+            indicator->show();
+            c.reach(screen);
+            test::pumpPending();
+            EXPECT_EQ(test::readingOf(indicator).split(u',').first(), indicator->toolTip().split(u',').first());
+            EXPECT_EQ(QAccessible::queryAccessibleInterface(indicator)->role(), c.glyph);
+            EXPECT_EQ(test::accessibilityFaults(screen.provider.get()), test::Names()) << "the glyph's window";
+            QPointer<QDialog> dialog = c.open(screen);
+            ASSERT_TRUE(dialog);
+            test::pumpPending();
+            EXPECT_EQ(test::accessibilityFaults(dialog), test::Names());
+            dialog->reject();
+            screen.rig.service->downloadGateOpen = true;
+            test::pumpPending();
+        }
+    }
+}
+
+// The glyph from the keyboard, where it shows: a stop for Tab while a press does
+// something, and Enter or Space there do what a click does; a screen reader's press too.
+TEST(UpdateScreensTest, TheGlyphFromTheKeyboard)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Screen &)> reach;
+        Qt::Key key;
+        // The dialog the press opens, none when the glyph is no stop.
+        QString opens;
+        QStringList calls;
+    };
+    const auto offeredThen = [](bool download) {
+        return [download](Screen &s) {
+            s.rig.service->onCheck = [] { return offered("1.5.0"); };
+            runTask(s.rig.cubit->initializeAndCheckForUpdates());
+            if (download) {
+                runTask(s.rig.cubit->downloadUpdate());
+            }
+            s.rig.service->calls.clear();
+        };
+    };
+    const Case cases[] = {
+        {"update available, Enter", offeredThen(false), Qt::Key_Return, "Restart to update quorvane?", {"download"}},
+        {"ready to restart, Space", offeredThen(true), Qt::Key_Space, "Restart to update quorvane?", {}},
+        {"up to date",
+         [](Screen &s) {
+             s.rig.service->onCheck = [] { return UpdateCheckData{}; };
+             runTask(s.rig.cubit->initializeAndCheckForUpdates());
+             s.rig.service->calls.clear();
+         },
+         Qt::Key_Return, QString(), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen screen;
+        // A button before the glyph, where the keyboard comes from.
+        auto *row = new QWidget(screen.scope);
+        auto *layout = new QHBoxLayout(row);
+        auto *before = new QPushButton(QStringLiteral("Before"), row);
+        before->setObjectName(QStringLiteral("Before"));
+        layout->addWidget(before);
+        auto *indicator = new UpdateStatusIndicator(row);
+        layout->addWidget(indicator);
+        screen.scope->setContent(row);
+        c.reach(screen);
+        ASSERT_TRUE(test::activate(screen.provider.get()));
+        before->setFocus(Qt::TabFocusReason);
+        test::press(Qt::Key_Tab);
+        if (c.opens.isEmpty()) {
+            EXPECT_NE(QApplication::focusWidget(), indicator) << "no stop while a press does nothing";
+            continue;
+        }
+        ASSERT_EQ(test::focusName(), QStringLiteral("UpdateStatusIndicator"));
+        test::press(c.key);
+        ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<UpdateDialog>().isEmpty(); }));
+        EXPECT_EQ(screen.shown<UpdateDialog>().first()->title(), c.opens);
+        EXPECT_EQ(screen.rig.service->calls, c.calls);
+        screen.shown<UpdateDialog>().first()->reject();
+        ASSERT_TRUE(test::pumpUntil([&] { return screen.shown<UpdateDialog>().isEmpty(); }));
+        // A screen reader's press on the glyph opens the restart prompt the same way.
+        QAccessibleInterface *glyph = QAccessible::queryAccessibleInterface(indicator);
+        ASSERT_TRUE(glyph->actionInterface());
+        glyph->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        ASSERT_TRUE(test::pumpUntil([&] { return !screen.shown<UpdateDialog>().isEmpty(); }));
+        EXPECT_EQ(screen.shown<UpdateDialog>().first()->title(), c.opens);
+        screen.shown<UpdateDialog>().first()->reject();
+        test::pumpPending();
+    }
 }
 
 } // namespace

@@ -374,13 +374,13 @@ ManualInstallDialog::ManualInstallDialog(std::shared_ptr<UpdateCubit> cubit, QWi
         _link->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
         _link->setOpenExternalLinks(false);
         _link->setAccessibleName(address);
-        _link->setAccessibleDescription(QStringLiteral("link"));
         _link->setCursor(Qt::PointingHandCursor);
         applyTextStyle(_link, themeOf(this).typography[TextSlot::bodyMedium]);
         QPointer<ManualInstallDialog> self(this);
         connect(_link, &QLabel::linkActivated, this,
                 [self, url] { spawn(self->openLink(url), {}, QStringLiteral("ManualInstallDialog")); });
-        pressableByKeyboard(_link, [self, url] { spawn(self->openLink(url), {}, QStringLiteral("ManualInstallDialog")); });
+        pressableByKeyboard(
+            _link, [self, url] { spawn(self->openLink(url), {}, QStringLiteral("ManualInstallDialog")); }, ControlRole::link);
         setFocusRingRadius(_link, 4);
         column->addWidget(_link);
         _browserNote = messageLabel(card(), true);

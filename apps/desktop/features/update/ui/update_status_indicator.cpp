@@ -112,8 +112,10 @@ void UpdateStatusIndicator::rebuild(const UpdateState &state)
         setToolTip(state.failedStep == UpdateFailedStep::check ? tips.failed() : failureText(state, textsAt(this)));
         break;
     }
-    // Assistive technology reads the glyph as what its tooltip says.
+    // Screen readers read the glyph as what its tooltip says: a button while a press does
+    // something, else the status it shows.
     setAccessibleName(toolTip());
+    describeControl(this, _clickable ? ControlRole::button : ControlRole::status, [this] { activate(); });
     _progress->setColor(_color);
     _progress->setVisible(_glyph == Glyph::progress);
     if (_clickable) {
