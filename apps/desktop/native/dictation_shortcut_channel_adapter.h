@@ -19,6 +19,7 @@ class DiagnosticLog;
 class PermissionChecks;
 } // namespace platform
 
+class KeyboardDevicesPreference;
 class PushToTalkHold;
 class SessionPermissionChecks;
 
@@ -28,14 +29,18 @@ class SessionPermissionChecks;
 // held ("cancelled"), and, on a Wayland session, when a combination handed over is seen
 // in none of the native Wayland windows ("unseen"). Telling taps from holds is the app's business. The keyboard's
 // monitors are one source; `sources` are the others (they see what X does not): the
-// combination counts as held while any source holds it.
+// combination counts as held while any source holds it. On a Wayland session the app is
+// also told what those sources can see ("sources", see
+// SessionPermissionChecks::describeSources) after every combination and whenever that
+// changes, and it switches the reading of the keyboard devices ("setReadKeyboardDevices").
 class DictationShortcutChannelAdapter {
 public:
     DictationShortcutChannelAdapter(BinaryMessenger &messenger, platform::Keyboard &keyboard,
                                     platform::PermissionChecks &permissions, platform::DiagnosticLog &log,
                                     PushToTalkHold *hold = nullptr,
                                     std::vector<platform::PushToTalkSource *> sources = {},
-                                    const SessionPermissionChecks *session = nullptr);
+                                    const SessionPermissionChecks *session = nullptr,
+                                    KeyboardDevicesPreference *keyboardDevices = nullptr);
     ~DictationShortcutChannelAdapter();
     DictationShortcutChannelAdapter(const DictationShortcutChannelAdapter &) = delete;
     DictationShortcutChannelAdapter &operator=(const DictationShortcutChannelAdapter &) = delete;
@@ -53,6 +58,8 @@ private:
     // An edge from the keyboard (`holder` -1) or from source `holder`.
     void edge(int holder, platform::PushToTalkEdge edge);
     void send(const QString &method);
+    void tellSources();
+    void setReadKeyboardDevices(const QCborValue &on);
 
     MethodChannel _channel;
     std::vector<StreamSubscription> _monitors;
@@ -68,7 +75,9 @@ private:
     std::vector<StreamSubscription> _sourceEdges;
     // Who holds the combination now: -1 the keyboard, else a source's index.
     std::set<int> _holders;
+    std::vector<StreamSubscription> _sourceChanges;
     const SessionPermissionChecks *_session;
+    KeyboardDevicesPreference *_keyboardDevices;
 
     platform::PermissionChecks &_permissions;
     platform::DiagnosticLog &_log;

@@ -54,12 +54,14 @@ UiInstance &MainWindow::setUpMainInstance(Runtime &runtime)
             });
         permissions = _sessionPermissions.get();
     }
-    _permissionsAdapter = std::make_unique<PermissionsChannelAdapter>(messenger, *permissions, _platform.waylandSession);
+    _permissionsAdapter = std::make_unique<PermissionsChannelAdapter>(messenger, *permissions, _platform.waylandSession,
+                                                                      _sessionPermissions.get());
     _launchAtStartupAdapter = std::make_unique<LaunchAtStartupChannelAdapter>(messenger, _platform.loginItem);
     _hold = std::make_unique<PushToTalkHold>(_platform.clock);
     _shortcutAdapter = std::make_unique<DictationShortcutChannelAdapter>(messenger, _platform.keyboard,
                                                                          _platform.permissions, _platform.log, _hold.get(),
-                                                                         _platform.pushToTalkSources, _sessionPermissions.get());
+                                                                         _platform.pushToTalkSources, _sessionPermissions.get(),
+                                                                         _platform.keyboardDevices);
     _textInsertionAdapter = std::make_unique<TextInsertionChannelAdapter>(
         messenger,
         TextInsertionFacilities{_platform.workspace, _platform.accessibility, _platform.pasteboard,
