@@ -2,6 +2,8 @@
 
 #include "platform/keyboard/real/keyboard_devices_source.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <grp.h>
@@ -67,6 +69,8 @@ KeyboardDevicesPreference::Outcome KeyboardDevicesPreference::set(bool on)
     if (on && !(_mayRead && _mayRead())) {
         return Outcome::notInInputGroup;
     }
+    // A new user's configuration folder may not be there yet.
+    QDir().mkpath(QFileInfo(_file).absolutePath());
     QSettings preferences(_file, QSettings::IniFormat);
     preferences.setValue(QLatin1StringView(kKey), on);
     preferences.sync();
