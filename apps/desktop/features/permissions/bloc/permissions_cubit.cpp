@@ -83,11 +83,17 @@ QCoro::Task<void> PermissionsCubit::check()
     const bool wayland = _waylandSession;
     try {
         missing = co_await repository->missing();
-        if (wayland) {
-            sources = co_await repository->pushToTalkSources();
-        }
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (wayland && !failure) {
+        try {
+            sources = co_await repository->pushToTalkSources();
+        } catch (...) {
+            // The cards then say what they said before: the permissions are what counts.
+            qWarning().noquote() << QStringLiteral("PermissionsCubit: the push-to-talk sources could not be read: %1")
+                                        .arg(describeError(std::current_exception()));
+        }
     }
     if (alive.expired() || isClosed()) {
         co_return;
