@@ -154,6 +154,24 @@ void DictationShortcutChannelAdapter::setCombo(const QStringList &names)
     tellSources();
 }
 
+void DictationShortcutChannelAdapter::applicationFocused(qint64 pid, bool xWindow)
+{
+    if (!_session || xWindow || _toldUnseenIn.contains(pid)) {
+        return;
+    }
+    const QString why = _session->whyNoSourceSees();
+    if (why.isEmpty()) {
+        return;
+    }
+    // Once per application and session: switching back and forth must not nag.
+    _toldUnseenIn.insert(pid);
+    _log.write(QStringLiteral("[quorvane] Shortcut: a Wayland window of process %1 has the focus and nothing sees the "
+                              "combination there (%2)")
+                   .arg(pid)
+                   .arg(why));
+    spawn(tell(_channel, QStringLiteral("unseen")), {}, QStringLiteral("Shortcut"));
+}
+
 void DictationShortcutChannelAdapter::tellSources()
 {
     if (_session) {

@@ -47,6 +47,10 @@ public:
 
     // Removes the monitors and forgets what is held; nothing is sent.
     void stopMonitoring();
+    // Application `pid` took the keyboard focus, in an X window or a native Wayland one.
+    // On a Wayland session, where no source sees the combination in native windows, the
+    // app is told ("unseen") the first time each application's native window has it.
+    void applicationFocused(qint64 pid, bool xWindow);
     bool isListening() const { return !_monitors.empty(); }
 
 private:
@@ -78,6 +82,8 @@ private:
     std::vector<StreamSubscription> _sourceChanges;
     const SessionPermissionChecks *_session;
     KeyboardDevicesPreference *_keyboardDevices;
+    // The applications whose native windows the app was told about this session.
+    QSet<qint64> _toldUnseenIn;
 
     platform::PermissionChecks &_permissions;
     platform::DiagnosticLog &_log;
