@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/async/stream.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -67,6 +69,10 @@ public:
     // application has the keyboard: for when the window system does not say which
     // application is in front. None where there is no such element.
     virtual std::shared_ptr<AccessibilityElement> systemWideElement() { return nullptr; }
+    // The process of each other application whose element takes the keyboard focus, as
+    // the application announces it; never this application's. Broadcast, delivered on
+    // the thread that made this interface. None where nothing is announced.
+    virtual std::optional<Stream<qint64>> focusedApplications() { return std::nullopt; }
 
     // Runs `read` where this interface's elements are read, then `done` on the calling
     // thread. Elements are looked up and read only inside `read`. Here both run at once;

@@ -133,6 +133,13 @@ GlobalShortcutsPortal::~GlobalShortcutsPortal()
     closeSession();
 }
 
+QCoro::Task<bool> GlobalShortcutsPortal::isOffered()
+{
+    QDBusConnection connection = _connection;
+    const uint version = co_await portalInterfaceVersion(connection, kShortcutsInterface);
+    co_return version > 0;
+}
+
 QCoro::Task<ShortcutBindResult> GlobalShortcutsPortal::bind(QStringList combination)
 {
     QPointer<GlobalShortcutsPortal> self(this);

@@ -56,6 +56,9 @@ public:
     // is created by the first call that can bind; later calls rebind within it.
     QCoro::Task<ShortcutBindResult> bind(QStringList combination);
 
+    // Whether the desktop offers the GlobalShortcuts portal at all, whatever it would bind.
+    QCoro::Task<bool> isOffered();
+
     const PortalShortcutHold &hold() const { return _hold; }
     bool hasSession() const { return !_session.isEmpty(); }
 

@@ -24,17 +24,26 @@ public:
     void setCombo(const QStringList &keys) override;
     Stream<PushToTalkEdge> edges() override { return _edges.stream(); }
     PushToTalkSight sight(FocusOwner focus) const override;
+    // A combination with a key once the desktop has said it offers the portal; none
+    // before it answered and where it offers none.
+    PushToTalkReach reach() const override;
+    // When the desktop says whether it offers the portal, and at every binding's outcome.
+    Stream<std::monostate> changes() override { return _changes.stream(); }
 
     // How the last combination fared; none while the portal has not answered yet.
     std::optional<ShortcutBinding> binding() const { return _binding; }
 
 private:
     QCoro::Task<void> bind(QStringList keys);
+    QCoro::Task<void> probe();
 
     GlobalShortcutsPortal &_portal;
     StreamController<PushToTalkEdge> _edges = StreamController<PushToTalkEdge>::broadcast();
     StreamSubscription _hold;
+    StreamController<std::monostate> _changes = StreamController<std::monostate>::broadcast();
     std::optional<ShortcutBinding> _binding;
+    // Whether the desktop offers the portal; none until it answered.
+    std::optional<bool> _offered;
     quint64 _generation = 0;
     // Shared with the binds under way, which may end after this source.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -4,6 +4,8 @@
 
 #include <QFileInfo>
 
+#include <utility>
+
 namespace qv::platform {
 
 CommandPushToTalkSource::CommandPushToTalkSource(QString rememberedAt)
@@ -49,8 +51,11 @@ void CommandPushToTalkSource::receive(PushToTalkEdge edge)
             // Remembered for this run only: the next one waits for the shortcut again.
         }
     }
-    _used = true;
+    const bool first = !std::exchange(_used, true);
     _edges.add(edge);
+    if (first) {
+        _changes.add({});
+    }
 }
 
 QString CommandPushToTalkSource::name() const

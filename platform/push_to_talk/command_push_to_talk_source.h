@@ -33,9 +33,13 @@ public:
     // desktop runs it whatever has the focus. Before that nothing shows that a shortcut
     // is set up.
     PushToTalkSight sight(FocusOwner focus) const override;
+    PushToTalkReach reach() const override { return PushToTalkReach::desktopShortcut; }
+    // Once, at the first command of a run that had none before.
+    Stream<std::monostate> changes() override { return _changes.stream(); }
 
 private:
     StreamController<PushToTalkEdge> _edges = StreamController<PushToTalkEdge>::broadcast();
+    StreamController<std::monostate> _changes = StreamController<std::monostate>::broadcast();
     QString _rememberedAt;
     bool _used = false;
 };

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <variant>
+
 namespace qv::platform {
 
 // What a push-to-talk source saw of the dictation combination.
@@ -37,6 +39,22 @@ struct PushToTalkSight {
     bool sees = false;
     // Why not, in one English sentence for the log; empty when it sees.
     QString reason;
+    // False when the combination itself is what the source cannot see (a desktop that
+    // binds no combination of modifiers alone): another combination would do.
+    bool fits = true;
+};
+
+// Which combinations a source can see while a native Wayland window has the focus.
+enum class PushToTalkReach {
+    // None on this desktop (a portal the desktop does not offer, a switched-off reader).
+    none,
+    // A combination with a key besides the modifiers: the desktop binds it (its global
+    // shortcuts take neither modifiers alone nor fn).
+    combinationWithKey,
+    // Any combination, modifiers alone too.
+    anyCombination,
+    // Not the combination: a shortcut of the desktop's own settings, whatever its keys.
+    desktopShortcut,
 };
 
 // One way of learning that the user holds the dictation combination: the X keyboard's
@@ -60,6 +78,11 @@ public:
     // Whether the source sees the combination pressed while `focus` has the keyboard
     // focus, with the combination last set.
     virtual PushToTalkSight sight(FocusOwner focus) const = 0;
+    // What the source can see on this desktop as things stand.
+    virtual PushToTalkReach reach() const = 0;
+    // Tells, after the fact, that `sight` or `reach` may answer otherwise than before
+    // without a new combination (a desktop that answered, a first command): broadcast.
+    virtual Stream<std::monostate> changes() = 0;
 };
 
 } // namespace qv::platform

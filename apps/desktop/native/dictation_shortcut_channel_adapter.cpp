@@ -1,10 +1,12 @@
 #include "dictation_shortcut_channel_adapter.h"
 
+#include "apps/desktop/native/keyboard_devices_preference.h"
 #include "apps/desktop/native/push_to_talk_hold.h"
 #include "apps/desktop/native/session_permission_checks.h"
 #include "platform/diagnostics/diagnostic_log.h"
 #include "platform/permissions/permission_checks.h"
 #include "runtime/async/spawn.h"
+#include "runtime/channels/channel_errors.h"
 
 #include <QCborArray>
 
@@ -37,10 +39,10 @@ QLatin1StringView yesNo(bool value)
 }
 
 // A message to the app that nobody waits for: with no listener on the app's side it is lost.
-QCoro::Task<void> tell(MethodChannel &channel, QString method)
+QCoro::Task<void> tell(MethodChannel &channel, QString method, QCborValue arguments = {})
 {
     try {
-        co_await channel.invokeMethod(std::move(method));
+        co_await channel.invokeMethod(std::move(method), std::move(arguments));
     } catch (const MissingHandler &) {
     } catch (const MethodNotImplemented &) {
     }
@@ -52,11 +54,13 @@ DictationShortcutChannelAdapter::DictationShortcutChannelAdapter(BinaryMessenger
                                                                  platform::PermissionChecks &permissions,
                                                                  platform::DiagnosticLog &log, PushToTalkHold *hold,
                                                                  std::vector<platform::PushToTalkSource *> sources,
-                                                                 const SessionPermissionChecks *session)
+                                                                 const SessionPermissionChecks *session,
+                                                                 KeyboardDevicesPreference *keyboardDevices)
     : _channel(QStringLiteral("quorvane/dictation_shortcut"), messenger)
     , _keyboard(keyboard)
     , _sources(std::move(sources))
     , _session(session)
+    , _keyboardDevices(keyboardDevices)
     , _permissions(permissions)
     , _log(log)
     , _hold(hold)
@@ -67,6 +71,7 @@ DictationShortcutChannelAdapter::DictationShortcutChannelAdapter(BinaryMessenger
         const int holder = static_cast<int>(index);
         _sourceEdges.push_back(
             _sources[index]->edges().listen([this, holder](const platform::PushToTalkEdge &e) { edge(holder, e); }));
+        _sourceChanges.push_back(_sources[index]->changes().listen([this](const std::monostate &) { tellSources(); }));
     }
 }
 
@@ -82,6 +87,10 @@ QCoro::Task<QCborValue> DictationShortcutChannelAdapter::answer(MethodCall call)
             setCombo(*names);
             co_return QCborValue(nullptr);
         }
+    }
+    if (call.method == QLatin1String("setReadKeyboardDevices")) {
+        setReadKeyboardDevices(call.arguments);
+        co_return QCborValue(nullptr);
     }
     throw MethodNotImplemented(_channel.name(), call.method);
 }
@@ -107,6 +116,57 @@ void DictationShortcutChannelAdapter::setCombo(const QStringList &names)
         }
     }
     startMonitoring();
+    tellSources();
+}
+
+void DictationShortcutChannelAdapter::applicationFocused(qint64 pid, bool xWindow)
+{
+    if (!_session || xWindow || _toldUnseenIn.contains(pid)) {
+        return;
+    }
+    const QString why = _session->whyNoSourceSees();
+    if (why.isEmpty()) {
+        return;
+    }
+    // Once per application and session: switching back and forth must not nag.
+    _toldUnseenIn.insert(pid);
+    _log.write(QStringLiteral("[quorvane] Shortcut: a Wayland window of process %1 has the focus and nothing sees the "
+                              "combination there (%2)")
+                   .arg(pid)
+                   .arg(why));
+    spawn(tell(_channel, QStringLiteral("unseen")), {}, QStringLiteral("Shortcut"));
+}
+
+void DictationShortcutChannelAdapter::tellSources()
+{
+    if (_session) {
+        spawn(tell(_channel, QStringLiteral("sources"), _session->describeSources()), {}, QStringLiteral("Shortcut"));
+    }
+}
+
+void DictationShortcutChannelAdapter::setReadKeyboardDevices(const QCborValue &on)
+{
+    if (!_keyboardDevices) {
+        throw PlatformException(QStringLiteral("unsupported"),
+                                QStringLiteral("The keyboard devices are read on Wayland sessions only."));
+    }
+    if (!on.isBool()) {
+        throw PlatformException(QStringLiteral("invalid-arguments"), QStringLiteral("Expected a boolean value."));
+    }
+    switch (_keyboardDevices->set(on.toBool())) {
+    case KeyboardDevicesPreference::Outcome::done:
+        _log.write(QStringLiteral("[quorvane] Shortcut: reading the keyboard devices %1")
+                       .arg(on.toBool() ? QStringLiteral("on") : QStringLiteral("off")));
+        // The source tells its own switch; an unchanged one is told here.
+        tellSources();
+        return;
+    case KeyboardDevicesPreference::Outcome::notInInputGroup:
+        throw PlatformException(QStringLiteral("not-in-input-group"),
+                                QStringLiteral("The user is not in the input group, to which the keyboard devices belong."));
+    case KeyboardDevicesPreference::Outcome::notWritten:
+        throw PlatformException(QStringLiteral("preferences-not-written"),
+                                QStringLiteral("The preferences file could not be written."));
+    }
 }
 
 void DictationShortcutChannelAdapter::startMonitoring()

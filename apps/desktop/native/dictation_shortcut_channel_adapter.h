@@ -19,6 +19,7 @@ class DiagnosticLog;
 class PermissionChecks;
 } // namespace platform
 
+class KeyboardDevicesPreference;
 class PushToTalkHold;
 class SessionPermissionChecks;
 
@@ -28,20 +29,28 @@ class SessionPermissionChecks;
 // held ("cancelled"), and, on a Wayland session, when a combination handed over is seen
 // in none of the native Wayland windows ("unseen"). Telling taps from holds is the app's business. The keyboard's
 // monitors are one source; `sources` are the others (they see what X does not): the
-// combination counts as held while any source holds it.
+// combination counts as held while any source holds it. On a Wayland session the app is
+// also told what those sources can see ("sources", see
+// SessionPermissionChecks::describeSources) after every combination and whenever that
+// changes, and it switches the reading of the keyboard devices ("setReadKeyboardDevices").
 class DictationShortcutChannelAdapter {
 public:
     DictationShortcutChannelAdapter(BinaryMessenger &messenger, platform::Keyboard &keyboard,
                                     platform::PermissionChecks &permissions, platform::DiagnosticLog &log,
                                     PushToTalkHold *hold = nullptr,
                                     std::vector<platform::PushToTalkSource *> sources = {},
-                                    const SessionPermissionChecks *session = nullptr);
+                                    const SessionPermissionChecks *session = nullptr,
+                                    KeyboardDevicesPreference *keyboardDevices = nullptr);
     ~DictationShortcutChannelAdapter();
     DictationShortcutChannelAdapter(const DictationShortcutChannelAdapter &) = delete;
     DictationShortcutChannelAdapter &operator=(const DictationShortcutChannelAdapter &) = delete;
 
     // Removes the monitors and forgets what is held; nothing is sent.
     void stopMonitoring();
+    // Application `pid` took the keyboard focus, in an X window or a native Wayland one.
+    // On a Wayland session, where no source sees the combination in native windows, the
+    // app is told ("unseen") the first time each application's native window has it.
+    void applicationFocused(qint64 pid, bool xWindow);
     bool isListening() const { return !_monitors.empty(); }
 
 private:
@@ -51,6 +60,8 @@ private:
     // An edge from the keyboard (`holder` -1) or from source `holder`.
     void edge(int holder, platform::PushToTalkEdge edge);
     void send(const QString &method);
+    void tellSources();
+    void setReadKeyboardDevices(const QCborValue &on);
 
     MethodChannel _channel;
     std::vector<StreamSubscription> _monitors;
@@ -62,7 +73,11 @@ private:
     std::vector<StreamSubscription> _sourceEdges;
     // Who holds the combination now: -1 the keyboard, else a source's index.
     std::set<int> _holders;
+    std::vector<StreamSubscription> _sourceChanges;
     const SessionPermissionChecks *_session;
+    KeyboardDevicesPreference *_keyboardDevices;
+    // The applications whose native windows the app was told about this session.
+    QSet<qint64> _toldUnseenIn;
 
     platform::PermissionChecks &_permissions;
     platform::DiagnosticLog &_log;

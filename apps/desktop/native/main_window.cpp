@@ -7,6 +7,8 @@
 #include "apps/desktop/native/push_to_talk_hold.h"
 #include "apps/desktop/native/session_permission_checks.h"
 #include "apps/desktop/native/text_insertion_channel_adapter.h"
+#include "platform/accessibility/accessibility.h"
+#include "platform/workspace/workspace.h"
 #include "runtime/instance/runtime.h"
 #include "runtime/instance/ui_instance.h"
 
@@ -54,18 +56,32 @@ UiInstance &MainWindow::setUpMainInstance(Runtime &runtime)
             });
         permissions = _sessionPermissions.get();
     }
-    _permissionsAdapter = std::make_unique<PermissionsChannelAdapter>(messenger, *permissions, _platform.waylandSession);
+    _permissionsAdapter = std::make_unique<PermissionsChannelAdapter>(messenger, *permissions, _platform.waylandSession,
+                                                                      _sessionPermissions.get());
     _launchAtStartupAdapter = std::make_unique<LaunchAtStartupChannelAdapter>(messenger, _platform.loginItem);
     _hold = std::make_unique<PushToTalkHold>(_platform.clock);
     _shortcutAdapter = std::make_unique<DictationShortcutChannelAdapter>(messenger, _platform.keyboard,
                                                                          _platform.permissions, _platform.log, _hold.get(),
-                                                                         _platform.pushToTalkSources, _sessionPermissions.get());
+                                                                         _platform.pushToTalkSources, _sessionPermissions.get(),
+                                                                         _platform.keyboardDevices);
     _textInsertionAdapter = std::make_unique<TextInsertionChannelAdapter>(
         messenger,
         TextInsertionFacilities{_platform.workspace, _platform.accessibility, _platform.pasteboard,
                                 _platform.primarySelection, _platform.keyboard, _platform.clock, _platform.log,
                                 _hold.get(), _platform.pasteRoutes, _platform.waylandSession},
         this);
+
+    if (_platform.waylandSession) {
+        if (auto focused = _platform.accessibility.focusedApplications()) {
+            _focusedApplications = focused->listen([this](const qint64 &pid) {
+                // The accessibility bus may announce the focus before X has moved its own:
+                // whether an X window has it is looked at once both have settled.
+                _focusSettle = _platform.clock.oneShot(kFocusSettle, [this, pid] {
+                    _shortcutAdapter->applicationFocused(pid, _platform.workspace.frontWindow().has_value());
+                });
+            });
+        }
+    }
 
     // From now on every created window gets the plugins and the indicator channel.
     _indicatorWindowAdapter = std::make_unique<IndicatorWindowChannelAdapter>(runtime, _platform, _plugins);

@@ -2,6 +2,8 @@
 
 #include "apps/desktop/native/generated_plugin_registrant.h"
 #include "apps/desktop/native/native_platform.h"
+#include "runtime/async/clock.h"
+#include "runtime/async/stream.h"
 
 #include <QMainWindow>
 
@@ -25,6 +27,9 @@ class UiInstance;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // How long after the accessibility bus announced a focus its window is looked at.
+    static constexpr std::chrono::milliseconds kFocusSettle{200};
+
     MainWindow(NativePlatform platform, PluginRegistrations plugins, QWidget *parent = nullptr);
     ~MainWindow() override;
 
@@ -57,6 +62,9 @@ private:
     std::unique_ptr<DictationShortcutChannelAdapter> _shortcutAdapter;
     std::unique_ptr<TextInsertionChannelAdapter> _textInsertionAdapter;
     std::unique_ptr<IndicatorWindowChannelAdapter> _indicatorWindowAdapter;
+    // On a Wayland session: which application's window takes the focus.
+    StreamSubscription _focusedApplications;
+    Timer _focusSettle;
 };
 
 } // namespace qv

@@ -5,6 +5,7 @@
 namespace qv {
 
 class Clock;
+class KeyboardDevicesPreference;
 
 namespace platform {
 class AudioSystem;
@@ -45,6 +46,8 @@ struct NativePlatform {
     std::vector<platform::PasteRoute *> pasteRoutes;
     // A Wayland session: where no X window has the focus, a native Wayland one has it.
     bool waylandSession;
+    // The switch for reading the keyboard devices, on a Wayland session; none elsewhere.
+    KeyboardDevicesPreference *keyboardDevices = nullptr;
 };
 
 } // namespace qv

@@ -1,17 +1,22 @@
 #include "permissions_channel_adapter.h"
 
+#include "apps/desktop/native/session_permission_checks.h"
 #include "platform/permissions/permission_checks.h"
 
 namespace qv {
 
 namespace {
 
-QCoro::Task<QCborValue> answer(platform::PermissionChecks &checks, MethodCall call, QString channel, bool waylandSession)
+QCoro::Task<QCborValue> answer(platform::PermissionChecks &checks, MethodCall call, QString channel, bool waylandSession,
+                               const SessionPermissionChecks *session)
 {
     using platform::ListenEventAccess;
     const QString &method = call.method;
     if (method == QLatin1String("desktopSession")) {
         co_return waylandSession ? QStringLiteral("wayland") : QStringLiteral("x11");
+    }
+    if (method == QLatin1String("pushToTalkSources")) {
+        co_return session ? session->describeSources() : QCborArray();
     }
     if (method == QLatin1String("accessibilityStatus")) {
         co_return checks.isAccessibilityTrusted();
@@ -35,11 +40,11 @@ QCoro::Task<QCborValue> answer(platform::PermissionChecks &checks, MethodCall ca
 } // namespace
 
 PermissionsChannelAdapter::PermissionsChannelAdapter(BinaryMessenger &messenger, platform::PermissionChecks &checks,
-                                                     bool waylandSession)
+                                                     bool waylandSession, const SessionPermissionChecks *session)
     : _channel(QStringLiteral("quorvane/macos_permissions"), messenger)
 {
-    _channel.setMethodCallHandler([&checks, name = _channel.name(), waylandSession](MethodCall call) {
-        return answer(checks, std::move(call), name, waylandSession);
+    _channel.setMethodCallHandler([&checks, name = _channel.name(), waylandSession, session](MethodCall call) {
+        return answer(checks, std::move(call), name, waylandSession, session);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "real_platform.h"
 
+#include "apps/desktop/native/keyboard_devices_preference.h"
 #include "platform/audio/real/qt_audio_system.h"
 #include "platform/audio/sim/simulated_microphones.h"
 #include "platform/pasteboard/paste_route.h"
@@ -15,7 +16,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcessEnvironment>
-#include <QSettings>
 
 namespace qv {
 
@@ -54,14 +54,13 @@ RealPlatform::RealPlatform(const QString &executablePath, const QStringList &sim
             _pasteRoutes.push_back(std::move(route));
         }
 #ifdef QUORVANE_HAVE_X11_KEYBOARD
-        // The keyboard devices only when the user turned their reading on (users in the
-        // input group): the one way to watch a combination of modifiers alone here.
-        const QSettings preferences(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("quorvane"),
-                                    QStringLiteral("preferences"));
-        if (preferences.value(QStringLiteral("readKeyboardDevices"), false).toBool()) {
-            _pushToTalkSources.push_back(
-                std::make_unique<platform::KeyboardDevicesSource>(std::make_unique<platform::EvdevKeyboard>()));
-        }
+        // The keyboard devices are read only while the user has their reading on (users in
+        // the input group): the one way to watch a combination of modifiers alone here.
+        const QString preferences = KeyboardDevicesPreference::defaultFile();
+        auto devices = std::make_unique<platform::KeyboardDevicesSource>(
+            [] { return std::make_unique<platform::EvdevKeyboard>(); }, KeyboardDevicesPreference::isOn(preferences));
+        _keyboardDevices = std::make_unique<KeyboardDevicesPreference>(preferences, *devices);
+        _pushToTalkSources.push_back(std::move(devices));
 #endif
     }
 }
@@ -96,7 +95,7 @@ NativePlatform RealPlatform::facilities()
         routes.push_back(route.get());
     }
     return {_permissions, _loginItem, _screens, _workspace, _pointer, _clock, _keyboard, _accessibility, _pasteboard, _primarySelection, _log, *_audio,
-            std::move(sources), std::move(routes), _waylandSession};
+            std::move(sources), std::move(routes), _waylandSession, _keyboardDevices.get()};
 }
 
 } // namespace qv

@@ -31,6 +31,8 @@ class PushToTalkSource;
 
 namespace qv {
 
+class KeyboardDevicesPreference;
+
 // The facilities this system really has, for the program. Needs the application object.
 class RealPlatform {
 public:
@@ -69,6 +71,7 @@ private:
     std::vector<std::unique_ptr<platform::PushToTalkSource>> _pushToTalkSources;
     std::vector<std::unique_ptr<platform::PasteRoute>> _pasteRoutes;
     platform::CommandPushToTalkSource *_pushToTalkCommands = nullptr;
+    std::unique_ptr<KeyboardDevicesPreference> _keyboardDevices;
     bool _waylandSession = false;
 };
 

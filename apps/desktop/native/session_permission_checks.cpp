@@ -4,6 +4,7 @@
 #include "platform/push_to_talk/push_to_talk_source.h"
 #include "runtime/async/spawn.h"
 
+#include <QCborMap>
 #include <QStringList>
 
 #include <utility>
@@ -66,6 +67,35 @@ QString SessionPermissionChecks::whyNoSourceSees() const
         return QStringLiteral("no push-to-talk source besides X's keys");
     }
     return reasons.join(QLatin1Char(' '));
+}
+
+QCborArray SessionPermissionChecks::describeSources() const
+{
+    QCborArray described;
+    for (platform::PushToTalkSource *source : _sources) {
+        QString reach;
+        switch (source->reach()) {
+        case platform::PushToTalkReach::none:
+            continue;
+        case platform::PushToTalkReach::combinationWithKey:
+            reach = QStringLiteral("withKey");
+            break;
+        case platform::PushToTalkReach::anyCombination:
+            reach = QStringLiteral("any");
+            break;
+        case platform::PushToTalkReach::desktopShortcut:
+            reach = QStringLiteral("desktopShortcut");
+            break;
+        }
+        QCborMap entry;
+        entry[QStringLiteral("name")] = source->name();
+        entry[QStringLiteral("reach")] = reach;
+        const platform::PushToTalkSight sight = source->sight(platform::FocusOwner::waylandWindow);
+        entry[QStringLiteral("sees")] = sight.sees;
+        entry[QStringLiteral("fits")] = sight.fits;
+        described.append(entry);
+    }
+    return described;
 }
 
 } // namespace qv

@@ -2,6 +2,7 @@
 
 #include "platform/permissions/permission_checks.h"
 
+#include <QCborArray>
 #include <QString>
 
 #include <functional>
@@ -39,6 +40,14 @@ public:
     // Why no source sees the combination in a Wayland window, one reason per source, for
     // the log; empty when one does.
     QString whyNoSourceSees() const;
+
+    // What the app is told of the push-to-talk sources that run besides X's keys, for
+    // what its screens say about native Wayland windows: one map per source that can see
+    // something here, {"name": its name, "reach": "withKey" (a combination with a key
+    // besides the modifiers), "any" (any combination) or "desktopShortcut" (a shortcut of
+    // the desktop's settings), "sees": whether it sees the combination last set there,
+    // "fits": false when that combination is what it cannot see}.
+    QCborArray describeSources() const;
 
 private:
     std::vector<platform::PushToTalkSource *> _sources;

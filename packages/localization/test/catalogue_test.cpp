@@ -41,7 +41,7 @@ std::vector<std::unique_ptr<Translations>> allRoots()
 TEST(Catalogue, GermanAndEnglishRootsAnswerEveryKey)
 {
     const KeySet &keys = *appCatalogue().keys;
-    ASSERT_EQ(keys.count, 1109);
+    ASSERT_EQ(keys.count, 1116);
     EXPECT_TRUE(catalogueProblems().isEmpty()) << catalogueProblems().join(u'\n').toStdString();
     const Translations de;
     const TranslationsEn en;

@@ -805,8 +805,18 @@ AtspiAccessibility::AtspiAccessibility(std::chrono::milliseconds deadline) : _de
             const std::lock_guard guard(_busLock);
             current = _bus;
         }
-        if (current) {
-            current->focusChanged(node, gained);
+        if (!current) {
+            return;
+        }
+        current->focusChanged(node, gained);
+        if (!gained) {
+            return;
+        }
+        // Whose element it is: asked of the bus here, under a call's limit.
+        const atspi::DeadlineScope scope(std::chrono::steady_clock::now() + callLimit);
+        const qint64 pid = current->processOf(node.service);
+        if (pid > 0 && pid != QCoreApplication::applicationPid()) {
+            QMetaObject::invokeMethod(&_home, [this, pid] { _focusedApplications.add(pid); }, Qt::QueuedConnection);
         }
     });
     _reader->moveToThread(&_thread);

@@ -61,6 +61,7 @@ public:
     std::shared_ptr<AccessibilityElement> systemWideElement() override;
 
     void read(std::function<void()> read, std::function<void()> done) override;
+    std::optional<Stream<qint64>> focusedApplications() override { return _focusedApplications.stream(); }
 
 private:
     std::shared_ptr<atspi::Bus> bus();
@@ -76,6 +77,7 @@ private:
     QObject _home;
     QThread _thread;
     QObject *_reader = nullptr;
+    StreamController<qint64> _focusedApplications = StreamController<qint64>::broadcast();
 };
 
 } // namespace qv::platform

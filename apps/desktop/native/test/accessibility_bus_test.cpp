@@ -383,3 +383,50 @@ TEST_F(AccessibilityBusTest, ADocumentTooLargeToListIsEnteredThroughTheParagraph
 }
 
 } // namespace
+
+namespace {
+
+// On a Wayland desktop where nothing sees the combination in native windows, the first
+// time each application's native window takes the focus the app is told, once; an X
+// window with the focus is seen by X's keys, and tells nothing.
+TEST_F(AccessibilityBusTest, ANativeWindowTakingTheFocusWhereNothingSeesTheKeysIsToldOncePerApplication)
+{
+    OtherApplication first(bus.address(), {QStringLiteral("field"), QStringLiteral("Befund"), QStringLiteral("0"),
+                                           QStringLiteral("0")});
+    OtherApplication second(bus.address(), {QStringLiteral("field"), QStringLiteral("Brief"), QStringLiteral("0"),
+                                            QStringLiteral("0")});
+    OtherApplication registry(bus.address(), {QStringLiteral("registry"), first.name, second.name});
+    waylandSession = true;
+    startHost();
+    ASSERT_TRUE(pumpUntil([&] { return registry.said("asked RegisterEvent object:state-changed:focused"); }));
+    // Setting the combination said it once already.
+    ASSERT_TRUE(pumpUntil([&] { return heard.contains(QStringLiteral("unseen")); }));
+    heard.clear();
+
+    // The host heard the focus (as this test does), then its window settled.
+    QList<qint64> focused;
+    const StreamSubscription watch = atspi->focusedApplications()->listen([&](const qint64 &pid) { focused << pid; });
+    const auto focus = [&](OtherApplication &application, std::optional<platform::FrontWindow> xWindow) {
+        workspace.window = std::move(xWindow);
+        focused.clear();
+        application.tell("focus field");
+        ASSERT_TRUE(pumpUntil([&] { return focused.contains(application.pid()); }));
+        clock.advance(MainWindow::kFocusSettle);
+        pumpPending();
+    };
+    const auto told = [&] { return heard.count(QStringLiteral("unseen")); };
+
+    focus(second, platform::FrontWindow{0x400001, QStringLiteral("xterm"), QStringLiteral("XTerm"), std::nullopt, {}});
+    EXPECT_EQ(told(), 0) << "an X window";
+    focus(first, std::nullopt);
+    EXPECT_EQ(told(), 1);
+    focus(first, std::nullopt);
+    EXPECT_EQ(told(), 1) << "once per application";
+    focus(second, std::nullopt);
+    EXPECT_EQ(told(), 2);
+    EXPECT_TRUE(log.lines.join(u'\n').contains(QStringLiteral("[quorvane] Shortcut: a Wayland window of process %1 has "
+                                                               "the focus and nothing sees the combination there")
+                                                   .arg(second.pid())));
+}
+
+} // namespace

@@ -42,8 +42,10 @@ protected:
 
     NativePlatform facilities()
     {
+        std::vector<platform::PushToTalkSource *> sources{&pushToTalkCommands};
+        sources.insert(sources.end(), extraSources.begin(), extraSources.end());
         return {permissions, loginItem, screens, workspace, pointer, clock, keyboard, accessibilityInUse(), pasteboard, primarySelection, log, audio,
-                {&pushToTalkCommands}, pasteRoutes, waylandSession};
+                sources, pasteRoutes, waylandSession, keyboardDevices};
     }
     // The scripted accessibility unless a test reads over a bus.
     virtual platform::Accessibility &accessibilityInUse() { return accessibility; }
@@ -84,8 +86,11 @@ protected:
     platform::RecordedDiagnosticLog log;
     platform::SimAudioSystem audio{clock};
     platform::CommandPushToTalkSource pushToTalkCommands;
+    // Sources besides the desktop's shortcut command.
+    std::vector<platform::PushToTalkSource *> extraSources;
     std::vector<platform::PasteRoute *> pasteRoutes;
     bool waylandSession = false;
+    KeyboardDevicesPreference *keyboardDevices = nullptr;
 
 private:
     std::unique_ptr<MainWindow> _window;

@@ -34,6 +34,12 @@ QCoro::Task<void> followHandOver(QCoro::Task<QCborValue> call, std::weak_ptr<Str
     }
 }
 
+// A call whose answer says nothing beyond its success.
+QCoro::Task<void> answered(QCoro::Task<QCborValue> call)
+{
+    co_await std::move(call);
+}
+
 } // namespace
 
 DictationShortcutService::DictationShortcutService(BinaryMessenger &messenger, PushToTalkShortcutService &shortcuts,
@@ -44,10 +50,16 @@ DictationShortcutService::DictationShortcutService(BinaryMessenger &messenger, P
     _channel.setMethodCallHandler([this](MethodCall call) { return handleMethodCall(std::move(call)); });
     _comboListener = _shortcuts.combo().changes().listen([this](const KeyCombo &) { setCombo(); });
     _capturingListener = _shortcuts.capturing().changes().listen([this](const bool &) { setCombo(); });
+    _shortcuts.setKeyboardDevicesSwitch([this](bool on) {
+        return answered(_channel.invokeMethod(QStringLiteral("setReadKeyboardDevices"), QCborValue(on)));
+    });
     setCombo();
 }
 
-DictationShortcutService::~DictationShortcutService() = default;
+DictationShortcutService::~DictationShortcutService()
+{
+    _shortcuts.setKeyboardDevicesSwitch({});
+}
 
 Stream<bool> DictationShortcutService::pressed() const { return _streams->pressed.stream(); }
 
@@ -72,6 +84,7 @@ QCoro::Task<void> DictationShortcutService::dispose()
 {
     _comboListener.cancel();
     _capturingListener.cancel();
+    _shortcuts.setKeyboardDevicesSwitch({});
     _channel.setMethodCallHandler({});
     _streams->pressed.close();
     _streams->cancelled.close();
@@ -91,6 +104,11 @@ QCoro::Task<QCborValue> DictationShortcutService::handleMethodCall(MethodCall ca
         _streams->cancelled.add(Signal{});
     } else if (call.method == u"unseen") {
         _streams->unseen.add(Signal{});
+    } else if (call.method == u"sources") {
+        // A malformed description says nothing: the screens keep what they knew.
+        if (std::optional<PushToTalkSources> sources = PushToTalkSources::fromCbor(call.arguments)) {
+            _shortcuts.sources().setValue(std::move(sources));
+        }
     }
     co_return QCborValue(nullptr);
 }

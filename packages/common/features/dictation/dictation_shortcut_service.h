@@ -22,7 +22,9 @@ inline constexpr QLatin1StringView kDictationShortcutChannel("quorvane/dictation
 
 // The app's end of the push-to-talk monitor: keeps the native side's combination equal
 // to the one in force (empty while a new one is being recorded) and turns the native
-// side's messages into streams. Every stream delivers on a later turn.
+// side's messages into streams. Every stream delivers on a later turn. What the native
+// side says of its push-to-talk sources ("sources") goes to the combination's service,
+// which also switches the keyboard devices through this client while it runs.
 class DictationShortcutService {
 public:
     // An event that carries no value.

@@ -1,8 +1,14 @@
 #pragma once
 
 #include "packages/common/features/dictation/key_combo.h"
+#include "packages/common/features/dictation/push_to_talk_sources.h"
 #include "packages/common/services/analytics/analytics_event_logger.h"
 #include "packages/common/utils/value_notifier.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
 
 namespace qv {
 
@@ -26,15 +32,30 @@ public:
     ValueNotifier<bool> &capturing() { return _capturing; }
     const ValueNotifier<bool> &capturing() const { return _capturing; }
 
+    // What sees the keys in native Wayland windows, as the native side last said: on a
+    // Wayland session only, none elsewhere and before it said.
+    ValueNotifier<std::optional<PushToTalkSources>> &sources() { return _sources; }
+    const ValueNotifier<std::optional<PushToTalkSources>> &sources() const { return _sources; }
+
     // The user chose `combo`: puts it in force and logs "shortcut_changed" with its label,
     // also when it equals the one in force.
     void change(const KeyCombo &combo);
+
+    // Has the native side read the keyboard devices, or stop: through the client of the
+    // native shortcut monitor while one runs (StateError without one); its refusal
+    // arrives as the channel's PlatformException ("not-in-input-group", ...).
+    QCoro::Task<void> setReadKeyboardDevices(bool on);
+    using KeyboardDevicesSwitch = std::function<QCoro::Task<void>(bool)>;
+    // Set by the client while it runs, cleared (an empty function) when it ends.
+    void setKeyboardDevicesSwitch(KeyboardDevicesSwitch onSwitch) { _keyboardDevicesSwitch = std::move(onSwitch); }
 
 private:
     AnalyticsEventLogger _analytics;
     const KeyCombo _defaultCombo;
     ValueNotifier<KeyCombo> _combo;
     ValueNotifier<bool> _capturing{false};
+    ValueNotifier<std::optional<PushToTalkSources>> _sources{std::nullopt};
+    KeyboardDevicesSwitch _keyboardDevicesSwitch;
 };
 
 } // namespace qv

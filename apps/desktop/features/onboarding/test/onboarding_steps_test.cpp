@@ -15,7 +15,10 @@
 #include "apps/desktop/features/onboarding/view/shortcut_span.h"
 #include "apps/desktop/features/onboarding/view/shortcut_test_steps.h"
 #include "apps/desktop/features/settings/view/push_to_talk_settings_section.h"
+#include "apps/desktop/features/settings/view/wayland_push_to_talk_parts.h"
 #include "apps/desktop/native/dictation_shortcut_channel_adapter.h"
+#include "apps/desktop/native/session_permission_checks.h"
+#include "platform/push_to_talk/command_push_to_talk_source.h"
 #include "apps/desktop/native/text_insertion_channel_adapter.h"
 #include "packages/common/features/appversion/app_environment.h"
 #include "packages/common/features/realtime_transcription/realtime_websocket_service.h"
@@ -903,6 +906,62 @@ INSTANTIATE_TEST_SUITE_P(EveryLanguage, PracticeStepGeometry,
                              return AppLocale(std::get<0>(info.param)).languageCode().toStdString() + "_" +
                                     std::to_string(size.width()) + "x" + std::to_string(size.height());
                          });
+
+// ---- on a Wayland desktop ----
+
+// A desktop's global shortcuts that take a combination with a key besides the modifiers
+// and none with fn, as KDE's and GNOME's portals do; they bind nothing here.
+class KeysOnlyGlobalShortcuts final : public platform::PushToTalkSource {
+public:
+    QString name() const override { return QStringLiteral("global-shortcuts"); }
+    void setCombo(const QStringList &keys) override
+    {
+        const QStringList modifiers{QStringLiteral("control"), QStringLiteral("alt"), QStringLiteral("shift"),
+                                    QStringLiteral("meta")};
+        _fits = !keys.contains(QStringLiteral("fn"), Qt::CaseInsensitive)
+            && std::any_of(keys.begin(), keys.end(), [&](const QString &key) { return !modifiers.contains(key.toLower()); });
+    }
+    Stream<platform::PushToTalkEdge> edges() override { return _edges.stream(); }
+    platform::PushToTalkSight sight(platform::FocusOwner) const override { return {false, QStringLiteral("unbound"), _fits}; }
+    platform::PushToTalkReach reach() const override { return platform::PushToTalkReach::combinationWithKey; }
+    Stream<std::monostate> changes() override { return _changes.stream(); }
+
+private:
+    bool _fits = true;
+    StreamController<platform::PushToTalkEdge> _edges = StreamController<platform::PushToTalkEdge>::broadcast();
+    StreamController<std::monostate> _changes = StreamController<std::monostate>::broadcast();
+};
+
+// The shortcut step under the native monitor of a Wayland desktop: the fn combination
+// cannot be bound there, and the step says so under its test until the combination has
+// a letter. On X11 (the other tests' monitor) it says nothing.
+TEST_F(OnboardingSteps, OnAWaylandDesktopTheShortcutStepSaysWhenItsNativeAppsWontSeeTheCombination)
+{
+    build();
+    walkTo(Step::microphoneTest);
+    runTask(cubit->confirmMicrophoneTest());
+    auto *test = screen<ShortcutTestView>(Step::shortcutTest);
+    ASSERT_NE(test, nullptr);
+    auto *note = test->findChild<WaylandShortcutNote *>();
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisible()) << "X11";
+
+    KeysOnlyGlobalShortcuts desktop;
+    platform::CommandPushToTalkSource command;
+    SessionPermissionChecks session({&command, &desktop}, {}, [] { return true; });
+    monitor = std::make_unique<DictationShortcutChannelAdapter>(capture.host, keyboard, permissions, log, nullptr,
+                                                                std::vector<platform::PushToTalkSource *>{&command, &desktop},
+                                                                &session);
+    shortcuts.capturing().setValue(true);
+    shortcuts.capturing().setValue(false);
+    EXPECT_TRUE(pumpUntil([&] { return note->isVisible(); }));
+    EXPECT_EQ(note->text(), locale.t().common().settings().pushToTalk().waylandUnbindable());
+
+    shortcuts.combo().setValue(KeyCombo({LogicalKey::control(), LogicalKey::alt(), LogicalKey::forCharacter(U'd')}));
+    EXPECT_TRUE(pumpUntil([&] { return !note->isVisible(); }));
+    // The native side outlives the sources it was given only in this test.
+    monitor.reset();
+}
 
 } // namespace
 } // namespace qv::test

@@ -7,6 +7,7 @@
 #include "apps/desktop/features/onboarding/view/shortcut_span.h"
 #include "apps/desktop/features/settings/view/push_to_talk_settings_section.h"
 #include "apps/desktop/features/settings/view/settings_view_context.h"
+#include "apps/desktop/features/settings/view/wayland_push_to_talk_parts.h"
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
 #include "packages/common/widgets/catalogue_text.h"
 #include "packages/common/widgets/icons.h"
@@ -170,6 +171,14 @@ ShortcutTestView::ShortcutTestView(Kind kind, OnboardingCubit &cubit, QWidget *p
     }
     _description = new RichShortcutText(_shortcuts, description, theme.typography[TextSlot::bodyMedium], this);
     auto *card = new TestCard(prompt, _pill, this);
+    // Below the card, on a Wayland desktop whose global shortcuts cannot bind the
+    // combination: that its native apps will not notice it.
+    auto *content = new QWidget(this);
+    auto *contentLayout = new QVBoxLayout(content);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    contentLayout->setSpacing(0);
+    contentLayout->addWidget(card);
+    contentLayout->addWidget(new WaylandShortcutNote(_shortcuts, content));
 
     auto *footer = new QWidget(this);
     auto *footerLayout = new QVBoxLayout(footer);
@@ -192,7 +201,7 @@ ShortcutTestView::ShortcutTestView(Kind kind, OnboardingCubit &cubit, QWidget *p
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new GuidedStep(
-        cubit, {.showBack = true, .showSkip = true, .title = title, .description = _description, .content = card, .footer = footer},
+        cubit, {.showBack = true, .showSkip = true, .title = title, .description = _description, .content = content, .footer = footer},
         this));
 
     _shownActive = pillActive(cubit.state());

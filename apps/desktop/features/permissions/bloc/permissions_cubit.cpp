@@ -65,6 +65,8 @@ QCoro::Task<void> PermissionsCubit::askSessionKind()
     PermissionsState next = state();
     next.waylandSession = true;
     emit(std::move(next));
+    // What the screen says there waits for no tick.
+    co_await check();
 }
 
 QCoro::Task<void> PermissionsCubit::check()
@@ -76,11 +78,22 @@ QCoro::Task<void> PermissionsCubit::check()
     const std::shared_ptr<PermissionsRepository> repository = _repository;
     const quint64 ticket = ++_checksStarted;
     std::vector<Permission> missing;
+    std::optional<PushToTalkSources> sources;
     std::exception_ptr failure;
+    const bool wayland = _waylandSession;
     try {
         missing = co_await repository->missing();
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (wayland && !failure) {
+        try {
+            sources = co_await repository->pushToTalkSources();
+        } catch (...) {
+            // The cards then say what they said before: the permissions are what counts.
+            qWarning().noquote() << QStringLiteral("PermissionsCubit: the push-to-talk sources could not be read: %1")
+                                        .arg(describeError(std::current_exception()));
+        }
     }
     if (alive.expired() || isClosed()) {
         co_return;
@@ -93,7 +106,8 @@ QCoro::Task<void> PermissionsCubit::check()
         co_return;
     }
     _checkShown = ticket;
-    PermissionsState next{state().required, std::move(missing), _waylandSession};
+    PermissionsState next{state().required, std::move(missing), _waylandSession,
+                          sources ? std::move(sources) : state().pushToTalkSources};
     emit(std::move(next));
 }
 

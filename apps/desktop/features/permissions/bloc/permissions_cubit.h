@@ -21,6 +21,8 @@ struct PermissionsState {
     std::optional<std::vector<Permission>> missing;
     // A Wayland session: the screen says what works there.
     bool waylandSession = false;
+    // There, what sees the push-to-talk keys in native windows, as of the last check.
+    std::optional<PushToTalkSources> pushToTalkSources;
 
     bool allGranted() const { return missing && missing->empty(); }
     bool isMissing(Permission permission) const;

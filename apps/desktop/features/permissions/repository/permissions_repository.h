@@ -18,6 +18,7 @@ public:
     // once; when any query fails, so does the whole call.
     QCoro::Task<std::vector<Permission>> missing();
     QCoro::Task<bool> isWaylandSession() { return _service->isWaylandSession(); }
+    QCoro::Task<std::optional<PushToTalkSources>> pushToTalkSources() { return _service->pushToTalkSources(); }
     // Asks the system when it can still prompt, otherwise opens the settings pane.
     QCoro::Task<void> allow(Permission permission);
 

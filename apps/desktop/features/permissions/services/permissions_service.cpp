@@ -58,6 +58,12 @@ QCoro::Task<bool> PermissionsServiceMacos::isWaylandSession()
     co_return answer.toString() == QLatin1String("wayland");
 }
 
+QCoro::Task<std::optional<PushToTalkSources>> PermissionsServiceMacos::pushToTalkSources()
+{
+    const QCborValue answer = co_await _channel.invokeMethod(QStringLiteral("pushToTalkSources"));
+    co_return PushToTalkSources::fromCbor(answer);
+}
+
 QCoro::Task<bool> PermissionsServiceMacos::isGranted(Permission permission)
 {
     // The microphone gate outlives this service while a query is out.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "packages/common/features/dictation/push_to_talk_sources.h"
 #include "runtime/channels/method_channel.h"
 
 #include <QString>
@@ -9,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -37,6 +39,9 @@ public:
     // Whether the app runs in a Wayland session, where the keys and the text reach
     // other applications' windows only through what the desktop offers.
     virtual QCoro::Task<bool> isWaylandSession() { co_return false; }
+    // On a Wayland session, what sees the push-to-talk keys in native windows; none
+    // elsewhere.
+    virtual QCoro::Task<std::optional<PushToTalkSources>> pushToTalkSources() { co_return std::nullopt; }
 };
 
 // The checks on macOS: accessibility and input monitoring through the native host's
@@ -62,6 +67,7 @@ public:
     QCoro::Task<void> request(Permission permission) override;
     QCoro::Task<void> openSettings(Permission permission) override;
     QCoro::Task<bool> isWaylandSession() override;
+    QCoro::Task<std::optional<PushToTalkSources>> pushToTalkSources() override;
 
 private:
     // The answer of a method without arguments; an answer of none counts as false.

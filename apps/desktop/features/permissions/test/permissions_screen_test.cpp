@@ -1,6 +1,10 @@
 #include "apps/desktop/features/permissions/test/permissions_test_support.h"
 #include "apps/desktop/features/permissions/view/permissions_gate.h"
 #include "apps/desktop/features/permissions/view/permissions_view.h"
+#include "apps/desktop/native/session_permission_checks.h"
+#include "platform/keyboard/real/keyboard_devices_source.h"
+#include "platform/push_to_talk/command_push_to_talk_source.h"
+#include "packages/localization/generated/translations.h"
 #include "packages/localization/locale_settings.h"
 #include "packages/localization/translation_provider.h"
 
@@ -9,6 +13,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "testkit/keyboard.h"
@@ -386,6 +391,77 @@ TEST(PermissionsView, OnAWaylandSessionTheCardsSayWhatWorksThereInEveryLanguage)
                       wayland);
             EXPECT_EQ(description(Permission::accessibility).contains(QStringLiteral("Wayland")), wayland);
         }
+    }
+}
+
+namespace {
+
+// The desktop's GlobalShortcuts portal as the listening card needs it: offered, and not
+// (yet) seeing the combination.
+class OfferedPortalSource final : public platform::PushToTalkSource {
+public:
+    QString name() const override { return QStringLiteral("global-shortcuts"); }
+    void setCombo(const QStringList &) override {}
+    Stream<platform::PushToTalkEdge> edges() override { return _edges.stream(); }
+    platform::PushToTalkSight sight(platform::FocusOwner) const override { return {false, QStringLiteral("not bound")}; }
+    platform::PushToTalkReach reach() const override { return platform::PushToTalkReach::combinationWithKey; }
+    Stream<std::monostate> changes() override { return _changes.stream(); }
+
+private:
+    StreamController<platform::PushToTalkEdge> _edges = StreamController<platform::PushToTalkEdge>::broadcast();
+    StreamController<std::monostate> _changes = StreamController<std::monostate>::broadcast();
+};
+
+} // namespace
+
+// The listening card on a Wayland session says what works on this desktop, from the
+// sources the native side runs: held keys in X apps only, the desktop's global shortcuts
+// for a combination with a letter, or the keyboard devices the user has read and none of
+// which can be.
+TEST(PermissionsView, OnAWaylandDesktopTheListeningCardSaysWhatSeesTheKeysThere)
+{
+    QTemporaryDir noKeyboards;
+    ASSERT_TRUE(noKeyboards.isValid());
+    enum class Said { xOnly, globalShortcuts, keyboardDevices };
+    struct Case {
+        const char *name;
+        bool portal;
+        bool devices;
+        Said said;
+    };
+    const Case cases[] = {
+        {"sway, GNOME before 48", false, false, Said::xOnly},
+        {"KDE Plasma, GNOME 48", true, false, Said::globalShortcuts},
+        {"keyboard devices read, none readable", false, true, Said::keyboardDevices},
+        {"KDE Plasma with the keyboard devices read, none readable", true, true, Said::keyboardDevices},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::CommandPushToTalkSource command;
+        OfferedPortalSource portal;
+        platform::KeyboardDevicesSource devices(
+            [&] { return std::make_unique<platform::EvdevKeyboard>(noKeyboards.path()); }, c.devices);
+        std::vector<platform::PushToTalkSource *> sources{&command};
+        if (c.portal) {
+            sources.push_back(&portal);
+        }
+        sources.push_back(&devices);
+        SessionPermissionChecks session(sources, {}, [] { return true; });
+        GateWindow w(false);
+        w.native.adapter = std::make_unique<PermissionsChannelAdapter>(w.native.hostSide, session, true, &session);
+        w.start();
+        ASSERT_TRUE(test::pumpUntil([&] { return w.gate->shown() == Shown::permissions; }));
+        for (const AppLocale language : AppLocale::values) {
+            SCOPED_TRACE(language.languageCode().toStdString());
+            test::runTask(w.locale.setLocale(language));
+            const auto &texts = w.locale.t().desktop().permissions().inputMonitoring();
+            const QString expected = c.said == Said::xOnly ? texts.waylandDescription()
+                : c.said == Said::globalShortcuts          ? texts.waylandPortalDescription()
+                                                           : texts.waylandDevicesDescription();
+            EXPECT_TRUE(test::pumpUntil([&] { return w.card(Permission::inputMonitoring)->description()->text() == expected; }));
+        }
+        w.gate = nullptr;
+        w.window.reset();
     }
 }
 

@@ -34,6 +34,25 @@ QString objectKey(Permission permission)
     return QStringLiteral("PermissionCard-") + permissionName(permission);
 }
 
+// What the listening card says on a Wayland session, from what runs there: the keyboard
+// devices the user has read but none can be, else the desktop's global shortcuts (which
+// bind a combination with a letter), else held keys in X apps only. Each says how to go on
+// now with a desktop shortcut that runs the command.
+template <typename Texts>
+QString listeningOnWayland(const Texts &texts, const std::optional<PushToTalkSources> &sources)
+{
+    if (sources) {
+        const PushToTalkSourceInfo *devices = sources->find(PushToTalkSourceInfo::Reach::any);
+        if (devices && !devices->sees) {
+            return texts.waylandDevicesDescription();
+        }
+        if (sources->find(PushToTalkSourceInfo::Reach::withKey)) {
+            return texts.waylandPortalDescription();
+        }
+    }
+    return texts.waylandDescription();
+}
+
 } // namespace
 
 PermissionCard::PermissionCard(Permission permission, PermissionsCubit &cubit, std::weak_ptr<ErrorReporter> errors,
@@ -122,6 +141,14 @@ void PermissionCard::setWaylandSession(bool wayland)
     }
 }
 
+void PermissionCard::setPushToTalkSources(const std::optional<PushToTalkSources> &sources)
+{
+    if (sources != _pushToTalkSources) {
+        _pushToTalkSources = sources;
+        retranslate();
+    }
+}
+
 void PermissionCard::setStatus(bool granted, bool current)
 {
     const bool opening = current != _current;
@@ -166,7 +193,7 @@ void PermissionCard::retranslate()
         break;
     case Permission::inputMonitoring:
         _title->setText(texts.inputMonitoring().title());
-        _description->setText(_waylandSession ? texts.inputMonitoring().waylandDescription()
+        _description->setText(_waylandSession ? listeningOnWayland(texts.inputMonitoring(), _pushToTalkSources)
                                               : texts.inputMonitoring().description());
         break;
     case Permission::microphone:
@@ -241,6 +268,7 @@ void PermissionsView::render(const PermissionsState &state)
     const bool focusHere = isVisible() && focused && isAncestorOf(focused);
     for (PermissionCard *card : _cards) {
         card->setWaylandSession(state.waylandSession);
+        card->setPushToTalkSources(state.pushToTalkSources);
         card->setStatus(!state.isMissing(card->permission()), current == card->permission());
     }
     for (PermissionCard *card : _cards) {

@@ -34,6 +34,9 @@ public:
     void setStatus(bool granted, bool current);
     // On a Wayland session the card says what works there.
     void setWaylandSession(bool wayland);
+    // There, what sees the keys in native windows: the listening card says what would.
+    void setPushToTalkSources(const std::optional<PushToTalkSources> &sources);
+    QLabel *description() const { return _description; }
     bool isGranted() const { return _granted; }
     bool isCurrent() const { return _current; }
     QPushButton *allowButton() const { return _allow; }
@@ -54,6 +57,7 @@ private:
     QPushButton *_checkAgain;
     QVariantAnimation *_slide;
     bool _waylandSession = false;
+    std::optional<PushToTalkSources> _pushToTalkSources;
     bool _granted = false;
     bool _current = false;
 };

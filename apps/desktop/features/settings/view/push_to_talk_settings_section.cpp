@@ -3,6 +3,7 @@
 #include "apps/desktop/features/settings/bloc/push_to_talk_shortcut_cubit.h"
 #include "apps/desktop/features/settings/view/key_event_logical_key.h"
 #include "apps/desktop/features/settings/view/settings_view_context.h"
+#include "apps/desktop/features/settings/view/wayland_push_to_talk_parts.h"
 #include "apps/desktop/features/settings/widgets/settings_section.h"
 #include "apps/desktop/features/settings/widgets/settings_text_colors.h"
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
@@ -366,7 +367,16 @@ PushToTalkSettingsSection::PushToTalkSettingsSection(QWidget *parent)
         *context.shortcuts,
         [holder, errors](const KeyCombo &combo) { spawn(holder->save(combo), errors, QStringLiteral("PushToTalkShortcutCubit")); },
         this);
-    setContent(_editor);
+    // On a Wayland desktop: what its native windows see of the combination, and the
+    // switch for the keyboard devices.
+    auto *content = new QWidget(this);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(_editor);
+    column->addWidget(new WaylandShortcutNote(*context.shortcuts, content));
+    column->addWidget(new KeyboardDevicesSection(*context.shortcuts, context.errors, content));
+    setContent(content);
     QPointer<QWidget> self(this);
     _states = cubit.stream().listen([self](const PushToTalkShortcutState &state) {
         if (state.status == AsyncCommandStatus::error && self) {
