@@ -3,6 +3,7 @@
 // nothing that can be pressed passes for a filler or a label. What a screen reader says
 // at each screen's first stops is the table's other column.
 
+#include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
 #include "apps/desktop/test/app_screens.h"
 #include "packages/localization/locale_settings.h"
 #include "testkit/accessibility.h"
@@ -61,4 +62,43 @@ TEST(ScreenReader, EveryScreenInEveryLanguageNamesItsControlsAndTheirRoles)
             }
         }
     }
+}
+
+// A screen reader's press on a page tab (the sidebar's, Settings' menu) does what a click
+// does, and the tabs' selected states follow.
+TEST(ScreenReader, APressOnAPageTabChoosesItAndItsSelectedStateFollows)
+{
+    const auto press = [](QWidget *control) {
+        QAccessibleInterface *object = QAccessible::queryAccessibleInterface(control);
+        ASSERT_TRUE(object && object->actionInterface());
+        ASSERT_TRUE(object->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        object->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        test::pumpPending(20);
+    };
+    TestApp app;
+    const auto dictation = std::find_if(appScreens().begin(), appScreens().end(),
+                                        [](const AppScreen &screen) { return screen.name == std::string("dictation tab"); });
+    ASSERT_NE(dictation, appScreens().end());
+    QWidget *window = dictation->show(app);
+    const auto reading = [&](const char *name) {
+        return test::readingOf(window->findChild<QWidget *>(QString::fromLatin1(name))).toStdString();
+    };
+    ASSERT_EQ(reading("SidebarItemDictation"), "Dictation, page tab, selected");
+    press(window->findChild<QWidget *>(QStringLiteral("SidebarItemDictionary")));
+    EXPECT_EQ(app.find<MainScaffoldView>("MainScaffoldView")->tab(), DesktopTab::DictionaryTab);
+    EXPECT_EQ(reading("SidebarItemDictation"), "Dictation, page tab");
+    EXPECT_EQ(reading("SidebarItemDictionary"), "Vocabulary, page tab, selected");
+
+    press(window->findChild<QWidget *>(QStringLiteral("SidebarItemSettings")));
+    QWidget *dialog = nullptr;
+    ASSERT_TRUE(test::pumpUntil([&] {
+        dialog = window->findChild<QWidget *>(QStringLiteral("SettingsDialog"));
+        return dialog && dialog->isVisible();
+    }));
+    press(dialog->findChild<QWidget *>(QStringLiteral("SettingsMenuItem1")));
+    EXPECT_TRUE(test::pumpUntil([&] { return dialog->findChild<QWidget *>(QStringLiteral("PersonalDataSettingsView")); }));
+    EXPECT_EQ(test::readingOf(dialog->findChild<QWidget *>(QStringLiteral("SettingsMenuItem0"))).toStdString(),
+              "General, page tab");
+    EXPECT_EQ(test::readingOf(dialog->findChild<QWidget *>(QStringLiteral("SettingsMenuItem1"))).toStdString(),
+              "Personal Data, page tab, selected");
 }
