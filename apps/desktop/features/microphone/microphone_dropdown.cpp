@@ -66,7 +66,8 @@ void MicrophoneDropdown::rebuild()
         _dropdown = new SettingsDropdown<Choice>(std::move(dropdown), this);
         replaceContent(_dropdown);
     }
-    // Read as "Microphone" with the chosen one as its value, not as the choice alone.
+    // Named "Microphone" where Qt names a dropdown by its accessible name; on Linux Qt names
+    // it by the chosen entry and takes this name only while none is chosen.
     _dropdown->field()->setAccessibleName(textsAt(this).desktop().settings().microphone().title());
 }
 
