@@ -1,12 +1,13 @@
-// The pill's states on the accessibility bus, as a screen reader receives them: the
-// indicator instance as the app starts it, on the test's own Xvfb and session buses with
-// a screen reader's switch on, and a listener of the bus's name-change events that reads
-// each changed object's role and name back over the bus.
+// The pill's states and the app's alerts on the accessibility bus, as a screen reader
+// receives them: the indicator instance as the app starts it (and a toast), on the test's
+// own Xvfb and session buses with a screen reader present, and a listener of the bus's
+// name changes and showings that reads each object's role and name back over the bus.
 
 #include "apps/desktop/features/dictation_indicator_window/dictation_indicator_app.h"
 #include "apps/desktop/features/dictation_indicator_window/movable_indicator.h"
 #include "apps/desktop/features/dictation_indicator_window/test/indicator_fixture.h"
 #include "apps/desktop/native/test/x_session.h"
+#include "packages/common/widgets/toast_notification.h"
 #include "packages/localization/locale_settings.h"
 #include "packages/localization/translation_provider.h"
 
@@ -26,17 +27,20 @@ using namespace std::chrono_literals;
 namespace qv {
 namespace {
 
+constexpr uint kAtspiRoleAlert = 2;
 constexpr uint kAtspiRoleStatusBar = 54;
 const QString kBusConnection = QStringLiteral("indicator-bus-test-session");
 const QString kReaderConnection = QStringLiteral("indicator-bus-test-reader");
 
-// What arrives on the accessibility bus: name changes, each read back (asynchronously:
-// the object answers from this very thread) for its role and new name.
+// What arrives on the accessibility bus: name changes and showings, each read back
+// (asynchronously: the object answers from this very thread) for its role and name.
 class BusListener : public QObject {
     Q_OBJECT
 
 public:
     struct Heard {
+        // "accessible-name" for a name change, "showing" for an object that appeared.
+        QString kind;
         QString path;
         uint role = 0;
         QString name;
@@ -45,14 +49,18 @@ public:
     explicit BusListener(const QString &address)
         : _bus(QDBusConnection::connectToBus(address, kReaderConnection))
     {
-        _bus.connect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Object"),
-                     QStringLiteral("PropertyChange"), this, SLOT(propertyChanged(QDBusMessage)));
+        for (const char *signal : {"PropertyChange", "StateChanged"}) {
+            _bus.connect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Object"), QString::fromLatin1(signal),
+                         this, SLOT(objectEvent(QDBusMessage)));
+        }
         // As a screen reader does: the registry has the applications send these.
-        QDBusMessage listen = QDBusMessage::createMethodCall(
-            QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/registry"),
-            QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("RegisterEvent"));
-        listen.setArguments({QStringLiteral("object:property-change:accessible-name"), QStringList(), QString()});
-        _bus.asyncCall(listen);
+        for (const char *event : {"object:property-change:accessible-name", "object:state-changed:showing"}) {
+            QDBusMessage listen = QDBusMessage::createMethodCall(
+                QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/registry"),
+                QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("RegisterEvent"));
+            listen.setArguments({QString::fromLatin1(event), QStringList(), QString()});
+            _bus.asyncCall(listen);
+        }
     }
     ~BusListener() override { QDBusConnection::disconnectFromBus(kReaderConnection); }
 
@@ -73,13 +81,15 @@ public:
     }
 
 private Q_SLOTS:
-    void propertyChanged(const QDBusMessage &message)
+    void objectEvent(const QDBusMessage &message)
     {
-        if (message.arguments().value(0).toString() != QLatin1String("accessible-name")) {
+        const QString kind = message.arguments().value(0).toString();
+        const bool appeared = kind == QLatin1String("showing") && message.arguments().value(1).toInt() == 1;
+        if (kind != QLatin1String("accessible-name") && !appeared) {
             return;
         }
         _application = message.service();
-        Heard heard{message.path(), 0, {}};
+        Heard heard{kind, message.path(), 0, {}};
         const auto read = [&](const QString &interface, const QString &method, const QVariantList &arguments) {
             QDBusMessage call = QDBusMessage::createMethodCall(message.service(), message.path(), interface, method);
             call.setArguments(arguments);
@@ -157,7 +167,7 @@ TEST(PillOnTheBus, AScreenReaderHearsEachStateAndADictationFailure)
     const auto heardOfStatus = [&] {
         QStringList names;
         for (const BusListener::Heard &heard : listener.take()) {
-            if (heard.path == statusPath) {
+            if (heard.path == statusPath && heard.kind == QLatin1String("accessible-name")) {
                 names << (heard.role == kAtspiRoleStatusBar ? heard.name : QStringLiteral("(role %1)").arg(heard.role));
             }
         }
@@ -200,6 +210,53 @@ TEST(PillOnTheBus, AScreenReaderHearsEachStateAndADictationFailure)
         listener.roundTrip(statusPath);
         EXPECT_EQ(heardOfStatus(), row.heard);
     }
+}
+
+// A toast appears on the bus as an alert named with its text, which a screen reader
+// speaks on its showing.
+TEST(AlertsOnTheBus, AToastAppearsAsAnAlert)
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || QGuiApplication::platformName() != QLatin1String("xcb")) {
+        QV_SKIP_MISSING() << "no X server (Xvfb) or session bus (dbus-daemon, at-spi2-core) to run on";
+    }
+    BusListener listener(accessibilityBusAddress());
+    ASSERT_TRUE(listener.connected());
+    FakeClock clock;
+    ToastOverlay overlay(clock);
+    auto *page = new QWidget;
+    overlay.setContent(page);
+    overlay.resize(800, 600);
+    overlay.show();
+    const auto alertsHeard = [&] {
+        QStringList said;
+        for (const BusListener::Heard &heard : listener.take()) {
+            if (heard.kind == QLatin1String("showing") && heard.role == kAtspiRoleAlert) {
+                said << heard.name;
+            }
+        }
+        return said;
+    };
+    // Until the application has learnt that someone listens it sends nothing: toasts go
+    // up until the first one is heard.
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            showToastNotification(page, QStringLiteral("Saving failed."));
+            test::pumpPending();
+            return !alertsHeard().isEmpty();
+        },
+        30s));
+    clock.advance(ToastOverlay::kToastDuration);
+    test::pumpPending();
+    ASSERT_TRUE(overlay.toasts().empty());
+    listener.take();
+
+    showToastNotification(page, QStringLiteral("Something went wrong."));
+    test::pumpPending();
+    ASSERT_EQ(overlay.toasts().size(), 1u);
+    const QString toastPath = QStringLiteral("/org/a11y/atspi/accessible/%1")
+                                  .arg(QAccessible::uniqueId(QAccessible::queryAccessibleInterface(overlay.toasts()[0])));
+    listener.roundTrip(toastPath);
+    EXPECT_EQ(alertsHeard(), QStringList{QStringLiteral("Something went wrong.")});
 }
 
 } // namespace
