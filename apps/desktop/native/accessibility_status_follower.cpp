@@ -1,9 +1,7 @@
 #include "apps/desktop/native/accessibility_status_follower.h"
 
-#include <QAccessible>
 #include <QDBusConnection>
 #include <QGuiApplication>
-#include <QMetaMethod>
 #include <QtCore/private/qobject_p.h>
 #include <QtGui/private/qguiapplication_p.h>
 #include <qpa/qplatformaccessibility.h>
@@ -50,8 +48,7 @@ AccessibilityStatusFollower::AccessibilityStatusFollower(std::function<void(cons
         kA11yService, kA11yPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
         this, SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
     if (_log) {
-        _log(following ? QStringLiteral("[quorvane] Accessibility: following the desktop's accessibility switches (%1)")
-                             .arg(QAccessible::isActive() ? QStringLiteral("on the bus") : QStringLiteral("off the bus"))
+        _log(following ? QStringLiteral("[quorvane] Accessibility: following the desktop's accessibility switches")
                        : QStringLiteral("[quorvane] Accessibility: the desktop's accessibility switches cannot be followed; "
                                         "a screen reader started later will not find quorvane"));
     }

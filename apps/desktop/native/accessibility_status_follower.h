@@ -24,9 +24,6 @@ class AccessibilityStatusFollower : public QObject {
 public:
     explicit AccessibilityStatusFollower(std::function<void(const QString &)> log, QObject *parent = nullptr);
 
-    // Whether Qt's bridge is one this has to remind.
-    bool remindsQt() const { return !_qtWatcher.isNull(); }
-
 private Q_SLOTS:
     void propertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
 

@@ -157,7 +157,7 @@ TEST_F(ScreenReaderStartedLater, FindsQuorvanesScreenOnTheBus)
         ASSERT_TRUE(pumpUntil([&] { return (login = reader.find(*app, QStringLiteral("Log in"))).has_value(); }, 30s))
             << reader.describe(*app);
         EXPECT_TRUE(reader.find(*app, QStringLiteral("Get started.")).has_value()) << reader.describe(*app);
-        EXPECT_TRUE(said().contains("Accessibility: following the desktop's accessibility switches (off the bus)"))
+        EXPECT_TRUE(said().contains("Accessibility: following the desktop's accessibility switches"))
             << said().toStdString();
         EXPECT_TRUE(pumpUntil([&] { return said().contains("Accessibility: the desktop's accessibility switches changed ("); }, 30s))
             << said().toStdString();
