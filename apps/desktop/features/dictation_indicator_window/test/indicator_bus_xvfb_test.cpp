@@ -1,7 +1,7 @@
-// The pill's states and the app's alerts on the accessibility bus, as a screen reader
-// receives them: the indicator instance as the app starts it (and a toast), on the test's
-// own Xvfb and session buses with a screen reader present, and a listener of the bus's
-// name changes and showings that reads each object's role and name back over the bus.
+// The pill's states, its notices and a toast on the accessibility bus, as a screen
+// reader receives them: the indicator instance as the app starts it (and a toast), on the
+// test's own Xvfb and session buses with a screen reader present, and a listener of the
+// bus's name changes and showings that reads each object's role and name back over it.
 
 #include "apps/desktop/features/dictation_indicator_window/dictation_indicator_app.h"
 #include "apps/desktop/features/dictation_indicator_window/movable_indicator.h"
@@ -164,15 +164,19 @@ TEST(PillOnTheBus, AScreenReaderHearsEachStateAndADictationFailure)
     };
     const QString statusPath = QStringLiteral("/org/a11y/atspi/accessible/%1")
                                    .arg(QAccessible::uniqueId(QAccessible::queryAccessibleInterface(app->movable()->indicator())));
-    const auto heardOfStatus = [&] {
-        QStringList names;
-        for (const BusListener::Heard &heard : listener.take()) {
-            if (heard.path == statusPath && heard.kind == QLatin1String("accessible-name")) {
-                names << (heard.role == kAtspiRoleStatusBar ? heard.name : QStringLiteral("(role %1)").arg(heard.role));
+    // The status's new names, and the alerts that showed.
+    const auto heard = [&] {
+        std::pair<QStringList, QStringList> said;
+        for (const BusListener::Heard &event : listener.take()) {
+            if (event.path == statusPath && event.kind == QLatin1String("accessible-name")) {
+                said.first << (event.role == kAtspiRoleStatusBar ? event.name : QStringLiteral("(role %1)").arg(event.role));
+            } else if (event.kind == QLatin1String("showing") && event.role == kAtspiRoleAlert) {
+                said.second << event.name;
             }
         }
-        return names;
+        return said;
     };
+    const auto heardOfStatus = [&] { return heard().first; };
     // Until the application has learnt that someone listens, it sends nothing: the pill
     // goes between two states until the first change is heard.
     bool recording = false;
@@ -188,27 +192,32 @@ TEST(PillOnTheBus, AScreenReaderHearsEachStateAndADictationFailure)
     listener.take();
 
     const DictationNotification failure{DictationNotificationSeverity::error};
+    const QString silence = QStringLiteral("No sound from the microphone. Is it muted?");
     const struct {
         const char *what;
         DictationSnapshot snapshot;
-        QStringList heard;
+        QStringList status;
+        QStringList alerts;
     } rows[] = {
-        {"the push-to-talk key held", snapshotOf(DictationStatus::starting), {QStringLiteral("Recording")}},
-        {"recording, new levels", snapshotOf(DictationStatus::recording, {.amplitudes = QList<double>{0.3, 0.8}}), {}},
-        {"locked hands-free", snapshotOf(DictationStatus::recording, {.locked = true}), {QStringLiteral("Recording hands-free")}},
-        {"silence", snapshotOf(DictationStatus::recording, {.locked = true, .microphoneSilent = true}),
-         {QStringLiteral("No sound from the microphone. Is it muted?")}},
+        {"the push-to-talk key held", snapshotOf(DictationStatus::starting), {QStringLiteral("Recording")}, {}},
+        {"recording, new levels", snapshotOf(DictationStatus::recording, {.amplitudes = QList<double>{0.3, 0.8}}), {}, {}},
+        {"locked hands-free", snapshotOf(DictationStatus::recording, {.locked = true}),
+         {QStringLiteral("Recording hands-free")}, {}},
+        {"silence", snapshotOf(DictationStatus::recording, {.locked = true, .microphoneSilent = true}), {silence},
+         {silence}},
         {"finished, the text on its way", snapshotOf(DictationStatus::initial, {.finalizingCount = 1}),
-         {QStringLiteral("Processing your dictation")}},
+         {QStringLiteral("Processing your dictation")}, {}},
         {"the dictation failed", snapshotOf(DictationStatus::initial, {.failedCount = 1, .notification = failure}),
-         {QStringLiteral("Dictation failed")}},
-        {"the notice gone", snapshotOf(DictationStatus::initial), {QStringLiteral("Ready to dictate")}},
+         {QStringLiteral("Dictation failed")}, {QStringLiteral("Dictation failed")}},
+        {"the notice gone", snapshotOf(DictationStatus::initial), {QStringLiteral("Ready to dictate")}, {}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         publish(row.snapshot);
         listener.roundTrip(statusPath);
-        EXPECT_EQ(heardOfStatus(), row.heard);
+        const auto [status, alerts] = heard();
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(alerts, row.alerts);
     }
 }
 
