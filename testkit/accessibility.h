@@ -108,7 +108,10 @@ inline bool pressable(QAccessibleInterface *object)
     return isControl(widget);
 }
 
-inline void collectFaults(QAccessibleInterface *object, const QString &where, Names &faults, int depth)
+// The objects of `window`'s accessible tree that show, depth first, with how a test
+// names each (its widget's name).
+inline void collectShowing(QAccessibleInterface *object, const QString &where,
+                           std::vector<std::pair<QAccessibleInterface *, QString>> &found, int depth)
 {
     if (!object || depth > 64) {
         return;
@@ -120,16 +123,16 @@ inline void collectFaults(QAccessibleInterface *object, const QString &where, Na
         }
         QObject *owner = child->object();
         const QString name = owner && owner->isWidgetType() ? nameOf(static_cast<QWidget *>(owner)) : where + QStringLiteral("/child");
-        const bool named = !child->text(QAccessible::Name).trimmed().isEmpty();
-        const bool pressed = pressable(child);
-        if ((child->state().focusable || pressed) && !named) {
-            faults.push_back((name + QStringLiteral(": no name (") + readingOf(child) + u')').toStdString());
-        }
-        if (pressed && saysNothing(child->role())) {
-            faults.push_back((name + QStringLiteral(": pressable ") + roleName(child->role())).toStdString());
-        }
-        collectFaults(child, name, faults, depth + 1);
+        found.emplace_back(child, name);
+        collectShowing(child, name, found, depth + 1);
     }
+}
+
+inline std::vector<std::pair<QAccessibleInterface *, QString>> showingObjects(QWidget *window)
+{
+    std::vector<std::pair<QAccessibleInterface *, QString>> found;
+    collectShowing(QAccessible::queryAccessibleInterface(window), nameOf(window), found, 0);
+    return found;
 }
 
 // The objects `window` shows that a screen reader could not use: one that takes the
@@ -138,8 +141,29 @@ inline void collectFaults(QAccessibleInterface *object, const QString &where, Na
 inline Names accessibilityFaults(QWidget *window)
 {
     Names faults;
-    collectFaults(QAccessible::queryAccessibleInterface(window), nameOf(window), faults, 0);
+    for (const auto &[object, name] : showingObjects(window)) {
+        const bool named = !object->text(QAccessible::Name).trimmed().isEmpty();
+        const bool pressed = pressable(object);
+        if ((object->state().focusable || pressed) && !named) {
+            faults.push_back((name + QStringLiteral(": no name (") + readingOf(object) + u')').toStdString());
+        }
+        if (pressed && saysNothing(object->role())) {
+            faults.push_back((name + QStringLiteral(": pressable ") + roleName(object->role())).toStdString());
+        }
+    }
     return faults;
+}
+
+// The names of the objects `window` shows that take the focus, as a screen reader has them.
+inline QStringList focusableNames(QWidget *window)
+{
+    QStringList names;
+    for (const auto &[object, name] : showingObjects(window)) {
+        if (object->state().focusable) {
+            names << object->text(QAccessible::Name);
+        }
+    }
+    return names;
 }
 
 // What a screen reader says at each stop of a Tab round.

@@ -15,13 +15,26 @@ namespace {
 struct WorkerAwaiter {
     std::function<void()> work;
     std::exception_ptr failure;
+    std::thread thread;
+
+    explicit WorkerAwaiter(std::function<void()> work) : work(std::move(work)) {}
+    // Moved only before it is awaited (QCoro takes the awaiter by value).
+    WorkerAwaiter(WorkerAwaiter &&) = default;
+    WorkerAwaiter &operator=(WorkerAwaiter &&) = delete;
+    // Never resumed (the application went first): the thread is left to end by itself.
+    ~WorkerAwaiter()
+    {
+        if (thread.joinable()) {
+            thread.detach();
+        }
+    }
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
         // The coroutine's thread is the application's: native calls run on its loop.
         const QPointer<QCoreApplication> home = QCoreApplication::instance();
-        std::thread([this, handle, home] {
+        thread = std::thread([this, handle, home] {
             try {
                 work();
             } catch (...) {
@@ -32,10 +45,14 @@ struct WorkerAwaiter {
             if (home) {
                 QMetaObject::invokeMethod(home, [handle] { handle.resume(); }, Qt::QueuedConnection);
             }
-        }).detach();
+        });
     }
-    void await_resume() const
+    void await_resume()
     {
+        // The thread has nothing left but its end; once joined, what the libraries kept
+        // for it (OpenSSL's error queue, for one) is freed, before an application that
+        // quits next ends the process and the libraries' own clean-up with it.
+        thread.join();
         if (failure) {
             std::rethrow_exception(failure);
         }
@@ -46,8 +63,7 @@ struct WorkerAwaiter {
 
 QCoro::Task<void> onWorkerThread(std::function<void()> work)
 {
-    WorkerAwaiter awaiter{std::move(work), nullptr};
-    co_await awaiter;
+    co_await WorkerAwaiter(std::move(work));
 }
 
 } // namespace qv

@@ -10,8 +10,9 @@ namespace qv {
 // awaiting coroutine from its event loop on a later turn once the work has ended; a
 // failure of the work is rethrown there. Only for blocking work the native side cannot do
 // otherwise (a helper process's exchange, waiting for polkit's answer): the event loop
-// goes on meanwhile. `work` must not touch objects of the awaiting thread. The thread is
-// detached: an application that quits meanwhile does not wait for it.
+// goes on meanwhile. `work` must not touch objects of the awaiting thread. An application
+// that quits while the work runs does not wait for it; once the work has ended, the
+// coroutine goes on only after the thread has ended too, what it kept freed.
 QCoro::Task<void> onWorkerThread(std::function<void()> work);
 
 } // namespace qv

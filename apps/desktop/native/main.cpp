@@ -1,3 +1,4 @@
+#include "apps/desktop/native/accessibility_status_follower.h"
 #include "apps/desktop/native/app_library.h"
 #include "apps/desktop/native/main_window.h"
 #include "apps/desktop/native/real_platform.h"
@@ -206,6 +207,11 @@ int main(int argc, char **argv)
         });
     }
     const qv::NativePlatform facilities = simulated ? simulated->facilities(platform.facilities()) : platform.facilities();
+    // A screen reader started after quorvane finds it too.
+    qv::AccessibilityStatusFollower accessibilityStatus([](const QString &line) {
+        std::fprintf(stderr, "%s\n", qPrintable(line));
+        std::fflush(stderr);
+    });
     qv::MainWindow window(facilities, qv::generatedPlugins(facilities));
     qv::Runtime runtime(library.entry());
     window.setUpMainInstance(runtime);

@@ -4,12 +4,11 @@
 // at each screen's first stops is the table's other column.
 
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
-#include "apps/desktop/test/app_test_support.h"
+#include "apps/desktop/test/app_screens.h"
 #include "packages/localization/locale_settings.h"
 #include "testkit/accessibility.h"
 
 #include <QApplication>
-#include <QDialog>
 
 #include <gtest/gtest.h>
 
@@ -17,80 +16,6 @@ using namespace qv;
 using namespace qv::apptest;
 
 namespace {
-
-// A screen, from a started app: what brings it up and gives the window it lies in, its
-// keyboard at the screen's first control; whether its texts follow a change of language
-// while it shows (the settings dialog is built in the language of its opening).
-struct Screen {
-    const char *name;
-    std::function<QWidget *(TestApp &)> show;
-    bool followsLanguage = true;
-};
-
-QWidget *signedIn(TestApp &app)
-{
-    FakeIdentity::answer(app.identity->initializeCalls, true);
-    test::pumpUntil([&] { return app.find<MainScaffoldView>("MainScaffoldView") != nullptr; });
-    test::activate(app.provider->window());
-    test::pumpUntil([] { return test::focusName() == QStringLiteral("SidebarItemDictation"); });
-    return app.provider->window();
-}
-
-QWidget *tab(TestApp &app, const char *item)
-{
-    QWidget *window = signedIn(app);
-    auto *entry = window->findChild<QWidget *>(QString::fromLatin1(item));
-    entry->setFocus(Qt::TabFocusReason);
-    test::press(Qt::Key_Return);
-    test::pumpPending(20);
-    return window;
-}
-
-QDialog *settings(TestApp &app)
-{
-    tab(app, "SidebarItemSettings");
-    QDialog *dialog = nullptr;
-    test::pumpUntil([&] {
-        dialog = app.provider->window()->findChild<QDialog *>(QStringLiteral("SettingsDialog"));
-        return dialog && dialog->isActiveWindow();
-    });
-    test::pumpUntil([] { return test::focusName() == QStringLiteral("SettingsMenuItem0"); });
-    return dialog;
-}
-
-const Screen kScreens[] = {
-    {"login",
-     [](TestApp &app) -> QWidget * {
-         FakeIdentity::answer(app.identity->initializeCalls, false);
-         test::pumpUntil([&] { return app.gate()->shown() == AuthenticationGate::Shown::login; });
-         test::activate(app.provider->window());
-         test::pumpUntil([] { return test::focusName() == QStringLiteral("LoginButton"); });
-         return app.provider->window();
-     }},
-    {"permissions",
-     [](TestApp &app) -> QWidget * {
-         app.permissionChecks.accessibilityTrusted = false;
-         FakeIdentity::answer(app.identity->initializeCalls, true);
-         test::pumpUntil([&] { return app.find<QWidget>("PermissionsView") != nullptr; });
-         test::activate(app.provider->window());
-         test::pumpPending(20);
-         return app.provider->window();
-     }},
-    {"dictation tab", [](TestApp &app) { return tab(app, "SidebarItemDictation"); }},
-    {"vocabulary tab", [](TestApp &app) { return tab(app, "SidebarItemDictionary"); }},
-    {"snippets tab", [](TestApp &app) { return tab(app, "SidebarItemTextSnippets"); }},
-    {"settings, general", [](TestApp &app) -> QWidget * { return settings(app); }, false},
-    {"settings, personal data",
-     [](TestApp &app) -> QWidget * {
-         QDialog *dialog = settings(app);
-         test::press(Qt::Key_Down);
-         test::press(Qt::Key_Return);
-         test::pumpUntil([&] { return dialog->findChild<QWidget *>(QStringLiteral("PersonalDataSettingsView")); });
-         test::pumpPending(20);
-         return dialog;
-     },
-     false},
-};
 
 // What a screen reader says at each stop of the screen's Tab round, from its first control.
 test::Names readings()
@@ -108,7 +33,7 @@ test::Names readings()
 TEST(ScreenReader, EveryScreenInEveryLanguageNamesItsControlsAndTheirRoles)
 {
     for (const AppLocale language : AppLocale::values) {
-        for (const Screen &screen : kScreens) {
+        for (const AppScreen &screen : appScreens()) {
             SCOPED_TRACE(screen.name);
             SCOPED_TRACE(language.languageCode().toStdString());
             test::Names said;
@@ -137,4 +62,43 @@ TEST(ScreenReader, EveryScreenInEveryLanguageNamesItsControlsAndTheirRoles)
             }
         }
     }
+}
+
+// A screen reader's press on a page tab (the sidebar's, Settings' menu) does what a click
+// does, and the tabs' selected states follow.
+TEST(ScreenReader, APressOnAPageTabChoosesItAndItsSelectedStateFollows)
+{
+    const auto press = [](QWidget *control) {
+        QAccessibleInterface *object = QAccessible::queryAccessibleInterface(control);
+        ASSERT_TRUE(object && object->actionInterface());
+        ASSERT_TRUE(object->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        object->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        test::pumpPending(20);
+    };
+    TestApp app;
+    const auto dictation = std::find_if(appScreens().begin(), appScreens().end(),
+                                        [](const AppScreen &screen) { return screen.name == std::string("dictation tab"); });
+    ASSERT_NE(dictation, appScreens().end());
+    QWidget *window = dictation->show(app);
+    const auto reading = [&](const char *name) {
+        return test::readingOf(window->findChild<QWidget *>(QString::fromLatin1(name))).toStdString();
+    };
+    ASSERT_EQ(reading("SidebarItemDictation"), "Dictation, page tab, selected");
+    press(window->findChild<QWidget *>(QStringLiteral("SidebarItemDictionary")));
+    EXPECT_EQ(app.find<MainScaffoldView>("MainScaffoldView")->tab(), DesktopTab::DictionaryTab);
+    EXPECT_EQ(reading("SidebarItemDictation"), "Dictation, page tab");
+    EXPECT_EQ(reading("SidebarItemDictionary"), "Vocabulary, page tab, selected");
+
+    press(window->findChild<QWidget *>(QStringLiteral("SidebarItemSettings")));
+    QWidget *dialog = nullptr;
+    ASSERT_TRUE(test::pumpUntil([&] {
+        dialog = window->findChild<QWidget *>(QStringLiteral("SettingsDialog"));
+        return dialog && dialog->isVisible();
+    }));
+    press(dialog->findChild<QWidget *>(QStringLiteral("SettingsMenuItem1")));
+    EXPECT_TRUE(test::pumpUntil([&] { return dialog->findChild<QWidget *>(QStringLiteral("PersonalDataSettingsView")); }));
+    EXPECT_EQ(test::readingOf(dialog->findChild<QWidget *>(QStringLiteral("SettingsMenuItem0"))).toStdString(),
+              "General, page tab");
+    EXPECT_EQ(test::readingOf(dialog->findChild<QWidget *>(QStringLiteral("SettingsMenuItem1"))).toStdString(),
+              "Personal Data, page tab, selected");
 }

@@ -6,6 +6,7 @@
 #include "packages/common/widgets/toast_notification.h"
 #include "packages/crash_reporting/uncaught_error_hooks.h"
 #include "runtime/core/later_turn.h"
+#include "testkit/accessibility_events.h"
 
 #include "packages/localization/locale_settings.h"
 
@@ -64,9 +65,21 @@ TEST(AuthenticationGate, SpinnerThenLoginThenCancelAndLoginIntoTheScaffold)
 }
 
 // A session the back end ended leads to the login view, which says so (never to the
-// spinner); a plain start without a session shows no such notice.
+// spinner), to a screen reader as an alert; a plain start without a session shows no
+// such notice.
 TEST(AuthenticationGate, AnEndedSessionShowsTheLoginViewWithItsNotice)
 {
+    test::AccessibilityEventLog log;
+    // What the notice said as an alert, each time it appeared.
+    const auto alerts = [&] {
+        QStringList said;
+        for (const test::AccessibilityEvent &event : log.take()) {
+            if (event.type == QAccessible::Alert && event.objectName == QLatin1String("LoginSessionEndedNotice")) {
+                said << (event.role == QAccessible::AlertMessage ? event.name : QStringLiteral("(not an alert)"));
+            }
+        }
+        return said;
+    };
     TestApp app;
     AuthenticationGate *gate = app.gate();
     FakeIdentity::answer(app.identity->initializeCalls, true);
@@ -76,6 +89,7 @@ TEST(AuthenticationGate, AnEndedSessionShowsTheLoginViewWithItsNotice)
     auto *notice = app.find<QLabel>("LoginSessionEndedNotice");
     ASSERT_TRUE(visible(notice));
     EXPECT_EQ(notice->text(), QStringLiteral("Your session has ended. Please log in again."));
+    EXPECT_EQ(alerts(), QStringList{QStringLiteral("Your session has ended. Please log in again.")});
     EXPECT_TRUE(visible(app.find<QPushButton>("LoginButton")));
 
     // Logging in again takes the notice away.
@@ -88,6 +102,7 @@ TEST(AuthenticationGate, AnEndedSessionShowsTheLoginViewWithItsNotice)
     FakeIdentity::answer(fresh.identity->initializeCalls, false);
     ASSERT_TRUE(test::pumpUntil([&] { return fresh.gate()->shown() == Shown::login; }));
     EXPECT_FALSE(visible(fresh.find<QLabel>("LoginSessionEndedNotice")));
+    EXPECT_EQ(alerts(), QStringList());
 }
 
 TEST(AuthenticationGate, ANarrowWindowShowsTheLoginWithoutThePhoto)

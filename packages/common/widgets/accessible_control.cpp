@@ -40,7 +40,6 @@ QAccessible::Role qtRole(ControlRole role)
     case ControlRole::button: return QAccessible::Button;
     case ControlRole::link: return QAccessible::Link;
     case ControlRole::pageTab: return QAccessible::PageTab;
-    case ControlRole::listItem: return QAccessible::ListItem;
     case ControlRole::status: return QAccessible::StatusBar;
     }
     return QAccessible::Button;
@@ -81,7 +80,7 @@ public:
     QAccessible::State state() const override
     {
         QAccessible::State state = QAccessibleWidget::state();
-        if (_facts && (_facts->role == ControlRole::pageTab || _facts->role == ControlRole::listItem)) {
+        if (_facts && _facts->role == ControlRole::pageTab) {
             state.selectable = true;
             state.selected = _facts->selected;
         }

@@ -10,7 +10,7 @@ namespace qv {
 
 // What a control the app draws itself stands for, as a screen reader names it.
 // A status shows a state and can be pressed only while it is described as something else.
-enum class ControlRole { button, link, pageTab, listItem, status };
+enum class ControlRole { button, link, pageTab, status };
 
 // Shows `widget` to screen readers as the control it stands for: its role, its name (its
 // accessible name, else what `name` says when read, else, for a label, the label's text), whether it is the selected one
@@ -19,8 +19,8 @@ enum class ControlRole { button, link, pageTab, listItem, status };
 void describeControl(QWidget *widget, ControlRole role, std::function<void()> press,
                      std::function<QString()> name = {});
 
-// Whether a page tab or list item described by describeControl is the chosen one; a
-// change is told to screen readers.
+// Whether a page tab described by describeControl is the chosen one; a change is told
+// to screen readers.
 void setControlSelected(QWidget *widget, bool selected);
 
 } // namespace qv

@@ -48,6 +48,31 @@ TEST(WorkerThread, TheLoopTurnsWhileTheWorkBlocksAndTheCallerResumesOnItsOwnThre
     EXPECT_EQ(resumed, QThread::currentThread());
 }
 
+// What a library keeps for the worker thread (OpenSSL's error queue) is freed as the thread
+// ends. The caller goes on only after that: an application that quits right after
+// would otherwise end while the thread is still ending, and lose it. The value here is
+// slow to free, so that a caller that does not wait for the thread gets there first.
+struct SlowToFree {
+    std::atomic<bool> *freed = nullptr;
+    ~SlowToFree()
+    {
+        if (freed) {
+            QThread::msleep(100);
+            *freed = true;
+        }
+    }
+};
+
+TEST(WorkerThread, TheCallerGoesOnOnlyOnceTheThreadHasEndedAndFreedWhatItKept)
+{
+    std::atomic<bool> freed = false;
+    test::runTask(onWorkerThread([&] {
+        thread_local SlowToFree kept;
+        kept.freed = &freed;
+    }));
+    EXPECT_TRUE(freed);
+}
+
 TEST(WorkerThread, AFailureOfTheWorkReachesTheCaller)
 {
     EXPECT_THROW(test::runTask(onWorkerThread([] { throw std::runtime_error("The helper did not answer."); })),

@@ -642,6 +642,7 @@ NoticeCard::NoticeCard(Clock &clock, const DictationIndicatorActions &actions, Q
     , _onCopy(actions.onCopy)
 {
     setObjectName(QStringLiteral("DictationNotice"));
+    markAsAlert(this);
     setFixedWidth(kWidth);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
@@ -703,8 +704,12 @@ void NoticeCard::setNotification(const DictationNotification &notification)
     _textBox->setFixedHeight(std::min(72, _text->heightForWidth(_text->width()) + 2));
     _textBox->setVisible(hasText);
     _copy->setVisible(hasText);
-    // Drawn by hand, so a screen reader learns what it says from its name.
+    // Drawn by hand, so a screen reader learns what it says from its name; the card, an
+    // alert, says the same.
     _messageText->setAccessibleName(message());
+    if (accessibleName() != message()) {
+        setAccessibleName(message());
+    }
     _messageText->update();
     layout()->activate();
     adjustSize();
@@ -735,6 +740,7 @@ SilenceWarning::SilenceWarning(QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("DictationSilenceWarning"));
+    markAsAlert(this);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFixedWidth(NoticeCard::kWidth);
     auto *row = new QHBoxLayout(this);
@@ -790,6 +796,10 @@ void DictationIndicator::setIndicatorState(const DictationIndicatorState &state)
         showLayers();
         announceStatus();
         return;
+    }
+    // The warning is an alert named with its text, in the language of the moment, before it shows.
+    if (const Translations *texts = textsOrNone(this); texts && _warning->accessibleName() != texts->desktop().dictation().silent()) {
+        _warning->setAccessibleName(texts->desktop().dictation().silent());
     }
     const std::optional<DictationNotification> notification = state.shownNotification();
     const DictationPill pill = dictationPillOf(snapshot.status);

@@ -201,7 +201,7 @@ private:
     std::vector<std::unique_ptr<RaysPainter>> _spinners;
 };
 
-// The notice shown in place of the pill.
+// The notice shown in place of the pill; an alert named with its message.
 class NoticeCard : public QWidget {
     Q_OBJECT
 public:
@@ -224,7 +224,7 @@ private:
     CopyButton *_copy;
 };
 
-// "No sound from the microphone", above the pill.
+// "No sound from the microphone", above the pill; an alert named with its text.
 class SilenceWarning : public QWidget {
     Q_OBJECT
 public:

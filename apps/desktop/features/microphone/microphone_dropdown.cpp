@@ -5,6 +5,7 @@
 #include "packages/common/widgets/progress_indicator.h"
 #include "packages/localization/generated/translations.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 
 namespace qv {
@@ -61,10 +62,13 @@ void MicrophoneDropdown::rebuild()
         // The same field takes the new entries: a choice rebuilds the picker from inside
         // the field's own signal, so the field must outlive it.
         _dropdown->setParams(std::move(dropdown));
-        return;
+    } else {
+        _dropdown = new SettingsDropdown<Choice>(std::move(dropdown), this);
+        replaceContent(_dropdown);
     }
-    _dropdown = new SettingsDropdown<Choice>(std::move(dropdown), this);
-    replaceContent(_dropdown);
+    // Named "Microphone" where Qt names a dropdown by its accessible name; on Linux Qt names
+    // it by the chosen entry and takes this name only while none is chosen.
+    _dropdown->field()->setAccessibleName(textsAt(this).desktop().settings().microphone().title());
 }
 
 void MicrophoneDropdown::replaceContent(QWidget *content)

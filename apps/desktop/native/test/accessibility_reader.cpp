@@ -134,6 +134,20 @@ bool AccessibilityReader::press(const UiElement &element) const
     return done && !done->isEmpty() && done->at(0).toBool();
 }
 
+QStringList AccessibilityReader::actionNames(const UiElement &element) const
+{
+    QStringList names;
+    const int count = property(element, QStringLiteral("NActions"), QStringLiteral("org.a11y.atspi.Action")).toInt();
+    for (int i = 0; i < count && i < 16; ++i) {
+        if (const auto name = call(element.service, element.path, QStringLiteral("org.a11y.atspi.Action"),
+                                   QStringLiteral("GetName"), {i});
+            name && !name->isEmpty()) {
+            names << name->at(0).toString();
+        }
+    }
+    return names;
+}
+
 QRect AccessibilityReader::extents(const UiElement &element) const
 {
     const auto reply = call(element.service, element.path, QStringLiteral("org.a11y.atspi.Component"),

@@ -49,6 +49,8 @@ public:
     std::string describe(const UiElement &root) const;
     // Runs the element's first action (a button's press); false when it has none.
     bool press(const UiElement &element) const;
+    // The names of the element's actions ("Press", "SetFocus"); none when it has none.
+    QStringList actionNames(const UiElement &element) const;
     // Where the element is on the screen.
     QRect extents(const UiElement &element) const;
     // The whole text of the focused element below `root` that has text; none when no

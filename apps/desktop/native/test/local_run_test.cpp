@@ -14,6 +14,7 @@
 #include "apps/desktop/native/test/local_run.h"
 #include "apps/desktop/native/test/x_session.h"
 #include "apps/desktop/native/test/x_test_pointer.h"
+#include "testkit/socket_folder.h"
 #include "testkit/testkit.h"
 
 #include <QCoreApplication>
@@ -273,7 +274,8 @@ protected:
             && file.write(QJsonDocument(document).toJson()) > 0;
     }
 
-    QTemporaryDir home;
+    // The user's runtime folder is in it, where the keychain listens on a socket.
+    QTemporaryDir home{qv::test::socketFolderTemplate(QStringLiteral("quorvane_local_run_test-home"))};
     QProcessEnvironment environment;
     AccessibilityReader reader;
     XTestPointer pointer;

@@ -1016,6 +1016,16 @@ QString InstallHelperEngine::install(TransactionRecord &record)
     }
     log(MacHelperEvent::parentProcessExited);
 
+    // One install of a bundle at a time, whoever asked: another user's daemon may install
+    // the same bundle at once, and a tree read while the other exchanges it is neither
+    // tree. Held from the first reading of the target to the last.
+    const InstallJournal::Lock target = _journal.lockTarget(record.targetPath, _settings.targetLockWaitMilliseconds);
+    if (!target.held()) {
+        cleanUp(record);
+        finish(record, QStringLiteral("rolledBack"), QStringLiteral("oldTarget"), QStringLiteral("targetBusy"));
+        return record.state;
+    }
+
     // The bundles as they were accepted: the new one exactly the tree verified when it was
     // prepared, the old one a real directory that differs from it.
     log(MacHelperEvent::stagingPathValidation);

@@ -40,6 +40,9 @@ struct InstallHelperSettings {
     // How long recovery and cancellation wait for another helper busy with the same
     // transaction.
     int transactionLockWaitMilliseconds = 2000;
+    // How long an install waits for another one of the same bundle (another user's) to
+    // finish reading, exchanging and checking it.
+    int targetLockWaitMilliseconds = 120'000;
     // Milliseconds since 1970-01-01 UTC.
     std::function<std::int64_t()> now;
 };

@@ -6,6 +6,7 @@
 #include "packages/updrover/shared/json_document.h"
 #include "runtime/core/json.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -368,7 +369,22 @@ InstallJournal::Lock::~Lock()
 
 InstallJournal::Lock InstallJournal::lock(const QString &transactionID, int waitMilliseconds) const
 {
-    const QByteArray path = encoded(recordPath(transactionID) + QStringLiteral(".lock"));
+    return lockFile(recordPath(transactionID) + QStringLiteral(".lock"), waitMilliseconds);
+}
+
+InstallJournal::Lock InstallJournal::lockTarget(const QString &targetPath, int waitMilliseconds) const
+{
+    // Named by the target's path, never removed: a lock file unlinked while held would let
+    // the next helper lock a new one beside it.
+    const QByteArray name =
+        QCryptographicHash::hash(QFile::encodeName(QDir::cleanPath(targetPath)), QCryptographicHash::Sha256).toHex();
+    return lockFile(_directory + QStringLiteral("/target-") + QString::fromLatin1(name) + QStringLiteral(".lock"),
+                    waitMilliseconds);
+}
+
+InstallJournal::Lock InstallJournal::lockFile(const QString &file, int waitMilliseconds) const
+{
+    const QByteArray path = encoded(file);
     const int descriptor = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0) {
         return {};

@@ -128,8 +128,12 @@ public:
         int _descriptor = -1;
     };
     Lock lock(const QString &transactionID, int waitMilliseconds) const;
+    // Exclusive use of an install's target across helper processes (two users' daemons
+    // installing the same bundle at once), waited for at most `waitMilliseconds`.
+    Lock lockTarget(const QString &targetPath, int waitMilliseconds) const;
 
 private:
+    Lock lockFile(const QString &path, int waitMilliseconds) const;
     QString recordPath(const QString &transactionID) const;
     std::optional<TransactionRecord> refusedRecord(const QString &transactionID) const;
     void removeTransactionFiles(const QString &transactionID) const;

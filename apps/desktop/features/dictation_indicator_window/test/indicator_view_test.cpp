@@ -634,6 +634,47 @@ TEST(PillAccessibility, EachStateAUserMustKnowChangesTheStatusOnce)
     }
 }
 
+// The notices the pill shows and its silence warning are alerts, heard each time they
+// appear with what they say.
+TEST(PillAccessibility, NoticesAndTheSilenceWarningAreAlertsWhenTheyAppear)
+{
+    test::AccessibilityEventLog log;
+    IndicatorScreen screen;
+    const DictationNotification undelivered{DictationNotificationSeverity::info,
+                                            QStringLiteral("Select a text field to dictate into"),
+                                            QStringLiteral("the dictated words")};
+    DictationSnapshot silent = snapshotOf(DictationStatus::recording);
+    silent.microphoneSilent = true;
+    const struct {
+        const char *what;
+        DictationSnapshot snapshot;
+        QStringList alerts;
+    } rows[] = {
+        {"the failure notice",
+         DictationSnapshot{}.copyWith({.failedCount = 1, .notification = DictationNotification{DictationNotificationSeverity::error}}),
+         {QStringLiteral("DictationNotice: Dictation failed")}},
+        {"the notice gone", snapshotOf(DictationStatus::initial), {}},
+        {"the undelivered text's notice", DictationSnapshot{}.copyWith({.notification = undelivered}),
+         {QStringLiteral("DictationNotice: Select a text field to dictate into")}},
+        {"recording", snapshotOf(DictationStatus::recording), {}},
+        {"silence", silent, {QStringLiteral("DictationSilenceWarning: No sound from the microphone. Is it muted?")}},
+        {"still silent, new levels", silent.copyWith({.amplitudes = QList<double>{0.001}}), {}},
+    };
+    log.take();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        screen.publish(row.snapshot);
+        QStringList alerts;
+        for (const test::AccessibilityEvent &event : log.take()) {
+            if (event.type == QAccessible::Alert) {
+                alerts << event.objectName + QStringLiteral(": ")
+                              + (event.role == QAccessible::AlertMessage ? event.name : QStringLiteral("(not an alert)"));
+            }
+        }
+        EXPECT_EQ(alerts, row.alerts);
+    }
+}
+
 // The status speaks the user's language: the catalogue's texts for the system's.
 TEST(PillAccessibility, TheStatusSpeaksTheSystemsLanguage)
 {

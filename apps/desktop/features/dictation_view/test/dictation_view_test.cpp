@@ -4,10 +4,12 @@
 #include "packages/common/services/analytics/analytics_service.h"
 #include "packages/common/services_graphql/test/fake_graphql_api.h"
 #include "packages/common/widgets/provider_scope.h"
+#include "packages/localization/generated/translations.h"
 #include "packages/localization/locale_settings.h"
 #include "packages/localization/translation_provider.h"
 #include "packages/theme/theme_data.h"
 #include "runtime/async/fake_clock.h"
+#include "testkit/accessibility.h"
 #include "testkit/keyboard.h"
 #include "testkit/testkit.h"
 
@@ -433,6 +435,43 @@ QStringList shownBy(DictationTranscriptsList &list)
         shown << QStringLiteral("stray");
     }
     return shown;
+}
+
+// The history as a screen reader meets it, in every language: each row's Copy and
+// Delete named by what they do and described by the entry they act on, following a
+// change of language.
+TEST_F(DictationTab, EachRowsButtonsSayWhatTheyDoAndToWhichEntryInEveryLanguage)
+{
+    test::RecordingReporter localeErrors;
+    LocaleSettings locales{localeErrors, [] { return QStringList{QStringLiteral("en-GB")}; }};
+    runTask(locales.useDeviceLocale());
+    auto *root = new ThemedRoot(ThemeDataContainer::desktop());
+    TranslationProvider provider(locales, root);
+    clock.setNow(std::chrono::system_clock::now());
+    const QString at = QDateTime::currentDateTime().addSecs(-600).toUTC().toString(Qt::ISODateWithMs);
+    stored = Json::array({Json{{"id", "t1"}, {"owner", "sub-a"}, {"createdAt", at.toStdString()},
+                               {"transcript", "Der Patient ist seit drei Tagen fieberfrei."}}});
+    start();
+    auto *scope = new ProviderScope({provide<DictationViewCubit>([this](ProviderScope &) { return cubit; })}, root);
+    auto *layout = new QVBoxLayout(root);
+    layout->addWidget(scope);
+    scope->setContent(new DictationView(scope));
+    provider.resize(820, 620);
+    provider.show();
+    ASSERT_TRUE(pumpUntil([&] { return root->findChild<QWidget *>(QStringLiteral("TranscriptRow")) != nullptr; }));
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(locales.setLocale(language));
+        pumpPending(20);
+        EXPECT_EQ(test::accessibilityFaults(&provider), test::Names());
+        const auto &texts = locales.t().desktop().dictation();
+        for (const auto &[name, says] : {std::pair{"TranscriptCopy", texts.copy()}, std::pair{"TranscriptDelete", texts.delete_()}}) {
+            QAccessibleInterface *button = QAccessible::queryAccessibleInterface(root->findChild<QWidget *>(QString::fromLatin1(name)));
+            EXPECT_EQ(button->text(QAccessible::Name), says) << name;
+            EXPECT_TRUE(button->text(QAccessible::Description).endsWith(QStringLiteral("Der Patient ist seit drei Tagen fieberfrei.")))
+                << name << ": " << button->text(QAccessible::Description).toStdString();
+        }
+    }
 }
 
 TEST_F(DictationTab, AChangedListUpdatesTheShownRowsAsARebuildWouldShowThem)

@@ -113,11 +113,14 @@ GuidedStep::GuidedStep(OnboardingCubit &cubit, Params params, QWidget *parent) :
     }
     followTexts(this, [this] {
         const auto &buttons = textsAt(this).desktop().onboarding().buttons();
+        // Shown in capitals, read as words: a screen reader may spell out capitals.
         if (_back) {
             _back->setText(buttons.back().toUpper());
+            _back->setAccessibleName(buttons.back());
         }
         if (_skip) {
             _skip->setText(buttons.skip().toUpper());
+            _skip->setAccessibleName(buttons.skip());
         }
     });
 }

@@ -139,6 +139,58 @@ TEST_F(InstallHelperEngineTest, ASecondInstallOfTheReleaseAlreadyInPlaceComplete
     EXPECT_EQ(targetFile("Contents/Resources/version.txt"), "new\n");
 }
 
+// Two users' daemons install the same bundle at the same moment: while another helper
+// holds the bundle neither reads nor touches it, and once it is free one installs the
+// release and the other finds it in place. One that waits past its bound leaves the old
+// bundle alone.
+TEST_F(InstallHelperEngineTest, InstallsOfOneBundleAtOnceTakeTurns)
+{
+    const InstallJournal journal(fixture.state.path() + "/journal");
+    std::optional<InstallJournal::Lock> another;
+    {
+        InstallHelperSettings settings = fixture.settings();
+        settings.targetLockWaitMilliseconds = 200;
+        InstallHelperEngine late(settings, InstallJournal(fixture.state.path() + "/journal"));
+        const InstallReservationResponseV1 reservation = prepare(late);
+        late.handle("commitAfterExit", HelperProtocolMessages::commandData("commitAfterExit", reservation));
+        another = journal.lockTarget(fixture.targetPath(), 0);
+        ASSERT_TRUE(another->held());
+        fixture.endCaller();
+        EXPECT_EQ(late.carryOutCommittedInstall(), "rolledBack");
+        EXPECT_EQ(late.journal().read(fixture.transactionID)->reason, "targetBusy");
+        EXPECT_EQ(treeSnapshot(fixture.targetPath()), oldTree);
+        EXPECT_FALSE(QFileInfo::exists(fixture.workPath()));
+        fixture.startCaller();
+    }
+
+    QStringList transactions;
+    std::vector<std::unique_ptr<InstallHelperEngine>> helpers;
+    for (int index = 0; index < 2; ++index) {
+        fixture.transactionID = updrover::shared::newUuidV4Text();
+        transactions.append(fixture.transactionID);
+        helpers.push_back(fixture.engine());
+        const InstallReservationResponseV1 reservation = prepare(*helpers.back());
+        helpers.back()->handle("commitAfterExit", HelperProtocolMessages::commandData("commitAfterExit", reservation));
+    }
+    fixture.endCaller();
+    std::vector<QString> outcomes(2);
+    std::vector<std::thread> installs;
+    for (int index = 0; index < 2; ++index) {
+        installs.emplace_back([&, index] { outcomes[size_t(index)] = helpers[size_t(index)]->carryOutCommittedInstall(); });
+    }
+    const auto settled = [&] {
+        return journal.read(transactions[0])->state != u"commitAccepted" || journal.read(transactions[1])->state != u"commitAccepted";
+    };
+    EXPECT_FALSE(qv::test::pumpUntil(settled, 300ms));
+    EXPECT_EQ(treeSnapshot(fixture.targetPath()), oldTree);
+    another.reset();
+    for (std::thread &install : installs) {
+        install.join();
+    }
+    EXPECT_EQ(outcomes, (std::vector<QString>{"complete", "complete"}));
+    EXPECT_EQ(targetFile("Contents/Resources/version.txt"), "new\n");
+}
+
 // The commit installs only the tree verified when it was prepared: any file of the
 // prepared bundle changed, added or removed afterwards, not only its executable, makes it
 // refuse and leave the old bundle.

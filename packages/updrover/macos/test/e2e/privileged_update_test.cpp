@@ -750,8 +750,10 @@ TEST_F(PrivilegedUpdate, TwoUsersUpdateAtOnceAndNeitherReadsTheOthersOutcome)
             return rootDaemons() == 0;
         },
         180s));
-    EXPECT_EQ(rootsRecord(scene.transaction).value("state").toString(), "complete");
-    EXPECT_EQ(rootsRecord(otherTransaction).value("state").toString(), "complete");
+    for (const QString &transaction : {scene.transaction, otherTransaction}) {
+        const QJsonObject record = rootsRecord(transaction);
+        EXPECT_EQ(record.value("state").toString(), "complete") << QJsonDocument(record).toJson().toStdString();
+    }
     EXPECT_EQ(bundleContent(scene.bundle()), scene.newTree);
     EXPECT_EQ(scene.leftBeside(), QStringList{"Quorvane.app"});
 
