@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,13 +73,44 @@ public:
             ::_exit(127);
         }
         ::setpgid(_launcher, _launcher);
+        // Until the launcher owns its name, a program asking for the accessibility bus has
+        // the session bus start a second launcher, with a bus of its own that the other
+        // programs never reach.
+        _launcherNamed = waitForName("org.a11y.Bus", owner);
     }
     ~SessionBuses() { endChild(_launcher, true); }
-    bool running() const { return !_bus.address().empty() && _launcher > 0; }
+    bool running() const { return !_bus.address().empty() && _launcher > 0 && _launcherNamed; }
 
 private:
+    // Whether `name` has an owner on the session bus within the session's bound.
+    static bool waitForName(const char *name, const std::optional<SessionOwner> &owner)
+    {
+        const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSessionChildLimit).count());
+        const pid_t waiter = ::fork();
+        if (waiter == 0) {
+            becomeOwner(owner);
+            ::execlp("gdbus", "gdbus", "wait", "--session", "--timeout", seconds.c_str(), name, static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        if (waiter < 0) {
+            return false;
+        }
+        // gdbus ends itself at its timeout; the bound here is for one that hangs.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 2 * kSessionChildLimit;
+        while (::waitpid(waiter, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                endChild(waiter, false);
+                return false;
+            }
+            ::usleep(10000);
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     BusDaemon _bus;
     pid_t _launcher = -1;
+    bool _launcherNamed = false;
 };
 
 // The tests' own desktop: the private X server and, where it runs, the session buses,
