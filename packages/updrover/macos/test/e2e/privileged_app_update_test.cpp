@@ -13,6 +13,7 @@
 #include "apps/desktop/native/test/x_window_tree.h"
 #include "packages/updrover/macos/UpdroverKit/helper_wire/helper_socket_path.h"
 #include "packages/updrover/macos/test/e2e/polkit_test_agent.h"
+#include "testkit/time_factor.h"
 
 #include <QSet>
 #include <QTimer>
@@ -256,8 +257,11 @@ TEST_F(UpdateForEveryUser, QuitDuringASlowDownloadEndsTheApp)
     keyboard.release("q");
     keyboard.release("Control_L");
     const auto quit = std::chrono::steady_clock::now();
-    EXPECT_TRUE(pumpUntil([&] { return ::kill(pid_t(pid), 0) != 0; }, 10s)) << "quorvane still runs after Ctrl+Q";
-    EXPECT_LT(std::chrono::steady_clock::now() - quit, 10s);
+    // Ten seconds on the normal build; a sanitized quorvane's end (its leak check of the
+    // whole heap among it) takes longer.
+    const std::chrono::milliseconds quitBound = 10s * qv::test::kTimeFactor;
+    EXPECT_TRUE(pumpUntil([&] { return ::kill(pid_t(pid), 0) != 0; }, quitBound)) << "quorvane still runs after Ctrl+Q";
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, quitBound);
     stopRun();
     EXPECT_EQ(agent.questions(), 0);
 
