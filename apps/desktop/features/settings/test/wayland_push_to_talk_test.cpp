@@ -5,11 +5,13 @@
 #include "apps/desktop/features/settings/test/settings_screen_support.h"
 #include "apps/desktop/features/settings/view/push_to_talk_settings_section.h"
 #include "apps/desktop/features/settings/view/wayland_push_to_talk_parts.h"
+#include "apps/desktop/features/settings/widgets/settings_section.h"
 
 #include <QCborArray>
 #include <QCborMap>
 #include <QCheckBox>
 #include <QLabel>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,51 @@ TEST_F(WaylandPushToTalkTest, TheNoteSaysWhenTheDesktopCannotBindTheCombinationI
     }
     // Each language has its own words for it.
     EXPECT_EQ(texts.size(), 4);
+}
+
+// The note, the switch and its message all showing, in every language: each text wraps
+// within the page's width and shows every line, and the switch stands beside its title.
+// Pictures of the page go to $QV_SCREENSHOT_DIR when it is set.
+TEST_F(WaylandPushToTalkTest, TheNoteAndTheSwitchFitThePageInEveryLanguage)
+{
+    devicesRefusal = QStringLiteral("not-in-input-group");
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(screens.locale.setLocale(language));
+        SettingsDialog *dialog = screens.open();
+        tell({kCommand, kPortalRefusing});
+        auto *section = dialog->findChild<KeyboardDevicesSection *>();
+        QTest::mouseClick(section->checkbox(), Qt::LeftButton);
+        ASSERT_TRUE(pumpUntil([&] { return section->message()->isVisible(); }));
+        pumpPending();
+        QWidget *page = dialog->body()->contentScroll()->widget();
+        const QRect bounds = page->rect();
+        const auto box = [page](const QWidget *w) { return QRect(w->mapTo(page, QPoint()), w->size()); };
+        const QList<QLabel *> texts{dialog->findChild<WaylandShortcutNote *>(), section->message(),
+                                    section->findChild<SettingsSection *>()->titleLabel(),
+                                    section->findChild<SettingsSection *>()->descriptionLabel()};
+        for (QLabel *text : texts) {
+            ASSERT_NE(text, nullptr);
+            SCOPED_TRACE(text->text().toStdString());
+            EXPECT_TRUE(text->isVisible());
+            EXPECT_TRUE(bounds.contains(box(text)));
+            EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "every wrapped line";
+        }
+        EXPECT_TRUE(bounds.contains(box(section->checkbox())));
+        EXPECT_GE(section->checkbox()->width(), section->checkbox()->sizeHint().width());
+        EXPECT_FALSE(box(section->checkbox()).intersects(box(section->findChild<SettingsSection *>()->titleLabel())));
+        if (const QByteArray folder = qgetenv("QV_SCREENSHOT_DIR"); !folder.isEmpty()) {
+            page->grab().save(QStringLiteral("%1/settings_wayland_%2_%3.png")
+                                  .arg(QString::fromLocal8Bit(folder), language.languageCode())
+                                  .arg(qRound(page->devicePixelRatioF() * 10)));
+            dialog->grab().save(QStringLiteral("%1/settings_wayland_dialog_%2_%3.png")
+                                    .arg(QString::fromLocal8Bit(folder), language.languageCode())
+                                    .arg(qRound(page->devicePixelRatioF() * 10)));
+        }
+        dialog->close();
+        pumpPending();
+        screens.shortcuts.sources().setValue(std::nullopt);
+    }
 }
 
 TEST_F(WaylandPushToTalkTest, TheKeyboardDevicesSwitchShowsOnWaylandAndSaysWhyItStaysOff)
