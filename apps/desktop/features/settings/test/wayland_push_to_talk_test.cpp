@@ -6,6 +6,7 @@
 #include "apps/desktop/features/settings/view/push_to_talk_settings_section.h"
 #include "apps/desktop/features/settings/view/wayland_push_to_talk_parts.h"
 #include "apps/desktop/features/settings/widgets/settings_section.h"
+#include "testkit/keyboard.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -165,6 +166,29 @@ TEST_F(WaylandPushToTalkTest, TheNoteAndTheSwitchFitThePageInEveryLanguage)
         pumpPending();
         screens.shortcuts.sources().setValue(std::nullopt);
     }
+}
+
+// From the keyboard alone: Tab goes from Change to the switch with its ring showing,
+// Shift+Tab comes back the same way, Space switches it, and Escape still ends the dialog.
+TEST_F(WaylandPushToTalkTest, TheKeyboardReachesAndSwitchesTheKeyboardDevices)
+{
+    SettingsDialog *dialog = screens.open();
+    tell({kCommand, kPortalRefusing});
+    ASSERT_TRUE(test::activate(dialog));
+    auto *change = dialog->findChild<QWidget *>(QStringLiteral("ShortcutChangeButton"));
+    auto *devices = dialog->findChild<KeyboardDevicesSection *>()->checkbox();
+    change->setFocus(Qt::TabFocusReason);
+    const test::TabWalk tabs = test::walkTabs(dialog);
+    const auto at = [&](QWidget *w) { return std::find(tabs.round.begin(), tabs.round.end(), w) - tabs.round.begin(); };
+    ASSERT_LT(at(devices), qsizetype(tabs.round.size())) << ::testing::PrintToString(tabs.order);
+    EXPECT_EQ(at(devices), at(change) + 1) << ::testing::PrintToString(tabs.order);
+    EXPECT_EQ(tabs.problems, test::Names());
+
+    devices->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Space);
+    ASSERT_TRUE(pumpUntil([&] { return switchCalls == QList<bool>{true}; }));
+    test::press(Qt::Key_Escape);
+    EXPECT_TRUE(pumpUntil([&] { return !dialog->isVisible(); })) << "no trap";
 }
 
 TEST_F(WaylandPushToTalkTest, TheKeyboardDevicesSwitchShowsOnWaylandAndSaysWhyItStaysOff)
