@@ -129,6 +129,8 @@ TEST_F(WaylandPushToTalkTest, TheNoteSaysWhenTheDesktopCannotBindTheCombinationI
 TEST_F(WaylandPushToTalkTest, TheNoteAndTheSwitchFitThePageInEveryLanguage)
 {
     devicesRefusal = QStringLiteral("not-in-input-group");
+    // Modifiers alone, the combination the note is about, and the widest key row.
+    screens.shortcuts.combo().setValue(KeyCombo({LogicalKey::meta(), LogicalKey::control(), LogicalKey::alt()}));
     for (const AppLocale language : AppLocale::values) {
         SCOPED_TRACE(language.languageCode().toStdString());
         runTask(screens.locale.setLocale(language));
