@@ -44,31 +44,50 @@ QFont smallFont(const QWidget *context)
     return style.copyWith(style.size * 0.85, std::nullopt).font();
 }
 
-// One line, cut with an ellipsis, right-aligned.
+// One line, right-aligned: cut with an ellipsis, or, when `wraps`, broken over as many
+// lines as the text needs and then left-aligned.
 class ElidedText : public QWidget {
 public:
-    ElidedText(std::function<QString()> text, std::function<QColor()> color, QWidget *parent)
-        : QWidget(parent), _text(std::move(text)), _color(std::move(color))
+    ElidedText(std::function<QString()> text, std::function<QColor()> color, QWidget *parent, bool wraps = false)
+        : QWidget(parent), _text(std::move(text)), _color(std::move(color)), _wraps(wraps)
     {
+        QFont font = smallFont(this);
+        // Notices give commands to type: the font's ligatures would join their "--".
+        font.setStyleStrategy(QFont::PreferNoShaping);
+        setFont(font);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
-    QSize sizeHint() const override { return {0, QFontMetrics(smallFont(this)).height()}; }
+    QSize sizeHint() const override { return {0, fontMetrics().height()}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
+    // The height the text takes at `width`: one line unless it wraps and needs more.
+    int heightAt(int width) const
+    {
+        if (!_wraps || oneLine(width)) {
+            return fontMetrics().height();
+        }
+        return fontMetrics().boundingRect(QRect(0, 0, width, QWIDGETSIZE_MAX), Qt::TextWordWrap, _text()).height();
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        const QFont font = smallFont(this);
-        painter.setFont(font);
+        painter.setFont(font());
         painter.setPen(_color());
-        const QString shown = QFontMetrics(font).elidedText(_text(), Qt::ElideRight, width());
+        if (_wraps && !oneLine(width())) {
+            painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, _text());
+            return;
+        }
+        const QString shown = fontMetrics().elidedText(_text(), Qt::ElideRight, width());
         painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, shown);
     }
 
 private:
+    bool oneLine(int width) const { return fontMetrics().horizontalAdvance(_text()) <= width; }
+
     std::function<QString()> _text;
     std::function<QColor()> _color;
+    bool _wraps;
 };
 
 // The wordmark as a view of its own (the notice's first row).
@@ -652,7 +671,8 @@ NoticeCard::NoticeCard(Clock &clock, const DictationIndicatorActions &actions, Q
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
     row->addWidget(new Wordmark(this), 0, Qt::AlignVCenter);
-    _messageText = new ElidedText([this] { return message(); }, [this] { return messageColor(); }, this);
+    // A notice's message is read whole: it takes more lines rather than lose its end.
+    _messageText = new ElidedText([this] { return message(); }, [this] { return messageColor(); }, this, true);
     _messageText->setObjectName(QStringLiteral("DictationNoticeMessage"));
     row->addWidget(_messageText, 1, Qt::AlignVCenter);
     row->addWidget(new IndicatorRoundButton(IndicatorRoundButton::Kind::dismiss, actions.onDismiss, this), 0,
@@ -710,6 +730,10 @@ void NoticeCard::setNotification(const DictationNotification &notification)
     if (accessibleName() != message()) {
         setAccessibleName(message());
     }
+    // The card's width is fixed, so the message's width is known once laid out: its
+    // height follows from that.
+    layout()->activate();
+    _messageText->setFixedHeight(static_cast<ElidedText *>(_messageText)->heightAt(_messageText->width()));
     _messageText->update();
     layout()->activate();
     adjustSize();

@@ -1047,5 +1047,37 @@ TEST(PillView, Screenshots)
     EXPECT_EQ(pill.left(), 12) << "docked at the left edge";
 }
 
+// The Wayland notice tells the command to bind: in every language the card shows it to
+// its end, with the command's hyphens as typed.
+TEST(PillView, TheWaylandNoticeShowsItsCommandInEveryLanguage)
+{
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        IndicatorScreen screen;
+        runTask(screen.locales.setLocale(language));
+        const QString message = screen.locales.t().desktop().dictation().shortcutUnseen();
+        DictationSnapshot notice;
+        notice.notification = DictationNotification{DictationNotificationSeverity::info, message};
+        screen.publish(notice);
+        NoticeCard *card = screen.view().notice();
+        ASSERT_TRUE(card->isVisible());
+        auto *shown = card->findChild<QWidget *>(QStringLiteral("DictationNoticeMessage"));
+        const QFontMetrics metrics(shown->font());
+        EXPECT_GT(metrics.horizontalAdvance(message), shown->width()) << "longer than one line of the card";
+        // Every line of it inside the card, and the card inside the window.
+        EXPECT_GE(shown->height(),
+                  metrics.boundingRect(QRect(0, 0, shown->width(), 1000), Qt::TextWordWrap, message).height());
+        EXPECT_TRUE(card->rect().contains(QRect(shown->mapTo(card, QPoint()), shown->size())));
+        EXPECT_TRUE(screen.window->rect().contains(screen.rectOf(card)));
+        // "--" stays two hyphens.
+        QTextLayout command(QStringLiteral("--"), shown->font());
+        command.beginLayout();
+        command.createLine();
+        command.endLayout();
+        EXPECT_EQ(command.glyphRuns().value(0).glyphIndexes().size(), 2);
+        screen.screenshot(qPrintable(QStringLiteral("wayland_notice_%1").arg(language.languageCode())));
+    }
+}
+
 } // namespace
 } // namespace qv

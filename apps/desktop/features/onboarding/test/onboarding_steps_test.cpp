@@ -956,6 +956,20 @@ TEST_F(OnboardingSteps, OnAWaylandDesktopTheShortcutStepSaysWhenItsNativeAppsWon
     shortcuts.capturing().setValue(false);
     EXPECT_TRUE(pumpUntil([&] { return note->isVisible(); }));
     EXPECT_EQ(note->text(), locale.t().common().settings().pushToTalk().waylandUnbindable());
+    // In every language the note shows every line inside the step, above nothing it covers.
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(locale.setLocale(language));
+        pumpPending();
+        test = screen<ShortcutTestView>(Step::shortcutTest);
+        ASSERT_NE(test, nullptr);
+        note = test->findChild<WaylandShortcutNote *>();
+        ASSERT_TRUE(note && note->isVisible());
+        EXPECT_EQ(note->text(), locale.t().common().settings().pushToTalk().waylandUnbindable());
+        EXPECT_GE(note->height(), note->heightForWidth(note->width())) << "every wrapped line";
+        EXPECT_TRUE(provider->rect().contains(QRect(note->mapTo(provider, QPoint()), note->size())));
+        save(provider, QStringLiteral("shortcut_wayland_note_%1").arg(language.languageCode()));
+    }
 
     shortcuts.combo().setValue(KeyCombo({LogicalKey::control(), LogicalKey::alt(), LogicalKey::forCharacter(U'd')}));
     EXPECT_TRUE(pumpUntil([&] { return !note->isVisible(); }));

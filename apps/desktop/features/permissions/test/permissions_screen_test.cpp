@@ -13,7 +13,9 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QGlyphRun>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QTest>
 
 #include "testkit/keyboard.h"
@@ -459,6 +461,28 @@ TEST(PermissionsView, OnAWaylandDesktopTheListeningCardSaysWhatSeesTheKeysThere)
                 : c.said == Said::globalShortcuts          ? texts.waylandPortalDescription()
                                                            : texts.waylandDevicesDescription();
             EXPECT_TRUE(test::pumpUntil([&] { return w.card(Permission::inputMonitoring)->description()->text() == expected; }));
+            // The longer texts still show every line inside the card.
+            test::pumpPending();
+            PermissionCard *card = w.card(Permission::inputMonitoring);
+            QLabel *description = card->description();
+            EXPECT_GE(description->height(), description->heightForWidth(description->width())) << "every wrapped line";
+            EXPECT_TRUE(card->rect().contains(QRect(description->mapTo(card, QPoint()), description->size())));
+            EXPECT_TRUE(w.window->rect().contains(QRect(card->mapTo(w.window.get(), QPoint()), card->size())));
+            // The command's "--" is drawn as the two hyphens to type, not as one dash.
+            QTextLayout command(QStringLiteral("quorvane --push-to-talk toggle"), description->font());
+            command.beginLayout();
+            command.createLine();
+            command.endLayout();
+            qsizetype glyphs = 0;
+            for (const QGlyphRun &run : command.glyphRuns()) {
+                glyphs += run.glyphIndexes().size();
+            }
+            EXPECT_EQ(glyphs, QStringLiteral("quorvane --push-to-talk toggle").size());
+            const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+            if (!folder.isEmpty()) {
+                w.window->grab().save(QStringLiteral("%1/permissions_wayland_%2_%3.png")
+                                          .arg(folder, QString::number(int(c.said)), language.languageCode()));
+            }
         }
         w.gate = nullptr;
         w.window.reset();

@@ -74,6 +74,13 @@ PermissionCard::PermissionCard(Permission permission, PermissionsCubit &cubit, s
     _description->setObjectName(QStringLiteral("PermissionDescription"));
     _description->setWordWrap(true);
     applyTextStyle(_description, theme.typography[TextSlot::bodyMedium]);
+    {
+        // The Wayland texts give commands to type: the brand font would draw their "--" as
+        // one dash glyph, so the description is drawn without the font's ligatures.
+        QFont font = _description->font();
+        font.setStyleStrategy(QFont::PreferNoShaping);
+        _description->setFont(font);
+    }
 
     _allow->setObjectName(QStringLiteral("PermissionAllow"));
     setButtonVariant(_allow, ButtonVariant::filled);

@@ -5,11 +5,14 @@
 #include "apps/desktop/features/settings/test/settings_screen_support.h"
 #include "apps/desktop/features/settings/view/push_to_talk_settings_section.h"
 #include "apps/desktop/features/settings/view/wayland_push_to_talk_parts.h"
+#include "apps/desktop/features/settings/widgets/settings_section.h"
+#include "testkit/keyboard.h"
 
 #include <QCborArray>
 #include <QCborMap>
 #include <QCheckBox>
 #include <QLabel>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -118,6 +121,76 @@ TEST_F(WaylandPushToTalkTest, TheNoteSaysWhenTheDesktopCannotBindTheCombinationI
     }
     // Each language has its own words for it.
     EXPECT_EQ(texts.size(), 4);
+}
+
+// The note, the switch and its message all showing, in every language: each text wraps
+// within the page's width and shows every line, and the switch stands beside its title.
+// Pictures of the page go to $QV_SCREENSHOT_DIR when it is set.
+TEST_F(WaylandPushToTalkTest, TheNoteAndTheSwitchFitThePageInEveryLanguage)
+{
+    devicesRefusal = QStringLiteral("not-in-input-group");
+    // Modifiers alone, the combination the note is about, and the widest key row.
+    screens.shortcuts.combo().setValue(KeyCombo({LogicalKey::meta(), LogicalKey::control(), LogicalKey::alt()}));
+    for (const AppLocale language : AppLocale::values) {
+        SCOPED_TRACE(language.languageCode().toStdString());
+        runTask(screens.locale.setLocale(language));
+        SettingsDialog *dialog = screens.open();
+        tell({kCommand, kPortalRefusing});
+        auto *section = dialog->findChild<KeyboardDevicesSection *>();
+        QTest::mouseClick(section->checkbox(), Qt::LeftButton);
+        ASSERT_TRUE(pumpUntil([&] { return section->message()->isVisible(); }));
+        pumpPending();
+        QWidget *page = dialog->body()->contentScroll()->widget();
+        const QRect bounds = page->rect();
+        const auto box = [page](const QWidget *w) { return QRect(w->mapTo(page, QPoint()), w->size()); };
+        const QList<QLabel *> texts{dialog->findChild<WaylandShortcutNote *>(), section->message(),
+                                    section->findChild<SettingsSection *>()->titleLabel(),
+                                    section->findChild<SettingsSection *>()->descriptionLabel()};
+        for (QLabel *text : texts) {
+            ASSERT_NE(text, nullptr);
+            SCOPED_TRACE(text->text().toStdString());
+            EXPECT_TRUE(text->isVisible());
+            EXPECT_TRUE(bounds.contains(box(text)));
+            EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "every wrapped line";
+        }
+        EXPECT_TRUE(bounds.contains(box(section->checkbox())));
+        EXPECT_GE(section->checkbox()->width(), section->checkbox()->sizeHint().width());
+        EXPECT_FALSE(box(section->checkbox()).intersects(box(section->findChild<SettingsSection *>()->titleLabel())));
+        if (const QByteArray folder = qgetenv("QV_SCREENSHOT_DIR"); !folder.isEmpty()) {
+            page->grab().save(QStringLiteral("%1/settings_wayland_%2_%3.png")
+                                  .arg(QString::fromLocal8Bit(folder), language.languageCode())
+                                  .arg(qRound(page->devicePixelRatioF() * 10)));
+            dialog->grab().save(QStringLiteral("%1/settings_wayland_dialog_%2_%3.png")
+                                    .arg(QString::fromLocal8Bit(folder), language.languageCode())
+                                    .arg(qRound(page->devicePixelRatioF() * 10)));
+        }
+        dialog->close();
+        pumpPending();
+        screens.shortcuts.sources().setValue(std::nullopt);
+    }
+}
+
+// From the keyboard alone: Tab goes from Change to the switch with its ring showing,
+// Shift+Tab comes back the same way, Space switches it, and Escape still ends the dialog.
+TEST_F(WaylandPushToTalkTest, TheKeyboardReachesAndSwitchesTheKeyboardDevices)
+{
+    SettingsDialog *dialog = screens.open();
+    tell({kCommand, kPortalRefusing});
+    ASSERT_TRUE(test::activate(dialog));
+    auto *change = dialog->findChild<QWidget *>(QStringLiteral("ShortcutChangeButton"));
+    auto *devices = dialog->findChild<KeyboardDevicesSection *>()->checkbox();
+    change->setFocus(Qt::TabFocusReason);
+    const test::TabWalk tabs = test::walkTabs(dialog);
+    const auto at = [&](QWidget *w) { return std::find(tabs.round.begin(), tabs.round.end(), w) - tabs.round.begin(); };
+    ASSERT_LT(at(devices), qsizetype(tabs.round.size())) << ::testing::PrintToString(tabs.order);
+    EXPECT_EQ(at(devices), at(change) + 1) << ::testing::PrintToString(tabs.order);
+    EXPECT_EQ(tabs.problems, test::Names());
+
+    devices->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Space);
+    ASSERT_TRUE(pumpUntil([&] { return switchCalls == QList<bool>{true}; }));
+    test::press(Qt::Key_Escape);
+    EXPECT_TRUE(pumpUntil([&] { return !dialog->isVisible(); })) << "no trap";
 }
 
 TEST_F(WaylandPushToTalkTest, TheKeyboardDevicesSwitchShowsOnWaylandAndSaysWhyItStaysOff)
