@@ -58,7 +58,9 @@ DictationShortcutService::DictationShortcutService(BinaryMessenger &messenger, P
 
 DictationShortcutService::~DictationShortcutService()
 {
-    _shortcuts.setKeyboardDevicesSwitch({});
+    if (!_disposed) {
+        _shortcuts.setKeyboardDevicesSwitch({});
+    }
 }
 
 Stream<bool> DictationShortcutService::pressed() const { return _streams->pressed.stream(); }
@@ -85,6 +87,7 @@ QCoro::Task<void> DictationShortcutService::dispose()
     _comboListener.cancel();
     _capturingListener.cancel();
     _shortcuts.setKeyboardDevicesSwitch({});
+    _disposed = true;
     _channel.setMethodCallHandler({});
     _streams->pressed.close();
     _streams->cancelled.close();

@@ -62,6 +62,10 @@ private:
     void setCombo();
 
     PushToTalkShortcutService &_shortcuts;
+    // Set once dispose() gave the keyboard-devices switch back. A disposed service may be
+    // released much later (its session's last holder lets go after the next session began,
+    // or after the instance ended); it must not touch the push-to-talk service again.
+    bool _disposed = false;
     std::weak_ptr<ErrorReporter> _errors;
     // Shared with hand-overs still in flight, which may finish after this service is gone.
     std::shared_ptr<Streams> _streams;

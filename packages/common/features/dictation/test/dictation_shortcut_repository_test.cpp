@@ -2,6 +2,7 @@
 #include "packages/common/features/dictation/push_to_talk_shortcut_service.h"
 #include "packages/common/features/dictation/test/command_log.h"
 #include "runtime/async/fake_clock.h"
+#include "runtime/async/state_error.h"
 #include "runtime/channels/method_channel.h"
 #include "runtime/core/error_reporter.h"
 #include "testkit/testkit.h"
@@ -55,6 +56,10 @@ protected:
     {
         BinaryMessenger::link(app, host);
         native.setMethodCallHandler([this](MethodCall call) -> QCoro::Task<QCborValue> {
+            if (call.method == u"setReadKeyboardDevices") {
+                deviceReads.append(call.arguments.toBool());
+                co_return QCborValue(nullptr);
+            }
             if (call.method != u"setCombo") {
                 throw MethodNotImplemented(QString(kDictationShortcutChannel), call.method);
             }
@@ -93,6 +98,7 @@ protected:
     BinaryMessenger host;
     MethodChannel native{QString(kDictationShortcutChannel), host};
     QList<QStringList> combos;
+    QList<bool> deviceReads;
     std::shared_ptr<SilentAnalytics> analytics = std::make_shared<SilentAnalytics>();
     PushToTalkShortcutService shortcuts{analytics, KeyCombo::fn()};
     FakeClock clock;
@@ -292,6 +298,22 @@ TEST_F(ShortcutChain, AHandOverThatFailsAfterDisposalIsReported)
     repository.reset();
     ASSERT_TRUE(pumpUntil([&] { return !reporter->reports.empty(); }));
     EXPECT_TRUE(reporter->reports.front().startsWith("DictationShortcutService: "));
+}
+
+// Signing out disposes the session's repository, but whatever else held it may let go only
+// after the user signed in again: the next session's hand-over to the native side for the
+// keyboard devices must stay in force.
+TEST_F(ShortcutChain, ASessionReleasedAfterTheNextOneBeganLeavesItTheKeyboardDevices)
+{
+    auto ended = makeRepository();
+    runTask(ended->dispose());
+    auto next = makeRepository();
+    ended.reset();
+    EXPECT_NO_THROW(runTask(shortcuts.setReadKeyboardDevices(true)));
+    EXPECT_EQ(deviceReads, QList<bool>{true});
+
+    runTask(next->dispose());
+    EXPECT_THROW(runTask(shortcuts.setReadKeyboardDevices(false)), StateError) << "no session, no monitor";
 }
 
 } // namespace
