@@ -6,7 +6,7 @@
 //   bin/desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] [--bin DIR]
 //                               [--display :N] [--port N] [--microphone tone|varying|wav:PATH]
 //                               [--desktop simulated|real] [--accessibility on|off]
-//                               [--field line-edit|writer|kwrite|kate|gnome-text-editor|mousepad]
+//                               [--field line-edit|writer|kwrite|kate|gnome-text-editor|mousepad|emacs]
 //
 // With "--desktop real" quorvane runs on the real platform instead: the keys are the X
 // server's (typed through its test extension), the other application is a Qt line edit of the tests
@@ -16,11 +16,12 @@
 // "--field writer" puts LibreOffice Writer there instead (an empty text document, its
 // own profile), whose paragraph is read over the accessibility bus: the one that last
 // announced it took the focus. "--field kwrite", "kate", "gnome-text-editor" (GTK 4 on
-// X) or "mousepad" puts that editor there, on an empty file; its text is not read, and a
-// run ends at the paste keystroke. On the real platform every run also times the release
-// until the paste keystroke (the V key going down, as the X server's raw events show
-// it), which quorvane sends once the editor can see the text offered: run it with
-// "--accessibility off" for quorvane off the bus.
+// X), "mousepad" or "emacs" (GTK Emacs without the user's setup) puts that editor there,
+// on an empty file; its text is not read, and a run ends at the paste keystroke. On the
+// real platform every run also times the release until the paste keystroke (the V key
+// going down, as the X server's raw events show it; Insert for Emacs, which is pasted
+// into with Shift+Insert), which quorvane sends once the editor can see the text
+// offered: run it with "--accessibility off" for quorvane off the bus.
 //
 // The new user's onboarding is skipped with three clicks; another application with an
 // empty text field is put in front. Each run holds the push-to-talk keys (control and
@@ -72,10 +73,10 @@ constexpr const char *kPasteLog = "TextInsertion: pasting";
 constexpr const char *kUsage = "usage: desktop_dictation_bench [--runs N] [--hold MS] [--dictate-seconds N] "
                                "[--bin DIR] [--display :N] [--port N] [--microphone tone|varying|wav:PATH] "
                                "[--desktop simulated|real] [--accessibility on|off] "
-                               "[--field line-edit|writer|kwrite|kate|gnome-text-editor|mousepad]";
+                               "[--field line-edit|writer|kwrite|kate|gnome-text-editor|mousepad|emacs]";
 
 const QStringList kEditors{QStringLiteral("kwrite"), QStringLiteral("kate"), QStringLiteral("gnome-text-editor"),
-                           QStringLiteral("mousepad")};
+                           QStringLiteral("mousepad"), QStringLiteral("emacs")};
 
 struct Options {
     int runs = 20;
@@ -160,11 +161,11 @@ struct Dictation {
     double releaseToPasteKeyMs = -1;
 };
 
-// The V key going down anywhere on the display, whoever sends it (XInput2 raw events on
-// a connection of its own).
+// The paste keystroke's key (`keysym`) going down anywhere on the display, whoever sends
+// it (XInput2 raw events on a connection of its own).
 class PasteKeyWatch {
 public:
-    explicit PasteKeyWatch(const QString &display) : _display(XOpenDisplay(display.toLocal8Bit().constData()))
+    PasteKeyWatch(const QString &display, KeySym keysym) : _display(XOpenDisplay(display.toLocal8Bit().constData()))
     {
         int event = 0;
         int error = 0;
@@ -178,7 +179,7 @@ public:
         XISetMask(bits, XI_RawKeyPress);
         XIEventMask mask{XIAllMasterDevices, int(sizeof(bits)), bits};
         XISelectEvents(_display, DefaultRootWindow(_display), &mask, 1);
-        _v = XKeysymToKeycode(_display, XK_v);
+        _key = XKeysymToKeycode(_display, keysym);
         XSync(_display, False);
     }
     ~PasteKeyWatch()
@@ -203,7 +204,7 @@ public:
             XNextEvent(_display, &event);
             XGenericEventCookie *cookie = &event.xcookie;
             if (cookie->type == GenericEvent && cookie->extension == _opcode && XGetEventData(_display, cookie)) {
-                pressed = pressed || static_cast<const XIRawEvent *>(cookie->data)->detail == _v;
+                pressed = pressed || static_cast<const XIRawEvent *>(cookie->data)->detail == _key;
                 XFreeEventData(_display, cookie);
             }
         }
@@ -213,7 +214,7 @@ public:
 private:
     Display *_display;
     int _opcode = -1;
-    KeyCode _v = 0;
+    KeyCode _key = 0;
 };
 
 // LibreOffice Writer's paragraph, read over the accessibility bus as the user's other
@@ -288,6 +289,8 @@ public:
 
     // An editor whose text is not read: a run ends at the paste keystroke.
     bool unread() const { return !_editor.isEmpty(); }
+    // The key of the paste keystroke quorvane sends there.
+    KeySym pasteKey() const { return _editor == u"emacs" ? XK_Insert : XK_v; }
 
     void start()
     {
@@ -321,7 +324,13 @@ public:
         }
         focusField();
         if (!_editor.isEmpty()) {
-            type({"Control_L", "a"});
+            // Emacs selects the whole text with Control-X H.
+            if (_editor == u"emacs") {
+                type({"Control_L", "x"});
+                type({"h"});
+            } else {
+                type({"Control_L", "a"});
+            }
             type({"Delete"});
             return;
         }
@@ -418,7 +427,14 @@ private:
             fail(kBench, QStringLiteral("cannot write %1").arg(document));
         }
         QStringList arguments{document};
-        if (_editor == u"kate") {
+        QString program = _editor;
+        if (_editor == u"emacs") {
+            // Nothing of the user's setup, nothing that asks a question.
+            program = QStringLiteral("emacs-gtk");
+            arguments = QStringList{QStringLiteral("-Q"), QStringLiteral("--eval"),
+                                    QStringLiteral("(setq make-backup-files nil create-lockfiles nil auto-save-default nil)")}
+                + arguments;
+        } else if (_editor == u"kate") {
             arguments.prepend(QStringLiteral("-n"));
         } else if (_editor == u"gnome-text-editor") {
             // GTK 4 on the X server, no earlier session restored.
@@ -432,7 +448,7 @@ private:
                 fail(kBench, QStringLiteral("cannot write %1").arg(settings));
             }
         }
-        _field.start(_editor, arguments, environment);
+        _field.start(program, arguments, environment);
         if (!waitFor([&] { return !fieldWindows().isEmpty(); }, 60000)) {
             fail(kBench, QStringLiteral("%1 showed no window: %2").arg(_editor, QString::fromUtf8(_field.output)));
         }
@@ -553,7 +569,7 @@ int main(int argc, char **argv)
     desk.start();
     std::unique_ptr<PasteKeyWatch> pasteKey;
     if (options.session.realDesktop) {
-        pasteKey = std::make_unique<PasteKeyWatch>(session.environment().value(QStringLiteral("DISPLAY")));
+        pasteKey = std::make_unique<PasteKeyWatch>(session.environment().value(QStringLiteral("DISPLAY")), desk.pasteKey());
     }
     // The new user's onboarding: a goal, "Weiter", then "Überspringen" on the microphone
     // test; the first dictation after it may take a while. On the main screen the same

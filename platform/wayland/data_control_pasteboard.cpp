@@ -1,5 +1,6 @@
 #include "data_control_pasteboard.h"
 
+#include "seat_connection.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 #include <QSocketNotifier>
@@ -103,11 +104,13 @@ std::optional<QByteArray> readAll(int fd)
 } // namespace
 
 struct DataControlPasteboard::State {
+    explicit State(const QString &display)
+        : connection(display, zwlr_data_control_manager_v1_interface, 1)
+    {
+    }
+
+    WaylandSeatConnection connection;
     DataControlPasteboard *owner = nullptr;
-    wl_display *display = nullptr;
-    wl_registry *registry = nullptr;
-    wl_seat *seat = nullptr;
-    zwlr_data_control_manager_v1 *manager = nullptr;
     zwlr_data_control_device_v1 *device = nullptr;
     // Offers as they are announced, with their types.
     std::map<zwlr_data_control_offer_v1 *, QStringList> offers;
@@ -128,18 +131,6 @@ struct DataControlPasteboard::State {
         }
         if (device) {
             zwlr_data_control_device_v1_destroy(device);
-        }
-        if (manager) {
-            zwlr_data_control_manager_v1_destroy(manager);
-        }
-        if (seat) {
-            wl_seat_destroy(seat);
-        }
-        if (registry) {
-            wl_registry_destroy(registry);
-        }
-        if (display) {
-            wl_display_disconnect(display);
         }
     }
 
@@ -270,41 +261,22 @@ struct DataControlPasteboard::State {
         zwlr_data_control_source_v1_destroy(source);
     }
     static constexpr zwlr_data_control_source_v1_listener sourceListener{send, cancelled};
-
-    static void global(void *data, wl_registry *registry, uint32_t name, const char *interface, uint32_t)
-    {
-        auto *state = static_cast<State *>(data);
-        if (std::strcmp(interface, wl_seat_interface.name) == 0 && !state->seat) {
-            state->seat = static_cast<wl_seat *>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-        } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
-            state->manager = static_cast<zwlr_data_control_manager_v1 *>(
-                wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
-        }
-    }
-    static void globalRemoved(void *, wl_registry *, uint32_t) {}
-    static constexpr wl_registry_listener registryListener{global, globalRemoved};
 };
 
 DataControlPasteboard::DataControlPasteboard(const QString &display, QObject *parent) : QObject(parent)
 {
-    auto state = std::make_unique<State>();
+    auto state = std::make_unique<State>(display);
     state->owner = this;
-    state->display = wl_display_connect(display.isEmpty() ? nullptr : display.toLocal8Bit().constData());
-    if (!state->display) {
+    if (!state->connection.usable()) {
         return;
     }
-    state->registry = wl_display_get_registry(state->display);
-    wl_registry_add_listener(state->registry, &State::registryListener, state.get());
-    wl_display_roundtrip(state->display);
-    if (!state->seat || !state->manager) {
-        return;
-    }
-    state->device = zwlr_data_control_manager_v1_get_data_device(state->manager, state->seat);
+    state->device = zwlr_data_control_manager_v1_get_data_device(state->connection.global<zwlr_data_control_manager_v1>(),
+                                                                 state->connection.seat());
     zwlr_data_control_device_v1_add_listener(state->device, &State::deviceListener, state.get());
     // The current selection, before anyone reads it.
-    wl_display_roundtrip(state->display);
+    wl_display_roundtrip(state->connection.display());
     _state = std::move(state);
-    _notifier = new QSocketNotifier(wl_display_get_fd(_state->display), QSocketNotifier::Read, this);
+    _notifier = new QSocketNotifier(wl_display_get_fd(_state->connection.display()), QSocketNotifier::Read, this);
     connect(_notifier, &QSocketNotifier::activated, this, [this] { dispatch(); });
 }
 
@@ -315,7 +287,7 @@ void DataControlPasteboard::dispatch()
     if (!_state) {
         return;
     }
-    wl_display *display = _state->display;
+    wl_display *display = _state->connection.display();
     if (wl_display_prepare_read(display) == 0) {
         wl_display_read_events(display);
     }
@@ -331,7 +303,7 @@ void DataControlPasteboard::dispatch()
 void DataControlPasteboard::flush()
 {
     if (_state) {
-        wl_display_flush(_state->display);
+        wl_display_flush(_state->connection.display());
     }
 }
 
@@ -340,7 +312,7 @@ std::vector<QStringList> DataControlPasteboard::itemTypes() const
     if (!_state) {
         return {};
     }
-    wl_display_roundtrip(_state->display);
+    wl_display_roundtrip(_state->connection.display());
     const QStringList types = _state ? _state->selectionTypes() : QStringList();
     if (types.isEmpty()) {
         return {};
@@ -353,7 +325,7 @@ std::optional<QByteArray> DataControlPasteboard::data(std::size_t item, const QS
     if (!_state || item != 0) {
         return std::nullopt;
     }
-    wl_display_roundtrip(_state->display);
+    wl_display_roundtrip(_state->connection.display());
     if (!_state) {
         return std::nullopt;
     }
@@ -407,7 +379,8 @@ bool DataControlPasteboard::writeItems(const std::vector<PasteboardItem> &items)
     if (!_state || !_state->device || items.empty()) {
         return false;
     }
-    zwlr_data_control_source_v1 *source = zwlr_data_control_manager_v1_create_data_source(_state->manager);
+    zwlr_data_control_source_v1 *source = zwlr_data_control_manager_v1_create_data_source(
+        _state->connection.global<zwlr_data_control_manager_v1>());
     zwlr_data_control_source_v1_add_listener(source, &State::sourceListener, _state.get());
     _state->written = items;
     for (const QString &type : _state->ownTypes()) {

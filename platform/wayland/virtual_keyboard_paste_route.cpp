@@ -1,6 +1,7 @@
 #include "virtual_keyboard_paste_route.h"
 
 #include "platform/keyboard/evdev_key_codes.h"
+#include "seat_connection.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 #include <wayland-client.h>
@@ -24,10 +25,12 @@ constexpr unsigned kXkbKeycodeOffset = 8;
 } // namespace
 
 struct VirtualKeyboardPasteRoute::Keyboard {
-    wl_display *display = nullptr;
-    wl_registry *registry = nullptr;
-    wl_seat *seat = nullptr;
-    zwp_virtual_keyboard_manager_v1 *manager = nullptr;
+    explicit Keyboard(const QString &display)
+        : connection(display, zwp_virtual_keyboard_manager_v1_interface, 1)
+    {
+    }
+
+    WaylandSeatConnection connection;
     zwp_virtual_keyboard_v1 *keyboard = nullptr;
     xkb_context *context = nullptr;
     xkb_keymap *keymap = nullptr;
@@ -38,35 +41,10 @@ struct VirtualKeyboardPasteRoute::Keyboard {
         if (keyboard) {
             zwp_virtual_keyboard_v1_destroy(keyboard);
         }
-        if (manager) {
-            wl_proxy_destroy(reinterpret_cast<wl_proxy *>(manager));
-        }
-        if (seat) {
-            wl_seat_destroy(seat);
-        }
-        if (registry) {
-            wl_registry_destroy(registry);
-        }
-        if (display) {
-            wl_display_disconnect(display);
-        }
         xkb_state_unref(state);
         xkb_keymap_unref(keymap);
         xkb_context_unref(context);
     }
-
-    static void global(void *data, wl_registry *registry, uint32_t name, const char *interface, uint32_t)
-    {
-        auto *self = static_cast<Keyboard *>(data);
-        if (std::strcmp(interface, wl_seat_interface.name) == 0 && !self->seat) {
-            self->seat = static_cast<wl_seat *>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-        } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
-            self->manager = static_cast<zwp_virtual_keyboard_manager_v1 *>(
-                wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
-        }
-    }
-    static void globalRemoved(void *, wl_registry *, uint32_t) {}
-    static constexpr wl_registry_listener registryListener{global, globalRemoved};
 
     // The whole keymap, handed to the compositor in a sealed memory file.
     bool uploadKeymap()
@@ -105,19 +83,13 @@ struct VirtualKeyboardPasteRoute::Keyboard {
 
 VirtualKeyboardPasteRoute::VirtualKeyboardPasteRoute(Pasteboard &clipboard, const QString &display) : _clipboard(clipboard)
 {
-    auto keyboard = std::make_unique<Keyboard>();
-    keyboard->display = wl_display_connect(display.isEmpty() ? nullptr : display.toLocal8Bit().constData());
-    if (!keyboard->display) {
+    auto keyboard = std::make_unique<Keyboard>(display);
+    if (!keyboard->connection.usable()) {
         return;
     }
-    keyboard->registry = wl_display_get_registry(keyboard->display);
-    wl_registry_add_listener(keyboard->registry, &Keyboard::registryListener, keyboard.get());
-    wl_display_roundtrip(keyboard->display);
-    if (!keyboard->seat || !keyboard->manager) {
-        return;
-    }
-    keyboard->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboard->manager, keyboard->seat);
-    if (!keyboard->uploadKeymap() || wl_display_roundtrip(keyboard->display) < 0) {
+    keyboard->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(
+        keyboard->connection.global<zwp_virtual_keyboard_manager_v1>(), keyboard->connection.seat());
+    if (!keyboard->uploadKeymap() || wl_display_roundtrip(keyboard->connection.display()) < 0) {
         return;
     }
     _keyboard = std::move(keyboard);
@@ -143,7 +115,7 @@ bool VirtualKeyboardPasteRoute::postKeystroke(quint16 keyCode, ModifierFlags fla
         _keyboard->key(*key, false);
     }
     // The compositor has them all before this returns.
-    if (wl_display_roundtrip(_keyboard->display) < 0) {
+    if (wl_display_roundtrip(_keyboard->connection.display()) < 0) {
         _keyboard.reset();
         return false;
     }

@@ -14,23 +14,6 @@ namespace {
 
 using platform::KeyEvent;
 using platform::KeyEventType;
-using platform::ModifierFlag;
-using platform::ModifierFlags;
-
-struct ModifierName {
-    const char *name;
-    ModifierFlag flag;
-    quint16 left;
-    quint16 right; // the same as left where the key has one side only
-};
-
-constexpr ModifierName kModifiers[] = {
-    {"meta", ModifierFlag::Command, platform::VirtualKey::command, platform::VirtualKey::rightCommand},
-    {"control", ModifierFlag::Control, platform::VirtualKey::control, platform::VirtualKey::rightControl},
-    {"alt", ModifierFlag::Option, platform::VirtualKey::option, platform::VirtualKey::rightOption},
-    {"shift", ModifierFlag::Shift, platform::VirtualKey::shift, platform::VirtualKey::rightShift},
-    {"fn", ModifierFlag::Function, platform::VirtualKey::function, platform::VirtualKey::function},
-};
 
 // The key names, or none when the argument is not a list of strings.
 std::optional<QStringList> keyNames(const QCborValue &arguments)
@@ -110,25 +93,7 @@ void DictationShortcutChannelAdapter::setCombo(const QStringList &names)
         send(QStringLiteral("released"));
     }
     stopMonitoring();
-    _requiredFlags = {};
-    _modifierKeyCodes.clear();
-    _requiredCharacters.clear();
-    for (const QString &name : names) {
-        const QString lower = name.toLower();
-        bool modifier = false;
-        for (const ModifierName &entry : kModifiers) {
-            if (lower == QLatin1String(entry.name)) {
-                _requiredFlags |= entry.flag;
-                _modifierKeyCodes.insert(entry.left);
-                _modifierKeyCodes.insert(entry.right);
-                modifier = true;
-                break;
-            }
-        }
-        if (!modifier) {
-            _requiredCharacters.insert(lower);
-        }
-    }
+    _matcher.setCombo(names);
     for (platform::PushToTalkSource *source : _sources) {
         source->setCombo(names);
     }
@@ -155,7 +120,7 @@ void DictationShortcutChannelAdapter::startMonitoring()
     }
     // A combination of modifiers alone is decided by modifier changes only, so typing
     // while it is held never spoils it.
-    const platform::KeyEventTypes types = _requiredCharacters.isEmpty()
+    const platform::KeyEventTypes types = _matcher.modifiersOnly()
         ? platform::KeyEventTypes(KeyEventType::FlagsChanged)
         : (KeyEventType::KeyDown | KeyEventType::KeyUp | KeyEventType::FlagsChanged);
 
@@ -166,74 +131,17 @@ void DictationShortcutChannelAdapter::startMonitoring()
         // Whichever monitor was made ends with its stream's only possible listener unborn.
         return;
     }
-    _monitors.push_back(local->listen([this](const KeyEvent &event) { handle(event); }));
-    _monitors.push_back(global->listen([this](const KeyEvent &event) { handle(event); }));
+    _monitors.push_back(local->listen([this](const KeyEvent &event) { _matcher.handle(event); }));
+    _monitors.push_back(global->listen([this](const KeyEvent &event) { _matcher.handle(event); }));
 }
 
 void DictationShortcutChannelAdapter::stopMonitoring()
 {
     _monitors.clear();
-    _heldCharacters.clear();
-    _isPressed = false;
-    _isSuppressed = false;
+    _matcher.reset();
     _holders.clear();
     if (_hold) {
         _hold->cancelled();
-    }
-}
-
-void DictationShortcutChannelAdapter::handle(const KeyEvent &event)
-{
-    if (event.type == KeyEventType::FlagsChanged) {
-        if (!_modifierKeyCodes.contains(event.keyCode)) {
-            return;
-        }
-        evaluate(event.modifierFlags);
-        return;
-    }
-    const QString character = event.characters ? event.characters->toLower() : QString();
-    if (event.characters && _requiredCharacters.contains(character)) {
-        if (event.type == KeyEventType::KeyDown) {
-            _heldCharacters.insert(character);
-        } else {
-            _heldCharacters.remove(character);
-        }
-        evaluate(event.modifierFlags);
-        return;
-    }
-    // Any other key spoils the combination while it is held.
-    if (event.type == KeyEventType::KeyDown && _isPressed && (event.modifierFlags & _requiredFlags) == _requiredFlags) {
-        _isPressed = false;
-        _isSuppressed = true;
-        edge(-1, platform::PushToTalkEdge::cancelled);
-    }
-}
-
-void DictationShortcutChannelAdapter::evaluate(ModifierFlags flags)
-{
-    if ((flags & _requiredFlags) != _requiredFlags) {
-        _heldCharacters.clear();
-        _isSuppressed = false;
-        if (_isPressed) {
-            _isPressed = false;
-            edge(-1, platform::PushToTalkEdge::released);
-        }
-        return;
-    }
-    if (!_isSuppressed) {
-        bool held = true;
-        for (const QString &character : _requiredCharacters) {
-            held = held && _heldCharacters.contains(character);
-        }
-        if (held != _isPressed) {
-            _isPressed = held;
-            edge(-1, held ? platform::PushToTalkEdge::pressed : platform::PushToTalkEdge::released);
-        }
-        return;
-    }
-    if (_isPressed) {
-        _isPressed = false;
-        edge(-1, platform::PushToTalkEdge::released);
     }
 }
 

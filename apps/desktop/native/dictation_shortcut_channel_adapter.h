@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/keyboard/combo_matcher.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/push_to_talk/push_to_talk_source.h"
 #include "runtime/async/stream.h"
 #include "runtime/channels/method_channel.h"
 
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -48,20 +48,14 @@ private:
     QCoro::Task<QCborValue> answer(MethodCall call);
     void setCombo(const QStringList &names);
     void startMonitoring();
-    void handle(const platform::KeyEvent &event);
-    void evaluate(platform::ModifierFlags flags);
     // An edge from the keyboard (`holder` -1) or from source `holder`.
     void edge(int holder, platform::PushToTalkEdge edge);
     void send(const QString &method);
 
     MethodChannel _channel;
     std::vector<StreamSubscription> _monitors;
-    platform::ModifierFlags _requiredFlags;
-    std::set<quint16> _modifierKeyCodes;
-    QSet<QString> _requiredCharacters;
-    QSet<QString> _heldCharacters;
-    bool _isPressed = false;
-    bool _isSuppressed = false;
+    // The keyboard's own edges, held as holder -1.
+    platform::ComboMatcher _matcher{[this](platform::PushToTalkEdge e) { edge(-1, e); }};
 
     platform::Keyboard &_keyboard;
     std::vector<platform::PushToTalkSource *> _sources;

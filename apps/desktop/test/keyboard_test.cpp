@@ -4,12 +4,14 @@
 // and at every stop the focus ring stands out from what it covers.
 
 #include "apps/desktop/features/main_scaffold/main_scaffold_view.h"
+#include "apps/desktop/features/settings/view/push_to_talk_settings_section.h"
 #include "apps/desktop/test/app_test_support.h"
 #include "testkit/keyboard.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -200,4 +202,47 @@ TEST(Keyboard, TheSettingsDialogSectionBySectionAndEscapeClosesIt)
     EXPECT_EQ(test::focusName(), QStringLiteral("SettingsDialogCloseButton"));
     test::press(Qt::Key_Return);
     EXPECT_TRUE(test::pumpUntil([&] { return !signedIn.settings(); }));
+}
+
+// Settings > Change from the keyboard: Enter or Space on "Change" starts recording and the
+// editor asks for a combination; only keys pressed from then on make an attempt, so the
+// release of the key that pressed "Change" shows no warning. Escape gives the keyboard back
+// to "Change" with the dialog still open.
+TEST(Keyboard, SettingsChangeRecordsOnlyTheKeysPressedAfterIt)
+{
+    SignedIn signedIn;
+    ASSERT_TRUE(test::pumpUntil([] { return test::focusName() == QStringLiteral("SidebarItemDictation"); }));
+    test::press(Qt::Key_End);
+    test::press(Qt::Key_Return);
+    ASSERT_TRUE(test::pumpUntil([&] { return signedIn.settings() && signedIn.settings()->isActiveWindow(); }));
+    QDialog *dialog = signedIn.settings();
+    auto *editor = dialog->findChild<ShortcutEditor *>(QStringLiteral("ShortcutEditor"));
+    ASSERT_NE(editor, nullptr);
+    editor->button()->setFocus(Qt::TabFocusReason);
+
+    enum Shows { combination, prompt, warning };
+    struct Step {
+        Qt::Key key;
+        bool recording;
+        Shows shows;
+        const char *focus;
+    };
+    const Step steps[] = {
+        {Qt::Key_Return, true, prompt, "ShortcutEditor"},
+        {Qt::Key_Escape, false, combination, "ShortcutChangeButton"},
+        {Qt::Key_Space, true, prompt, "ShortcutEditor"},
+        {Qt::Key_A, true, warning, "ShortcutEditor"},
+        {Qt::Key_Escape, false, combination, "ShortcutChangeButton"},
+        {Qt::Key_Enter, true, prompt, "ShortcutEditor"},
+        {Qt::Key_Escape, false, combination, "ShortcutChangeButton"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(QKeySequence(step.key).toString().toStdString());
+        test::press(step.key);
+        EXPECT_EQ(editor->isCapturing(), step.recording);
+        EXPECT_EQ(editor->message()->isVisible(), step.shows == warning);
+        EXPECT_EQ(editor->findChild<QLabel *>(QStringLiteral("ShortcutPrompt")) != nullptr, step.shows == prompt);
+        EXPECT_EQ(test::focusName(), QString::fromLatin1(step.focus));
+        EXPECT_TRUE(dialog->isVisible());
+    }
 }

@@ -170,12 +170,21 @@ int runIndicator(int argc, char **argv)
     PillKeeper pill(*indicator.hostWindow(), appSide);
     qv::test::runTask(appSide.invokeMethod(QStringLiteral("showInactive")));
 
+    // Each line read asks for what Qt believes of the window, for a failure's message.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char buffer[64];
         if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
             app.quit();
+            return;
         }
+        QWidget &window = *indicator.hostWindow();
+        const QRect native = window.windowHandle() ? screens.frameOf(*window.windowHandle()) : QRect();
+        const QRect area = pill.area();
+        std::printf("state native %dx%d+%d+%d widget %dx%d pill %dx%d+%d+%d\n", native.width(), native.height(),
+                    native.x(), native.y(), window.width(), window.height(), area.width(), area.height(), area.x(),
+                    area.y());
+        std::fflush(stdout);
     });
     std::printf("ready %lu\n", static_cast<unsigned long>(indicator.hostWindow()->winId()));
     std::fflush(stdout);
@@ -296,6 +305,24 @@ public:
     {
         read();
         return int(std::count(_lines.begin(), _lines.end(), QByteArray("pressed")));
+    }
+    // What the program's Qt believes of its window and pill, for a failure's message.
+    std::string state()
+    {
+        _process.write("state\n");
+        QByteArray answer = "no answer";
+        qv::test::pumpUntil([&] {
+            read();
+            for (auto line = _lines.crbegin(); line != _lines.crend(); ++line) {
+                if (line->startsWith("state ")) {
+                    answer = *line;
+                    return true;
+                }
+            }
+            return false;
+        }, 5s);
+        _lines.removeIf([](const QByteArray &line) { return line.startsWith("state "); });
+        return answer.toStdString();
     }
 
 private:
@@ -444,7 +471,8 @@ void indicatorFollowsAndMatchesItsPixels(const Row &row)
         EXPECT_TRUE(settled) << "painted " << text(painted).toStdString() << ", input shape " << text(input).toStdString()
                              << ", bounding shape " << text(bounding).toStdString();
         ASSERT_FALSE(painted.isEmpty()) << "the pill is not drawn";
-        EXPECT_LE(std::abs(painted.center().x() - monitor.frame.center().x()), 2) << "not centred";
+        EXPECT_LE(std::abs(painted.center().x() - monitor.frame.center().x()), 2)
+            << "not centred: painted " << text(painted).toStdString() << ", the indicator's " << indicator.state();
         EXPECT_TRUE(monitor.frame.contains(painted)) << "not on the monitor";
         EXPECT_GT(painted.top(), monitor.frame.center().y()) << "not at the bottom";
 
@@ -464,13 +492,16 @@ void indicatorFollowsAndMatchesItsPixels(const Row &row)
 
         // On the drawn pill the click reaches quorvane.
         pointer.moveTo(painted.center());
-        EXPECT_TRUE(qv::test::pumpUntil([&] { return indicator.hover() == 1; })) << "no hover on the drawn pill";
+        EXPECT_TRUE(qv::test::pumpUntil([&] { return indicator.hover() == 1; }))
+            << "no hover on the drawn pill at " << text(painted).toStdString() << ", the indicator's "
+            << indicator.state();
         pointer.click();
         ++pillPresses;
         EXPECT_TRUE(qv::test::pumpUntil([&] { return indicator.presses() == pillPresses; }))
             << "the click on the drawn pill did not reach the pill";
         pillPresses = indicator.presses();
         EXPECT_EQ(front.presses(), frontPresses) << "the click on the pill reached the window below";
+        frontPresses = front.presses();
     }
 }
 

@@ -4,6 +4,7 @@
 // in against it; mousepad (GTK), featherpad (Qt), abiword (no accessible text), kwrite
 // (KDE's editor, which copies the current line when nothing is selected: no copy
 // keystroke may go there) and kate (the same editor in a window with side panels),
+// GTK Emacs (whose Control-C is the user's prefix key: none may go there),
 // gnome-text-editor (GTK 4), LibreOffice Writer, Firefox on a page of its own, a zenity password entry and the terminals xterm,
 // gnome-terminal and xfce4-terminal (VTE, on the bus) and konsole (Qt, off it). The
 // push-to-talk keys (Control and Super, the new user's combination) go through the X
@@ -12,7 +13,7 @@
 // Each row is an application and a case, with quorvane on the accessibility bus (as on a
 // desktop with its accessibility switched on, where kwrite and Firefox's page join the
 // bus too) and off it. What counts is read back from the application itself: the
-// editor's saved file, the line the terminal's job read, the text zenity prints, the
+// editor's saved file (Emacs's buffer, through its server), the line the terminal's job read, the text zenity prints, the
 // page's fields. After each dictation the user types a letter, which must land in the
 // field behind the dictated text (the focus stayed there); the terminal's job never sees
 // SIGINT; the clipboard holds the user's own text again; and no key is left down on any
@@ -1152,6 +1153,216 @@ show();
     int _copiesBefore = 0;
 };
 
+// GTK Emacs without the user's setup (-Q), visiting a file of its own: nothing it does
+// asks a question (no backups, lock files or auto-saves, none on leaving). Control-C is
+// Emacs's user prefix key and Control-V scrolls: the test's setup binds both above every
+// other key map to count what arrives, which no dictation may set off. The buffer is set
+// and read through Emacs's server on a socket of the test's (emacsclient), never from the
+// screen; what the user does with the keys (select, move on, type) goes through the X
+// server. Emacs publishes nothing on the accessibility bus.
+class Emacs : public Application {
+public:
+    ~Emacs() override { _program->stop(); }
+
+    std::string name() const override { return "emacs"; }
+    bool takesNoCopyKeystroke() const override { return true; }
+
+    std::string prepare(const Case &c) override
+    {
+        if (!_program->running()) {
+            if (std::string failed = start(); !failed.empty()) {
+                return failed;
+            }
+        }
+        if (std::string failed = activate(); !failed.empty()) {
+            return failed;
+        }
+        // The field's text, the caret at its end, nothing selected; the window shows the
+        // file (not a buffer of Emacs's own) and no question is open.
+        const QString set = QStringLiteral("(with-selected-window (get-buffer-window (get-file-buffer \"%1\") t)"
+                                           " (deactivate-mark) (erase-buffer) (insert (decode-coding-string (base64-decode-string \"%2\") 'utf-8))"
+                                           " (set-buffer-modified-p nil) t)")
+                                .arg(file(), QString::fromLatin1(c.text.toUtf8().toBase64()));
+        if (!eval(set)) {
+            return "Emacs's server did not set the text: " + state().describe();
+        }
+        _forbiddenBefore = state().forbidden;
+        const QString word = c.text.mid(c.text.lastIndexOf(u' ') + 1);
+        const auto ready = [&](bool selected) {
+            return [&, selected] {
+                const State now = state();
+                return now.focused && now.showsTheFile && !now.asking && now.text == c.text
+                    && (selected ? now.regionActive && now.region == word : !now.regionActive && now.point == now.end);
+            };
+        };
+        if (!pumpUntil(ready(false), kLimit)) {
+            return "Emacs is not ready for the user's keys: " + state().describe();
+        }
+        if (c.selectLastWord) {
+            if (!keys({QStringLiteral("shift+ctrl+Left")})) {
+                return "selecting in Emacs failed";
+            }
+            // Selected as the user sees it.
+            if (!pumpUntil(ready(true), kLimit)) {
+                return "Emacs did not select \"" + word.toStdString() + "\": " + state().describe();
+            }
+            if (c.movesOnAfterSelecting) {
+                // Then left: the caret at the end, nothing selected.
+                if (!keys({QStringLiteral("End")}) || !pumpUntil(ready(false), kLimit)) {
+                    return "moving on in Emacs failed: " + state().describe();
+                }
+            }
+        }
+        return {};
+    }
+
+    std::string readBack(const Case &c, QString &text) override
+    {
+        if (!type(kLetter)) {
+            return "typing into Emacs failed";
+        }
+        const bool typed = pumpUntil([&] {
+            const QString now = state().text;
+            return now != c.text && now.contains(kLetter);
+        }, kLimit);
+        text = state().text;
+        return typed ? std::string() : "Emacs did not take the letter: " + state().describe();
+    }
+
+    std::string harm() override
+    {
+        const int ran = state().forbidden - _forbiddenBefore;
+        return ran != 0 ? "Emacs ran the command of Control-C or Control-V " + std::to_string(ran) + " times" : std::string();
+    }
+
+private:
+    // What Emacs says of its frame and the file's buffer.
+    struct State {
+        bool answered = false;
+        bool focused = false;
+        bool showsTheFile = false;
+        bool asking = false;
+        bool regionActive = false;
+        int point = 0;
+        int end = 0;
+        QString text;
+        QString region;
+        int forbidden = 0;
+
+        std::string describe() const
+        {
+            if (!answered) {
+                return "its server did not answer";
+            }
+            return QStringLiteral("focused %1, showing the file %2, a question open %3, text \"%4\", caret %5 of %6, "
+                                  "selected %7, Control-C or Control-V %8 times")
+                .arg(focused)
+                .arg(showsTheFile)
+                .arg(asking)
+                .arg(text)
+                .arg(point)
+                .arg(end)
+                .arg(regionActive ? QStringLiteral("\"") + region + QStringLiteral("\"") : QStringLiteral("nothing"))
+                .arg(forbidden)
+                .toStdString();
+        }
+    };
+
+    QString file() const { return home().path(QStringLiteral("emacs.txt")); }
+    QString socket() const { return home().path(QStringLiteral("emacs-server/test")); }
+
+    std::string start()
+    {
+        const QString setup = home().path(QStringLiteral("emacs-setup.el"));
+        const QString serverDir = QFileInfo(socket()).path();
+        if (!writeWhole(file(), {}) || !QDir().mkpath(serverDir)
+            || !QFile(serverDir).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)
+            || !writeWhole(setup, kSetup.arg(serverDir, QFileInfo(socket()).fileName(), kTitle).toUtf8())) {
+            return "cannot write Emacs's setup";
+        }
+        _program->start(QStringLiteral("emacs-gtk"), {QStringLiteral("-Q"), QStringLiteral("--load"), setup, file()},
+                        applicationEnvironment());
+        // Its frame takes the title once the setup has run and the server listens.
+        _window = visibleWindow({QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(_program->pid()),
+                                 QStringLiteral("--name"), kTitle},
+                                kLimit, [&] { return !_program->running(); });
+        if (!_window) {
+            return "Emacs showed no window:\n" + _program->output().toStdString();
+        }
+        if (!pumpUntil([&] { return state().answered; }, kLimit)) {
+            return "Emacs's server did not answer:\n" + _program->output().toStdString();
+        }
+        return {};
+    }
+
+    bool eval(const QString &expression, QString *said = nullptr) const
+    {
+        const auto output = runTool(QStringLiteral("emacsclient"), {QStringLiteral("--socket-name"), socket(), QStringLiteral("--eval"), expression});
+        if (output && said) {
+            *said = *output;
+        }
+        return output.has_value();
+    }
+
+    State state() const
+    {
+        // Texts in base64: nothing in them is read as Lisp's quoting.
+        const QString ask = QStringLiteral(
+                                "(let* ((b (get-file-buffer \"%1\")) (w (and b (get-buffer-window b t))))"
+                                " (if (not w) \"none\""
+                                "  (let ((shown (if (eq w (frame-selected-window (window-frame w))) 1 0)))"
+                                "  (with-selected-window w"
+                                "   (format \"%s %s %s %s %d %d %s %s %d\" (if (frame-focus-state) 1 0) shown"
+                                "    (if (active-minibuffer-window) 1 0) (if (region-active-p) 1 0) (point) (point-max)"
+                                "    (base64-encode-string (encode-coding-string (buffer-string) 'utf-8) t)"
+                                "    (base64-encode-string (encode-coding-string (if (region-active-p) (buffer-substring (region-beginning) (region-end)) \"\") 'utf-8) t)"
+                                "    quorvane-test-forbidden-keys)))))")
+                                .arg(file());
+        State state;
+        QString said;
+        if (!eval(ask, &said)) {
+            return state;
+        }
+        const QStringList parts = said.remove(u'"').split(u' ');
+        if (parts.size() != 9) {
+            return state;
+        }
+        const auto decoded = [](const QString &base64) { return QString::fromUtf8(QByteArray::fromBase64(base64.toLatin1())); };
+        state.answered = true;
+        state.focused = parts[0] == u"1";
+        state.showsTheFile = parts[1] == u"1";
+        state.asking = parts[2] == u"1";
+        state.regionActive = parts[3] == u"1";
+        state.point = parts[4].toInt();
+        state.end = parts[5].toInt();
+        state.text = decoded(parts[6]);
+        state.region = decoded(parts[7]);
+        state.forbidden = parts[8].toInt();
+        return state;
+    }
+
+    static constexpr QLatin1StringView kTitle{"emacs-for-the-dictation-test"};
+    // %1 the server's folder, %2 its socket's name, %3 the frame's title.
+    inline static const QString kSetup = QStringLiteral(
+        "(setq make-backup-files nil create-lockfiles nil auto-save-default nil confirm-kill-emacs nil\n"
+        "      confirm-kill-processes nil inhibit-startup-screen t require-final-newline nil\n"
+        "      mode-require-final-newline nil)\n"
+        "(defvar quorvane-test-forbidden-keys 0)\n"
+        "(defun quorvane-test-forbidden-key () (interactive)\n"
+        "  (setq quorvane-test-forbidden-keys (1+ quorvane-test-forbidden-keys)))\n"
+        "(defvar quorvane-test-forbidden-map\n"
+        "  (let ((map (make-sparse-keymap)))\n"
+        "    (define-key map (kbd \"C-c\") #'quorvane-test-forbidden-key)\n"
+        "    (define-key map (kbd \"C-v\") #'quorvane-test-forbidden-key)\n"
+        "    map))\n"
+        "(push (list (cons t quorvane-test-forbidden-map)) emulation-mode-map-alists)\n"
+        "(setq server-socket-dir \"%1\" server-name \"%2\")\n"
+        "(server-start)\n"
+        "(setq frame-title-format \"%3\")\n");
+
+    int _forbiddenBefore = 0;
+};
+
 // zenity asking for a password, its text selected: the GTK password entry. What was
 // entered is printed when the user presses Return, and zenity ends.
 class PasswordEntry : public Application {
@@ -1249,7 +1460,7 @@ Application &application(const std::string &name)
             auto kwrite = std::make_unique<Editor>(QStringLiteral("kwrite"), QStringLiteral("config/kwriterc"),
                                                    "[KTextEditor Document]\nNewline at End of File=false\nRemove Spaces=0\n"
                                                    "[KTextEditor View]\nAuto Completion=false\n");
-            kwrite->followingTheDesktopsAccessibility();
+            kwrite->takingNoCopyKeystroke().followingTheDesktopsAccessibility();
             slot = std::move(kwrite);
         } else if (name == "kate") {
             // Kate's default window, with its side panels, as a new instance; its text kept
@@ -1270,6 +1481,8 @@ Application &application(const std::string &name)
                 .endingTheSavedTextWithALineEnd()
                 .followingTheDesktopsAccessibility();
             slot = std::move(editor);
+        } else if (name == "emacs") {
+            slot = std::make_unique<Emacs>();
         } else if (name == "lowriter") {
             slot = std::make_unique<Writer>();
         } else if (name == "firefox") {
@@ -1463,6 +1676,17 @@ std::vector<Row> table()
         }
         rows.push_back({onBus, "zenity", kPasswordField});
     }
+    // Emacs publishes nothing on the accessibility bus: the cases without a selection, and
+    // a selection the user has moved on from, which is left alone. Its live selection is
+    // not read: Emacs takes the X selection again at the key that ends it (the window
+    // system cannot tell a live one from one left behind), and its yank does not replace
+    // what is selected.
+    for (const Case &c : kCases) {
+        if (!c.selectLastWord) {
+            rows.push_back({false, "emacs", c});
+        }
+    }
+    rows.push_back({false, "emacs", kEditorsStaleSelection});
     return rows;
 }
 

@@ -97,16 +97,8 @@ TEST_F(UpdateAsAUser, TheDefaultLocalRunSaysItIsUpToDate)
     if (!reader.press(*settings)) {
         clickOnScreen(*settings);
     }
-    // The update status beside the version says it in its description (its tooltip).
-    const auto upToDate = [&] {
-        for (const UiElement &element : reader.showing(app)) {
-            if (element.description == QLatin1StringView("quorvane is up to date")) {
-                return true;
-            }
-        }
-        return false;
-    };
-    EXPECT_TRUE(pumpUntil(upToDate, 120s)) << reader.describe(app) << "\n" << said().toStdString();
+    // The update status beside the version says it, as its name or its tooltip.
+    EXPECT_TRUE(pumpUntil([&] { return shows(app, QStringLiteral("quorvane is up to date")); }, 120s)) << reader.describe(app) << "\n" << said().toStdString();
     EXPECT_FALSE(said().contains("signature verification failed")) << said().toStdString();
 }
 

@@ -38,11 +38,15 @@ public:
 
 class CrashReportingIntegration : public ::testing::Test {
 protected:
+    static std::shared_ptr<crash::TraceSampler> untraced() { return std::make_shared<crash::TraceSampler>(0.0, 0); }
+
     void SetUp() override
     {
         ASSERT_TRUE(server.listen(0));
         telemetry.crashes.setAcceptedKey(QString::fromLatin1(kPublicKey));
-        sentry = std::make_shared<SentryService>(clock, hooks, outbox.path(), QStringLiteral("quorvane@1.4.0+52"));
+        // No start traced by chance: the tests count the reports the service gets.
+        sentry = std::make_shared<SentryService>(clock, hooks, outbox.path(), QStringLiteral("quorvane@1.4.0+52"),
+                                                 SentryService::TransportFactory{}, untraced());
         const SentryRuntimeConfig config{
             QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1StringView(kPublicKey)).arg(server.port())};
         runTask(sentry->initialize([]() -> QCoro::Task<void> { co_return; }, config));
@@ -99,7 +103,8 @@ TEST_F(CrashReportingIntegration, AReportTheServiceCouldNotTakeGoesOutAtTheNextS
 
     // The next start of the main instance sends what was kept.
     sentry.reset();
-    auto nextStart = std::make_shared<SentryService>(clock, hooks, outbox.path(), QString());
+    auto nextStart = std::make_shared<SentryService>(clock, hooks, outbox.path(), QString(),
+                                                     SentryService::TransportFactory{}, untraced());
     const SentryRuntimeConfig config{
         QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1StringView(kPublicKey)).arg(server.port())};
     runTask(nextStart->initialize([]() -> QCoro::Task<void> { co_return; }, config));

@@ -222,6 +222,64 @@ TEST_F(DictionaryViewTest, TabGoesDownTheRowsAsShownAndADeletionKeepsThePlace)
     EXPECT_EQ(QApplication::focusWidget(), row(1)->field());
 }
 
+// Escape in a draft takes it away from the keyboard, as its delete button does: no empty
+// row is left, nothing is sent, and the keyboard goes to the row then at the draft's place,
+// or to "Add" when no row is left. In an entry's field Escape changes nothing.
+TEST_F(DictionaryViewTest, EscapeTakesADraftAwayAndSendsNothing)
+{
+    open();
+    QWidget *add = window->findChild<QWidget *>(QStringLiteral("dictionary-add"));
+    struct Case {
+        const char *name;
+        int drafts;          // added with Enter on "Add"
+        int escapedIn;       // the draft Escape is pressed in
+        const char *typed;   // into that draft first
+        QStringList shown;   // the rows after Escape
+        int focus;           // the row with the keyboard then; -1 for "Add"
+    };
+    const Case cases[] = {
+        {"the only row, empty", 1, 0, "", {}, -1},
+        {"the only row, typed in", 1, 0, "gamma", {}, -1},
+        {"the first of two, typed in", 2, 0, "gamma", {""}, 0},
+        {"the second of two", 2, 1, "", {""}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        while (!list()->rowOrder().isEmpty()) {
+            list()->row(list()->rowOrder().first())->deleteButton()->click();
+        }
+        for (int i = 0; i < c.drafts; ++i) {
+            add->setFocus(Qt::TabFocusReason);
+            test::press(Qt::Key_Return);
+            ASSERT_TRUE(pumpUntil([&] { return row(i)->field()->hasFocus(); }));
+        }
+        row(c.escapedIn)->field()->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(row(c.escapedIn)->field(), QString::fromUtf8(c.typed));
+        const qsizetype before = writes();
+        test::press(Qt::Key_Escape);
+        settle();
+        EXPECT_EQ(shownTexts(), c.shown);
+        EXPECT_EQ(QApplication::focusWidget(), c.focus < 0 ? add : row(c.focus)->field()) << test::focusName().toStdString();
+        EXPECT_EQ(window->findChild<QWidget *>(QStringLiteral("dictionary-empty-state"))->isVisible(), c.shown.isEmpty());
+        EXPECT_EQ(writes(), before);
+    }
+    EXPECT_TRUE(storedTerms().isEmpty());
+
+    // An entry's field keeps its row and its text.
+    add->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Return);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("alpha"));
+    test::press(Qt::Key_Return);
+    settle();
+    ASSERT_EQ(storedTerms(), QStringList{"alpha"});
+    row(0)->field()->setFocus(Qt::TabFocusReason);
+    test::press(Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(shownTexts(), QStringList{"alpha"});
+    EXPECT_EQ(QApplication::focusWidget(), row(0)->field());
+    EXPECT_EQ(storedTerms(), QStringList{"alpha"});
+}
+
 TEST_F(DictionaryViewTest, AnEmptyVocabularyShowsTheEmptyState)
 {
     open();

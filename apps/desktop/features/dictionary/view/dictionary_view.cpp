@@ -17,6 +17,7 @@
 #include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -126,8 +127,7 @@ PhraseRow::PhraseRow(VocabularyCubit &cubit, Clock &clock, Keyterm entry, QList<
     _delete = new SettingsIconButton(IconName::close, t.app().delete_(),
                                      [this] {
                                          if (isDraft()) {
-                                             _removing = true;
-                                             _draft->remove();
+                                             removeDraft();
                                          } else {
                                              spawn(_cubit.removeTerm(_entry.key()), std::weak_ptr<ErrorReporter>(),
                                                    QStringLiteral("PhraseRow"));
@@ -163,6 +163,13 @@ void PhraseRow::focusField()
     _field->setFocus(Qt::OtherFocusReason);
 }
 
+void PhraseRow::removeDraft()
+{
+    // Its field loses the focus as it goes: that is no commit.
+    _removing = true;
+    _draft->remove();
+}
+
 void PhraseRow::setEntry(Keyterm entry, QList<Keyterm> vocabulary)
 {
     _entry = std::move(entry);
@@ -177,6 +184,18 @@ QString PhraseRow::errorMessage() const
 bool PhraseRow::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == _field) {
+        // Escape takes a draft away, as its delete button does: nothing is sent, and the
+        // keyboard goes to the row then at its place.
+        const bool escape = (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)
+            && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape
+            && static_cast<QKeyEvent *>(event)->modifiers() == Qt::NoModifier;
+        if (escape && isDraft()) {
+            event->accept();
+            if (event->type() == QEvent::KeyPress) {
+                removeDraft();
+            }
+            return true;
+        }
         if (event->type() == QEvent::FocusIn) {
             restyle();
         } else if (event->type() == QEvent::FocusOut) {

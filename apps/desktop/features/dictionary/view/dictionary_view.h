@@ -76,6 +76,7 @@ protected:
 
 private:
     void commit();
+    void removeDraft();
     QCoro::Task<void> runCommit();
     void setError(std::optional<QString> message);
     void showTemporaryError(const QString &message);

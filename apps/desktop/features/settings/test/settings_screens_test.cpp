@@ -213,17 +213,19 @@ TEST_F(SettingsScreensTest, TheShortcutEditorRecordsCombinationsFromKeyEvents)
 // Attempts from "Change": the combination stored, or none and the message while the
 // editor keeps recording. A key the monitor cannot report is refused without a reason
 // that is not true: no tile, no modifier message, the editor asks for a combination
-// again and the next key starts a new attempt with the keys still held.
+// again and the next key starts a new attempt with the keys still held. Only keys
+// pressed while recording count: the release of one held from before changes nothing.
 TEST_F(SettingsScreensTest, EachAttemptEndsInAStoredCombinationOrTheMessage)
 {
     const Key kUp{Qt::Key_Up, 0xff52};
+    const Key kReturn{Qt::Key_Return, 0xff0d};
     struct Step {
         QEvent::Type type;
         Key key;
     };
     const QEvent::Type down = QEvent::KeyPress;
     const QEvent::Type up = QEvent::KeyRelease;
-    enum class Ends { stored, message, refused };
+    enum class Ends { stored, message, refused, asking };
     struct Case {
         const char *name;
         std::vector<Step> steps;
@@ -235,7 +237,11 @@ TEST_F(SettingsScreensTest, EachAttemptEndsInAStoredCombinationOrTheMessage)
         {"F5 released after control", {{down, kControlLeft}, {down, kF5}, {up, kControlLeft}, {up, kF5}}, Ends::refused},
         {"F5 alone", {{down, kF5}, {up, kF5}}, Ends::refused},
         {"control and an arrow", {{down, kControlLeft}, {down, kUp}, {up, kUp}, {up, kControlLeft}}, Ends::refused},
-        {"a key held from before", {{up, kA}}, Ends::message},
+        {"a key held from before", {{up, kA}}, Ends::asking},
+        {"the Enter that pressed Change", {{up, kReturn}}, Ends::asking},
+        {"a key held from before, then A", {{up, kControlLeft}, {down, kA}, {up, kA}}, Ends::message},
+        {"a key held from before, then control and B", {{up, kA}, {down, kControlLeft}, {down, kB}, {up, kB}}, Ends::stored,
+         {"control", "b"}},
         {"A alone", {{down, kA}, {up, kA}}, Ends::message},
         {"control and F5, then control and B",
          {{down, kControlLeft}, {down, kF5}, {up, kF5}, {up, kControlLeft}, {down, kControlLeft}, {down, kB}, {up, kB}},
@@ -260,8 +266,8 @@ TEST_F(SettingsScreensTest, EachAttemptEndsInAStoredCombinationOrTheMessage)
         if (c.ends != Ends::stored) {
             EXPECT_TRUE(editor->isCapturing());
             EXPECT_EQ(editor->isModifierMissing(), c.ends == Ends::message);
-            EXPECT_EQ(editor->message()->isHidden(), c.ends == Ends::refused);
-            if (c.ends == Ends::refused) {
+            EXPECT_EQ(editor->message()->isHidden(), c.ends != Ends::message);
+            if (c.ends != Ends::message) {
                 EXPECT_TRUE(editor->shownLabels().isEmpty()) << "no tile";
                 EXPECT_NE(editor->findChild<QLabel *>(QStringLiteral("ShortcutPrompt")), nullptr) << "asks again";
             }

@@ -256,14 +256,16 @@ bool ShortcutEditor::handleKey(QKeyEvent *event)
         render();
         return true;
     }
-    if (const std::optional<LogicalKey> key = logicalKeyOf(*event)) {
-        _heldKeys.removeAll(KeyCombo::canonicalize(*key));
+    // Only keys pressed while recording count: the release of a key held from before (the
+    // Enter that pressed "Change") ends nothing.
+    const std::optional<LogicalKey> key = logicalKeyOf(*event);
+    if (!key || !_heldKeys.removeAll(KeyCombo::canonicalize(*key))) {
+        return true;
     }
     if (_refused) {
         // The refused attempt's keys coming up end nothing.
         return true;
     }
-    // Any key-up ends the attempt, also the release of a key that was never recorded.
     finishCapture();
     return true;
 }

@@ -30,7 +30,8 @@ private:
 };
 
 // Shows the push-to-talk combination in force and records a new one: "Change" starts
-// recording, the first key released ends an attempt, and an attempt with a modifier is
+// recording, the first key released of those pressed since ends an attempt (a key held
+// from before ends nothing), and an attempt with a modifier is
 // handed to `onAccepted`. While it records it holds the service's capturing flag, so the
 // keys pressed start no dictation.
 class ShortcutEditor : public QWidget {
@@ -69,7 +70,8 @@ private:
     std::function<void(const KeyCombo &)> _onAccepted;
     QList<LogicalKey> _shownKeys;
     QList<LogicalKey> _attemptKeys;
-    // The recordable keys down now, which a new attempt after a refused one starts with.
+    // The recordable keys pressed while recording and down now: only their releases end
+    // an attempt, and a new attempt after a refused one starts with them.
     QList<LogicalKey> _heldKeys;
     // An attempt was refused: its releases end nothing, the next key starts a new one.
     bool _refused = false;

@@ -511,26 +511,45 @@ TEST_F(TextSnippetsViewTest, TabReachesEveryControlOfTheTabAndTheEditor)
 }
 
 // Saved from the keyboard, the edited snippet's card has the keyboard back once the window
-// is active again, as after Escape: a keyboard user goes on where they were.
+// is active again, as after Escape: a keyboard user goes on where they were. A save moves
+// the snippet to the end of the list, and the keyboard goes with it, in every language.
 TEST_F(TextSnippetsViewTest, AfterASaveTheKeyboardIsBackOnTheEditedCard)
 {
-    put(Json{{"text_snippets", snippets({{"sign off", "Kind regards"}, {"address", "Main Street 1"}})}});
+    struct Case {
+        AppLocale::Value language;
+        int edited;           // the card opened with Enter, its language code typed after its voice command
+        QStringList triggers; // the list once saved
+    };
+    const Case cases[] = {
+        {AppLocale::de, 0, {"address", "third", "sign off de"}},
+        {AppLocale::en, 1, {"address", "sign off de", "third en"}},
+        {AppLocale::fr, 0, {"sign off de", "third en", "address fr"}},
+        {AppLocale::it, 2, {"sign off de", "third en", "address fr it"}},
+    };
+    put(Json{{"text_snippets", snippets({{"sign off", "Kind regards"}, {"address", "Main Street 1"}, {"third", "3"}})}});
     open();
-    ASSERT_TRUE(test::activate(window.get()));
-    QWidget *second = view->cards()[1]->findChild<QWidget *>(QStringLiteral("snippet-edit"));
-    second->setFocus(Qt::TabFocusReason);
-    test::press(Qt::Key_Return);
-    ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isActiveWindow(); }));
-    ASSERT_TRUE(pumpUntil([&] { return editor()->triggerField()->hasFocus(); }));
-    test::press(Qt::Key_End);
-    QTest::keyClicks(editor()->triggerField(), QStringLiteral(" home"));
-    test::press(Qt::Key_Return);
-    ASSERT_TRUE(pumpUntil([&] { return !editor() && idle(); }));
-    EXPECT_EQ(storedTriggers(), (QStringList{"sign off", "address home"}));
-    ASSERT_TRUE(test::activate(window.get()));
-    test::pumpPending();
-    EXPECT_EQ(QApplication::focusWidget(), view->cards()[1]->findChild<QWidget *>(QStringLiteral("snippet-edit")))
-        << test::focusName().toStdString();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(AppLocale(c.language).languageCode().toStdString());
+        runTask(locale.setLocale(c.language));
+        test::pumpPending();
+        ASSERT_TRUE(test::activate(window.get()));
+        const QString id = view->cards()[c.edited]->snippet().id;
+        view->cards()[c.edited]->findChild<QWidget *>(QStringLiteral("snippet-edit"))->setFocus(Qt::TabFocusReason);
+        test::press(Qt::Key_Return);
+        ASSERT_TRUE(pumpUntil([&] { return editor() && editor()->isActiveWindow(); }));
+        ASSERT_TRUE(pumpUntil([&] { return editor()->triggerField()->hasFocus(); }));
+        test::press(Qt::Key_End);
+        QTest::keyClicks(editor()->triggerField(), QLatin1Char(' ') + AppLocale(c.language).languageCode());
+        test::press(Qt::Key_Return);
+        ASSERT_TRUE(pumpUntil([&] { return !editor() && idle(); }));
+        EXPECT_EQ(storedTriggers(), c.triggers);
+        ASSERT_TRUE(test::activate(window.get()));
+        test::pumpPending();
+        SnippetCard *edited = view->cards().last();
+        EXPECT_EQ(edited->snippet().id, id);
+        EXPECT_EQ(QApplication::focusWidget(), edited->findChild<QWidget *>(QStringLiteral("snippet-edit")))
+            << test::focusName().toStdString();
+    }
 }
 
 TEST_F(TextSnippetsViewTest, NoSnippetsShowTheEmptyState)

@@ -289,15 +289,18 @@ void TextSnippetsView::render()
         _empty->setVisible(state.snippets.isEmpty());
         return;
     }
-    // The keyboard focus (also the one the window keeps while the editor is open) stays at
-    // the same place in the list: on the card now there, or on "Add" when none is left.
+    // The keyboard focus (also the one the window keeps while the editor is open) goes with
+    // its snippet, which a save moves to the end of the list; when the snippet is gone it
+    // stays at the same place: on the card now there, or on "Add" when none is left.
     QWidget *focused = window()->focusWidget();
     qsizetype focusedCard = -1;
     QString focusedPart;
+    QString focusedSnippet;
     for (qsizetype i = 0; i < old.size(); ++i) {
         if (focused && old[i]->isAncestorOf(focused)) {
             focusedCard = i;
             focusedPart = focused->objectName();
+            focusedSnippet = old[i]->snippet().id;
         }
     }
     for (SnippetCard *card : old) {
@@ -315,6 +318,11 @@ void TextSnippetsView::render()
         QWidget *next = _add;
         if (!now.isEmpty()) {
             SnippetCard *card = now[qMin(focusedCard, now.size() - 1)];
+            for (SnippetCard *each : now) {
+                if (each->snippet().id == focusedSnippet) {
+                    card = each;
+                }
+            }
             next = card->findChild<QWidget *>(focusedPart);
             next = next ? next : card->findChild<QWidget *>(QStringLiteral("snippet-edit"));
         }
