@@ -92,15 +92,11 @@ TEST_F(UpdateAsAUser, TheDefaultLocalRunSaysItIsUpToDate)
     const UiElement app = started->second;
     ASSERT_NO_FATAL_FAILURE(signIn(app));
     ASSERT_TRUE(onboardUntil(app, QStringLiteral("Settings"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
-    std::optional<UiElement> settings = reader.find(app, QStringLiteral("Settings"));
-    ASSERT_TRUE(settings);
-    if (!reader.press(*settings)) {
-        clickOnScreen(*settings);
-    }
-    // The update status beside the version says it in its description (its tooltip).
+    ASSERT_NO_FATAL_FAILURE(openSettings(app));
+    // The update status beside the version is named by what it says (its tooltip).
     const auto upToDate = [&] {
         for (const UiElement &element : reader.showing(app)) {
-            if (element.description == QLatin1StringView("quorvane is up to date")) {
+            if (element.name == QLatin1StringView("quorvane is up to date")) {
                 return true;
             }
         }
