@@ -92,13 +92,10 @@ TEST_F(UpdateAsAUser, TheDefaultLocalRunSaysItIsUpToDate)
     const UiElement app = started->second;
     ASSERT_NO_FATAL_FAILURE(signIn(app));
     ASSERT_TRUE(onboardUntil(app, QStringLiteral("Settings"), 300s)) << reader.describe(app) << "\n" << said().toStdString();
-    std::optional<UiElement> settings = reader.find(app, QStringLiteral("Settings"));
-    ASSERT_TRUE(settings);
-    if (!reader.press(*settings)) {
-        clickOnScreen(*settings);
-    }
+    ASSERT_NO_FATAL_FAILURE(openSettings(app));
     // The update status beside the version says it, as its name or its tooltip.
-    EXPECT_TRUE(pumpUntil([&] { return shows(app, QStringLiteral("quorvane is up to date")); }, 120s)) << reader.describe(app) << "\n" << said().toStdString();
+    EXPECT_TRUE(pumpUntil([&] { return shows(app, QStringLiteral("quorvane is up to date")); }, 120s))
+        << reader.describe(app) << "\n" << said().toStdString();
     EXPECT_FALSE(said().contains("signature verification failed")) << said().toStdString();
 }
 
