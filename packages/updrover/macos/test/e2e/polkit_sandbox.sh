@@ -43,7 +43,28 @@ fi
 # machine's would delete each other's lock files and take each other's displays. The
 # sandbox's servers get a /tmp of their own, and a network of their own for the abstract
 # sockets that X servers and buses also listen on (and the ports the command uses).
+# The command and its working folder may themselves lie under /tmp (a build in a clone
+# there): their top folders there are held open, and bound back over the private /tmp
+# through the open folder (not canonicalised: its path now names the new, empty one).
+kept=()
+for path in "$(realpath -m -- "$1")" "$PWD"; do
+  if [[ $path == /tmp/?* ]]; then
+    rest=${path#/tmp/}
+    top=/tmp/${rest%%/*}
+    [[ " ${kept[*]} " == *" $top "* ]] || kept+=("$top")
+  fi
+done
+held=()
+for top in "${kept[@]}"; do
+  exec {fd}<"$top" || fail "cannot hold $top open"
+  held+=("$fd")
+done
 mount -t tmpfs -o mode=1777 sandbox-tmp /tmp
+for i in "${!kept[@]}"; do
+  mkdir -p "${kept[$i]}"
+  mount --no-canonicalize --bind "/proc/self/fd/${held[$i]}" "${kept[$i]}" || fail "cannot bind ${kept[$i]} back over the private /tmp"
+  eval "exec ${held[$i]}<&-"
+done
 if [[ -n ${TMPDIR:-} && ! -d $TMPDIR ]]; then
   mkdir -p -m 1777 "$TMPDIR"
 fi
