@@ -302,34 +302,18 @@ QCoro::Task<void> runMainApp(std::shared_ptr<MainAppSteps> steps, std::shared_pt
         steps->setDefaultPushToTalkCombo();
         span.succeeded();
     }
-    {
-        crash::ScopedSpan span(trace, op, QStringLiteral("environment file"));
-        co_await steps->loadEnvironment();
-        span.succeeded();
-    }
-    {
-        crash::ScopedSpan span(trace, op, QStringLiteral("device locale"));
-        co_await steps->useDeviceLocale();
-        span.succeeded();
-    }
-    {
-        crash::ScopedSpan span(trace, op, QStringLiteral("main window"));
-        co_await steps->setUpWindow();
-        span.succeeded();
-    }
-    {
-        crash::ScopedSpan span(trace, op, QStringLiteral("tray and close-to-tray"));
-        co_await steps->initializeBackground();
-        span.succeeded();
-    }
-    {
-        crash::ScopedSpan span(trace, op, QStringLiteral("cloud client"));
-        co_await steps->initializeCloudClient();
-        span.succeeded();
-    }
-    {
-        crash::ScopedSpan span(trace, op, QStringLiteral("analytics"));
-        co_await steps->initializeAnalytics();
+    // The awaited steps, in their order, each a span of the start's trace.
+    const std::pair<const char *, QCoro::Task<void> (MainAppSteps::*)()> awaited[] = {
+        {"environment file", &MainAppSteps::loadEnvironment},
+        {"device locale", &MainAppSteps::useDeviceLocale},
+        {"main window", &MainAppSteps::setUpWindow},
+        {"tray and close-to-tray", &MainAppSteps::initializeBackground},
+        {"cloud client", &MainAppSteps::initializeCloudClient},
+        {"analytics", &MainAppSteps::initializeAnalytics},
+    };
+    for (const auto &[name, step] : awaited) {
+        crash::ScopedSpan span(trace, op, QString::fromLatin1(name));
+        co_await ((*steps).*step)();
         span.succeeded();
     }
     {
