@@ -135,7 +135,11 @@ void clickThroughTheIndicator(const XWindowTree &server)
     QWidget *host = indicator.hostWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
     const QRect frame = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_EQ(host->geometry(), frame);
+    // The widget hears of its frame once the X server has confirmed it, which may come
+    // after the window is first exposed.
+    EXPECT_TRUE(qv::test::pumpUntil([&] { return host->geometry() == frame; }, 10s))
+        << host->geometry().width() << "x" << host->geometry().height() << " where the screen is " << frame.width() << "x"
+        << frame.height();
     const unsigned long own = host->winId();
 
     // Left alone by the window manager, in front of the other window, not focused.
