@@ -455,21 +455,30 @@ void indicatorFollowsAndMatchesItsPixels(const Row &row)
         EXPECT_TRUE(qv::test::pumpUntil([&] { return server.frameOf(own) == visible; }, 20s))
             << "indicator at " << text(server.frameOf(own)).toStdString() << ", visible " << text(visible).toStdString();
 
-        // The pill is drawn at the monitor's bottom centre, and the shapes lie on it.
+        // The pill is drawn at the monitor's bottom centre, and the shapes lie on it. Until
+        // the indicator has laid the pill out for the new frame, the moved window still
+        // shows the old layout, its shapes with it: pixels and shapes that agree count only
+        // once the pill is where the new frame puts it.
         QRect painted;
         QRect input;
         QRect bounding;
+        const auto laidOutForTheMonitor = [&] {
+            return std::abs(painted.center().x() - monitor.frame.center().x()) <= 2 && monitor.frame.contains(painted)
+                && painted.top() > monitor.frame.center().y();
+        };
         const bool settled = qv::test::pumpUntil(
             [&] {
                 const QRect frame = server.frameOf(own);
                 painted = server.extentOfColour(kPillColour, monitor.frame);
                 input = server.inputExtents(own).translated(frame.topLeft());
                 bounding = server.boundingExtents(own).translated(frame.topLeft());
-                return alike(input, painted) && (row.compositor ? bounding == frame : alike(bounding, painted));
+                return laidOutForTheMonitor() && alike(input, painted)
+                    && (row.compositor ? bounding == frame : alike(bounding, painted));
             },
             20s);
         EXPECT_TRUE(settled) << "painted " << text(painted).toStdString() << ", input shape " << text(input).toStdString()
-                             << ", bounding shape " << text(bounding).toStdString();
+                             << ", bounding shape " << text(bounding).toStdString() << ", the indicator's "
+                             << indicator.state();
         ASSERT_FALSE(painted.isEmpty()) << "the pill is not drawn";
         EXPECT_LE(std::abs(painted.center().x() - monitor.frame.center().x()), 2)
             << "not centred: painted " << text(painted).toStdString() << ", the indicator's " << indicator.state();
