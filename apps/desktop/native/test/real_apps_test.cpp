@@ -218,9 +218,9 @@ private:
 
 // The visible top-level window of `program`, once it is mapped; none if it ends first
 // (or never started: a program missing from the machine).
-std::optional<quint64> windowOf(const Program &program)
+std::optional<quint64> windowOf(const Program &program, std::chrono::milliseconds limit = kLimit)
 {
-    return visibleWindow({QStringLiteral("--pid"), QString::number(program.pid())}, kLimit,
+    return visibleWindow({QStringLiteral("--pid"), QString::number(program.pid())}, limit,
                          [&] { return !program.running(); });
 }
 
@@ -584,6 +584,7 @@ public:
                 }
             }
             _startedAccessible = desktopAccessibilityOn();
+            _takesKeys = false;
             if (std::string failed = start(file); !failed.empty()) {
                 return failed;
             }
@@ -595,6 +596,12 @@ public:
         // is saved, so that the save after the dictation is known by its content.
         if (!keys({QStringLiteral("Escape")})) {
             return "typing into " + name() + " failed";
+        }
+        if (!_takesKeys) {
+            if (std::string failed = waitUntilItTakesKeys(); !failed.empty()) {
+                return failed;
+            }
+            _takesKeys = true;
         }
         // A toolkit on the accessibility bus holds each typed key for a round trip to the
         // registry while its shortcuts act at once: a Control-S may save before the last
@@ -640,12 +647,15 @@ protected:
             environment.insert(variable, value);
         }
         _program->start(_programName, _arguments + QStringList{file}, environment);
-        if (!(_window = windowOf(*_program))) {
+        if (!(_window = windowOf(*_program, startLimit()))) {
             return name() + " showed no window:\n" + _program->output().toStdString();
         }
         return {};
     }
     virtual void stop() { _program->stop(); }
+    // How long the editor may take from its start until its window shows, and again
+    // until it takes keys.
+    virtual std::chrono::milliseconds startLimit() const { return kLimit; }
     // Until `word` shows selected, as the user sees it before dictating.
     virtual std::string waitForTheSelection(const QString &) { return {}; }
     // The text of the saved file.
@@ -660,11 +670,27 @@ protected:
 private:
     QString saved() const { return textOf(readWhole(path())); }
 
+    // An editor's window shows before its field takes keys, and what is typed meanwhile
+    // is lost: Writer's shows seconds before, on a loaded machine even after its
+    // document's paragraph is reported focused on the accessibility bus. The file it
+    // starts on is empty, so its empty field says nothing; a text typed in and found in
+    // the saved file says the editor has the user's keys.
+    std::string waitUntilItTakesKeys()
+    {
+        static const QString kTyped = QStringLiteral("ready");
+        if (typeUntilSaved(kTyped, startLimit())) {
+            return {};
+        }
+        return name() + " took no keys once started: \"" + kTyped.toStdString() + "\" typed and saved for "
+            + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(startLimit()).count())
+            + " s, its file holds \"" + saved().toStdString() + "\"";
+    }
+
     // Empties the field and types `text`, then saves until the file holds it; all of it
     // again while the file shows something else after two saves.
-    bool typeUntilSaved(const QString &text)
+    bool typeUntilSaved(const QString &text, std::chrono::milliseconds limit = kLimit)
     {
-        QDeadlineTimer deadline(kLimit);
+        QDeadlineTimer deadline(limit);
         do {
             if (!keys({QStringLiteral("ctrl+a"), QStringLiteral("Delete")}) || !type(text)) {
                 return false;
@@ -703,6 +729,7 @@ private:
     bool _noCopyKeystroke = false;
     bool _followsAccessibility = false;
     bool _startedAccessible = false;
+    bool _takesKeys = false;
 };
 
 // LibreOffice Writer on a text file, in a profile of its own (see
@@ -722,7 +749,7 @@ protected:
         }
         _program->start(QStringLiteral("soffice"), qv::test::libreOfficeWriterArguments(profile, file), applicationEnvironment());
         // soffice starts the office as a process of its own, which owns the window.
-        _window = visibleWindow({QStringLiteral("--class"), QStringLiteral("libreoffice-writer")}, kStartLimit);
+        _window = visibleWindow({QStringLiteral("--class"), QStringLiteral("libreoffice-writer")}, startLimit());
         const auto pid = _window ? runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowpid"), windowId(*_window)})
                                  : std::nullopt;
         if (!pid) {
@@ -742,6 +769,9 @@ protected:
         _program->stop();
     }
 
+    // LibreOffice starts in tens of seconds on a loaded machine, the first time more.
+    std::chrono::milliseconds startLimit() const override { return 300s; }
+
     QString textOf(const QByteArray &saved) const override { return qv::test::libreOfficeText(saved); }
 
     // Writer on a loaded machine selects a while after the keys; it publishes the
@@ -755,9 +785,6 @@ protected:
     }
 
 private:
-    // LibreOffice starts in tens of seconds on a loaded machine, the first time more.
-    static constexpr auto kStartLimit = 300s;
-
     qint64 _office = 0;
 };
 
