@@ -123,11 +123,13 @@ private:
     // is told and settled by that daemon alone, started anew when none answers (after a
     // relaunch, or after it ended): this user's helper would find it in no journal of its
     // own. One root finished this user's helper tells from the outcome root left, with no
-    // administrator asked.
+    // administrator asked; while root still holds the transaction (reading, exchanging and
+    // checking the bundle after the application before its relaunch ended), its outcome is
+    // waited for, as starting root's daemon anew would ask the administrator again.
     updroverkit::MacInstallHelper helperFor(const QString &transactionID) const
     {
         if (_route != MacInstallRoute::administrator || !updroverkit::rootJournalNamesTransaction(transactionID)
-            || updroverkit::rootSettledTransaction(_system.mainBundleURL.toLocalFile(), transactionID)) {
+            || updroverkit::awaitRootSettledTransaction(_system.mainBundleURL.toLocalFile(), transactionID)) {
             return _helper;
         }
         updroverkit::MacInstallHelperSystem forced = _system;

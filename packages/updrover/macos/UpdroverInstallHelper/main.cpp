@@ -63,7 +63,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QThread>
 
 #include <csignal>
 #include <cstdio>
@@ -395,13 +394,11 @@ int main(int argc, char **argv)
                 if (!root.journaled) {
                     return root;
                 }
-                // Root finishes an install moments after the relaunched application could
-                // first ask: its outcome is waited for a short while.
-                const QDeadlineTimer deadline(10'000);
-                std::optional<updroverkit::RootTransactionOutcome> outcome;
-                while (!(outcome = updroverkit::rootSettledTransaction(target, transaction)) && !deadline.hasExpired()) {
-                    QThread::msleep(100);
-                }
+                // Root may still be reading, exchanging and checking the bundle when the
+                // relaunched application asks: its outcome is waited for while root still
+                // holds the transaction.
+                const std::optional<updroverkit::RootTransactionOutcome> outcome =
+                    updroverkit::awaitRootSettledTransaction(target, transaction);
                 if (outcome) {
                     TransactionRecord record;
                     record.transactionID = transaction;

@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace qv::updroverkit {
@@ -150,9 +151,10 @@ std::optional<RootTransactionOutcome> rootTransactionOutcome(const QString &tran
     return outcome;
 }
 
-std::optional<RootTransactionOutcome> rootSettledTransaction(const QString &bundlePath, const QString &transactionID)
+std::optional<RootTransactionOutcome> rootSettledTransaction(const QString &bundlePath, const QString &transactionID,
+                                                             const QString &directory, uid_t owner)
 {
-    std::optional<RootTransactionOutcome> outcome = rootTransactionOutcome(transactionID);
+    std::optional<RootTransactionOutcome> outcome = rootTransactionOutcome(transactionID, directory, owner);
     // The helper's work folder: "<target's folder>/.updrover-install-<id>".
     const QString work = QFileInfo(QDir::cleanPath(bundlePath)).path() + QStringLiteral("/.updrover-install-") + transactionID;
     struct stat status {};
@@ -160,6 +162,53 @@ std::optional<RootTransactionOutcome> rootSettledTransaction(const QString &bund
         outcome.reset();
     }
     return outcome;
+}
+
+bool rootHoldsTransaction(const QString &transactionID, const QString &directory, uid_t owner)
+{
+    if (!HelperProtocolValidation::isTransactionID(transactionID)) {
+        return false;
+    }
+    // The journal keeps a transaction's lock as "<identifier>.lock".
+    struct stat lock {};
+    const QString path = directory + u'/' + transactionID + QStringLiteral(".lock");
+    if (::lstat(QFile::encodeName(path).constData(), &lock) != 0 || !S_ISREG(lock.st_mode) || lock.st_uid != owner) {
+        return false;
+    }
+    // "<n>: FLOCK  ADVISORY  WRITE <process> <major>:<minor>:<inode> 0 EOF" for a lock
+    // held, "<n>: -> FLOCK ..." for one waited for; the device's numbers in hexadecimal.
+    const QByteArray file = QStringLiteral("%1:%2:%3")
+                                .arg(major(lock.st_dev), 2, 16, QChar(u'0'))
+                                .arg(minor(lock.st_dev), 2, 16, QChar(u'0'))
+                                .arg(lock.st_ino)
+                                .toLatin1();
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[1] != "->" && fields[5] == file) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<RootTransactionOutcome> awaitRootSettledTransaction(const QString &bundlePath, const QString &transactionID,
+                                                                  QDeadlineTimer bound, const QString &directory,
+                                                                  uid_t owner)
+{
+    while (true) {
+        // Root at work first, then its outcome: an outcome missing after root let go of the
+        // transaction is never coming.
+        const bool working = rootHoldsTransaction(transactionID, directory, owner);
+        std::optional<RootTransactionOutcome> outcome = rootSettledTransaction(bundlePath, transactionID, directory, owner);
+        if (outcome || !working || bound.hasExpired()) {
+            return outcome;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 bool MacAppServiceUnregistrationWaiter::wait(QDeadlineTimer timeout, const std::function<void(Completion)> &start)

@@ -160,7 +160,32 @@ std::optional<RootTransactionOutcome> rootTransactionOutcome(
 // The outcome of a transaction root finished and cleaned up after: none while root's work
 // folder of it still stands beside the bundle at `bundlePath` (a daemon that ended while
 // it cleaned up), whose rest only root can remove when asked.
-std::optional<RootTransactionOutcome> rootSettledTransaction(const QString &bundlePath, const QString &transactionID);
+std::optional<RootTransactionOutcome> rootSettledTransaction(
+    const QString &bundlePath, const QString &transactionID,
+    const QString &directory = privilegedJournalDirectory.toString(), uid_t owner = 0);
+
+// Whether root (`owner`) is at work on the transaction now: a process holds the lock of
+// the transaction in root's journal (`directory`), which root's helper holds from the
+// start of an install (waiting for the application to end) to its clean-up, and which
+// goes with the process that held it. The lock file is only looked at (this user cannot
+// open it); the system's table of locks, which every user may read, names its holder.
+// Where the system shows no such table, root is not found at work.
+bool rootHoldsTransaction(const QString &transactionID, const QString &directory = privilegedJournalDirectory.toString(),
+                          uid_t owner = 0);
+
+// How long the wait for root's outcome lasts at most: root's daemon waits a minute for
+// the application to end and two for another install of the same bundle before it reads,
+// exchanges and checks the trees.
+inline constexpr std::chrono::minutes rootWorkLimit{5};
+
+// The outcome of the transaction once root settled it (as rootSettledTransaction), waited
+// for while root still holds the transaction (rootHoldsTransaction, looked at anew before
+// every look at the outcome), at most until `bound`. None once root let go of it without
+// having settled it (its daemon ended): only root's daemon, started anew, can tell or
+// settle it then.
+std::optional<RootTransactionOutcome> awaitRootSettledTransaction(
+    const QString &bundlePath, const QString &transactionID, QDeadlineTimer bound = QDeadlineTimer(rootWorkLimit),
+    const QString &directory = privilegedJournalDirectory.toString(), uid_t owner = 0);
 
 // Which daemon an exchange talks to: one of this user's (on the runtime folder's socket),
 // or root's (on the socket in root's own folder).

@@ -15,11 +15,13 @@
 #include "packages/updrover/macos/test/e2e/polkit_test_agent.h"
 #include "testkit/time_factor.h"
 
+#include <QScopeGuard>
 #include <QSet>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace {
 
@@ -93,7 +95,8 @@ protected:
 
     // The relaunched app runs 1.0.1 from root's bundle; once signed in its settings say so
     // and the recovery has settled the install: no marker, no download, no notice.
-    void expectTheRelaunchedAppSettled(qint64 oldPid)
+    // `started` runs once the app shows its main window, which starts the recovery.
+    void expectTheRelaunchedAppSettled(qint64 oldPid, const std::function<void()> &started = {})
     {
         const auto relaunched = appOnTheBus(oldPid, 300s);
         ASSERT_TRUE(relaunched) << "no relaunched quorvane:\n" << said().toStdString();
@@ -104,6 +107,9 @@ protected:
         EXPECT_EQ(status.st_uid, 0u) << "root installed it";
         ASSERT_NO_FATAL_FAILURE(signIn(app));
         ASSERT_TRUE(onboardUntil(app, QStringLiteral("Settings"), 300s)) << reader.describe(app);
+        if (started) {
+            ASSERT_NO_FATAL_FAILURE(started());
+        }
         ASSERT_NO_FATAL_FAILURE(openSettings(app));
         std::optional<UiElement> version;
         EXPECT_TRUE(pumpUntil([&] { return (version = reader.find(app, QStringLiteral("1.0.1"), true)).has_value(); }, 60s))
@@ -163,6 +169,39 @@ TEST_F(UpdateForEveryUser, AnUpdateAsksTheAdministratorOnceAndTheWindowGoesOnMea
     EXPECT_GE(answered, asked / 2) << "the app did not answer over the accessibility bus while polkit asked";
 
     expectTheRelaunchedAppSettled(pid);
+    EXPECT_EQ(agent.questions(), 1) << agent.lastError().toStdString();
+}
+
+// Root still reads, checks and cleans up after the exchange when the relaunched app (the
+// new release, started as soon as it stands in place) asks how the install went, as on a
+// loaded machine with a big bundle: held there, root's daemon goes on only a while after
+// the app began its recovery. The app waits for root's outcome meanwhile; it does not
+// start root's daemon anew, which would ask the administrator a second time.
+TEST_F(UpdateForEveryUser, ARelaunchWhileRootStillWorksWaitsForRootsOutcome)
+{
+    const QString sockets = qv::updroverkit::wire::privilegedSocketDirectory.toString();
+    ASSERT_TRUE(QDir().mkpath(sockets));
+    const auto release = qScopeGuard([&] {
+        QFile::remove(sockets + QStringLiteral("/test-hold-at"));
+        QFile::remove(sockets + QStringLiteral("/test-holding"));
+    });
+    {
+        QFile hold(sockets + QStringLiteral("/test-hold-at"));
+        ASSERT_TRUE(hold.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        hold.write("install.exchanged");
+    }
+    agent.answerWith(PolkitTestAgent::Answer::approve);
+    const auto restarted = restartIntoTheOffer(helperWithStopPoints());
+    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(pumpUntil([&] { return readWhole(sockets + QStringLiteral("/test-holding")) == "install.exchanged"; }, 300s))
+        << said().toStdString();
+    expectTheRelaunchedAppSettled(restarted->first, [&] {
+        // Root works on for a while after the app asked; nobody is asked meanwhile.
+        EXPECT_FALSE(pumpUntil([&] { return agent.questions() > 1 || agent.asking(); }, 20s))
+            << agent.lastMessage().toStdString();
+        EXPECT_EQ(readWhole(sockets + QStringLiteral("/test-holding")), "install.exchanged") << "root went on by itself";
+        QFile::remove(sockets + QStringLiteral("/test-holding"));
+    });
     EXPECT_EQ(agent.questions(), 1) << agent.lastError().toStdString();
 }
 
