@@ -10,6 +10,8 @@
 #include "testkit/bounded_child.h"
 
 #include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -144,6 +146,9 @@ public:
         if (_pid == 0) {
             ::setpgid(0, 0);
             becomeOwner(owner);
+            // Ends with the test program, should it end without its destructors: a bus left
+            // running would keep the test's output open.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::close(ready[0]);
             const std::string fd = "--print-address=" + std::to_string(ready[1]);
             ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", fd.c_str(), static_cast<char *>(nullptr));

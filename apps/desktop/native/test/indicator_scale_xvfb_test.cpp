@@ -343,7 +343,7 @@ private:
 class Desktop {
 public:
     explicit Desktop(const Row &row)
-        : _server(row.screen, true)
+        : _server(row.screen)
     {
         if (_server.display().empty()) {
             _error = QStringLiteral("Xvfb did not start");

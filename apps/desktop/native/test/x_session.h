@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +21,16 @@
 
 namespace qv::test {
 
-// A private X server on a free display, ended with the tests. `screen` is Xvfb's
-// WIDTHxHEIGHTxDEPTH; a server that keeps its state keeps what its clients set on it
-// (monitors, resources) after the last of them has gone, where Xvfb would reset.
+// A private X server on a free display, ended with the tests (and with the test program,
+// should it end without its destructors: a server left running would keep the test's
+// output open). `screen` is Xvfb's WIDTHxHEIGHTxDEPTH. It runs for the whole session as a
+// desktop's server does, never resetting when its last client leaves: a reset refuses
+// the clients that connect meanwhile (the test's own application, right after another
+// program of the session let go of the display) and forgets what the clients set on it
+// (monitors, resources).
 class Xvfb {
 public:
-    explicit Xvfb(const std::string &screen = "1280x800x24", bool keepState = false)
+    explicit Xvfb(const std::string &screen = "1280x800x24")
     {
         int ready[2];
         if (::pipe(ready) != 0) {
@@ -34,9 +39,10 @@ public:
         _pid = ::fork();
         if (_pid == 0) {
             ::close(ready[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             const std::string fd = std::to_string(ready[1]);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                     keepState ? "-noreset" : static_cast<char *>(nullptr), static_cast<char *>(nullptr));
+                     "-noreset", static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(ready[1]);
@@ -68,6 +74,7 @@ public:
         if (_launcher == 0) {
             ::setpgid(0, 0);
             becomeOwner(owner);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", "--launch-immediately",
                     static_cast<char *>(nullptr));
             ::_exit(127);
