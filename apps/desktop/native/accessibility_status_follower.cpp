@@ -1,9 +1,11 @@
 #include "apps/desktop/native/accessibility_status_follower.h"
 
+#include <QAccessible>
 #include <QDBusConnection>
 #include <QGuiApplication>
 #include <QtCore/private/qobject_p.h>
 #include <QtGui/private/qguiapplication_p.h>
+#include <QtGui/private/qspiaccessiblebridge_p.h>
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
 
@@ -18,13 +20,17 @@ const QString kStatusInterface = QStringLiteral("org.a11y.Status");
 // org.a11y.Bus appears on the session bus.
 const char *const kReadAgain = "serviceRegistered()";
 
-// Qt's AT-SPI bridge (on X11 and Wayland) is a QObject that its switch watcher signals;
-// other platforms (offscreen) have none.
-QObject *qtSwitchWatcher()
+// Qt's AT-SPI bridge (on X11 and Wayland); other platforms (offscreen) have none.
+QSpiAccessibleBridge *qtBridge()
 {
     QPlatformIntegration *integration = QGuiApplicationPrivate::platformIntegration();
-    QPlatformAccessibility *accessibility = integration ? integration->accessibility() : nullptr;
-    auto *bridge = dynamic_cast<QObject *>(accessibility);
+    return dynamic_cast<QSpiAccessibleBridge *>(integration ? integration->accessibility() : nullptr);
+}
+
+// The bridge is a QObject that its switch watcher signals.
+QObject *qtSwitchWatcher()
+{
+    QObject *bridge = qtBridge();
     if (!bridge) {
         return nullptr;
     }
@@ -76,6 +82,23 @@ void AccessibilityStatusFollower::propertiesChanged(const QString &interface, co
         _log(QStringLiteral("[quorvane] Accessibility: the desktop's accessibility switches changed (%1); joining or leaving the bus as they say").arg(now.join(u' ')));
     }
     QMetaObject::invokeMethod(_qtWatcher, "serviceRegistered", Qt::DirectConnection);
+
+    // Where the desktop also names its accessibility bus on the X root window (AT_SPI_BUS,
+    // as the launcher does on X11), Qt joined that bus at start and counts the switches as
+    // on, while its bridge, made after, never heard it and stays quiet: reading the
+    // switches again changes nothing then. Once one is on, a bridge on a joined bus that
+    // is still quiet is told itself.
+    bool on = false;
+    for (const QString &name : switches) {
+        on = on || changed.value(name).toBool();
+    }
+    QSpiAccessibleBridge *bridge = qtBridge();
+    if (on && bridge && !QAccessible::isActive() && bridge->dBusConnection().isConnected()) {
+        if (_log) {
+            _log(QStringLiteral("[quorvane] Accessibility: already on the accessibility bus, publishing the screens"));
+        }
+        QMetaObject::invokeMethod(bridge, "enabledChanged", Qt::DirectConnection, Q_ARG(bool, true));
+    }
 }
 
 } // namespace qv

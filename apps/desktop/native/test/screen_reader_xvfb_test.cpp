@@ -129,17 +129,51 @@ private:
     QByteArray _said;
 };
 
+// What xprop says of the root window's AT_SPI_BUS: empty when it names a bus.
+std::string rootWindowNamesTheBus()
+{
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("AT_SPI_BUS")});
+    if (!xprop.waitForFinished(30000)) {
+        return "xprop did not answer (scripts/setup --tests installs x11-utils)";
+    }
+    const QByteArray said = xprop.readAll();
+    return said.contains("unix:") ? std::string() : "the root window names no bus: " + said.toStdString();
+}
+
+// Empty once the root window names no bus any more; else what went wrong.
+std::string removeTheBusFromTheRootWindow()
+{
+    const int status = QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("AT_SPI_BUS")});
+    if (status != 0) {
+        return "xprop -remove failed with " + std::to_string(status);
+    }
+    return rootWindowNamesTheBus().empty() ? "AT_SPI_BUS is still on the root window" : "";
+}
+
 TEST_F(ScreenReaderStartedLater, FindsQuorvanesScreenOnTheBus)
 {
+    // The launcher names the accessibility bus on the X root window too (AT_SPI_BUS), where
+    // Qt finds it at start; a desktop whose root window does not name it has Qt meet the
+    // bus only through the switches.
     const struct {
         const char *what;
         QString switchName;
+        bool namedOnTheRootWindow;
     } rows[] = {
-        {"a screen reader started (Orca)", QStringLiteral("ScreenReaderEnabled")},
-        {"the desktop's accessibility switched on", QStringLiteral("IsEnabled")},
+        {"a screen reader started (Orca)", QStringLiteral("ScreenReaderEnabled"), true},
+        {"the desktop's accessibility switched on", QStringLiteral("IsEnabled"), true},
+        {"a screen reader started, no bus named on the root window", QStringLiteral("ScreenReaderEnabled"), false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
+        if (row.namedOnTheRootWindow) {
+            // The launcher names it once its bus runs, a moment after it took its name.
+            std::string named;
+            ASSERT_TRUE(pumpUntil([&] { return (named = rootWindowNamesTheBus()).empty(); }, 30s)) << named;
+        } else {
+            ASSERT_EQ(removeTheBusFromTheRootWindow(), "");
+        }
         ASSERT_NO_FATAL_FAILURE(start());
         const qint64 pid = quorvane.processId();
         AccessibilityReader reader;
